@@ -1,0 +1,11 @@
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace nsc::platform {
+
+std::uint32_t currentProcessId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+}  // namespace nsc::platform
