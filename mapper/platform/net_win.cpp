@@ -207,11 +207,8 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
   if (!makeIPv4Address(ipv4, port, &address)) return kNoSocket;
   SOCKET s = ::socket(AF_INET, type, 0);
   if (s == INVALID_SOCKET) return kNoSocket;
-  // Exclusive use: a second server on the same address and port must fail
-  // to bind rather than share it.
-  BOOL on = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-               reinterpret_cast<const char*>(&on), sizeof on);
+  // Without SO_REUSEADDR a second bind of the same address and port fails,
+  // while the same port on another address stays free.
   if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
              address.length) != 0) {
     ::closesocket(s);

@@ -1,0 +1,166 @@
+// The rig's virtual camera: a capture source that paints frames on its own
+// thread at a set rate and behaves towards the scan engine as the local
+// camera does (recording begins with the next captured frame, markers carry
+// the last captured frame's time, extraction reads the finished recording).
+//
+// Recordings stay in memory: no file is written, the path given to
+// startRecording only names the recording. Each recorded frame is kept at
+// full size with its recording time, up to a memory cap.
+//
+// What the camera sees comes from a renderer (FrameRenderer); the default
+// paints a test pattern that carries the frame's index.
+#ifndef NSC_SIM_VIRTUAL_CAMERA_H_
+#define NSC_SIM_VIRTUAL_CAMERA_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_source.h"
+
+namespace nsc::sim {
+
+struct VirtualCameraOptions {
+  std::int32_t width = 320;  // frame size in pixels, at least 1 each
+  std::int32_t height = 240;
+  double framesPerSecond = 30.0;  // above 0, at most 1000
+  // Recorded frames beyond this many pixel bytes are dropped and the
+  // recording is marked as overflowed.
+  std::size_t maxRecordingBytes = std::size_t{256} << 20;
+};
+
+// Paints the picture the camera sees. `frameIndex` counts the frames the
+// camera has captured since it was made (from 0); `seconds` is the capture
+// time on the camera's clock (the live frame's timestamp). `frame` arrives
+// with its size, stride and pixel bytes set; the renderer fills the pixels
+// and leaves the size alone. Runs on the camera's thread.
+using FrameRenderer = std::function<void(
+    std::int64_t frameIndex, double seconds, nscwin::BgraFrame* frame)>;
+
+// The default picture: every pixel blue = frameIndex mod 256, green =
+// (frameIndex / 256) mod 256, red 128, fourth byte 255. A uniform picture
+// keeps its colour at any scale.
+void renderTestPattern(std::int64_t frameIndex, double seconds,
+                       nscwin::BgraFrame* frame);
+
+// The frame index (mod 65536) that renderTestPattern painted into `frame`,
+// read from its first pixel; -1 for a frame without pixels.
+std::int64_t testPatternIndex(const nscwin::BgraFrame& frame);
+
+// How often each operation was called (refused calls included).
+struct VirtualCameraCalls {
+  int start = 0;
+  int stop = 0;
+  int lockCameraControls = 0;
+  int startRecording = 0;
+  int stopRecording = 0;
+  int extractFrameAt = 0;
+};
+
+class VirtualCamera final : public nscwin::ICaptureSource {
+ public:
+  explicit VirtualCamera(VirtualCameraOptions options = {});
+  ~VirtualCamera() override;
+
+  // The capture-source operations, as the local camera behaves, with these
+  // particulars:
+  // - start ignores the device identifier; it fails with the message set by
+  //   failStart, or with "already running" on a running camera.
+  // - startRecording fails with "not started" before start, or with the
+  //   message set by failStartRecording; otherwise it replaces a recording
+  //   that is still running.
+  // - setExposure and lockCameraControls change nothing (the picture comes
+  //   from the renderer).
+  // - extractFrameAt returns the recorded frame whose time is the latest at
+  //   or before `seconds` (rounded to whole 100-ns units); a time before the
+  //   first frame gives the first frame; a time at or after the last frame's
+  //   time plus one frame period fails with "no frame at requested time".
+  //   The recording is opened on the first extraction and stays open until
+  //   stop, as the recording frame extractor does: before the first
+  //   finished recording, or while a new one runs, that opening fails with
+  //   "could not open recording for extraction". Scaling is nearest
+  //   neighbour: scale s = maxDimension / longer side, new sides rounded
+  //   (at least 1), source pixel = truncate(output position / s).
+  bool start(const std::string& deviceId, std::string* error) override;
+  void stop() override;
+  void setFrameCallback(nscwin::FrameCallback callback) override;
+  void setExposure(float level) override;
+  bool lockCameraControls(std::optional<float> exposure) override;
+  bool startRecording(const std::wstring& path, std::string* error) override;
+  std::optional<std::wstring> stopRecording() override;
+  bool waitForRecordingStart(double timeoutSeconds) override;
+  void addMarker(const std::string& label) override;
+  std::vector<nscwin::CaptureMarker> takeMarkers() override;
+  bool extractFrameAt(double seconds, int maxDimension, nscwin::BgraFrame* out,
+                      std::string* error) override;
+
+  // Replaces the renderer, from the next frame on; empty restores the test
+  // pattern.
+  void setRenderer(FrameRenderer renderer);
+
+  // While a message is set, start (or startRecording) fails with it.
+  void failStart(std::optional<std::string> message);
+  void failStartRecording(std::optional<std::string> message);
+
+  VirtualCameraCalls calls() const;
+
+  // Frames captured since the camera was made, delivered or not.
+  std::int64_t framesCaptured() const { return framesCaptured_.load(); }
+
+  // The current (or last) recording reached the memory cap and lost frames.
+  bool recordingOverflowed() const { return overflowed_.load(); }
+
+ private:
+  struct RecordedFrame {
+    std::int64_t time = 0;  // after the recording's first frame, 100-ns units
+    nscwin::BgraFrame frame;
+  };
+  struct Recording {
+    std::vector<RecordedFrame> frames;  // in time order
+    std::size_t bytes = 0;
+  };
+
+  void captureLoop();
+  void record(std::int64_t sampleTime, nscwin::BgraFrame frame);
+
+  const VirtualCameraOptions options_;
+  const std::int64_t periodTicks_;  // one frame period, 100-ns units
+  const std::chrono::steady_clock::time_point clockOrigin_;
+
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> firstFrameWritten_{false};
+  std::atomic<bool> overflowed_{false};
+  std::atomic<std::int64_t> framesCaptured_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // stop wakes the thread from its wait
+  // Guarded by mutex_:
+  nscwin::FrameCallback frameCallback_;
+  FrameRenderer renderer_;
+  std::int64_t lastSampleTime_ = 0;  // 100-ns units on the camera's clock
+  std::int64_t timeBase_ = 0;
+  bool timeBaseSet_ = false;
+  std::vector<nscwin::CaptureMarker> markers_;
+  std::shared_ptr<Recording> writing_;          // the running recording
+  std::shared_ptr<const Recording> finished_;   // the last stopped one
+  std::shared_ptr<const Recording> extractor_;  // open for extraction
+  std::wstring recordingPath_;
+  std::optional<std::string> startFailure_;
+  std::optional<std::string> recordingFailure_;
+  VirtualCameraCalls calls_;
+};
+
+}  // namespace nsc::sim
+
+#endif  // NSC_SIM_VIRTUAL_CAMERA_H_
