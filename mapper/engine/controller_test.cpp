@@ -450,15 +450,19 @@ std::vector<std::string> requestedPaths(const RigController& rig) {
   return paths;
 }
 
-// An address on which nothing listens: a rig's, after it stopped. Call it
-// while no other rig runs: under Wine a second rig of the process cannot
-// bind its DDP port.
+// A loopback address on which nothing listens on port 80: one that could
+// be bound, and was let go again. (Not a stopped rig's: under Wine every rig
+// shares one address.)
 std::string deadHost() {
-  RigController rig;
-  EXPECT_TRUE(rig.start());
-  std::string host = rig.host();
-  rig.stop();
-  return host;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::string host = sim::nextLoopbackAddress();
+    net::Socket probe = net::listenTcp(host, 80, 1);
+    if (probe == net::kNoSocket) continue;
+    net::closeSocket(probe);
+    return host;
+  }
+  ADD_FAILURE() << "no free loopback address";
+  return "127.0.0.1";
 }
 
 std::string pixelConfig() {
