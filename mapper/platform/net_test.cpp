@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "sim/loopback.h"
 #include "sim/tcp_server.h"
 
 namespace nsc::net {
@@ -95,19 +94,15 @@ TEST(NetTest, ConnectToAClosedPortFails) {
 }
 
 TEST(NetTest, ABoundAddressCannotBeBoundTwice) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::string ip = sim::nextLoopbackAddress();
-    Socket udp = bindUdp(ip, 4048);
-    if (udp == kNoSocket) continue;
-    EXPECT_EQ(bindUdp(ip, 4048), kNoSocket);
-    Socket tcp = listenTcp(ip, 80, 4);
-    ASSERT_NE(tcp, kNoSocket);
-    EXPECT_EQ(listenTcp(ip, 80, 4), kNoSocket);
-    closeSocket(tcp);
-    closeSocket(udp);
-    return;
-  }
-  FAIL() << "no free loopback address";
+  // Ports the OS picks, so that no other peer of this machine interferes.
+  Socket udp = bindUdp("127.0.0.1", 0);
+  ASSERT_NE(udp, kNoSocket);
+  EXPECT_EQ(bindUdp("127.0.0.1", localPort(udp)), kNoSocket);
+  Socket tcp = listenTcp("127.0.0.1", 0, 4);
+  ASSERT_NE(tcp, kNoSocket);
+  EXPECT_EQ(listenTcp("127.0.0.1", localPort(tcp), 4), kNoSocket);
+  closeSocket(tcp);
+  closeSocket(udp);
 }
 
 TEST(NetTest, DatagramsCarryTheirBytesAndSender) {
