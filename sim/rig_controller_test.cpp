@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -362,17 +364,19 @@ TEST(RigControllerDdp, AppliesWellFormedDatagramsOnly) {
   ASSERT_NE(socket, net::kNoSocket);
   auto datagram = [](std::uint32_t offset, std::uint16_t length,
                      std::vector<std::uint8_t> payload) {
-    std::vector<std::uint8_t> d = {0x41,
-                                   0x07,
-                                   0x00,
-                                   0x01,
-                                   static_cast<std::uint8_t>(offset >> 24),
-                                   static_cast<std::uint8_t>(offset >> 16),
-                                   static_cast<std::uint8_t>(offset >> 8),
-                                   static_cast<std::uint8_t>(offset),
-                                   static_cast<std::uint8_t>(length >> 8),
-                                   static_cast<std::uint8_t>(length)};
-    d.insert(d.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> d(10 + payload.size());
+    const std::uint8_t header[10] = {0x41,
+                                     0x07,
+                                     0x00,
+                                     0x01,
+                                     static_cast<std::uint8_t>(offset >> 24),
+                                     static_cast<std::uint8_t>(offset >> 16),
+                                     static_cast<std::uint8_t>(offset >> 8),
+                                     static_cast<std::uint8_t>(offset),
+                                     static_cast<std::uint8_t>(length >> 8),
+                                     static_cast<std::uint8_t>(length)};
+    std::copy(std::begin(header), std::end(header), d.begin());
+    std::copy(payload.begin(), payload.end(), d.begin() + 10);
     return d;
   };
   const std::uint32_t nearCap = kRigMaxChannels - 2;
