@@ -59,6 +59,8 @@ bool resolve(const std::string& host, const std::string& service,
              Family family, Kind kind, std::vector<Endpoint>* out) {
   startup();
   out->clear();
+  // An empty host names no peer (Winsock would resolve it to this machine).
+  if (host.empty()) return false;
   addrinfo hints{};
   hints.ai_family = family == Family::kIPv4 ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = kind == Kind::kStream ? SOCK_STREAM : SOCK_DGRAM;

@@ -39,6 +39,7 @@ TEST(NetTest, ResolvesNumericAndRejectsUnknownHosts) {
   EXPECT_EQ(endpoints.size(), 1u);
   EXPECT_FALSE(resolve("no-such-host.invalid", "80", Family::kAny,
                        Kind::kStream, &endpoints));
+  EXPECT_FALSE(resolve("", "80", Family::kAny, Kind::kStream, &endpoints));
   EXPECT_TRUE(endpoints.empty());
 }
 
