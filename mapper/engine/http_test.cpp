@@ -41,6 +41,15 @@ std::string startOnLoopback(TcpServer* server, TcpServer::Handler handler) {
   return "";
 }
 
+// A server that reads the request and then never answers.
+std::string startSilentServer(TcpServer* server) {
+  return startOnLoopback(server, [](net::Socket client) {
+    sim::HttpRequestData request;
+    sim::readHttpRequest(client, &request);
+    return AfterHandler::kHold;
+  });
+}
+
 bool sendText(net::Socket client, std::string_view text) {
   return text.empty() || net::sendAll(client, text.data(), text.size());
 }
@@ -425,11 +434,7 @@ TEST(HttpClientTest, SendsTheRequestItBuilt) {
 
 TEST(HttpClientTest, SilentServerFailsAfterTheIdleTimeOut) {
   TcpServer server;
-  const std::string base = startOnLoopback(&server, [](net::Socket client) {
-    sim::HttpRequestData request;
-    sim::readHttpRequest(client, &request);
-    return AfterHandler::kHold;
-  });
+  const std::string base = startSilentServer(&server);
   ASSERT_FALSE(base.empty());
   const auto start = Clock::now();
   const HttpResponse response = get(base, "/", quickLimits());
@@ -442,11 +447,7 @@ TEST(HttpClientTest, SilentServerFailsAfterTheIdleTimeOut) {
 
 TEST(HttpClientTest, DefaultLimitsBoundASilentServer) {
   TcpServer server;
-  const std::string base = startOnLoopback(&server, [](net::Socket client) {
-    sim::HttpRequestData request;
-    sim::readHttpRequest(client, &request);
-    return AfterHandler::kHold;
-  });
+  const std::string base = startSilentServer(&server);
   ASSERT_FALSE(base.empty());
   const auto start = Clock::now();
   const HttpResponse response = httpRequest(base, "GET", "/", "", "", "", "");
