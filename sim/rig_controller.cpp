@@ -98,6 +98,7 @@ const char* reasonPhrase(int status) {
 struct RigController::Answer {
   int status = 200;
   std::string body;
+  bool changed = false;  // the request stored or removed something
 };
 
 std::string buildRigOutputConfig(const std::vector<RigPort>& ports,
@@ -273,14 +274,24 @@ RigControllerState RigController::state() const {
 }
 
 void RigController::setState(const RigControllerState& state) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_ = state;
+  updateState([&](RigControllerState& s) { s = state; });
 }
 
 void RigController::updateState(
     const std::function<void(RigControllerState&)>& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  change(state_);
+  std::lock_guard<std::mutex> notifying(observerMutex_);
+  std::optional<RigControllerState> newState;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(state_);
+    if (observer_.stateChanged) newState = state_;
+  }
+  if (newState) observer_.stateChanged(*newState);
+}
+
+void RigController::setObserver(RigObserver observer) {
+  std::lock_guard<std::mutex> notifying(observerMutex_);
+  observer_ = std::move(observer);
 }
 
 void RigController::addFault(const RigFault& fault) {
@@ -337,10 +348,16 @@ bool RigController::waitForDatagrams(std::size_t n, int timeoutMs) const {
 }
 
 void RigController::clearDatagrams() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  datagrams_.clear();
-  datagramCount_ = 0;
-  channels_.clear();
+  std::lock_guard<std::mutex> notifying(observerMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    datagrams_.clear();
+    datagramCount_ = 0;
+    channels_.clear();
+  }
+  if (observer_.channelsShown) {
+    observer_.channelsShown(std::chrono::steady_clock::now(), {});
+  }
 }
 
 bool RigController::authorized(const RigRequest& request) const {
@@ -387,13 +404,13 @@ RigController::Answer RigController::handle(const RigRequest& request) {
     }
     if (method == "POST") {
       config = request.body;
-      return {200, kStatusOkBody};
+      return {200, kStatusOkBody, true};
     }
   }
   if (path == kRigUniverseInputsPath && method == "POST") {
     state_.universeInputs = request.body;
     state_.universeFile = request.body;
-    return {200, kStatusOkBody};
+    return {200, kStatusOkBody, true};
   }
   if (path == kRigUniverseFilePath) {
     if (method == "GET") {
@@ -403,7 +420,7 @@ RigController::Answer RigController::handle(const RigRequest& request) {
     if (method == "DELETE") {
       if (!state_.universeFile) return {404, kNotFoundBody};
       state_.universeFile.reset();
-      return {200, kStatusOkBody};
+      return {200, kStatusOkBody, true};
     }
   }
   return {404, kNotFoundBody};
@@ -431,6 +448,8 @@ AfterHandler RigController::serve(net::Socket client) {
   // Without a fault a request is answered like a slow one whose delay is over.
   RigFaultAction action = fault ? fault->action : RigFaultAction::kSlow;
   Answer answer;
+  std::unique_lock<std::mutex> notifying(observerMutex_);
+  std::optional<RigControllerState> newState;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (action) {
@@ -467,10 +486,16 @@ AfterHandler RigController::serve(net::Socket client) {
         answer = handle(request);
         break;
     }
+    if (answer.changed && observer_.stateChanged) newState = state_;
+  }
+  if (newState) observer_.stateChanged(*newState);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(std::move(request));
     if (requests_.size() > kRigMaxRequestRecords) requests_.pop_front();
     ++requestCount_;
   }
+  notifying.unlock();
   changed_.notify_all();
   if (action == RigFaultAction::kHold) return AfterHandler::kHold;
 
@@ -559,6 +584,8 @@ void RigController::record(RigDatagram datagram) {
     datagram.length = static_cast<std::uint16_t>(raw[8] << 8 | raw[9]);
     datagram.malformed = raw.size() != kDdpHeaderBytes + datagram.length;
   }
+  std::lock_guard<std::mutex> notifying(observerMutex_);
+  std::optional<std::vector<std::uint8_t>> shown;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!datagram.malformed) {
@@ -569,7 +596,12 @@ void RigController::record(RigDatagram datagram) {
       for (std::size_t i = datagram.offset; i < stop; ++i) {
         channels_[i] = raw[kDdpHeaderBytes + (i - datagram.offset)];
       }
+      if (datagram.push() && observer_.channelsShown) shown = channels_;
     }
+  }
+  if (shown) observer_.channelsShown(datagram.arrival, *shown);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     datagrams_.push_back(std::move(datagram));
     if (datagrams_.size() > kRigMaxDatagramRecords) datagrams_.pop_front();
     ++datagramCount_;

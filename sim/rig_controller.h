@@ -28,7 +28,9 @@
 // answered 401 (with a WWW-Authenticate header) and changes nothing.
 //
 // DDP: every datagram is recorded (decoded and raw) and, when well formed,
-// its payload is written into the channel buffer at its data offset.
+// its payload is written into the channel buffer at its data offset. As on
+// a DDP display, the pixels show the buffer once a datagram with the push
+// flag completes it (see RigObserver).
 //
 // All accessors may be called from any thread while the rig runs.
 #ifndef NSC_SIM_RIG_CONTROLLER_H_
@@ -223,6 +225,25 @@ struct RigDatagram {
   std::vector<std::uint8_t> payload() const;
 };
 
+// Tells someone outside the rig (the LED world) what the pixels show and
+// how the controller is configured. Each callback runs on the thread that
+// made the change, outside the rig's lock, one call at a time and in the
+// order of the changes. A callback may read the rig but must not change it
+// (setState, updateState, clearDatagrams, setObserver): that deadlocks.
+struct RigObserver {
+  // The whole channel buffer once a well-formed datagram with the push flag
+  // has been applied (its arrival time with it), and the emptied buffer
+  // after clearDatagrams. Runs before the datagram is counted, so a
+  // waitForDatagrams that sees it returns after the call.
+  std::function<void(std::chrono::steady_clock::time_point arrival,
+                     const std::vector<std::uint8_t>& channels)>
+      channelsShown;
+  // The state after every change: a request that stored or removed
+  // something, setState and updateState. Runs before the request is
+  // recorded and answered.
+  std::function<void(const RigControllerState& state)> stateChanged;
+};
+
 // True where a datagram socket bound to a loopback address other than
 // 127.0.0.1 takes the port on every address (Wine's Winsock binds such a
 // socket to the wildcard address). There every rig listens on 127.0.0.1, so
@@ -257,6 +278,9 @@ class RigController {
   RigControllerState state() const;
   void setState(const RigControllerState& state);
   void updateState(const std::function<void(RigControllerState&)>& change);
+
+  // Replaces the observer; empty callbacks are not called.
+  void setObserver(RigObserver observer);
 
   // Faults (see RigFault).
   void addFault(const RigFault& fault);
@@ -293,6 +317,10 @@ class RigController {
   void receiveLoop();
   void record(RigDatagram datagram);
 
+  // Taken before mutex_ by every change that the observer hears of, and
+  // held over the call, so that calls come one at a time and in order.
+  std::mutex observerMutex_;
+  RigObserver observer_;  // guarded by observerMutex_
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   RigControllerState state_;

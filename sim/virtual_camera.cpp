@@ -81,7 +81,7 @@ std::int64_t testPatternIndex(const nscwin::BgraFrame& frame) {
 VirtualCamera::VirtualCamera(VirtualCameraOptions options)
     : options_(options),
       periodTicks_(std::llround(kTicksPerSecond / options.framesPerSecond)),
-      clockOrigin_(Clock::now()) {
+      clockOrigin_(options.clockOrigin.value_or(Clock::now())) {
   assert(options.width >= 1 && options.height >= 1);
   assert(options.framesPerSecond > 0.0 && options.framesPerSecond <= 1000.0);
 }

@@ -36,13 +36,19 @@ struct VirtualCameraOptions {
   // Recorded frames beyond this many pixel bytes are dropped and the
   // recording is marked as overflowed.
   std::size_t maxRecordingBytes = std::size_t{256} << 20;
+  // Time 0 of the camera's clock; unset: the moment the camera is made.
+  // Cameras that show one world share its origin, so that their frame
+  // times and the world's events are on one clock.
+  std::optional<std::chrono::steady_clock::time_point> clockOrigin =
+      std::nullopt;
 };
 
 // Paints the picture the camera sees. `frameIndex` counts the frames the
 // camera has captured since it was made (from 0); `seconds` is the capture
-// time on the camera's clock (the live frame's timestamp). `frame` arrives
-// with its size, stride and pixel bytes set; the renderer fills the pixels
-// and leaves the size alone. Runs on the camera's thread.
+// time on the camera's clock (the live frame's timestamp): steady-clock
+// time since the camera's clock origin. `frame` arrives with its size,
+// stride and pixel bytes set; the renderer fills the pixels and leaves the
+// size alone. Runs on the camera's thread.
 using FrameRenderer = std::function<void(
     std::int64_t frameIndex, double seconds, nscwin::BgraFrame* frame)>;
 

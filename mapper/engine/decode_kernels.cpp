@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace nsc {
 
@@ -24,9 +25,21 @@ std::int64_t toPixel(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// std::round (halves away from zero), written out so that it inlines into
+// the per-pixel loops instead of being a library call.
+double roundHalfAway(double v) {
+  // Doubles this large are whole numbers; NaN passes through.
+  if (!(std::abs(v) < 4503599627370496.0)) return v;
+  const double whole = static_cast<double>(static_cast<std::int64_t>(v));
+  const double rest = v - whole;  // exact
+  if (rest >= 0.5) return whole + 1.0;
+  if (rest <= -0.5) return whole - 1.0;
+  return whole;
+}
+
 // The whole-pixel position v + rnd(d).
 std::int64_t shifted(std::int32_t v, double d) {
-  return toPixel(static_cast<double>(v) + std::round(d));
+  return toPixel(static_cast<double>(v) + roundHalfAway(d));
 }
 
 const std::uint8_t* channelPlane(const FramePlanes& planes, std::int32_t c) {
@@ -96,6 +109,108 @@ std::int64_t passSum(const FramePlanes* frames, const std::int32_t* index,
   return sum;
 }
 
+// Per column of a frame, the grid interpolation's cells and weight along x
+// (as decode_motion_at computes them).
+struct GridColumns {
+  std::vector<std::int32_t> a;  // left cell
+  std::vector<std::int32_t> b;  // right cell
+  std::vector<double> fx;       // weight of the right cell
+
+  void build(std::int32_t cols, std::int32_t width) {
+    const std::int64_t C = std::max<std::int32_t>(cols, 1);
+    const std::size_t w = static_cast<std::size_t>(width);
+    a.resize(w);
+    b.resize(w);
+    fx.resize(w);
+    for (std::int32_t x = 0; x < width; ++x) {
+      const double gx = gridCoordinate(C, x, width);
+      const double fi = std::floor(gx);
+      const auto i0 = static_cast<std::int64_t>(fi);
+      a[x] = static_cast<std::int32_t>(std::clamp<std::int64_t>(i0, 0, C - 1));
+      b[x] =
+          static_cast<std::int32_t>(std::clamp<std::int64_t>(i0 + 1, 0, C - 1));
+      fx[x] = gx - fi;
+    }
+  }
+};
+
+// rnd(v) (halves away from zero) for |v| below 2^31; beyond that, and for
+// NaN, the edge of the signed 32-bit range. Branch-free, so that loops of it
+// vectorise.
+inline std::int32_t roundHeld(double v) {
+  constexpr double kEdge = 2147483647.0;
+  const double held = v > -kEdge ? (v < kEdge ? v : kEdge) : -kEdge;
+  const auto whole = static_cast<std::int32_t>(held);  // towards zero
+  const double rest = held - static_cast<double>(whole);
+  return whole + static_cast<std::int32_t>(rest >= 0.5) -
+         static_cast<std::int32_t>(rest <= -0.5);
+}
+
+// The rounded shifts of frame f, row by row, for a motion grid of two or
+// more cells. Rows between the same two cell-centre rows share the top and
+// bottom interpolants along x, which are computed once per band.
+class GridRows {
+ public:
+  GridRows(const double* motion, std::int32_t cols, std::int32_t rows,
+           std::int32_t f, std::int32_t height)
+      : C_(std::max<std::int32_t>(cols, 1)),
+        R_(std::max<std::int32_t>(rows, 1)),
+        height_(height),
+        field_(motion + 2 * static_cast<std::ptrdiff_t>(f) * C_ * R_) {}
+
+  // Writes rnd(shift) of every pixel of row y. A shift beyond the signed
+  // 32-bit range, or NaN, is held at the range's edge, which is outside
+  // every frame, as the unheld shift would be.
+  void shiftsOfRow(const GridColumns& columns, std::int32_t y,
+                   std::int32_t* shiftX, std::int32_t* shiftY) {
+    const double gy = gridCoordinate(R_, y, height_);
+    const double fj = std::floor(gy);
+    const double fy = gy - fj;
+    const auto j0 = static_cast<std::int64_t>(fj);
+    if (j0 != band_) fillBand(columns, j0);
+    const std::size_t w = columns.a.size();
+    const double* topX = topX_.data();
+    const double* topY = topY_.data();
+    const double* bottomX = bottomX_.data();
+    const double* bottomY = bottomY_.data();
+    for (std::size_t x = 0; x < w; ++x) {
+      shiftX[x] = roundHeld(topX[x] + (bottomX[x] - topX[x]) * fy);
+      shiftY[x] = roundHeld(topY[x] + (bottomY[x] - topY[x]) * fy);
+    }
+  }
+
+ private:
+  void fillBand(const GridColumns& columns, std::int64_t j0) {
+    band_ = j0;
+    const std::int64_t c = std::clamp<std::int64_t>(j0, 0, R_ - 1);
+    const std::int64_t d = std::clamp<std::int64_t>(j0 + 1, 0, R_ - 1);
+    const std::size_t w = columns.a.size();
+    topX_.resize(w);
+    topY_.resize(w);
+    bottomX_.resize(w);
+    bottomY_.resize(w);
+    auto at = [&](std::int64_t row, std::int64_t col, int component) {
+      return field_[2 * (row * C_ + col) + component];
+    };
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::int64_t a = columns.a[x];
+      const std::int64_t b = columns.b[x];
+      const double fx = columns.fx[x];
+      topX_[x] = at(c, a, 0) + (at(c, b, 0) - at(c, a, 0)) * fx;
+      bottomX_[x] = at(d, a, 0) + (at(d, b, 0) - at(d, a, 0)) * fx;
+      topY_[x] = at(c, a, 1) + (at(c, b, 1) - at(c, a, 1)) * fx;
+      bottomY_[x] = at(d, a, 1) + (at(d, b, 1) - at(d, a, 1)) * fx;
+    }
+  }
+
+  const std::int64_t C_;
+  const std::int64_t R_;
+  const std::int32_t height_;
+  const double* field_;
+  std::int64_t band_ = std::numeric_limits<std::int64_t>::min();
+  std::vector<double> topX_, topY_, bottomX_, bottomY_;
+};
+
 }  // namespace
 
 MotionShift decode_motion_at(const double* motion, std::int32_t cols,
@@ -142,34 +257,70 @@ void decode_max_difference(const FramePlanes* frames,
   if (width < 1 || height < 1) return;
   std::fill_n(out, static_cast<std::size_t>(width) * height, 0);
   const std::uint8_t* base = channelPlane(baseline, c);
-  const bool onePair = cols < 2 && rows < 2;
+  const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
+  const std::size_t w = static_cast<std::size_t>(width);
+  // The grid's interpolation along x is the same for every row and frame;
+  // rows of one band between cell centres share their x weights, so the
+  // shift of each pixel costs a few operations (the same ones, in the same
+  // order, as decode_motion_at, so the result is the same to the bit).
+  GridColumns columns;
+  if (grid) columns.build(cols, width);
+  std::vector<std::int32_t> rowShiftX(grid ? w : 0);
+  std::vector<std::int32_t> rowShiftY(grid ? w : 0);
   for (std::int32_t i = 0; i < frameCount; ++i) {
     const std::int32_t f = frameList[i];
     if (f < 0) continue;
     const std::uint8_t* plane = channelPlane(frames[f], c);
-    const MotionShift frameShift =
-        onePair
-            ? decode_motion_at(motion, cols, rows, f, 0.0, 0.0, width, height)
-            : MotionShift{};
-    const double rdx = std::round(frameShift.dx);
-    const double rdy = std::round(frameShift.dy);
-    for (std::int32_t y = 0; y < height; ++y) {
-      for (std::int32_t x = 0; x < width; ++x) {
-        std::int64_t sx;
-        std::int64_t sy;
-        if (onePair) {
-          sx = toPixel(x + rdx);
-          sy = toPixel(y + rdy);
-        } else {
-          const MotionShift s =
-              decode_motion_at(motion, cols, rows, f, x, y, width, height);
-          sx = shifted(x, s.dx);
-          sy = shifted(y, s.dy);
+    if (!grid) {
+      const MotionShift s =
+          decode_motion_at(motion, cols, rows, f, 0.0, 0.0, width, height);
+      const double rdx = roundHalfAway(s.dx);
+      const double rdy = roundHalfAway(s.dy);
+      for (std::int32_t y = 0; y < height; ++y) {
+        const std::int64_t sy = toPixel(y + rdy);
+        if (sy < 0 || sy >= height) continue;
+        // The shifted columns of this row that lie in the frame.
+        const std::int64_t dx = toPixel(rdx);
+        const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, width);
+        const std::int64_t x1 = std::clamp<std::int64_t>(width - dx, 0, width);
+        const std::uint8_t* src = plane + pixelIndex(0, sy, width);
+        const std::uint8_t* ref = base + pixelIndex(0, y, width);
+        std::uint8_t* dst = out + pixelIndex(0, y, width);
+        for (std::int64_t x = x0; x < x1; ++x) {
+          const int d = src[x + dx] - ref[x];
+          const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
+          dst[x] = std::max(dst[x], v);
         }
-        if (sx < 0 || sx >= width || sy < 0 || sy >= height) continue;
-        const std::size_t k = pixelIndex(x, y, width);
-        const int d = plane[pixelIndex(sx, sy, width)] - base[k];
-        if (d > 0) out[k] = std::max(out[k], static_cast<std::uint8_t>(d));
+      }
+      continue;
+    }
+    GridRows gridRows(motion, cols, rows, f, height);
+    for (std::int32_t y = 0; y < height; ++y) {
+      gridRows.shiftsOfRow(columns, y, rowShiftX.data(), rowShiftY.data());
+      const std::uint8_t* ref = base + pixelIndex(0, y, width);
+      std::uint8_t* dst = out + pixelIndex(0, y, width);
+      // The shift changes only every few dozen pixels: each run of one
+      // shift is a plain loop over contiguous bytes.
+      for (std::int32_t start = 0; start < width;) {
+        const std::int64_t dx = rowShiftX[start];
+        const std::int64_t dy = rowShiftY[start];
+        std::int32_t end = start + 1;
+        while (end < width && rowShiftX[end] == dx && rowShiftY[end] == dy) {
+          ++end;
+        }
+        const std::int64_t sy = y + dy;
+        if (sy >= 0 && sy < height) {
+          const std::int64_t x0 = std::clamp<std::int64_t>(-dx, start, end);
+          const std::int64_t x1 =
+              std::clamp<std::int64_t>(width - dx, start, end);
+          const std::uint8_t* src = plane + pixelIndex(0, sy, width);
+          for (std::int64_t x = x0; x < x1; ++x) {
+            const int d = src[x + dx] - ref[x];
+            const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
+            dst[x] = std::max(dst[x], v);
+          }
+        }
+        start = end;
       }
     }
   }

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t kNoSum = std::uint64_t{1} << 62;
 constexpr std::uint8_t kDarkCell = 16;
+// Rows shorter than this cannot overflow a 32-bit sum of byte differences.
+constexpr std::int64_t kShortRow = std::int64_t{1} << 24;
 constexpr double kPi = 3.141592653589793;
 
 std::size_t index(std::int64_t x, std::int64_t y, std::int32_t width) {
@@ -81,8 +83,17 @@ std::uint64_t sadClipped(const std::uint8_t* reference,
   for (std::int64_t y = ys; y < ye; ++y) {
     const std::uint8_t* ref = reference + index(0, y, width);
     const std::uint8_t* mov = moving + index(0, y + dy, width);
-    for (std::int64_t x = xs; x < xe; ++x) {
-      sum += static_cast<std::uint64_t>(std::abs(ref[x] - mov[x + dx]));
+    if (xe - xs < kShortRow) {
+      // A 32-bit row sum lets the loop vectorise.
+      std::uint32_t row = 0;
+      for (std::int64_t x = xs; x < xe; ++x) {
+        row += static_cast<std::uint32_t>(std::abs(ref[x] - mov[x + dx]));
+      }
+      sum += row;
+    } else {
+      for (std::int64_t x = xs; x < xe; ++x) {
+        sum += static_cast<std::uint64_t>(std::abs(ref[x] - mov[x + dx]));
+      }
     }
     if (sum >= limit) return sum;
   }

@@ -1,0 +1,75 @@
+// A whole scan rendered offline: every pattern frame of the scan plan for a
+// scenario's selected ports, as the camera of one view sees it once the
+// light has settled, with the decoder's frame tables, frame times and
+// options filled as the scan run fills them, and the ground truth of every
+// planned pixel. Tests, benchmarks and the accuracy survey of the decoder
+// use it; no sockets or threads are involved, and the same scenario always
+// renders the same frames.
+#ifndef NSC_SIM_SCAN_RENDER_H_
+#define NSC_SIM_SCAN_RENDER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/decode.h"
+#include "engine/frame_planes.h"
+#include "engine/plan.h"
+#include "sim/led_world.h"
+
+namespace nsc::sim {
+
+struct ScanRenderOptions {
+  int view = 0;
+  std::int32_t passes = 2;
+  bool rotated = true;  // the rotated protocol, else the fixed one
+  std::uint8_t level = kPlanDefaultLevel;
+  // Time between pattern frames; drift moves the picture with these times.
+  double frameSeconds = 0.25;
+};
+
+// The frames of one scan and everything the decoder is given with them.
+// Move-only; owns its planes.
+class RenderedScan {
+ public:
+  RenderedScan() = default;
+  RenderedScan(RenderedScan&& other) noexcept;
+  RenderedScan& operator=(RenderedScan&& other) noexcept;
+  RenderedScan(const RenderedScan&) = delete;
+  RenderedScan& operator=(const RenderedScan&) = delete;
+  ~RenderedScan();
+
+  std::int32_t frameCount() const {
+    return static_cast<std::int32_t>(frames.size());
+  }
+  std::int32_t pixelCount = 0;  // N, the planned pixels
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+
+  std::vector<FramePlanes> frames;  // one per plan frame
+  std::vector<double> times;        // seconds of each frame
+  // The plan's frame tables; schedule points into them.
+  std::vector<std::int32_t> positive, negative, parity, parityInverse;
+  std::vector<std::int32_t> passColourShift;
+  PatternSchedule schedule;
+  // Where the camera sees planned pixel id - 1 in the baseline frame.
+  std::vector<ImagePoint> truth;
+
+  // The options the scan run hands the decoder: defaults, frames 0 to 3,
+  // the frame size, N and the pass colour shifts.
+  DecodeOptions decodeOptions() const;
+
+ private:
+  void release();
+};
+
+// Renders every frame of the plan for the scenario's selected ports (in
+// the order of the controller's ports, null pixels left out) in view
+// `options.view`. False with `error` set when the view does not exist,
+// nothing is selected or the plan cannot be made.
+bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
+                RenderedScan* out, std::string* error);
+
+}  // namespace nsc::sim
+
+#endif  // NSC_SIM_SCAN_RENDER_H_
