@@ -842,8 +842,24 @@ void renderFrame(const Scenario& scenario, int viewIndex,
   }
 }
 
+namespace {
+
+// Buffers the world keeps: every change of a whole mapping session (a scan
+// changes the light a few dozen times), and at least every change the
+// controller can show within the camera's latency and rise time at one
+// change per 10 ms, so that any recorded moment can be painted again.
+std::size_t historyLength(const ScenarioCamera& camera) {
+  const double window = std::max(camera.latencyMs, 0.0) +
+                        std::max(camera.riseMs, 0.0);
+  const double changes = std::min(window / 10.0, 1e6);
+  return std::max<std::size_t>(4096, static_cast<std::size_t>(changes) + 16);
+}
+
+}  // namespace
+
 LedWorld::LedWorld(Scenario scenario)
     : scenario_(std::move(scenario)),
+      history_(historyLength(scenario_.camera)),
       configuration_(scenario_.controller.ports) {}
 
 void LedWorld::setConfiguration(std::vector<LedPort> ports) {

@@ -5,8 +5,11 @@
 #include <cassert>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/json.h"
 
@@ -115,9 +118,22 @@ struct SimulatedRig::Shared {
     return std::chrono::duration<double>(time - origin).count();
   }
 
+  // The view shown at `seconds`: the last one set at or before then.
+  int viewAt(double seconds) const {
+    std::lock_guard<std::mutex> lock(viewMutex);
+    auto later = std::upper_bound(
+        views.begin(), views.end(), seconds,
+        [](double t, const std::pair<double, int>& v) { return t < v.first; });
+    return later == views.begin() ? 0 : std::prev(later)->second;
+  }
+
   const Clock::time_point origin = Clock::now();
   LedWorld world;
   std::atomic<int> view{0};
+  mutable std::mutex viewMutex;
+  // Every view change (seconds on the rig's clock, view), in time order, so
+  // that a recorded frame is painted again from the view it showed.
+  std::vector<std::pair<double, int>> views;  // guarded by viewMutex
 };
 
 SimulatedRig::SimulatedRig(Scenario scenario)
@@ -159,19 +175,19 @@ const Scenario& SimulatedRig::scenario() const {
 }
 
 std::unique_ptr<VirtualCamera> SimulatedRig::makeCamera(
-    std::size_t maxRecordingBytes) const {
+    bool repaintRecording) const {
   const ScenarioCamera& camera = scenario().camera;
   VirtualCameraOptions options;
   options.width = camera.width;
   options.height = camera.height;
   options.framesPerSecond =
       std::clamp(camera.fps, kMinCameraFps, kMaxCameraFps);
-  options.maxRecordingBytes = maxRecordingBytes;
+  options.repaintRecording = repaintRecording;
   options.clockOrigin = shared_->origin;
   auto out = std::make_unique<VirtualCamera>(options);
   out->setRenderer([shared = shared_](std::int64_t frameIndex, double seconds,
                                       nscwin::BgraFrame* frame) {
-    shared->world.render(shared->view.load(), frameIndex, seconds, frame);
+    shared->world.render(shared->viewAt(seconds), frameIndex, seconds, frame);
   });
   return out;
 }
@@ -179,7 +195,12 @@ std::unique_ptr<VirtualCamera> SimulatedRig::makeCamera(
 void SimulatedRig::setView(int viewIndex) {
   assert(viewIndex >= 0 &&
          static_cast<std::size_t>(viewIndex) < scenario().views.size());
+  std::lock_guard<std::mutex> lock(shared_->viewMutex);
   shared_->view.store(viewIndex);
+  shared_->views.emplace_back(
+      std::max(now(),
+               shared_->views.empty() ? 0.0 : shared_->views.back().first),
+      viewIndex);
 }
 
 int SimulatedRig::view() const { return shared_->view.load(); }

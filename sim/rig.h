@@ -81,9 +81,10 @@ class SimulatedRig {
   // caller (usually a scan session) owns it, and it stays usable after the
   // rig is gone. Frames come on the camera's own thread whether or not
   // anyone records or takes them.
-  std::unique_ptr<VirtualCamera> makeCamera(
-      std::size_t maxRecordingBytes =
-          VirtualCameraOptions{}.maxRecordingBytes) const;
+  // By default its recordings keep no pixels and extraction paints the
+  // recorded moment again (see VirtualCameraOptions::repaintRecording), so
+  // a whole scan fits in memory at any frame size.
+  std::unique_ptr<VirtualCamera> makeCamera(bool repaintRecording = true) const;
 
   // The view the cameras show from their next frame on: an index into
   // scenario().views. Needs a valid index.

@@ -78,6 +78,19 @@ std::vector<LedPort> scanConfiguration(const Scenario& scenario) {
 
 }  // namespace
 
+std::vector<std::size_t> plannedPixels(const Scenario& scenario) {
+  std::vector<std::size_t> planned;
+  std::size_t firstOfPort = 0;
+  for (const LedPort& port : scenario.controller.ports) {
+    const int lit = std::max(port.pixelCount - port.nullNodes, 0);
+    if (isSelected(scenario, port)) {
+      for (int k = 0; k < lit; ++k) planned.push_back(firstOfPort + k);
+    }
+    firstOfPort += static_cast<std::size_t>(lit);
+  }
+  return planned;
+}
+
 bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
                 RenderedScan* out, std::string* error) {
   auto fail = [error](const char* what) {

@@ -8,6 +8,7 @@
 #ifndef NSC_SIM_SCAN_RENDER_H_
 #define NSC_SIM_SCAN_RENDER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,9 +64,18 @@ class RenderedScan {
   void release();
 };
 
+// The scenario pixel (index into Scenario::pixels) of every pixel a scan
+// of the selected ports plans, in plan order: pixel id k is element k - 1.
+// Selected ports come in the order of the controller's ports, each without
+// its null pixels, as the session lays them out.
+std::vector<std::size_t> plannedPixels(const Scenario& scenario);
+
 // Renders every frame of the plan for the scenario's selected ports (in
 // the order of the controller's ports, null pixels left out) in view
-// `options.view`. False with `error` set when the view does not exist,
+// `options.view`, under the configuration the controller holds during a
+// scan: the selected ports in plain channel order ("RGB", or "RGBW" for
+// four channels) at a brightness of at most 40 %, so that the camera sees
+// each port's physical colour order. False with `error` set when the view does not exist,
 // nothing is selected or the plan cannot be made.
 bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
                 RenderedScan* out, std::string* error);

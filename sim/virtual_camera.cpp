@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "capture/recording_extractor.h"
+
 namespace nsc::sim {
 namespace {
 
@@ -37,30 +39,6 @@ nscwin::BgraFrame blankFrame(std::int32_t width, std::int32_t height) {
 
 // The reduction the recording frame extractor applies, so that the virtual
 // camera hands out frames of the same sizes as a real one.
-void scaleNearest(const nscwin::BgraFrame& source, int maxDimension,
-                  nscwin::BgraFrame* out) {
-  const int longer = std::max(source.width, source.height);
-  if (maxDimension < 1 || longer <= maxDimension) {
-    *out = source;
-    return;
-  }
-  const double s = static_cast<double>(maxDimension) / longer;
-  nscwin::BgraFrame scaled =
-      blankFrame(std::max(1, static_cast<int>(source.width * s + 0.5)),
-                 std::max(1, static_cast<int>(source.height * s + 0.5)));
-  scaled.timestamp = source.timestamp;
-  for (int y = 0; y < scaled.height; ++y) {
-    const int sy = std::min(static_cast<int>(y / s), source.height - 1);
-    const std::uint8_t* row = source.pixels.data() + sy * source.stride;
-    std::uint8_t* to = scaled.pixels.data() + y * scaled.stride;
-    for (int x = 0; x < scaled.width; ++x) {
-      const int sx = std::min(static_cast<int>(x / s), source.width - 1);
-      std::copy_n(row + sx * 4, 4, to + x * 4);
-    }
-  }
-  *out = std::move(scaled);
-}
-
 }  // namespace
 
 void renderTestPattern(std::int64_t frameIndex, double /*seconds*/,
@@ -223,14 +201,25 @@ bool VirtualCamera::extractFrameAt(double seconds, int maxDimension,
   }
   const RecordedFrame& found =
       next == frames.begin() ? frames.front() : *std::prev(next);
-  scaleNearest(found.frame, maxDimension, out);
+  if (options_.repaintRecording) {
+    nscwin::BgraFrame painted =
+        blankFrame(found.frame.width, found.frame.height);
+    painted.timestamp = found.seconds;
+    (found.renderer ? *found.renderer : renderTestPattern)(
+        found.index, found.seconds, &painted);
+    nscwin::downscaleNearest(painted, maxDimension, out);
+  } else {
+    nscwin::downscaleNearest(found.frame, maxDimension, out);
+  }
   out->timestamp = toSeconds(found.time);
   return true;
 }
 
 void VirtualCamera::setRenderer(FrameRenderer renderer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  renderer_ = std::move(renderer);
+  renderer_ = renderer
+                  ? std::make_shared<const FrameRenderer>(std::move(renderer))
+                  : nullptr;
 }
 
 void VirtualCamera::failStart(std::optional<std::string> message) {
@@ -259,13 +248,13 @@ void VirtualCamera::captureLoop() {
     }
     const std::int64_t sampleTime =
         std::chrono::duration_cast<Ticks>(Clock::now() - clockOrigin_).count();
-    FrameRenderer renderer = renderer_;
+    const SharedRenderer renderer = renderer_;
     lock.unlock();
 
     nscwin::BgraFrame frame = blankFrame(options_.width, options_.height);
     frame.timestamp = toSeconds(sampleTime);
-    (renderer ? renderer : renderTestPattern)(framesCaptured_.load(),
-                                              frame.timestamp, &frame);
+    const std::int64_t index = framesCaptured_.load();
+    (renderer ? *renderer : renderTestPattern)(index, frame.timestamp, &frame);
     assert(frame.width == options_.width && frame.height == options_.height &&
            frame.pixels.size() ==
                static_cast<std::size_t>(frame.stride) * frame.height);
@@ -275,7 +264,8 @@ void VirtualCamera::captureLoop() {
     nscwin::FrameCallback callback = frameCallback_;
     lock.unlock();
     if (callback) callback(frame);
-    if (recording_.load()) record(sampleTime, std::move(frame));
+    if (recording_.load())
+      record(sampleTime, index, renderer, std::move(frame));
     framesCaptured_.fetch_add(1);
 
     // Paced by deadlines on a fixed grid; slots missed by a late thread are
@@ -288,12 +278,19 @@ void VirtualCamera::captureLoop() {
   }
 }
 
-void VirtualCamera::record(std::int64_t sampleTime, nscwin::BgraFrame frame) {
+void VirtualCamera::record(std::int64_t sampleTime, std::int64_t index,
+                           const SharedRenderer& renderer,
+                           nscwin::BgraFrame frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!writing_) return;  // stopRecording finalised it meanwhile
   if (!timeBaseSet_) {
     timeBase_ = sampleTime;
     timeBaseSet_ = true;
+  }
+  const double seconds = frame.timestamp;
+  if (options_.repaintRecording) {
+    frame.pixels = {};
+    frame.pixels.shrink_to_fit();
   }
   const std::size_t size = frame.pixels.size();
   if (writing_->bytes + size > options_.maxRecordingBytes) {
@@ -301,7 +298,8 @@ void VirtualCamera::record(std::int64_t sampleTime, nscwin::BgraFrame frame) {
     return;
   }
   writing_->bytes += size;
-  writing_->frames.push_back({sampleTime - timeBase_, std::move(frame)});
+  writing_->frames.push_back(
+      {sampleTime - timeBase_, std::move(frame), index, seconds, renderer});
   firstFrameWritten_ = true;
 }
 

@@ -36,6 +36,12 @@ struct VirtualCameraOptions {
   // Recorded frames beyond this many pixel bytes are dropped and the
   // recording is marked as overflowed.
   std::size_t maxRecordingBytes = std::size_t{256} << 20;
+  // Recorded frames keep no pixels: extraction paints the frame again with
+  // the renderer that painted it, for the same frame index and time. Holds
+  // recordings of any length in little memory, for renderers that paint the
+  // same picture for the same index and time (the test pattern and the LED
+  // world do).
+  bool repaintRecording = false;
   // Time 0 of the camera's clock; unset: the moment the camera is made.
   // Cameras that show one world share its origin, so that their frame
   // times and the world's events are on one clock.
@@ -126,9 +132,13 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   bool recordingOverflowed() const { return overflowed_.load(); }
 
  private:
+  using SharedRenderer = std::shared_ptr<const FrameRenderer>;
   struct RecordedFrame {
-    std::int64_t time = 0;  // after the recording's first frame, 100-ns units
-    nscwin::BgraFrame frame;
+    std::int64_t time = 0;    // after the recording's first frame, 100-ns units
+    nscwin::BgraFrame frame;  // without pixels when repainted
+    std::int64_t index = 0;   // what the renderer was given
+    double seconds = 0.0;
+    SharedRenderer renderer;  // null: the test pattern
   };
   struct Recording {
     std::vector<RecordedFrame> frames;  // in time order
@@ -136,7 +146,8 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   };
 
   void captureLoop();
-  void record(std::int64_t sampleTime, nscwin::BgraFrame frame);
+  void record(std::int64_t sampleTime, std::int64_t index,
+              const SharedRenderer& renderer, nscwin::BgraFrame frame);
 
   const VirtualCameraOptions options_;
   const std::int64_t periodTicks_;  // one frame period, 100-ns units
@@ -153,7 +164,7 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   std::condition_variable wake_;  // stop wakes the thread from its wait
   // Guarded by mutex_:
   nscwin::FrameCallback frameCallback_;
-  FrameRenderer renderer_;
+  SharedRenderer renderer_;          // null: the test pattern
   std::int64_t lastSampleTime_ = 0;  // 100-ns units on the camera's clock
   std::int64_t timeBase_ = 0;
   bool timeBaseSet_ = false;

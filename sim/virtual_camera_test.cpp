@@ -199,9 +199,15 @@ TEST(VirtualCameraTest, FailureSwitchesAndCallsBeforeARecording) {
   EXPECT_EQ(calls.lockCameraControls, 1);
 }
 
-TEST(VirtualCameraTest, MarkersFindTheirFramesInTheRecording) {
+// Extraction finds the marked frames whether the recording keeps their
+// pixels or paints them again.
+class VirtualCameraRecordingTest : public testing::TestWithParam<bool> {};
+
+TEST_P(VirtualCameraRecordingTest, MarkersFindTheirFramesInTheRecording) {
   FrameLog log;
-  VirtualCamera camera;
+  VirtualCameraOptions options;
+  options.repaintRecording = GetParam();
+  VirtualCamera camera(options);
   std::atomic<int> marksWanted{0};
   // Marking from within the callback stamps exactly the frame delivered.
   camera.setFrameCallback([&](const BgraFrame& frame) {
@@ -267,6 +273,35 @@ TEST(VirtualCameraTest, MarkersFindTheirFramesInTheRecording) {
   EXPECT_FALSE(camera.extractFrameAt(1e6, 0, &untouched, &error));
   EXPECT_EQ(error, "no frame at requested time");
   EXPECT_TRUE(untouched.pixels.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptAndRepainted, VirtualCameraRecordingTest,
+                         testing::Bool());
+
+TEST(VirtualCameraTest, RepaintedRecordingUsesTheRendererThatPaintedIt) {
+  VirtualCameraOptions options;
+  options.repaintRecording = true;
+  VirtualCamera camera(options);
+  auto uniform = [](std::uint8_t green) {
+    return [green](std::int64_t, double, BgraFrame* frame) {
+      for (std::size_t i = 0; i < frame->pixels.size(); i += 4) {
+        frame->pixels[i + 1] = green;
+      }
+    };
+  };
+  camera.setRenderer(uniform(40));
+  ASSERT_TRUE(camera.start("", nullptr));
+  ASSERT_TRUE(camera.startRecording(L"scan.mp4", nullptr));
+  ASSERT_TRUE(camera.waitForRecordingStart(5.0));
+  ASSERT_TRUE(camera.stopRecording());
+  camera.setRenderer(uniform(200));
+
+  BgraFrame frame;
+  ASSERT_TRUE(camera.extractFrameAt(0.0, 0, &frame, nullptr));
+  ASSERT_EQ(frame.pixels.size(), 320u * 240u * 4u);
+  EXPECT_EQ(frame.pixels[1], 40);
+  EXPECT_EQ(frame.pixels[frame.pixels.size() - 3], 40);
+  EXPECT_FALSE(camera.recordingOverflowed());
 }
 
 TEST(VirtualCameraTest, MarkerBeforeTheFirstRecordedFrameUsesTheCameraClock) {

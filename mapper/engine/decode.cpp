@@ -631,8 +631,10 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
       std::find_if(std::begin(options.floodFrame), std::end(options.floodFrame),
                    [](std::int32_t f) { return f >= 0; });
   if (reference == std::end(options.floodFrame)) return -1;
+  // A frame index beyond the frames would be read out of bounds.
   if (!frames || options.baselineFrame >= frameCount ||
-      *reference >= frameCount) {
+      std::any_of(std::begin(options.floodFrame), std::end(options.floodFrame),
+                  [frameCount](std::int32_t f) { return f >= frameCount; })) {
     return -1;
   }
 

@@ -129,7 +129,7 @@ void decode_default_options(DecodeOptions* options);
 // of them. stats (may be null) receives the decode's figures. Returns the
 // number of records written, 0 when nothing decodes; -1, writing nothing,
 // when baselineFrame is negative, when every floodFrame entry is negative,
-// or when the baseline or reference frame lies beyond frameCount.
+// or when the baseline or a flood frame lies beyond frameCount.
 //
 // Every other frame index of the schedule must lie below frameCount.
 // Throws std::bad_alloc when memory runs out and std::system_error when a

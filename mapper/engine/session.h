@@ -29,6 +29,7 @@
 
 #include "capture/capture_source.h"
 #include "engine/results.h"
+#include "reconstruct/model_export.h"
 
 namespace nsc {
 
@@ -142,6 +143,32 @@ class ScanSession {
   ScanSummary summary() const;
   // Camera angles scanned since the last teardown or discard.
   std::size_t viewCount() const;
+
+  // Maps one camera view: locks the camera's automatic controls, calibrates
+  // once per session, records every pattern of the plan with one marker
+  // each, measures the settle delay, extracts and decodes one frame per
+  // pattern, keeps the results (review points, model positions, one more
+  // captured view), snaps them to a grid, exports the grid model named
+  // `modelName` and, with a debug root, leaves the recording, timeline.json
+  // and metadata.json in a new scan folder. Returns the model file's path
+  // (UTF-8), or empty with "not prepared", the capture source's text, "scan
+  // lost pattern marks (camera underran)", "could not extract any scan
+  // frames", "decode failed (no baseline/flood)", "grid snap failed" or the
+  // export's text. Progress goes to the progress callback. Blocks for the
+  // whole scan. Worker thread.
+  std::string runScan(const std::string& modelName, std::string* error);
+
+  // Writes the last scan's results as a model file: the grid model for
+  // kModelCustom (and any value but the two point forms), the point model
+  // of the scan's 2D positions for kModelMultiPoint2D, or of the 3D solve
+  // for kModelMultiPoint3D. The file is modelFileName(model name) in the
+  // temporary folder; a later export of the same name replaces it. The
+  // results stay as they are.
+  // Returns the file's full path (UTF-8), or empty with "no scan to write",
+  // "no 3D solve to write", "no grid to write", "gbmodel write failed" (no
+  // document text) or "could not write model file". Wizard thread, while
+  // no worker runs.
+  std::string exportModel(ModelKind kind, std::string* error) const;
 
   // The state itself, for the engine's own operations and their tests
   // (which include session_impl.h); the wizard never uses it.

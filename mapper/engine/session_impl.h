@@ -96,6 +96,18 @@ struct ScanSession::Impl {
   // to render.
   void playbackLoop();
 
+  // Unless the calibration is valid already: records the scanned pixels
+  // dark, lit at nine levels and dark again, measures the camera's noise
+  // into `calibration` and picks the plan's level. Never fails; reports its
+  // progress. Scan worker thread, while the refresh thread runs.
+  void calibrate();
+
+  // The scan run; see ScanSession::runScan.
+  std::string runScan(const std::string& modelName, std::string* error);
+
+  // The model export; see ScanSession::exportModel.
+  std::string exportModel(ModelKind kind, std::string* error) const;
+
   // The fields, in their fixed order. Texts are UTF-8.
   std::unique_ptr<nscwin::ICaptureSource> capture;  // never replaced
   std::string cameraId;

@@ -17,6 +17,11 @@ std::filesystem::path pathFromUtf8(std::string_view utf8);
 // The UTF-8 text of a path (the inverse of pathFromUtf8).
 std::string pathToUtf8(const std::filesystem::path& path);
 
+// The path as the wide text capture sources take: the native text on
+// Windows; elsewhere its UTF-8 decoded into code points (an invalid
+// sequence becomes U+FFFD).
+std::wstring pathToWide(const std::filesystem::path& path);
+
 // The user's temporary folder (GetTempPathW on Windows, TMPDIR or /tmp
 // elsewhere); empty when the system names none.
 std::filesystem::path temporaryFolder();

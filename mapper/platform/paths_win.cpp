@@ -31,6 +31,10 @@ std::string pathToUtf8(const std::filesystem::path& path) {
   return utf8;
 }
 
+std::wstring pathToWide(const std::filesystem::path& path) {
+  return path.native();
+}
+
 std::filesystem::path temporaryFolder() {
   wchar_t buffer[MAX_PATH + 2];
   const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);

@@ -1,0 +1,845 @@
+#include "engine/calibration.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/decode.h"
+#include "engine/frame_planes.h"
+#include "engine/plan.h"
+#include "engine/results.h"
+#include "engine/session.h"
+#include "engine/session_impl.h"
+#include "platform/paths.h"
+#include "sim/led_world.h"
+#include "sim/rig.h"
+#include "sim/virtual_camera.h"
+
+namespace nsc {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A frame of three planes held by the test.
+struct TestFrame {
+  TestFrame(std::int32_t w, std::int32_t h, std::uint8_t r, std::uint8_t g,
+            std::uint8_t b)
+      : width(w),
+        height(h),
+        planes{std::vector<std::uint8_t>(static_cast<std::size_t>(w * h), r),
+               std::vector<std::uint8_t>(static_cast<std::size_t>(w * h), g),
+               std::vector<std::uint8_t>(static_cast<std::size_t>(w * h), b)} {}
+
+  FramePlanes view() {
+    return {width, height, planes[0].data(), planes[1].data(),
+            planes[2].data()};
+  }
+
+  std::int32_t width;
+  std::int32_t height;
+  std::vector<std::uint8_t> planes[3];
+};
+
+// ---------------------------------------------------------------------------
+// Percentiles.
+
+TEST(CalibPercentileTest, FirstBinWhoseRunningSumReachesTheTarget) {
+  std::uint64_t half[256] = {};
+  half[3] = 50;
+  half[7] = 50;
+  std::uint64_t none[256] = {};
+  std::uint64_t single[256] = {};
+  single[42] = 1;
+  struct Case {
+    const char* name;
+    const std::uint64_t* histogram;
+    std::int64_t total;
+    double p;
+    double bin;
+  };
+  const Case cases[] = {
+      {"the target reached exactly", half, 100, 0.5, 3},
+      {"the ceiling of a fraction rounds up", half, 100, 0.501, 7},
+      {"the largest value", half, 100, 1.0, 7},
+      {"p above 1 counts as 1", half, 100, 7.0, 7},
+      {"p 0 still needs one count", half, 100, 0.0, 3},
+      {"p below 0 counts as 0", half, 100, -2.0, 3},
+      {"p not a number counts as 0", half, 100, kNaN, 3},
+      {"a single count", single, 1, 0.99, 42},
+      {"counts short of the total end on 255", none, 10, 0.5, 255},
+      {"no total", none, 0, 0.5, 0},
+      {"a negative total", half, -5, 0.5, 0},
+      {"no histogram", nullptr, 100, 0.5, 0},
+      {"a total beyond every double fraction", half,
+       std::numeric_limits<std::int64_t>::max(), 1.0, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(calib_percentile(c.histogram, c.total, c.p), c.bin);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Noise.
+
+// Three 10 x 10 frames: red ranges over 0..9 (ten positions each), green is
+// still but for 6 positions that move by 50, blue moves by 2 but for 5
+// positions that move by 200.
+std::vector<TestFrame> noisyFrames() {
+  std::vector<TestFrame> frames(3, TestFrame(10, 10, 20, 20, 20));
+  for (int k = 0; k < 100; ++k) {
+    const int ranges[3] = {k / 10, k < 6 ? 50 : 0, k < 5 ? 200 : 2};
+    for (int c = 0; c < 3; ++c) {
+      frames[1].planes[c][k] = static_cast<std::uint8_t>(20 + ranges[c]);
+      frames[2].planes[c][k] = static_cast<std::uint8_t>(20 + ranges[c] / 2);
+    }
+  }
+  return frames;
+}
+
+TEST(CalibNoiseTest, SpreadIsThe95thPercentileOfEachPositionsRange) {
+  std::vector<TestFrame> frames = noisyFrames();
+  std::vector<FramePlanes> views;
+  for (TestFrame& f : frames) views.push_back(f.view());
+  NoiseStats noise;
+  noise.frameCount = 99;
+  ASSERT_EQ(calib_noise_stats(views.data(), 3, &noise), 1);
+  EXPECT_EQ(noise.spread[0], 9);
+  EXPECT_EQ(noise.spread[1], 50);
+  EXPECT_EQ(noise.spread[2], 2);
+  EXPECT_EQ(noise.spreadMax, 50);
+  EXPECT_EQ(noise.frameCount, 3);
+
+  // Two flat frames of 10 and 20: the range is 10, the mean 15.
+  TestFrame low(4, 3, 10, 0, 255);
+  TestFrame high(4, 3, 20, 0, 255);
+  const FramePlanes pair[2] = {low.view(), high.view()};
+  ASSERT_EQ(calib_noise_stats(pair, 2, &noise), 1);
+  EXPECT_EQ(noise.spread[0], 10);
+  EXPECT_EQ(noise.spread[1], 0);
+  EXPECT_EQ(noise.spread[2], 0);
+  EXPECT_EQ(noise.spreadMax, 10);
+  EXPECT_DOUBLE_EQ(noise.mean[0], 15);
+  EXPECT_DOUBLE_EQ(noise.mean[1], 0);
+  EXPECT_DOUBLE_EQ(noise.mean[2], 255);
+  EXPECT_EQ(noise.frameCount, 2);
+}
+
+TEST(CalibNoiseTest, UnusableFramesLeaveTheRecordAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<FramePlanes>&)> spoil;
+    std::int32_t count;
+  };
+  const Case cases[] = {
+      {"one frame", [](std::vector<FramePlanes>&) {}, 1},
+      {"a zero count", [](std::vector<FramePlanes>&) {}, 0},
+      {"a frame of width 0", [](auto& v) { v[1].width = 0; }, 3},
+      {"a frame of negative height", [](auto& v) { v[2].height = -4; }, 3},
+      {"a null plane", [](auto& v) { v[2].g = nullptr; }, 3},
+      {"a frame of another size", [](auto& v) { v[2].width = 5; }, 3},
+  };
+  std::vector<TestFrame> frames = noisyFrames();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FramePlanes> views;
+    for (TestFrame& f : frames) views.push_back(f.view());
+    c.spoil(views);
+    NoiseStats noise;
+    noise.spreadMax = 77;
+    EXPECT_EQ(calib_noise_stats(views.data(), c.count, &noise), 0);
+    EXPECT_EQ(noise.spreadMax, 77);
+  }
+  std::vector<FramePlanes> views;
+  for (TestFrame& f : frames) views.push_back(f.view());
+  NoiseStats noise;
+  EXPECT_EQ(calib_noise_stats(nullptr, 3, &noise), 0);
+  EXPECT_EQ(calib_noise_stats(views.data(), 3, nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Level measurements.
+
+// A 10 x 10 pair: red is 30 brighter at 50 positions, 200 brighter at one
+// and unchanged elsewhere; green is dimmer everywhere (3 positions still at
+// 250 in the lit frame, one at 249); blue is 7 brighter everywhere.
+struct LevelPair {
+  LevelPair() : dark(10, 10, 10, 10, 10), lit(10, 10, 10, 5, 17) {
+    for (int k = 0; k < 50; ++k) lit.planes[0][k] = 40;
+    lit.planes[0][99] = 210;
+    for (int k = 60; k < 64; ++k) {
+      dark.planes[1][k] = 255;
+      lit.planes[1][k] = k < 63 ? 250 : 249;
+    }
+  }
+  TestFrame dark;
+  TestFrame lit;
+};
+
+NoiseStats noiseOf(double spreadMax) {
+  NoiseStats noise;
+  noise.spreadMax = spreadMax;
+  return noise;
+}
+
+TEST(CalibLevelTest, DifferencesThresholdAndSaturation) {
+  const NoiseStats quiet = noiseOf(1.75);
+  const NoiseStats loud = noiseOf(3.5);
+  const NoiseStats silent = noiseOf(0);
+  struct Case {
+    const char* name;
+    const NoiseStats* noise;
+    double factor;
+    double litFraction;
+  };
+  // Blue alone differs by 7 at the 49 positions where red does not: they
+  // are lit exactly when the threshold is at most 7.
+  const Case cases[] = {
+      {"no noise: threshold 8", nullptr, 4.0, 0.51},
+      {"4 x 1.75 = 7", &quiet, 4.0, 1.0},
+      {"a factor of 0 means 4", &quiet, 0.0, 1.0},
+      {"a negative factor means 4", &quiet, -3.0, 1.0},
+      {"a factor that is not a number means 4", &quiet, kNaN, 1.0},
+      {"4 x 3.5 = 14", &loud, 4.0, 0.51},
+      {"2 x 3.5 = 7", &loud, 2.0, 1.0},
+      {"the threshold is at least 1", &silent, 4.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LevelPair pair;
+    const FramePlanes dark = pair.dark.view();
+    const FramePlanes lit = pair.lit.view();
+    LevelStats stats;
+    stats.level = 96;
+    stats.litFraction = stats.saturatedFraction = stats.peak[1] = 9;
+    ASSERT_EQ(calib_level_stats(&dark, &lit, c.noise, c.factor, &stats), 1);
+    EXPECT_EQ(stats.level, 96);
+    EXPECT_DOUBLE_EQ(stats.litFraction, c.litFraction);
+    EXPECT_DOUBLE_EQ(stats.saturatedFraction, 0.03);
+    EXPECT_EQ(stats.p99[0], 30);
+    EXPECT_EQ(stats.peak[0], 200);
+    EXPECT_EQ(stats.p99[1], 0);
+    EXPECT_EQ(stats.peak[1], 0);
+    EXPECT_EQ(stats.p99[2], 7);
+    EXPECT_EQ(stats.peak[2], 7);
+  }
+}
+
+TEST(CalibLevelTest, UnusableFramesLeaveTheRecordAlone) {
+  LevelPair pair;
+  TestFrame small(5, 10, 0, 0, 0);
+  struct Case {
+    const char* name;
+    std::function<void(FramePlanes&, FramePlanes&)> spoil;
+  };
+  const Case cases[] = {
+      {"sizes differ", [&](FramePlanes&, FramePlanes& l) { l = small.view(); }},
+      {"a dark side of 0", [](FramePlanes& d, FramePlanes&) { d.height = 0; }},
+      {"a negative lit side",
+       [](FramePlanes&, FramePlanes& l) { l.width = -10; }},
+      {"a null lit plane", [](FramePlanes&, FramePlanes& l) { l.b = nullptr; }},
+      {"a null dark plane", [](FramePlanes& d, FramePlanes&) { d.r = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramePlanes dark = pair.dark.view();
+    FramePlanes lit = pair.lit.view();
+    c.spoil(dark, lit);
+    LevelStats stats;
+    stats.litFraction = 0.5;
+    EXPECT_EQ(calib_level_stats(&dark, &lit, nullptr, 4.0, &stats), 0);
+    EXPECT_EQ(stats.litFraction, 0.5);
+  }
+  FramePlanes dark = pair.dark.view();
+  FramePlanes lit = pair.lit.view();
+  LevelStats stats;
+  EXPECT_EQ(calib_level_stats(nullptr, &lit, nullptr, 4.0, &stats), 0);
+  EXPECT_EQ(calib_level_stats(&dark, nullptr, nullptr, 4.0, &stats), 0);
+  EXPECT_EQ(calib_level_stats(&dark, &lit, nullptr, 4.0, nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Choosing the level.
+
+LevelStats level(std::uint8_t value, double p99, double saturated = 0.0,
+                 double lit = 0.5) {
+  LevelStats s;
+  s.level = value;
+  s.p99[0] = p99;
+  s.litFraction = lit;
+  s.saturatedFraction = saturated;
+  return s;
+}
+
+TEST(CalibPickTest, LowestLevelThatClearsTheNoiseUnsaturated) {
+  const NoiseStats noise = noiseOf(5);  // threshold 20 by default
+  const NoiseStats silent = noiseOf(0);
+  LevelStats blueOnly = level(48, 0);
+  blueOnly.p99[2] = 20;
+  const LevelPickOptions strict{4.0, 0.02, 0.3};
+  const LevelPickOptions lenient{2.0, 0.5, 0.0};
+  struct Case {
+    const char* name;
+    std::vector<LevelStats> levels;
+    const NoiseStats* noise;
+    const LevelPickOptions* options;
+    std::int32_t index;
+  };
+  const Case cases[] = {
+      {"qualifying at 96 and 128 only",
+       {level(16, 3), level(32, 6), level(48, 10), level(64, 19.9),
+        level(96, 25), level(128, 40), level(160, 55, 0.05),
+        level(200, 70, 0.3), level(255, 90, 0.6)},
+       &noise, nullptr, 4},
+      {"none qualifies",
+       {level(16, 3), level(64, 19), level(255, 90, 0.6)},
+       &noise, nullptr, -1},
+      {"listed out of order: the smallest level wins",
+       {level(128, 40), level(96, 25), level(64, 30)}, &noise, nullptr, 2},
+      {"equal levels: the first", {level(96, 25), level(96, 90)}, &noise,
+       nullptr, 0},
+      {"the largest of the three channels counts", {blueOnly}, &noise,
+       nullptr, 0},
+      {"without noise the threshold is 8", {level(16, 7.9), level(32, 8)},
+       nullptr, nullptr, 1},
+      {"the threshold is at least 1", {level(16, 0.5), level(32, 1)},
+       &silent, nullptr, 1},
+      {"saturation of exactly 2 % still qualifies",
+       {level(16, 30, 0.021), level(32, 30, 0.02)}, &noise, nullptr, 1},
+      {"options: a smallest lit share",
+       {level(16, 30, 0, 0.29), level(32, 30, 0, 0.3)}, &noise, &strict, 1},
+      {"options: another noise factor and saturation limit",
+       {level(16, 9.9, 0.4), level(32, 10, 0.4)}, &noise, &lenient, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(calib_pick_level(c.levels.data(),
+                               static_cast<std::int32_t>(c.levels.size()),
+                               c.noise, c.options),
+              c.index);
+  }
+  const LevelStats one = level(16, 90);
+  EXPECT_EQ(calib_pick_level(nullptr, 1, &noise, nullptr), -1);
+  EXPECT_EQ(calib_pick_level(&one, 0, &noise, nullptr), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Raising the decoder's thresholds.
+
+TEST(CalibThresholdTest, NoiseOnlyRaisesTheThresholdsUpToTheCap) {
+  struct Case {
+    const char* name;
+    double spread[3];
+    double factor;
+    std::int32_t before[3];
+    std::int32_t after[3];
+  };
+  const Case cases[] = {
+      {"spreads of 60 reach the cap", {60, 60, 60}, 4.0, {80, 80, 40},
+       {200, 200, 200}},
+      {"spreads of 5 give 20: nothing changes", {5, 5, 5}, 4.0, {80, 80, 40},
+       {80, 80, 40}},
+      {"a blue spread of 10 gives 40: not above", {0, 0, 10}, 4.0,
+       {80, 80, 40}, {80, 80, 40}},
+      {"a blue spread above 10 raises blue", {0, 0, 10.1}, 4.0, {80, 80, 40},
+       {80, 80, 41}},
+      {"a factor of 0 means 4", {25, 0, 0}, 0.0, {80, 80, 40}, {100, 80, 40}},
+      {"a negative factor means 4", {25, 0, 0}, -1.0, {80, 80, 40},
+       {100, 80, 40}},
+      {"another factor", {45, 0, 0}, 2.0, {80, 80, 40}, {90, 80, 40}},
+      {"thresholds above the cap stay", {60, 60, 60}, 4.0, {250, 80, 40},
+       {250, 200, 200}},
+      {"an infinite factor reaches the cap", {1, 0, 0},
+       std::numeric_limits<double>::infinity(), {80, 80, 40}, {200, 80, 40}},
+      {"a spread that is not a number changes nothing", {kNaN, 30, 0}, 4.0,
+       {80, 80, 40}, {80, 120, 40}},
+      {"a negative infinite spread changes nothing",
+       {-std::numeric_limits<double>::infinity(), 0, 0}, 4.0, {80, 80, 40},
+       {80, 80, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoiseStats noise;
+    std::copy(std::begin(c.spread), std::end(c.spread), noise.spread);
+    DecodeOptions options{};
+    std::copy(std::begin(c.before), std::end(c.before), options.peakThreshold);
+    calib_raise_thresholds(&noise, c.factor, &options);
+    EXPECT_EQ(options.peakThreshold[0], c.after[0]);
+    EXPECT_EQ(options.peakThreshold[1], c.after[1]);
+    EXPECT_EQ(options.peakThreshold[2], c.after[2]);
+  }
+  DecodeOptions options{};
+  decode_default_options(&options);
+  calib_raise_thresholds(nullptr, 4.0, &options);
+  EXPECT_EQ(options.peakThreshold[0], 80);
+  NoiseStats noise;
+  calib_raise_thresholds(&noise, 4.0, nullptr);
+}
+
+
+// ---------------------------------------------------------------------------
+// The session's calibration against the rig.
+
+using nscwin::BgraFrame;
+using nscwin::CaptureMarker;
+using sim::Scenario;
+using sim::SimulatedRig;
+using sim::VirtualCamera;
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kMeasuring = "Measuring camera noise" + kEllipsis;
+const std::string kUnderran = "Calibration skipped (camera underran)";
+const std::string kNoDark = "Calibration skipped (no usable dark frames)";
+const std::string kNoLevel =
+    "Auto brightness: no level cleared the noise floor; using default";
+const std::vector<std::uint8_t> kLevels = {16,  32,  48,  64, 96,
+                                           128, 160, 200, 255};
+
+// The texts of a run that showed every level, followed by `last`.
+std::vector<std::string> fullRunTexts(const std::string& last) {
+  std::vector<std::string> texts = {kMeasuring};
+  for (int i = 1; i <= 9; ++i) {
+    texts.push_back("Calibrating brightness" + kEllipsis + " " +
+                    std::to_string(i) + "/9");
+  }
+  texts.push_back(last);
+  return texts;
+}
+
+// 36 RGB pixels on one port from channel 1 at the scan's brightness limit
+// of 40 %, spread over a small camera's picture; `peak` and `noise` set how
+// bright the spots are and how much the sensor flickers.
+Scenario calibrationScenario(double peak, double noise) {
+  Scenario s;
+  s.name = "calibration";
+  sim::LedPort port;
+  port.portNumber = 0;
+  port.pixelCount = 36;
+  port.startChannel = 1;
+  port.brightness = 40;
+  s.controller.ports = {port};
+  s.select = {0};
+  s.pixels = sim::matrixLayout(36);
+  sim::ScenarioCamera& c = s.camera;
+  c.width = 160;
+  c.height = 120;
+  c.fx = c.fy = 600;
+  c.cx = 80;
+  c.cy = 60;
+  c.peak = peak;
+  c.noise = noise;
+  c.background = 8;
+  c.spotSigmaPx = 1.5;
+  return s;
+}
+
+// Without noise at this peak only levels from 32 on lift 1 % of the
+// picture by a whole step: calibration picks 32 every time.
+Scenario noiselessScenario() { return calibrationScenario(60, 0); }
+
+// What a capture source is made to do wrong, around the rig's camera.
+struct SourceFaults {
+  bool refuseRecording = false;
+  // Markers handed back beyond this many are dropped.
+  std::size_t keepMarkers = 100;
+  // Runs on the markers before they are handed back.
+  std::function<void(std::vector<CaptureMarker>&)> moveMarkers;
+  // Asked before every extraction with the markers of the recording and
+  // the number of extractions before it; false fails it. May change the
+  // frame size asked for.
+  std::function<bool(double seconds, const std::vector<CaptureMarker>&,
+                     int earlier, int* maxDimension)>
+      extract;
+};
+
+// The rig's camera as a source that writes its recording to the file it
+// is given, as real sources do (the virtual camera keeps it in memory),
+// and that applies SourceFaults.
+class FileSource final : public nscwin::ICaptureSource {
+ public:
+  FileSource(std::unique_ptr<VirtualCamera> camera, SourceFaults faults)
+      : camera_(std::move(camera)), faults_(std::move(faults)) {}
+
+  bool start(const std::string& id, std::string* error) override {
+    return camera_->start(id, error);
+  }
+  void stop() override { camera_->stop(); }
+  void setFrameCallback(nscwin::FrameCallback callback) override {
+    camera_->setFrameCallback(std::move(callback));
+  }
+  void setExposure(float level) override { camera_->setExposure(level); }
+  bool lockCameraControls(std::optional<float> exposure) override {
+    return camera_->lockCameraControls(exposure);
+  }
+  bool startRecording(const std::wstring& path, std::string* error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++recordings_;
+    if (faults_.refuseRecording) {
+      if (error != nullptr) *error = "refused";
+      return false;
+    }
+    if (!camera_->startRecording(path, error)) return false;
+    path_ = std::filesystem::path(path);
+    std::ofstream(path_, std::ios::binary) << token();
+    extractions_.clear();
+    markers_.clear();
+    return true;
+  }
+  std::optional<std::wstring> stopRecording() override {
+    return camera_->stopRecording();
+  }
+  bool waitForRecordingStart(double timeoutSeconds) override {
+    return camera_->waitForRecordingStart(timeoutSeconds);
+  }
+  void addMarker(const std::string& label) override {
+    camera_->addMarker(label);
+  }
+  std::vector<CaptureMarker> takeMarkers() override {
+    std::vector<CaptureMarker> markers = camera_->takeMarkers();
+    if (faults_.moveMarkers) faults_.moveMarkers(markers);
+    if (markers.size() > faults_.keepMarkers) {
+      markers.resize(faults_.keepMarkers);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    markers_ = markers;
+    return markers;
+  }
+  bool extractFrameAt(double seconds, int maxDimension, BgraFrame* out,
+                      std::string* error) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int earlier = static_cast<int>(extractions_.size());
+    extractions_.push_back(seconds);
+    if (faults_.extract &&
+        !faults_.extract(seconds, markers_, earlier, &maxDimension)) {
+      return false;
+    }
+    lock.unlock();
+    return camera_->extractFrameAt(seconds, maxDimension, out, error);
+  }
+
+  int recordings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recordings_;
+  }
+  std::filesystem::path path() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+  }
+  std::vector<double> extractions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return extractions_;
+  }
+  std::vector<CaptureMarker> markers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return markers_;
+  }
+
+  // Whether the file this source wrote is still there. Other test programs
+  // use the same temporary path at the same time, so the file is told
+  // apart by its content.
+  bool fileRemains() const {
+    std::ifstream in(path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+    return in.is_open() && content == token();
+  }
+
+ private:
+  const std::string& token() const { return token_; }
+
+  const std::unique_ptr<VirtualCamera> camera_;
+  const SourceFaults faults_;
+  const std::string token_ =
+      "recording " + std::to_string(std::random_device()());
+  mutable std::mutex mutex_;
+  int recordings_ = 0;
+  std::filesystem::path path_;
+  std::vector<double> extractions_;
+  std::vector<CaptureMarker> markers_;
+};
+
+// One frame of the camera the dark frames are spaced by.
+constexpr double kFrameSec = 1.0 / 30.0;
+
+// A started rig and a prepared session on it whose camera is a FileSource.
+class CalibrationRig {
+ public:
+  explicit CalibrationRig(Scenario scenario, SourceFaults faults = {})
+      : rig_(std::move(scenario)), faults_(std::move(faults)) {}
+
+  void prepare() {
+    ASSERT_TRUE(rig_.start()) << "no loopback address could be bound";
+    auto source = std::make_unique<FileSource>(rig_.makeCamera(), faults_);
+    source_ = source.get();
+    session_ = std::make_unique<ScanSession>(std::move(source), "", "");
+    session_->setProgressCallback(
+        [this](const std::string& text) { texts_.push_back(text); });
+    std::string error;
+    ASSERT_TRUE(session_->connect(rig_.host(), "", "", &error)) << error;
+    ASSERT_EQ(session_->ports().size(), 1u);
+    session_->ports()[0].selected = true;
+    ASSERT_TRUE(session_->prepare(&error)) << error;
+  }
+
+  ScanSession::Impl& state() { return session_->state(); }
+  FileSource& source() { return *source_; }
+  std::vector<std::string> takeTexts() { return std::exchange(texts_, {}); }
+
+  std::vector<std::uint8_t> currentFrame() {
+    std::lock_guard<std::mutex> lock(state().frameMutex);
+    return state().currentFrame;
+  }
+
+ private:
+  // The rig outlives the session, which blanks and restores it at the end.
+  SimulatedRig rig_;
+  const SourceFaults faults_;
+  std::unique_ptr<ScanSession> session_;
+  FileSource* source_ = nullptr;
+  // Written on the calibrating thread, which is the test's.
+  std::vector<std::string> texts_;
+};
+
+TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
+  CalibrationRig rig(noiselessScenario());
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  ScanSession::Impl& s = rig.state();
+  s.calibrate();
+
+  EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: 32"));
+  const CalibrationResult& result = s.calibration;
+  EXPECT_TRUE(result.valid);
+  EXPECT_FALSE(result.usedDefaultLevel);
+  EXPECT_EQ(result.chosenLevel, 32u);
+  EXPECT_EQ(plan_level(s.plan.get()), 32);
+  EXPECT_EQ(s.brightness, kPlanDefaultLevel);
+  EXPECT_EQ(result.noise.frameCount, 5);
+  EXPECT_EQ(result.noise.spreadMax, 0);
+  EXPECT_NEAR(result.noise.mean[0], 8, 0.5);
+  EXPECT_EQ(rig.currentFrame(),
+            std::vector<std::uint8_t>(
+                static_cast<std::size_t>(s.channelCount), 0));
+
+  // The recording: one marker per frame shown, the dark frames in the
+  // second before the first level, each level at the end of its dwell.
+  FileSource& source = rig.source();
+  const std::vector<CaptureMarker> markers = source.markers();
+  ASSERT_EQ(markers.size(), 11u);
+  EXPECT_EQ(markers.front().label, "cal-dark");
+  for (std::size_t i = 1; i <= 9; ++i) EXPECT_EQ(markers[i].label, "cal-level");
+  EXPECT_EQ(markers.back().label, "cal-end");
+  const std::vector<double> times = source.extractions();
+  ASSERT_EQ(times.size(), 14u);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_NEAR(times[k], markers[1].seconds - 0.04 - k * kFrameSec, 1e-9);
+    EXPECT_GT(times[k], markers[0].seconds + kFrameSec);
+  }
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_NEAR(times[5 + i], markers[i + 2].seconds - 0.04, 1e-9);
+  }
+  EXPECT_EQ(source.path().filename(), "nsc_calibrate.mp4");
+  EXPECT_EQ(source.path().parent_path(), platform::temporaryFolder());
+  EXPECT_FALSE(source.fileRemains());
+
+  // Once valid, calibration is not repeated.
+  s.calibrate();
+  EXPECT_TRUE(rig.takeTexts().empty());
+  EXPECT_EQ(source.recordings(), 1);
+  EXPECT_EQ(source.extractions().size(), 14u);
+  EXPECT_EQ(plan_level(s.plan.get()), 32);
+  EXPECT_EQ(s.calibration.chosenLevel, 32u);
+}
+
+TEST(CalibrateTest, NoisyCameraRaisesTheBarAboveItsNoise) {
+  CalibrationRig rig(calibrationScenario(400, 1));
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  ScanSession::Impl& s = rig.state();
+  s.calibrate();
+
+  const CalibrationResult& result = s.calibration;
+  ASSERT_TRUE(result.valid);
+  EXPECT_FALSE(result.usedDefaultLevel);
+  // A rounded Gaussian of deviation 1 over five frames: a 95th-percentile
+  // range of about 4. With four times that as the bar, the spots clear it
+  // around level 96 (64 falls just short, 128 clears it well).
+  EXPECT_GE(result.noise.spreadMax, 3);
+  EXPECT_LE(result.noise.spreadMax, 6);
+  EXPECT_NEAR(result.noise.mean[1], 8, 0.5);
+  EXPECT_GE(result.chosenLevel, 64u);
+  EXPECT_LE(result.chosenLevel, 128u);
+  EXPECT_EQ(plan_level(s.plan.get()), result.chosenLevel);
+  EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: " +
+                                          std::to_string(result.chosenLevel)));
+  EXPECT_FALSE(rig.source().fileRemains());
+}
+
+TEST(CalibrateTest, NoUsableLevelKeepsThePlansLevel) {
+  struct Case {
+    const char* name;
+    Scenario scenario;
+  };
+  Scenario glaring = noiselessScenario();
+  glaring.camera.background = 252;
+  const Case cases[] = {
+      {"lights too dim for the noise", calibrationScenario(60, 2)},
+      {"a saturated picture", glaring},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibrationRig rig(c.scenario);
+    ASSERT_NO_FATAL_FAILURE(rig.prepare());
+    ScanSession::Impl& s = rig.state();
+    s.calibrate();
+    EXPECT_EQ(rig.takeTexts(), fullRunTexts(kNoLevel));
+    EXPECT_TRUE(s.calibration.valid);
+    EXPECT_TRUE(s.calibration.usedDefaultLevel);
+    EXPECT_EQ(s.calibration.chosenLevel, kPlanDefaultLevel);
+    EXPECT_EQ(plan_level(s.plan.get()), kPlanDefaultLevel);
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  SourceFaults faults;
+  std::vector<std::string> texts;
+  bool valid;
+  std::int32_t darkFrames;  // when valid
+  std::uint32_t chosenLevel;
+};
+
+bool beforeFirstLevel(double seconds, const std::vector<CaptureMarker>& m) {
+  return m.size() > 1 && seconds < m[1].seconds;
+}
+
+std::vector<FaultCase> faultCases() {
+  std::vector<FaultCase> cases;
+  {
+    FaultCase c{"RefusedRecording", {}, {kMeasuring}, false, 0, 0};
+    c.faults.refuseRecording = true;
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{"TenMarkers", {}, fullRunTexts(kUnderran), false, 0, 0};
+    c.faults.keepMarkers = 10;
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{"OneDarkFrameExtracted", {}, fullRunTexts(kNoDark), false, 0,
+                0};
+    c.faults.extract = [](double t, const auto& m, int earlier, int*) {
+      return !beforeFirstLevel(t, m) || earlier == 0;
+    };
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{"DarkFramesOfDifferentSizes", {}, fullRunTexts(kNoDark),
+                false, 0, 0};
+    c.faults.extract = [](double, const auto&, int earlier, int* size) {
+      if (earlier == 1) *size = 80;
+      return true;
+    };
+    cases.push_back(c);
+  }
+  {
+    // The first dark frame must lie more than a frame after the dark
+    // marker: 3.5 frames before the first level's marker (less 0.04 s)
+    // leave room for three.
+    FaultCase c{"LateDarkMarker", {}, fullRunTexts("Auto brightness: 32"),
+                true, 3, 32};
+    c.faults.moveMarkers = [](std::vector<CaptureMarker>& m) {
+      if (m.size() > 1) m[0].seconds = m[1].seconds - 0.04 - 3.5 * kFrameSec;
+    };
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{"NoLevelFrameExtracted", {}, fullRunTexts(kNoLevel), true, 5,
+                kPlanDefaultLevel};
+    c.faults.extract = [](double t, const auto& m, int, int*) {
+      return beforeFirstLevel(t, m);
+    };
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class CalibrateFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CalibrateFaultTest, EndsWithTheResultItCouldGet) {
+  const FaultCase& c = GetParam();
+  CalibrationRig rig(noiselessScenario(), c.faults);
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  ScanSession::Impl& s = rig.state();
+  s.calibrate();
+
+  EXPECT_EQ(rig.takeTexts(), c.texts);
+  EXPECT_EQ(s.calibration.valid, c.valid);
+  EXPECT_FALSE(rig.source().fileRemains());
+  if (c.valid) {
+    EXPECT_EQ(s.calibration.noise.frameCount, c.darkFrames);
+    EXPECT_EQ(s.calibration.chosenLevel, c.chosenLevel);
+    EXPECT_EQ(s.calibration.usedDefaultLevel,
+              c.chosenLevel == kPlanDefaultLevel);
+  } else {
+    EXPECT_EQ(s.calibration.chosenLevel, 0u);
+    EXPECT_FALSE(s.calibration.usedDefaultLevel);
+  }
+  EXPECT_EQ(plan_level(s.plan.get()),
+            c.valid ? c.chosenLevel : kPlanDefaultLevel);
+
+  // A calibration that measured no noise is tried again by the next scan.
+  if (!c.valid && c.faults.refuseRecording) {
+    s.calibrate();
+    EXPECT_EQ(rig.source().recordings(), 2);
+    EXPECT_EQ(rig.takeTexts(), c.texts);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CalibrateFaultTest, ::testing::ValuesIn(faultCases()),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(CalibrateTest, NothingHappensWithoutAPlanOrOnceValid) {
+  auto camera = std::make_unique<VirtualCamera>();
+  VirtualCamera* cameraView = camera.get();
+  ScanSession session(std::move(camera), "", "");
+  std::vector<std::string> texts;
+  session.setProgressCallback(
+      [&texts](const std::string& text) { texts.push_back(text); });
+  ScanSession::Impl& s = session.state();
+
+  s.calibration.chosenLevel = 5;
+  s.calibration.usedDefaultLevel = true;
+  s.calibrate();
+  EXPECT_TRUE(texts.empty());
+  EXPECT_FALSE(s.calibration.valid);
+  EXPECT_EQ(s.calibration.chosenLevel, 0u);
+  EXPECT_FALSE(s.calibration.usedDefaultLevel);
+  EXPECT_EQ(cameraView->calls().startRecording, 0);
+
+  s.calibration.valid = true;
+  s.calibration.chosenLevel = 77;
+  s.calibrate();
+  EXPECT_TRUE(texts.empty());
+  EXPECT_EQ(s.calibration.chosenLevel, 77u);
+}
+
+}  // namespace
+}  // namespace nsc
