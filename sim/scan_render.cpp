@@ -84,7 +84,10 @@ std::vector<std::size_t> plannedPixels(const Scenario& scenario) {
   for (const LedPort& port : scenario.controller.ports) {
     const int lit = std::max(port.pixelCount - port.nullNodes, 0);
     if (isSelected(scenario, port)) {
-      for (int k = 0; k < lit; ++k) planned.push_back(firstOfPort + k);
+      for (int k = 0; k < std::max(port.pixelCount, 0); ++k) {
+        planned.push_back(k < port.nullNodes ? kNoScenarioPixel
+                                             : firstOfPort + (k - port.nullNodes));
+      }
     }
     firstOfPort += static_cast<std::size_t>(lit);
   }
@@ -101,25 +104,19 @@ bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
       options.view >= static_cast<int>(scenario.views.size())) {
     return fail("no such view");
   }
-  // The planned pixels: the selected ports' light pixels, and which of the
-  // scenario's pixel positions each one is.
+  // The planned pixels: every pixel of the selected ports, null pixels
+  // included, as the session lays them out.
   std::vector<ScanSegment> segments;
-  std::vector<std::size_t> worldIndex;
-  std::size_t firstOfPort = 0;
   for (const LedPort& port : scenario.controller.ports) {
-    const int lit = std::max(port.pixelCount - port.nullNodes, 0);
-    if (isSelected(scenario, port) && lit > 0) {
-      const int cpp = channelsPerPixel(port.colorOrder);
-      ScanSegment segment;
-      segment.startChannel =
-          static_cast<std::uint32_t>(port.startChannel + port.nullNodes * cpp);
-      segment.pixelCount = static_cast<std::uint32_t>(lit);
-      segment.channelsPerPixel = static_cast<std::uint32_t>(cpp);
-      segments.push_back(segment);
-      for (int k = 0; k < lit; ++k) worldIndex.push_back(firstOfPort + k);
-    }
-    firstOfPort += static_cast<std::size_t>(lit);
+    if (!isSelected(scenario, port) || port.pixelCount < 1) continue;
+    ScanSegment segment;
+    segment.startChannel = static_cast<std::uint32_t>(port.startChannel);
+    segment.pixelCount = static_cast<std::uint32_t>(port.pixelCount);
+    segment.channelsPerPixel =
+        static_cast<std::uint32_t>(channelsPerPixel(port.colorOrder));
+    segments.push_back(segment);
   }
+  const std::vector<std::size_t> worldIndex = plannedPixels(scenario);
   if (worldIndex.empty()) return fail("no pixel is selected");
   const auto pixelCount = static_cast<std::int32_t>(worldIndex.size());
   std::unique_ptr<ScanPlan, void (*)(ScanPlan*)> plan(

@@ -64,14 +64,18 @@ class RenderedScan {
   void release();
 };
 
+// Marks a planned pixel that is a null pixel of its port (no light).
+inline constexpr std::size_t kNoScenarioPixel = static_cast<std::size_t>(-1);
+
 // The scenario pixel (index into Scenario::pixels) of every pixel a scan
 // of the selected ports plans, in plan order: pixel id k is element k - 1.
-// Selected ports come in the order of the controller's ports, each without
-// its null pixels, as the session lays them out.
+// As the session lays them out, the selected ports come in the order of the
+// controller's ports, each with all its pixels; its null pixels (which
+// never light) are kNoScenarioPixel.
 std::vector<std::size_t> plannedPixels(const Scenario& scenario);
 
-// Renders every frame of the plan for the scenario's selected ports (in
-// the order of the controller's ports, null pixels left out) in view
+// Renders every frame of the plan for the scenario's selected ports (see
+// plannedPixels; the truth of a null pixel is not visible) in view
 // `options.view`, under the configuration the controller holds during a
 // scan: the selected ports in plain channel order ("RGB", or "RGBW" for
 // four channels) at a brightness of at most 40 %, so that the camera sees

@@ -50,7 +50,7 @@ TEST(ScanRenderTest, FramesTablesAndOptionsFollowThePlan) {
     bool rotated;
     std::vector<std::int32_t> shifts;
   };
-  // N = 5 selected light pixels: B = 3.
+  // N = 6 planned pixels (the null pixel included): B = 3.
   for (const Case& c :
        {Case{2, true, {0, 1}}, Case{2, false, {0, 0}}, Case{1, true, {0}}}) {
     ScanRenderOptions options;
@@ -62,7 +62,7 @@ TEST(ScanRenderTest, FramesTablesAndOptionsFollowThePlan) {
     ASSERT_TRUE(renderScan(threePorts(), options, &scan, &error)) << error;
     const std::int32_t bits = 3;
     const std::int32_t passes = c.passes;
-    EXPECT_EQ(scan.pixelCount, 5);
+    EXPECT_EQ(scan.pixelCount, 6);
     EXPECT_EQ(scan.frameCount(), (2 * bits + 2) * passes + 4);
     ASSERT_EQ(scan.times.size(), scan.frames.size());
     for (std::int32_t f = 0; f < scan.frameCount(); ++f) {
@@ -98,7 +98,7 @@ TEST(ScanRenderTest, FramesTablesAndOptionsFollowThePlan) {
     EXPECT_EQ(o.height, 48);
     EXPECT_EQ(o.referenceWidth, 64.0);
     EXPECT_EQ(o.referenceHeight, 48.0);
-    EXPECT_EQ(o.ledCount, 5);
+    EXPECT_EQ(o.ledCount, 6);
     EXPECT_EQ(o.passColourShift, scan.passColourShift.data());
     EXPECT_EQ(o.peakThreshold[2], defaults.peakThreshold[2]);
     EXPECT_EQ(o.minMargin, defaults.minMargin);
@@ -109,15 +109,17 @@ TEST(ScanRenderTest, FramesTablesAndOptionsFollowThePlan) {
 TEST(ScanRenderTest, TruthFollowsThePlannedPixels) {
   RenderedScan scan;
   ASSERT_TRUE(renderScan(threePorts(), {}, &scan, nullptr));
-  // Port 0's light pixels, then port 1's; port 2 is not planned.
+  // Port 0's pixels (the first a null pixel that never lights), then
+  // port 1's; port 2 is not planned.
   const double expected[][2] = {{10, 10}, {20, 10}, {30, 10}, {40, 20}};
-  ASSERT_EQ(scan.truth.size(), 5u);
+  ASSERT_EQ(scan.truth.size(), 6u);
+  EXPECT_FALSE(scan.truth[0].visible);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_TRUE(scan.truth[i].visible) << i;
-    EXPECT_DOUBLE_EQ(scan.truth[i].u, expected[i][0]) << i;
-    EXPECT_DOUBLE_EQ(scan.truth[i].v, expected[i][1]) << i;
+    EXPECT_TRUE(scan.truth[i + 1].visible) << i;
+    EXPECT_DOUBLE_EQ(scan.truth[i + 1].u, expected[i][0]) << i;
+    EXPECT_DOUBLE_EQ(scan.truth[i + 1].v, expected[i][1]) << i;
   }
-  EXPECT_FALSE(scan.truth[4].visible);  // x = 90 lies beyond the picture
+  EXPECT_FALSE(scan.truth[5].visible);  // x = 90 lies beyond the picture
 }
 
 TEST(ScanRenderTest, PicturesShowTheScanConfiguration) {

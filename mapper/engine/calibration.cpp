@@ -83,8 +83,8 @@ int calib_noise_stats(const FramePlanes* frames, std::int32_t count,
       ++ranges[highest - lowest];
     }
     out->spread[c] = calib_percentile(ranges.data(), positions, 0.95);
-    out->mean[c] = static_cast<double>(sum) /
-                   (static_cast<double>(positions) * static_cast<double>(count));
+    out->mean[c] = static_cast<double>(sum) / (static_cast<double>(positions) *
+                                               static_cast<double>(count));
   }
   out->spreadMax = std::max({out->spread[0], out->spread[1], out->spread[2]});
   out->frameCount = count;
@@ -101,9 +101,8 @@ int calib_level_stats(const FramePlanes* dark, const FramePlanes* lit,
   out->level = level;
 
   const double threshold =
-      noise != nullptr
-          ? std::max(1.0, factorOr4(factor) * noise->spreadMax)
-          : std::max(1.0, kCalibThresholdWithoutNoise);
+      noise != nullptr ? std::max(1.0, factorOr4(factor) * noise->spreadMax)
+                       : std::max(1.0, kCalibThresholdWithoutNoise);
   const std::int64_t positions = positionsOf(*dark);
   Histogram histograms[3] = {};
   std::int64_t litCount = 0;
@@ -137,17 +136,16 @@ std::int32_t calib_pick_level(const LevelStats* levels, std::int32_t count,
                               const NoiseStats* noise,
                               const LevelPickOptions* options) {
   if (levels == nullptr || count < 1) return -1;
-  const LevelPickOptions pick = options != nullptr ? *options
-                                                   : LevelPickOptions();
-  const double threshold = std::max(
-      1.0, noise != nullptr ? noise->spreadMax * pick.noiseFactor
-                            : kCalibThresholdWithoutNoise);
+  const LevelPickOptions pick =
+      options != nullptr ? *options : LevelPickOptions();
+  const double threshold =
+      std::max(1.0, noise != nullptr ? noise->spreadMax * pick.noiseFactor
+                                     : kCalibThresholdWithoutNoise);
   std::int32_t chosen = -1;
   for (std::int32_t i = 0; i < count; ++i) {
     const LevelStats& s = levels[i];
     const bool clears = std::max({s.p99[0], s.p99[1], s.p99[2]}) >= threshold;
-    const bool qualifies = clears &&
-                           s.saturatedFraction <= pick.maxSaturated &&
+    const bool qualifies = clears && s.saturatedFraction <= pick.maxSaturated &&
                            s.litFraction >= pick.minLitFraction;
     if (qualifies && (chosen < 0 || s.level < levels[chosen].level)) {
       chosen = i;
@@ -164,9 +162,8 @@ void calib_raise_thresholds(const NoiseStats* noise, double factor,
     const double wanted = std::ceil(f * noise->spread[c]);
     if (std::isnan(wanted)) continue;
     // Limited before the conversion, which a huge value would overflow.
-    const auto t = static_cast<std::int32_t>(
-        std::clamp(wanted, -2147483648.0,
-                   static_cast<double>(kCalibMaxPeakThreshold)));
+    const auto t = static_cast<std::int32_t>(std::clamp(
+        wanted, -2147483648.0, static_cast<double>(kCalibMaxPeakThreshold)));
     if (t > options->peakThreshold[c]) options->peakThreshold[c] = t;
   }
 }

@@ -38,9 +38,9 @@ inline constexpr std::int32_t kCalibMaxPeakThreshold = 200;
 // One calibration level measured against a dark frame. For every position
 // and channel the difference d = max(lit - dark, 0) is taken.
 struct LevelStats {
-  std::uint8_t level = 0;       // the level byte shown; set by the caller
-  double peak[3] = {0, 0, 0};   // per channel: the largest d
-  double p99[3] = {0, 0, 0};    // per channel: the 99th percentile of d
+  std::uint8_t level = 0;      // the level byte shown; set by the caller
+  double peak[3] = {0, 0, 0};  // per channel: the largest d
+  double p99[3] = {0, 0, 0};   // per channel: the 99th percentile of d
   // Share of positions whose largest channel difference reaches the light
   // threshold.
   double litFraction = 0.0;
@@ -53,8 +53,8 @@ struct LevelStats {
 struct LevelPickOptions {
   // The largest p99 must reach this multiple of the noise's spreadMax.
   double noiseFactor = 4.0;
-  double maxSaturated = 0.02;    // highest saturatedFraction allowed
-  double minLitFraction = 0.0;   // lowest litFraction allowed
+  double maxSaturated = 0.02;   // highest saturatedFraction allowed
+  double minLitFraction = 0.0;  // lowest litFraction allowed
 };
 
 // The bin at which the running sum of `histogram` (kCalibHistogramBins

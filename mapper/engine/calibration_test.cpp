@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -254,7 +252,8 @@ TEST(CalibLevelTest, UnusableFramesLeaveTheRecordAlone) {
       {"a negative lit side",
        [](FramePlanes&, FramePlanes& l) { l.width = -10; }},
       {"a null lit plane", [](FramePlanes&, FramePlanes& l) { l.b = nullptr; }},
-      {"a null dark plane", [](FramePlanes& d, FramePlanes&) { d.r = nullptr; }},
+      {"a null dark plane",
+       [](FramePlanes& d, FramePlanes&) { d.r = nullptr; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,26 +305,54 @@ TEST(CalibPickTest, LowestLevelThatClearsTheNoiseUnsaturated) {
        {level(16, 3), level(32, 6), level(48, 10), level(64, 19.9),
         level(96, 25), level(128, 40), level(160, 55, 0.05),
         level(200, 70, 0.3), level(255, 90, 0.6)},
-       &noise, nullptr, 4},
+       &noise,
+       nullptr,
+       4},
       {"none qualifies",
        {level(16, 3), level(64, 19), level(255, 90, 0.6)},
-       &noise, nullptr, -1},
+       &noise,
+       nullptr,
+       -1},
       {"listed out of order: the smallest level wins",
-       {level(128, 40), level(96, 25), level(64, 30)}, &noise, nullptr, 2},
-      {"equal levels: the first", {level(96, 25), level(96, 90)}, &noise,
-       nullptr, 0},
-      {"the largest of the three channels counts", {blueOnly}, &noise,
-       nullptr, 0},
-      {"without noise the threshold is 8", {level(16, 7.9), level(32, 8)},
-       nullptr, nullptr, 1},
-      {"the threshold is at least 1", {level(16, 0.5), level(32, 1)},
-       &silent, nullptr, 1},
+       {level(128, 40), level(96, 25), level(64, 30)},
+       &noise,
+       nullptr,
+       2},
+      {"equal levels: the first",
+       {level(96, 25), level(96, 90)},
+       &noise,
+       nullptr,
+       0},
+      {"the largest of the three channels counts",
+       {blueOnly},
+       &noise,
+       nullptr,
+       0},
+      {"without noise the threshold is 8",
+       {level(16, 7.9), level(32, 8)},
+       nullptr,
+       nullptr,
+       1},
+      {"the threshold is at least 1",
+       {level(16, 0.5), level(32, 1)},
+       &silent,
+       nullptr,
+       1},
       {"saturation of exactly 2 % still qualifies",
-       {level(16, 30, 0.021), level(32, 30, 0.02)}, &noise, nullptr, 1},
+       {level(16, 30, 0.021), level(32, 30, 0.02)},
+       &noise,
+       nullptr,
+       1},
       {"options: a smallest lit share",
-       {level(16, 30, 0, 0.29), level(32, 30, 0, 0.3)}, &noise, &strict, 1},
+       {level(16, 30, 0, 0.29), level(32, 30, 0, 0.3)},
+       &noise,
+       &strict,
+       1},
       {"options: another noise factor and saturation limit",
-       {level(16, 9.9, 0.4), level(32, 10, 0.4)}, &noise, &lenient, 1},
+       {level(16, 9.9, 0.4), level(32, 10, 0.4)},
+       &noise,
+       &lenient,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,26 +378,52 @@ TEST(CalibThresholdTest, NoiseOnlyRaisesTheThresholdsUpToTheCap) {
     std::int32_t after[3];
   };
   const Case cases[] = {
-      {"spreads of 60 reach the cap", {60, 60, 60}, 4.0, {80, 80, 40},
+      {"spreads of 60 reach the cap",
+       {60, 60, 60},
+       4.0,
+       {80, 80, 40},
        {200, 200, 200}},
-      {"spreads of 5 give 20: nothing changes", {5, 5, 5}, 4.0, {80, 80, 40},
+      {"spreads of 5 give 20: nothing changes",
+       {5, 5, 5},
+       4.0,
+       {80, 80, 40},
        {80, 80, 40}},
-      {"a blue spread of 10 gives 40: not above", {0, 0, 10}, 4.0,
-       {80, 80, 40}, {80, 80, 40}},
-      {"a blue spread above 10 raises blue", {0, 0, 10.1}, 4.0, {80, 80, 40},
+      {"a blue spread of 10 gives 40: not above",
+       {0, 0, 10},
+       4.0,
+       {80, 80, 40},
+       {80, 80, 40}},
+      {"a blue spread above 10 raises blue",
+       {0, 0, 10.1},
+       4.0,
+       {80, 80, 40},
        {80, 80, 41}},
       {"a factor of 0 means 4", {25, 0, 0}, 0.0, {80, 80, 40}, {100, 80, 40}},
-      {"a negative factor means 4", {25, 0, 0}, -1.0, {80, 80, 40},
+      {"a negative factor means 4",
+       {25, 0, 0},
+       -1.0,
+       {80, 80, 40},
        {100, 80, 40}},
       {"another factor", {45, 0, 0}, 2.0, {80, 80, 40}, {90, 80, 40}},
-      {"thresholds above the cap stay", {60, 60, 60}, 4.0, {250, 80, 40},
+      {"thresholds above the cap stay",
+       {60, 60, 60},
+       4.0,
+       {250, 80, 40},
        {250, 200, 200}},
-      {"an infinite factor reaches the cap", {1, 0, 0},
-       std::numeric_limits<double>::infinity(), {80, 80, 40}, {200, 80, 40}},
-      {"a spread that is not a number changes nothing", {kNaN, 30, 0}, 4.0,
-       {80, 80, 40}, {80, 120, 40}},
+      {"an infinite factor reaches the cap",
+       {1, 0, 0},
+       std::numeric_limits<double>::infinity(),
+       {80, 80, 40},
+       {200, 80, 40}},
+      {"a spread that is not a number changes nothing",
+       {kNaN, 30, 0},
+       4.0,
+       {80, 80, 40},
+       {80, 120, 40}},
       {"a negative infinite spread changes nothing",
-       {-std::numeric_limits<double>::infinity(), 0, 0}, 4.0, {80, 80, 40},
+       {-std::numeric_limits<double>::infinity(), 0, 0},
+       4.0,
+       {80, 80, 40},
        {80, 80, 40}},
   };
   for (const Case& c : cases) {
@@ -391,7 +444,6 @@ TEST(CalibThresholdTest, NoiseOnlyRaisesTheThresholdsUpToTheCap) {
   NoiseStats noise;
   calib_raise_thresholds(&noise, 4.0, nullptr);
 }
-
 
 // ---------------------------------------------------------------------------
 // The session's calibration against the rig.
@@ -496,7 +548,7 @@ class FileSource final : public nscwin::ICaptureSource {
     }
     if (!camera_->startRecording(path, error)) return false;
     path_ = std::filesystem::path(path);
-    std::ofstream(path_, std::ios::binary) << token();
+    std::ofstream(path_, std::ios::binary) << token_;
     extractions_.clear();
     markers_.clear();
     return true;
@@ -557,12 +609,10 @@ class FileSource final : public nscwin::ICaptureSource {
     std::ifstream in(path(), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)),
                         std::istreambuf_iterator<char>());
-    return in.is_open() && content == token();
+    return in.is_open() && content == token_;
   }
 
  private:
-  const std::string& token() const { return token_; }
-
   const std::unique_ptr<VirtualCamera> camera_;
   const SourceFaults faults_;
   const std::string token_ =
@@ -632,9 +682,9 @@ TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
   EXPECT_EQ(result.noise.frameCount, 5);
   EXPECT_EQ(result.noise.spreadMax, 0);
   EXPECT_NEAR(result.noise.mean[0], 8, 0.5);
-  EXPECT_EQ(rig.currentFrame(),
-            std::vector<std::uint8_t>(
-                static_cast<std::size_t>(s.channelCount), 0));
+  EXPECT_EQ(
+      rig.currentFrame(),
+      std::vector<std::uint8_t>(static_cast<std::size_t>(s.channelCount), 0));
 
   // The recording: one marker per frame shown, the dark frames in the
   // second before the first level, each level at the end of its dwell.
@@ -653,8 +703,7 @@ TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
   for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_NEAR(times[5 + i], markers[i + 2].seconds - 0.04, 1e-9);
   }
-  EXPECT_EQ(source.path().filename(), "nsc_calibrate.mp4");
-  EXPECT_EQ(source.path().parent_path(), platform::temporaryFolder());
+  EXPECT_EQ(source.path(), platform::temporaryFolder() / "nsc_calibrate.mp4");
   EXPECT_FALSE(source.fileRemains());
 
   // Once valid, calibration is not repeated.
@@ -740,16 +789,16 @@ std::vector<FaultCase> faultCases() {
     cases.push_back(c);
   }
   {
-    FaultCase c{"OneDarkFrameExtracted", {}, fullRunTexts(kNoDark), false, 0,
-                0};
+    FaultCase c{
+        "OneDarkFrameExtracted", {}, fullRunTexts(kNoDark), false, 0, 0};
     c.faults.extract = [](double t, const auto& m, int earlier, int*) {
       return !beforeFirstLevel(t, m) || earlier == 0;
     };
     cases.push_back(c);
   }
   {
-    FaultCase c{"DarkFramesOfDifferentSizes", {}, fullRunTexts(kNoDark),
-                false, 0, 0};
+    FaultCase c{
+        "DarkFramesOfDifferentSizes", {}, fullRunTexts(kNoDark), false, 0, 0};
     c.faults.extract = [](double, const auto&, int earlier, int* size) {
       if (earlier == 1) *size = 80;
       return true;
@@ -760,8 +809,8 @@ std::vector<FaultCase> faultCases() {
     // The first dark frame must lie more than a frame after the dark
     // marker: 3.5 frames before the first level's marker (less 0.04 s)
     // leave room for three.
-    FaultCase c{"LateDarkMarker", {}, fullRunTexts("Auto brightness: 32"),
-                true, 3, 32};
+    FaultCase c{
+        "LateDarkMarker", {}, fullRunTexts("Auto brightness: 32"), true, 3, 32};
     c.faults.moveMarkers = [](std::vector<CaptureMarker>& m) {
       if (m.size() > 1) m[0].seconds = m[1].seconds - 0.04 - 3.5 * kFrameSec;
     };
@@ -777,6 +826,8 @@ std::vector<FaultCase> faultCases() {
   }
   return cases;
 }
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class CalibrateFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -810,11 +861,11 @@ TEST_P(CalibrateFaultTest, EndsWithTheResultItCouldGet) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, CalibrateFaultTest, ::testing::ValuesIn(faultCases()),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, CalibrateFaultTest,
+                         ::testing::ValuesIn(faultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(CalibrateTest, NothingHappensWithoutAPlanOrOnceValid) {
   auto camera = std::make_unique<VirtualCamera>();

@@ -337,25 +337,33 @@ bool decode_dilate(const std::uint8_t* in, std::uint8_t* out,
     return false;
   }
   // The maximum is separable in either order: columns go from in to out
-  // directly, so only the in-place row pass needs a copy of its row.
+  // directly, so only the in-place row pass needs a copy of its row. Both
+  // passes combine whole rows at a shift, loops the compiler vectorises.
   for (std::int32_t y = 0; y < height; ++y) {
     const std::int64_t y0 = std::max<std::int64_t>(y - radius, 0);
     const std::int64_t y1 = std::min<std::int64_t>(y + radius, height - 1);
-    for (std::int32_t x = 0; x < width; ++x) {
-      std::uint8_t best = 0;
-      for (std::int64_t v = y0; v <= y1; ++v) {
-        best = std::max(best, in[pixelIndex(x, v, width)]);
-      }
-      out[pixelIndex(x, y, width)] = best;
+    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
+    std::copy_n(in + pixelIndex(0, y0, width), w, line);
+    for (std::int64_t v = y0 + 1; v <= y1; ++v) {
+      const std::uint8_t* __restrict source = in + pixelIndex(0, v, width);
+      for (std::size_t x = 0; x < w; ++x)
+        line[x] = std::max(line[x], source[x]);
     }
   }
+  const auto reach =
+      static_cast<std::size_t>(std::min<std::int64_t>(radius, w));
   for (std::int32_t y = 0; y < height; ++y) {
-    std::uint8_t* line = out + pixelIndex(0, y, width);
+    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
+    const std::uint8_t* __restrict copy = row.get();
     std::copy_n(line, w, row.get());
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::int64_t x0 = std::max<std::int64_t>(x - radius, 0);
-      const std::int64_t x1 = std::min<std::int64_t>(x + radius, width - 1);
-      line[x] = *std::max_element(row.get() + x0, row.get() + x1 + 1);
+    for (std::size_t k = 1; k <= reach && k < w; ++k) {
+      // Pixel x takes its neighbours x - k and x + k.
+      for (std::size_t x = k; x < w; ++x) {
+        line[x] = std::max(line[x], copy[x - k]);
+      }
+      for (std::size_t x = 0; x + k < w; ++x) {
+        line[x] = std::max(line[x], copy[x + k]);
+      }
     }
   }
   return true;

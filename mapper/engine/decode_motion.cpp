@@ -84,10 +84,16 @@ std::uint64_t sadClipped(const std::uint8_t* reference,
     const std::uint8_t* ref = reference + index(0, y, width);
     const std::uint8_t* mov = moving + index(0, y + dy, width);
     if (xe - xs < kShortRow) {
-      // A 32-bit row sum lets the loop vectorise.
+      // A 32-bit row sum of unsigned differences over non-aliasing rows:
+      // a loop the compiler turns into vector code.
+      const std::uint8_t* __restrict a = ref + xs;
+      const std::uint8_t* __restrict b = mov + xs + dx;
+      const auto n = static_cast<std::size_t>(xe - xs);
       std::uint32_t row = 0;
-      for (std::int64_t x = xs; x < xe; ++x) {
-        row += static_cast<std::uint32_t>(std::abs(ref[x] - mov[x + dx]));
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t hi = a[i] > b[i] ? a[i] : b[i];
+        const std::uint8_t lo = a[i] > b[i] ? b[i] : a[i];
+        row += static_cast<std::uint8_t>(hi - lo);
       }
       sum += row;
     } else {
@@ -176,8 +182,10 @@ RegistrationShift decode_register_global(const std::uint8_t* reference,
   std::uint64_t bestSum = kNoSum;
   for (std::int64_t dy = -sy; dy <= sy; ++dy) {
     for (std::int64_t dx = -sx; dx <= sx; ++dx) {
+      // Sums that reach the best so far cannot replace it, so they may stop
+      // there.
       const std::uint64_t sum = sadClipped(reference, moving, width, height,
-                                           all_cols, all_rows, dx, dy, kNoSum);
+                                           all_cols, all_rows, dx, dy, bestSum);
       if (sum < bestSum) {
         bestSum = sum;
         best = {static_cast<std::int32_t>(dx), static_cast<std::int32_t>(dy)};

@@ -4,9 +4,9 @@
 // scan of the session; its lit frames choose the plan's level. Nothing here
 // fails a scan: whatever goes wrong ends in a progress text at most.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -81,8 +81,7 @@ class PlaneList {
 bool extractPlanes(nscwin::ICaptureSource& capture, double seconds,
                    FramePlanes* out) {
   nscwin::BgraFrame frame;
-  if (!capture.extractFrameAt(seconds, kExtractMaxDimension, &frame,
-                              nullptr)) {
+  if (!capture.extractFrameAt(seconds, kExtractMaxDimension, &frame, nullptr)) {
     return false;
   }
   if (frame.pixels.empty() || frame.width < 1 || frame.height < 1) {
@@ -91,7 +90,8 @@ bool extractPlanes(nscwin::ICaptureSource& capture, double seconds,
   const std::size_t packed = std::size_t{4} *
                              static_cast<std::size_t>(frame.width) *
                              static_cast<std::size_t>(frame.height);
-  if (frame.stride != 4 * frame.width || frame.pixels.size() < packed) {
+  if (std::int64_t{frame.stride} != 4 * std::int64_t{frame.width} ||
+      frame.pixels.size() < packed) {
     return false;
   }
   return planes_from_bgra(frame.pixels.data(), frame.width, frame.height,
@@ -102,7 +102,6 @@ bool extractPlanes(nscwin::ICaptureSource& capture, double seconds,
 
 void ScanSession::Impl::calibrate() {
   if (calibration.valid) return;
-  calibration.valid = false;
   calibration.chosenLevel = 0;
   calibration.usedDefaultLevel = false;
   if (!plan || !ddp || channelCount < 1) return;
@@ -161,13 +160,14 @@ void ScanSession::Impl::calibrate() {
   if (noiseKnown) {
     for (std::size_t i = 0; i < kLevels.size(); ++i) {
       FramePlanes lit;
-      if (!extractPlanes(*capture, markers[i + 3 < markers.size() ? i + 3 : i + 2].seconds - kBeforeMarkerSec,
+      if (!extractPlanes(*capture, markers[i + 2].seconds - kBeforeMarkerSec,
                          &lit)) {
         continue;
       }
       LevelStats stats;
       stats.level = kLevels[i];
-      if (calib_level_stats(&darkFrames.data()[0], &lit, &noise,
+      // Against the dark frame nearest to the first level's marker.
+      if (calib_level_stats(darkFrames.data(), &lit, &noise,
                             kCalibDefaultNoiseFactor, &stats) == 1) {
         measured.push_back(stats);
       }
@@ -183,10 +183,9 @@ void ScanSession::Impl::calibrate() {
   calibration.valid = true;
   calibration.noise = noise;
   if (!autoBrightness) return;
-  const std::int32_t chosen =
-      calib_pick_level(measured.data(),
-                       static_cast<std::int32_t>(measured.size()), &noise,
-                       nullptr);
+  const std::int32_t chosen = calib_pick_level(
+      measured.data(), static_cast<std::int32_t>(measured.size()), &noise,
+      nullptr);
   if (chosen < 0) {
     calibration.usedDefaultLevel = true;
     calibration.chosenLevel = plan_level(plan.get());

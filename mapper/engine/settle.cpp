@@ -78,7 +78,8 @@ double decode_settle_median_gap(const double* markerSeconds,
 }
 
 std::vector<double> decode_settle_probe_offsets(double medianGapSec) {
-  const double last = medianGapSec + kSettleProbeRangeSec + kSettleProbeSlackSec;
+  const double last =
+      medianGapSec + kSettleProbeRangeSec + kSettleProbeSlackSec;
   std::vector<double> offsets;
   for (double offset = kSettleProbeStepSec;
        offset <= last &&
@@ -111,8 +112,8 @@ int decode_settle_frame_means(const std::uint8_t* bgra, std::size_t byteCount,
   return 1;
 }
 
-double decode_estimate_settle(const double* probeMeans,
-                              std::int32_t floodCount, std::int32_t probeCount,
+double decode_estimate_settle(const double* probeMeans, std::int32_t floodCount,
+                              std::int32_t probeCount,
                               const double* probeOffsets, double medianGapSec,
                               SettleEstimate* report) {
   if (report != nullptr) {
@@ -162,8 +163,9 @@ double decode_estimate_settle(const double* probeMeans,
   bool rescue = false;
   bool midDwell = false;
   if (settle < gap) {
-    delay = std::min(std::max(kSettleMinDelaySec, settle + gap - kSettleMarginSec),
-                     std::max(kSettleMinDelaySec, settle + kSettleGapShare * gap));
+    delay =
+        std::min(std::max(kSettleMinDelaySec, settle + gap - kSettleMarginSec),
+                 std::max(kSettleMinDelaySec, settle + kSettleGapShare * gap));
   } else {
     // Every arrival index lies inside 0..K-1, so its offset exists.
     const double arrivalSec = probeOffsets[upperMedian(arrivals)];

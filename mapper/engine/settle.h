@@ -71,11 +71,11 @@ inline constexpr char kMsgSettleProbePrefix[] =
 // The estimator's report. The caller owns it and the two index arrays,
 // each of which may be null or hold one entry per flood.
 struct SettleEstimate {
-  double medianGapSec = 0.0;         // the median gap given
-  double medianSettleSec = -1.0;     // the median plateau time; -1: none
-  double effectiveOffsetSec = -1.0;  // the delay returned; -1: none
-  std::int32_t usedMidDwellFallback = 0;  // 1: the middle of the dwell
-  std::int32_t floodsWithArrival = 0;     // floods that showed an arrival
+  double medianGapSec = 0.0;                // the median gap given
+  double medianSettleSec = -1.0;            // the median plateau time; -1: none
+  double effectiveOffsetSec = -1.0;         // the delay returned; -1: none
+  std::int32_t usedMidDwellFallback = 0;    // 1: the middle of the dwell
+  std::int32_t floodsWithArrival = 0;       // floods that showed an arrival
   std::int32_t* arrivalProbeIdx = nullptr;  // per flood; -1: none
   std::int32_t* plateauProbeIdx = nullptr;  // per flood; -1: none
   std::int32_t usedArrivalRescue = 0;       // 1: the arrival rescue
@@ -109,8 +109,8 @@ int decode_settle_frame_means(const std::uint8_t* bgra, std::size_t byteCount,
 // -1.0 when there is none: floodCount below 1, K below 4, a null array, or
 // no flood with both a valid first probe and an arrival. `report` (may be
 // null) is reset first and receives the figures behind the result.
-double decode_estimate_settle(const double* probeMeans,
-                              std::int32_t floodCount, std::int32_t probeCount,
+double decode_estimate_settle(const double* probeMeans, std::int32_t floodCount,
+                              std::int32_t probeCount,
                               const double* probeOffsets, double medianGapSec,
                               SettleEstimate* report);
 
