@@ -45,9 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kColumns = 12;
 constexpr int kPixels = 96;
-constexpr int kFrameWidth = 320;
-constexpr int kFrameHeight = 180;
 constexpr double kRiseMs = 30;
+// Half the distance between neighbouring pixels of the sparse prop.
+constexpr double kReachPx = 4.5;
 // Bound of every wait on the camera; generous for loaded machines,
 // sanitizers and Wine.
 constexpr int kWaitMs = 20000;
@@ -56,32 +56,57 @@ constexpr int kWaitMs = 20000;
 // frames are larger.
 constexpr int kProbeSize = kSettleProbeMaxDimension;
 
-// 96 pixels, 0.1 m apart, hung in a zig-zag over 12 columns and seen
-// square on from 3 m by a 320 x 180 camera (the default lens scaled down),
-// so that every pixel is in the picture about 9 frame pixels from the next.
-sim::Scenario zigzagScenario(double latencyMs) {
+// Two props of 96 pixels hung in a zig-zag over 12 columns and 8 rows,
+// seen square on from 3 m through the default lens scaled to the frame.
+enum class Prop {
+  // 0.1 m apart, about 9 frame pixels in a 320 x 180 frame: every pixel
+  // decodes, but the spots change the mean of the picture too little for
+  // the settle probes to see the floods arrive, so the delay is the fixed
+  // 0.3 s, which lies in the dwell only for latencies of about 100 to
+  // 240 ms.
+  kSparse,
+  // About 9 by 8 frame pixels apart in a 128 x 72 frame, very bright (as
+  // LEDs bloom in a real camera): each flood changes the picture's mean
+  // enough for the probes, at the cost of a few pixels the decoder cannot
+  // separate.
+  kDense,
+};
+
+struct PropFrame {
+  int width;
+  int height;
+};
+
+PropFrame frameOf(Prop prop) {
+  return prop == Prop::kSparse ? PropFrame{320, 180} : PropFrame{128, 72};
+}
+
+sim::Scenario zigzagScenario(Prop prop, double latencyMs) {
   sim::Scenario s = sim::defaultScenario();
   s.name = "zigzag-96";
   s.controller.ports[0].pixelCount = kPixels;
   s.select = {s.controller.ports[0].portNumber};
   s.pixels.clear();
-  constexpr double kStep = 0.1;
+  const double stepX = prop == Prop::kSparse ? 0.1 : 0.245;  // metres
+  const double stepY = prop == Prop::kSparse ? 0.1 : 0.22;
   constexpr int kRows = kPixels / kColumns;
   for (int i = 0; i < kPixels; ++i) {
     const int row = i / kColumns;
     const int within = i % kColumns;
     const int column = row % 2 == 0 ? within : kColumns - 1 - within;
-    s.pixels.push_back({(column - (kColumns - 1) / 2.0) * kStep,
-                        (row - (kRows - 1) / 2.0) * kStep, 0.0});
+    s.pixels.push_back({(column - (kColumns - 1) / 2.0) * stepX,
+                        (row - (kRows - 1) / 2.0) * stepY, 0.0});
   }
   sim::ScenarioCamera& c = s.camera;
-  const double scale = static_cast<double>(kFrameWidth) / c.width;
-  c.width = kFrameWidth;
-  c.height = kFrameHeight;
+  const PropFrame frame = frameOf(prop);
+  const double scale = static_cast<double>(frame.width) / c.width;
+  c.width = frame.width;
+  c.height = frame.height;
   c.fx *= scale;
   c.fy *= scale;
-  c.cx = kFrameWidth / 2.0;
-  c.cy = kFrameHeight / 2.0;
+  c.cx = frame.width / 2.0;
+  c.cy = frame.height / 2.0;
+  if (prop == Prop::kDense) c.peak = 8000;
   c.latencyMs = latencyMs;
   c.riseMs = kRiseMs;
   return s;
@@ -102,6 +127,7 @@ class FaultyCamera final : public nscwin::ICaptureSource {
   // be extracted at the decoder's size (probes still can).
   std::optional<std::size_t> keepMarkers;
   int failedMarker = -1;
+  std::size_t failedRecording = 0;
 
   // The notes: every recording path in order; the markers the last
   // takeMarkers handed out; the times and sizes asked of extractFrameAt
@@ -154,8 +180,9 @@ class FaultyCamera final : public nscwin::ICaptureSource {
                       std::string* error) override {
     extractions.push_back({seconds, maxDimension});
     const auto failed = static_cast<std::size_t>(failedMarker);
-    if (failedMarker >= 0 && failed + 1 < markers.size() &&
-        maxDimension > kProbeSize && seconds >= markers[failed].seconds &&
+    if (recordingPaths.size() == failedRecording && failedMarker >= 0 &&
+        failed + 1 < markers.size() && maxDimension > kProbeSize &&
+        seconds >= markers[failed].seconds &&
         seconds < markers[failed + 1].seconds) {
       ++refusedExtractions;
       if (error) *error = "frame lost";
@@ -225,8 +252,9 @@ class ScanRigTest : public ::testing::Test {
   // debug root the test's own folder, unless `withDebugRoot` is false),
   // selects the scenario's port and prepares. Call it under
   // ASSERT_NO_FATAL_FAILURE.
-  void open(double latencyMs, bool withDebugRoot = true) {
-    scenario_ = zigzagScenario(latencyMs);
+  void open(Prop prop, double latencyMs, bool withDebugRoot = true) {
+    scenario_ = zigzagScenario(prop, latencyMs);
+    frame_ = frameOf(prop);
     folder_ = fs::temp_directory_path() / ("nsc-scantest-" + uniqueToken());
     std::error_code ec;
     fs::create_directories(folder_, ec);
@@ -287,12 +315,9 @@ class ScanRigTest : public ::testing::Test {
     ASSERT_FALSE(modelPath.empty());
     const fs::path model = platform::pathFromUtf8(modelPath);
     EXPECT_TRUE(fs::is_regular_file(model)) << modelPath;
-    EXPECT_EQ(platform::pathToUtf8(model.filename()),
-              modelFileName(modelName_));
-    std::error_code ec;
-    EXPECT_TRUE(
-        fs::equivalent(model.parent_path(), platform::temporaryFolder(), ec))
-        << modelPath;
+    EXPECT_EQ(model.lexically_normal(),
+              (platform::temporaryFolder() / modelFileName(modelName_))
+                  .lexically_normal());
     EXPECT_EQ(s.modelName, modelName_);
 
     // Where the camera sees each planned pixel (id k is element k - 1).
@@ -319,24 +344,26 @@ class ScanRigTest : public ::testing::Test {
          i < std::size_t{s.grid->cols} * s.grid->rows * s.grid->depth; ++i) {
       if (s.grid->cells[i] != 0) inGrid.insert(s.grid->cells[i]);
     }
-    EXPECT_EQ(std::set<std::uint32_t>(inGrid.begin(), inGrid.end()), visible);
-    EXPECT_EQ(inGrid.size(), visible.size()) << "an id sits in two cells";
-
     const std::vector<PreviewPoint> points = session_->points2d();
+    std::set<std::uint32_t> decoded;
+    for (const PreviewPoint& p : points) {
+      decoded.insert(static_cast<std::uint32_t>(p.id));
+    }
+    EXPECT_EQ(decoded.size(), points.size()) << "an id was decoded twice";
+    EXPECT_EQ(std::set<std::uint32_t>(inGrid.begin(), inGrid.end()), decoded);
+    EXPECT_EQ(inGrid.size(), decoded.size()) << "an id sits in two cells";
+    EXPECT_EQ(decoded, visible);
     EXPECT_TRUE(
         std::is_sorted(points.begin(), points.end(),
                        [](const PreviewPoint& a, const PreviewPoint& b) {
                          return a.id < b.id;
                        }));
-    std::set<std::int32_t> ids;
-    for (const PreviewPoint& p : points) ids.insert(p.id);
-    EXPECT_EQ(ids.size(), points.size()) << "an id was decoded twice";
     EXPECT_EQ(s.positions.size(), points.size());
 
     ASSERT_FALSE(s.views.empty());
     const CapturedView& view = s.views.back();
-    EXPECT_EQ(view.imageWidth, kFrameWidth);
-    EXPECT_EQ(view.imageHeight, kFrameHeight);
+    EXPECT_EQ(view.imageWidth, frame_.width);
+    EXPECT_EQ(view.imageHeight, frame_.height);
     EXPECT_EQ(view.observations.size(), points.size());
     for (const ViewObservation& o : view.observations) {
       if (o.estimated != 0) continue;
@@ -344,7 +371,8 @@ class ScanRigTest : public ::testing::Test {
       ASSERT_LE(o.lightId, kPixels);
       const sim::ImagePoint& truth =
           world[planned[static_cast<std::size_t>(o.lightId - 1)]];
-      EXPECT_LT(std::hypot(o.x - truth.u, o.y - truth.v), 2.0)
+      // Within half the way to its nearest neighbour: the right pixel.
+      EXPECT_LT(std::hypot(o.x - truth.u, o.y - truth.v), kReachPx)
           << "pixel " << o.lightId << " decoded at " << o.x << ", " << o.y
           << ", seen at " << truth.u << ", " << truth.v;
     }
@@ -378,9 +406,9 @@ class ScanRigTest : public ::testing::Test {
 
   // Checks the scan folder of the last scan: the recording went there, the
   // timeline holds one mark per pattern and the metadata the scan's counts
-  // and the settle delay the frames were taken at (which lies in the
-  // dwell). Returns the metadata.
-  JsonValue expectScanData() {
+  // and the settle delay the frames were taken at, which lies in the dwell
+  // and, when `measured`, came from the probes rather than a fallback.
+  void expectScanData(bool measured = false) {
     ScanSession::Impl& s = session_->state();
     const fs::path dir = platform::pathFromUtf8(session_->lastScanDir());
     EXPECT_EQ(dir.parent_path(), folder_ / "LumatraceDebug");
@@ -402,10 +430,10 @@ class ScanRigTest : public ::testing::Test {
       }
     }
 
-    JsonValue metadata = readJson(dir / "metadata.json");
+    const JsonValue metadata = readJson(dir / "metadata.json");
     EXPECT_EQ(jsonInt(metadata, "frameCount", -1), s.frameCount);
-    EXPECT_EQ(jsonInt(metadata, "imageWidth", -1), kFrameWidth);
-    EXPECT_EQ(jsonInt(metadata, "imageHeight", -1), kFrameHeight);
+    EXPECT_EQ(jsonInt(metadata, "imageWidth", -1), frame_.width);
+    EXPECT_EQ(jsonInt(metadata, "imageHeight", -1), frame_.height);
     EXPECT_EQ(jsonInt(metadata, "totalLEDs", -1), kPixels);
     EXPECT_EQ(jsonInt(metadata, "decodedValid", -1),
               static_cast<std::int32_t>(session_->points2d().size()));
@@ -414,13 +442,15 @@ class ScanRigTest : public ::testing::Test {
     EXPECT_TRUE(settle != nullptr && settle->kind == kObject);
     if (settle != nullptr) {
       const std::string status = jsonString(*settle, "status", "");
-      EXPECT_NE(status, kSettleStatusStatic);
-      EXPECT_NE(status, kSettleStatusMidDwell);
+      if (measured) {
+        EXPECT_TRUE(status == kSettleStatusCalibrated ||
+                    status == kSettleStatusArrivalRescue)
+            << status;
+      }
       const double delay = jsonNumber(*settle, "effectiveOffsetSec");
       EXPECT_NEAR(delay, decodeDelay(), 1e-6);
       expectDelayInDwell(delay, jsonNumber(*settle, "medianGapSec"));
     }
-    return metadata;
   }
 
   void expectControllerRestored() {
@@ -431,6 +461,7 @@ class ScanRigTest : public ::testing::Test {
   }
 
   sim::Scenario scenario_;
+  PropFrame frame_{};
   fs::path folder_;  // the test's own; the debug root
   std::string modelName_;
   std::unique_ptr<sim::SimulatedRig> rig_;
@@ -444,65 +475,77 @@ class ScanRigTest : public ::testing::Test {
 const std::string kCalibrationText = "Measuring camera noise";
 
 TEST_F(ScanRigTest, ScansOfOneSessionMapEveryPixelAndLeaveScanData) {
-  ASSERT_NO_FATAL_FAILURE(open(80));
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150));
   ScanSession::Impl& s = session_->state();
   std::string error;
 
-  SCOPED_TRACE("first scan");
-  const std::string first = session_->runScan(modelName_, &error);
-  ASSERT_FALSE(first.empty()) << error;
-  expectMapped(first);
-  EXPECT_EQ(textsStartingWith(kCalibrationText), 1);
-  EXPECT_TRUE(s.calibration.valid);
-  EXPECT_EQ(session_->viewCount(), 1u);
-  const std::string firstDir = session_->lastScanDir();
-  ASSERT_FALSE(firstDir.empty());
-  expectScanData();
-
-  SCOPED_TRACE("second scan");
-  ASSERT_TRUE(session_->restartCamera(&error)) << error;
-  const std::string second = session_->runScan(modelName_, &error);
-  ASSERT_FALSE(second.empty()) << error;
-  expectMapped(second);
-  EXPECT_EQ(textsStartingWith(kCalibrationText), 1) << "calibrated again";
-  EXPECT_EQ(session_->viewCount(), 2u);
-  EXPECT_EQ(session_->points2d().size(), s.views.back().observations.size());
-  const std::string secondDir = session_->lastScanDir();
-  // Scan folders are named by the second; two scans in one second share it.
-  if (secondDir != firstDir) {
-    EXPECT_TRUE(fs::is_regular_file(platform::pathFromUtf8(firstDir) /
-                                    "metadata.json"));
+  std::string firstDir;
+  {
+    SCOPED_TRACE("first scan");
+    const std::string model = session_->runScan(modelName_, &error);
+    ASSERT_FALSE(model.empty()) << error;
+    expectMapped(model);
+    EXPECT_EQ(textsStartingWith(kCalibrationText), 1);
+    EXPECT_TRUE(s.calibration.valid);
+    EXPECT_EQ(session_->viewCount(), 1u);
+    firstDir = session_->lastScanDir();
+    ASSERT_FALSE(firstDir.empty());
+    expectScanData();
   }
-  expectScanData();
 
-  SCOPED_TRACE("a debug root under a plain file");
-  const fs::path plain = folder_ / "plain-file";
-  std::ofstream(plain) << "not a folder";
-  s.debugRoot = platform::pathToUtf8(plain / "root");
-  const fs::path secondMetadata =
-      platform::pathFromUtf8(secondDir) / "metadata.json";
-  const std::string secondText = readText(secondMetadata);
-  ASSERT_TRUE(session_->restartCamera(&error)) << error;
-  const std::string third = session_->runScan(modelName_, &error);
-  ASSERT_FALSE(third.empty()) << error;
-  expectMapped(third);
-  EXPECT_EQ(session_->viewCount(), 3u);
-  EXPECT_EQ(session_->lastScanDir(), secondDir);
-  EXPECT_EQ(camera_->recordingPaths.back(),
-            platform::pathToWide(platform::temporaryFolder() / "nsc_scan.mp4"));
-  EXPECT_TRUE(fs::is_regular_file(plain));
-  EXPECT_EQ(readText(secondMetadata), secondText);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "LumatraceDebug"),
-                          fs::directory_iterator()),
-            secondDir == firstDir ? 1 : 2);
-  expectDelayInDwell(decodeDelay(), 0.2);
+  std::string secondDir;
+  {
+    SCOPED_TRACE("second scan");
+    ASSERT_TRUE(session_->restartCamera(&error)) << error;
+    const std::string model = session_->runScan(modelName_, &error);
+    ASSERT_FALSE(model.empty()) << error;
+    expectMapped(model);
+    EXPECT_EQ(textsStartingWith(kCalibrationText), 1) << "calibrated again";
+    EXPECT_EQ(session_->viewCount(), 2u);
+    EXPECT_LE(session_->points2d().size(), static_cast<std::size_t>(kPixels))
+        << "points of both scans kept";
+    EXPECT_EQ(session_->points2d().size(), s.views.back().observations.size());
+    secondDir = session_->lastScanDir();
+    // Scan folders are named by the second; two scans in one second share
+    // one.
+    if (secondDir != firstDir) {
+      EXPECT_TRUE(fs::is_regular_file(platform::pathFromUtf8(firstDir) /
+                                      "metadata.json"));
+    }
+    expectScanData();
+  }
+
+  {
+    SCOPED_TRACE("a debug root under a plain file");
+    const fs::path plain = folder_ / "plain-file";
+    std::ofstream(plain) << "not a folder";
+    s.debugRoot = platform::pathToUtf8(plain / "root");
+    const fs::path secondMetadata =
+        platform::pathFromUtf8(secondDir) / "metadata.json";
+    const std::string secondText = readText(secondMetadata);
+    ASSERT_TRUE(session_->restartCamera(&error)) << error;
+    const std::string model = session_->runScan(modelName_, &error);
+    ASSERT_FALSE(model.empty()) << error;
+    expectMapped(model);
+    EXPECT_EQ(session_->viewCount(), 3u);
+    EXPECT_EQ(session_->lastScanDir(), secondDir);
+    EXPECT_EQ(
+        camera_->recordingPaths.back(),
+        platform::pathToWide(platform::temporaryFolder() / "nsc_scan.mp4"));
+    EXPECT_TRUE(fs::is_regular_file(plain));
+    EXPECT_EQ(readText(secondMetadata), secondText);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "LumatraceDebug"),
+                            fs::directory_iterator()),
+              secondDir == firstDir ? 1 : 2);
+    expectDelayInDwell(decodeDelay(), 0.2);
+  }
 
   session_->shutdown();
   expectControllerRestored();
 }
 
 TEST_F(ScanRigTest, UnderrunKeepsTheCameraRunningAndAnUnnamedScanStillMaps) {
-  ASSERT_NO_FATAL_FAILURE(open(100, /*withDebugRoot=*/false));
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150, /*withDebugRoot=*/false));
   ScanSession::Impl& s = session_->state();
   // Calibration records 11 marks, the scan many more.
   ASSERT_GT(s.frameCount, 20);
@@ -543,9 +586,10 @@ TEST_F(ScanRigTest, UnderrunKeepsTheCameraRunningAndAnUnnamedScanStillMaps) {
 }
 
 TEST_F(ScanRigTest, PatternWhoseFrameIsLostIsLeftOut) {
-  ASSERT_NO_FATAL_FAILURE(open(30));
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150));
   // Frames 0 to 3 are the baseline and the floods; 5 shows a bit.
   camera_->failedMarker = 5;
+  camera_->failedRecording = 2;  // the first is the calibration's
   std::string error;
   const std::string model = session_->runScan(modelName_, &error);
   ASSERT_FALSE(model.empty()) << error;
@@ -554,14 +598,22 @@ TEST_F(ScanRigTest, PatternWhoseFrameIsLostIsLeftOut) {
   expectScanData();
 }
 
-TEST_F(ScanRigTest, SettleDelayFollowsALongLatency) {
-  ASSERT_NO_FATAL_FAILURE(open(150));
+// The settle probes find when each pattern has settled, whatever the
+// latency of the lights and the camera, as long as the light arrives within
+// the dwell of its pattern.
+class SettleProbeTest : public ScanRigTest,
+                        public ::testing::WithParamInterface<double> {};
+
+TEST_P(SettleProbeTest, DelayLandsInTheDwell) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kDense, GetParam()));
   std::string error;
-  const std::string model = session_->runScan(modelName_, &error);
-  ASSERT_FALSE(model.empty()) << error;
-  expectMapped(model);
-  expectScanData();
+  ASSERT_FALSE(session_->runScan(modelName_, &error).empty()) << error;
+  EXPECT_TRUE(session_->summary().valid);
+  expectScanData(/*measured=*/true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Latencies, SettleProbeTest,
+                         ::testing::Values(30.0, 80.0, 120.0));
 
 TEST(ScanRunTest, RefusesBeforePrepare) {
   auto owned = std::make_unique<sim::VirtualCamera>();
