@@ -34,7 +34,6 @@ constexpr char kMsgNoScanConfig[] = "could not build scan config";
 constexpr char kMsgNoPlan[] = "could not build scan plan";
 constexpr char kMsgNoSocket[] = "could not open DDP socket";
 constexpr char kMsgNoRefresh[] = "could not start DDP refresh";
-constexpr char kMsgNotPrepared[] = "not prepared";
 
 // The controller may take a moment to apply a new output configuration
 // before it shows DDP data on it.

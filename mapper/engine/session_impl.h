@@ -53,6 +53,9 @@ struct ScanLayout {
   std::int32_t pixelCount = 0;
 };
 
+// The failure text of every operation that needs a prepared session.
+inline constexpr char kMsgNotPrepared[] = "not prepared";
+
 // Period of the DDP refresh: the current frame goes out this often.
 inline constexpr int kRefreshPeriodMs = 25;
 

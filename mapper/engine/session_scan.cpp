@@ -24,7 +24,6 @@
 namespace nsc {
 namespace {
 
-constexpr char kMsgNotPrepared[] = "not prepared";
 constexpr char kMsgUnderran[] = "scan lost pattern marks (camera underran)";
 constexpr char kMsgNoFrames[] = "could not extract any scan frames";
 constexpr char kMsgDecodeFailed[] = "decode failed (no baseline/flood)";

@@ -446,7 +446,9 @@ class ScanRigTest : public ::testing::Test {
       // the gap, and the middle of the dwell is then taken instead; what
       // matters is that the probes saw the light and the delay is in the
       // dwell.
-      if (measured) EXPECT_NE(status, kSettleStatusStatic);
+      if (measured) {
+        EXPECT_NE(status, kSettleStatusStatic);
+      }
       const double delay = jsonNumber(*settle, "effectiveOffsetSec");
       EXPECT_NEAR(delay, decodeDelay(), 1e-6);
       expectDelayInDwell(delay, jsonNumber(*settle, "medianGapSec"));
