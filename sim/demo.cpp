@@ -3,15 +3,19 @@
 // controller and camera, connects, selects the scenario's ports, prepares,
 // sets the brightness, scans every view of the scenario (restarting the
 // camera between views), exports the models, tears the session down and
-// checks that the controller holds its first configuration again. It
-// prints the progress and status texts the wizard would show and writes
-// the model files, the scan data of every view and summary.json (timings
-// of each phase, accuracy against the ground truth) into the output folder.
+// checks that the controller holds its first configuration again. With
+// two or more views it solves the views in 3D before the teardown,
+// searching the field of view as the wizard's Show 3D does, and exports
+// the 3D point model. It prints the progress and status texts the wizard
+// would show and writes the model files, the scan data of every view and
+// summary.json (timings of each phase, accuracy against the ground truth)
+// into the output folder.
 //
 //   nsc_demo [--scenario FILE] [--out DIR]
 //
-// Exits 0 when every view mapped and the controller was restored, 1 when
-// the mapping failed, 2 for bad arguments or a bad scenario.
+// Exits 0 when every view mapped, the 3D solve (with two or more views)
+// succeeded and the controller was restored, 1 when the mapping failed, 2
+// for bad arguments or a bad scenario.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -33,6 +37,7 @@
 #include "engine/session_impl.h"
 #include "platform/paths.h"
 #include "reconstruct/model_export.h"
+#include "sim/align.h"
 #include "sim/led_world.h"
 #include "sim/rig.h"
 #include "sim/scan_render.h"
@@ -205,11 +210,65 @@ struct ViewReport {
   std::map<std::string, double> phases;
 };
 
+// What the demo records of the 3D solve.
+struct Solve3dReport {
+  bool attempted = false;  // the scenario has two or more views
+  bool solved = false;
+  std::string text;  // the status text, or the failure text
+  int points = 0;
+  int filled = 0;  // interpolated along the id order
+  // Against the ground truth after the best similarity alignment, relative
+  // to the prop's extent: over the triangulated points, and over every
+  // point with the filled ones.
+  AlignmentError triangulatedError;
+  AlignmentError allError;
+  std::map<std::string, double> phases;  // the solve and the 3D export
+};
+
+// Compares the solve's points with the world positions of the same ids.
+void measure3d(const Scenario& scenario,
+               const std::vector<MappedPoint3D>& points, Solve3dReport* r) {
+  const std::vector<std::size_t> planned = plannedPixels(scenario);
+  std::vector<Vec3> solved;
+  std::vector<Vec3> truth;
+  std::vector<Vec3> solvedAll;
+  std::vector<Vec3> truthAll;
+  r->points = static_cast<int>(points.size());
+  for (const MappedPoint3D& p : points) {
+    if (p.interpolated) ++r->filled;
+    const auto index = static_cast<std::size_t>(p.lightId - 1);
+    if (p.lightId < 1 || index >= planned.size() ||
+        planned[index] >= scenario.pixels.size()) {
+      continue;
+    }
+    const Vec3 at = {p.x, p.y, p.z};
+    solvedAll.push_back(at);
+    truthAll.push_back(scenario.pixels[planned[index]]);
+    if (!p.interpolated) {
+      solved.push_back(at);
+      truth.push_back(truthAll.back());
+    }
+  }
+  r->triangulatedError = alignedError(solved, truth);
+  r->allError = alignedError(solvedAll, truthAll);
+}
+
+// {"phase": seconds, ...} to the millisecond.
+std::string phasesJson(const std::map<std::string, double>& phases) {
+  std::string j = "{";
+  for (const auto& [phase, seconds] : phases) {
+    j += (j.size() > 1 ? ", " : "") + jsonText(phase) + ": " +
+         number(std::round(seconds * 1000) / 1000);
+  }
+  return j + "}";
+}
+
 std::string summaryJson(const Scenario& scenario,
                         const std::vector<ViewReport>& views,
                         const std::vector<std::string>& statusTexts,
                         const std::vector<std::string>& modelFiles,
-                        bool restored, double totalSeconds) {
+                        const Solve3dReport& solve3d, bool restored,
+                        double totalSeconds) {
   std::string j = "{\n";
   j += "  \"scenario\": " + jsonText(scenario.name) + ",\n";
   j += "  \"pixels\": " + number(static_cast<double>(scenario.pixels.size())) +
@@ -225,7 +284,30 @@ std::string summaryJson(const Scenario& scenario,
   for (std::size_t i = 0; i < modelFiles.size(); ++i) {
     j += (i ? ", " : "") + jsonText(modelFiles[i]);
   }
-  j += "],\n  \"views\": [";
+  j += "],\n";
+  if (solve3d.attempted) {
+    auto error = [](const AlignmentError& e) {
+      return "{\"count\": " + number(e.count) +
+             ", \"median\": " + number(std::round(e.median * 1e5) / 1e5) +
+             ", \"p95\": " + number(std::round(e.p95 * 1e5) / 1e5) +
+             ", \"max\": " + number(std::round(e.maximum * 1e5) / 1e5) + "}";
+    };
+    j += "  \"status3d\": " + jsonText(solve3d.text) + ",\n";
+    j += "  \"solve3d\": {\"solved\": " +
+         std::string(solve3d.solved ? "true" : "false");
+    if (solve3d.solved) {
+      j += ", \"points\": " + number(solve3d.points) +
+           ", \"triangulated\": " + number(solve3d.points - solve3d.filled) +
+           ", \"filled\": " + number(solve3d.filled) +
+           ",\n    \"propExtentMetres\": " +
+           number(std::round(solve3d.allError.extent * 1e4) / 1e4) +
+           ",\n    \"errorOfExtent\": {\"triangulated\": " +
+           error(solve3d.triangulatedError) +
+           ",\n                      \"all\": " + error(solve3d.allError) + "}";
+    }
+    j += ",\n    \"phaseSeconds\": " + phasesJson(solve3d.phases) + "},\n";
+  }
+  j += "  \"views\": [";
   for (std::size_t i = 0; i < views.size(); ++i) {
     const ViewReport& v = views[i];
     const Accuracy& a = v.accuracy;
@@ -247,14 +329,7 @@ std::string summaryJson(const Scenario& scenario,
          "}";
     j += ",\n     \"scanSeconds\": " +
          number(std::round(v.scanSeconds * 1000) / 1000);
-    j += ", \"phaseSeconds\": {";
-    bool first = true;
-    for (const auto& [phase, seconds] : v.phases) {
-      j += (first ? "" : ", ") + jsonText(phase) + ": " +
-           number(std::round(seconds * 1000) / 1000);
-      first = false;
-    }
-    j += "}}";
+    j += ", \"phaseSeconds\": " + phasesJson(v.phases) + "}";
   }
   j += "\n  ]\n}\n";
   return j;
@@ -410,6 +485,34 @@ int run(const Scenario& scenario, const std::filesystem::path& out) {
       keepModel(model, scenario.name + "-points" + kModelFileExtension);
     }
   }
+  Solve3dReport solve3d;
+  if (scenario.views.size() >= 2) {
+    solve3d.attempted = true;
+    std::printf("Solving in 3D\n");
+    const Clock::time_point solveStart = Clock::now();
+    solve3d.solved = session.solve3d(0, &error);
+    const double solveSeconds =
+        std::chrono::duration<double>(Clock::now() - solveStart).count();
+    solve3d.phases["3D solve"] = solveSeconds;
+    if (solve3d.solved) {
+      solve3d.text = session.statusText();
+      measure3d(scenario, session.points3d(), &solve3d);
+      std::printf("  %s\n", solve3d.text.c_str());
+      const Clock::time_point exportStart = Clock::now();
+      const std::string model = session.exportModel(kModelMultiPoint3D, &error);
+      solve3d.phases["3D model export"] =
+          std::chrono::duration<double>(Clock::now() - exportStart).count();
+      if (model.empty()) {
+        std::printf("3D export failed: %s\n", error.c_str());
+        solve3d.solved = false;
+      } else {
+        keepModel(model, scenario.name + "-points3d" + kModelFileExtension);
+      }
+    } else {
+      solve3d.text = error;
+      std::printf("  %s\n", error.c_str());
+    }
+  }
   session.shutdown();
   const bool restored = snapshot(rig.controller()) == before;
   std::printf("Controller %s\n", restored
@@ -417,8 +520,8 @@ int run(const Scenario& scenario, const std::filesystem::path& out) {
                                      : "NOT restored");
   const double total =
       std::chrono::duration<double>(Clock::now() - started).count();
-  const std::string summary =
-      summaryJson(scenario, reports, statusTexts, modelFiles, restored, total);
+  const std::string summary = summaryJson(scenario, reports, statusTexts,
+                                          modelFiles, solve3d, restored, total);
   writeFile(out / "summary.json", summary);
   for (const ViewReport& r : reports) {
     const Accuracy& a = r.accuracy;
@@ -428,8 +531,19 @@ int run(const Scenario& scenario, const std::filesystem::path& out) {
         r.view + 1, a.correct, a.visible, a.wrong, a.missed, a.estimated,
         a.medianError, a.p95Error, r.scanSeconds);
   }
+  if (solve3d.solved) {
+    const AlignmentError& t = solve3d.triangulatedError;
+    const AlignmentError& a = solve3d.allError;
+    std::printf(
+        "3D: %d points, %d filled; error after alignment, share of the "
+        "prop's extent (%.2f m): triangulated median %.4f, p95 %.4f, max "
+        "%.4f; all points median %.4f, p95 %.4f, max %.4f\n",
+        solve3d.points, solve3d.filled, a.extent, t.median, t.p95, t.maximum,
+        a.median, a.p95, a.maximum);
+  }
   std::printf("Output in %s\n", platform::pathToUtf8(out).c_str());
-  return allMapped && restored ? 0 : 1;
+  const bool solvedIfAsked = !solve3d.attempted || solve3d.solved;
+  return allMapped && solvedIfAsked && restored ? 0 : 1;
 }
 
 }  // namespace

@@ -158,6 +158,17 @@ class ScanSession {
   // whole scan. Worker thread.
   std::string runScan(const std::string& modelName, std::string* error);
 
+  // The 3D solve over every captured view: `fov` is the camera's
+  // horizontal field of view in degrees, or <= 0 to try 50, 60, ..., 130
+  // and keep the flattest result that triangulated at least 3 pixels (the
+  // smaller field of view on ties). On success replaces the 3D points and
+  // the status text (for example "42 points, 40 triangulated from 3 views,
+  // planar (FOV 60°)") and returns true. False with "need at least 2
+  // viewpoints" or "3D solve failed — try another angle, a less planar
+  // prop, or set FOV"; the previous 3D points and status text stay. Blocks
+  // for the whole search. Wizard thread, while no worker runs.
+  bool solve3d(double fov, std::string* error);
+
   // Writes the last scan's results as a model file: the grid model for
   // kModelCustom (and any value but the two point forms), the point model
   // of the scan's 2D positions for kModelMultiPoint2D, or of the 3D solve

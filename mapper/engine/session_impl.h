@@ -29,6 +29,7 @@
 #include "engine/plan.h"
 #include "engine/results.h"
 #include "engine/session.h"
+#include "reconstruct/sfm.h"
 
 namespace nsc {
 
@@ -55,6 +56,11 @@ struct ScanLayout {
 
 // The failure text of every operation that needs a prepared session.
 inline constexpr char kMsgNotPrepared[] = "not prepared";
+
+// The 3D solve's failure texts.
+inline constexpr char kMsgNeedTwoViews[] = "need at least 2 viewpoints";
+inline constexpr char kMsgSolveFailed[] =
+    "3D solve failed \u2014 try another angle, a less planar prop, or set FOV";
 
 // Period of the DDP refresh: the current frame goes out this often.
 inline constexpr int kRefreshPeriodMs = 25;
@@ -110,6 +116,14 @@ struct ScanSession::Impl {
 
   // The model export; see ScanSession::exportModel.
   std::string exportModel(ModelKind kind, std::string* error) const;
+
+  // The 3D solve; see ScanSession::solve3d.
+  bool solve3d(double fov, std::string* error);
+
+  // One solve of the captured views with a pinhole camera of horizontal
+  // field of view `fov` degrees per view, centred on its frame. Null when
+  // the solve fails. The caller frees the result with sfm_free_result.
+  SfmResult* solveAtFov(double fov) const;
 
   // The fields, in their fixed order. Texts are UTF-8.
   std::unique_ptr<nscwin::ICaptureSource> capture;  // never replaced
