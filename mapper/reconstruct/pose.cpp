@@ -1,5 +1,6 @@
 #include "reconstruct/pose.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +39,17 @@ void widen3x3(const float* in, double* out) {
   for (int i = 0; i < 9; ++i) out[i] = in[i];
 }
 
-// The row-major intrinsic matrix in the column-major form of the
-// projection builders.
-void columnMajor(const float* K, float* out) { transpose3x3(out, K); }
+// The row a of the eight-point system for one pair of normalised points
+// (x, y, 1 triples), a · f = p2ᵀ F p1; the third coordinates count as 1.
+void eightPointRow(const double* p1, const double* p2, double* a) {
+  const double x1 = p1[0];
+  const double y1 = p1[1];
+  const double x2 = p2[0];
+  const double y2 = p2[1];
+  const double row[9] = {x2 * x1, x2 * y1, x2, y2 * x1, y2 * y1,
+                         y2,      x1,      y1, 1.0};
+  std::copy(row, row + 9, a);
+}
 
 // Writes the trace of pose_relative's matrices (NSC_POSE_DEBUG).
 void traceRelativePose(const NormalizedPoints& n1, const NormalizedPoints& n2,
@@ -49,12 +58,8 @@ void traceRelativePose(const NormalizedPoints& n1, const NormalizedPoints& n2,
   double residual = 0.0;
   const std::size_t count = n1.points.size() / 3;
   for (std::size_t i = 0; i < count; ++i) {
-    const double x1 = n1.points[i * 3];
-    const double y1 = n1.points[i * 3 + 1];
-    const double x2 = n2.points[i * 3];
-    const double y2 = n2.points[i * 3 + 1];
-    const double a[9] = {x2 * x1, x2 * y1, x2, y2 * x1, y2 * y1,
-                         y2,      x1,      y1, 1.0};
+    double a[9];
+    eightPointRow(&n1.points[i * 3], &n2.points[i * 3], a);
     double dot = 0.0;
     for (int k = 0; k < 9; ++k) dot += a[k] * f[k];
     residual += dot * dot;
@@ -113,12 +118,8 @@ void eightPointNormalMatrix(const std::vector<double>& p1,
   for (int i = 0; i < 81; ++i) out[i] = 0.0;
   const std::size_t count = std::min(p1.size(), p2.size()) / 3;
   for (std::size_t i = 0; i < count; ++i) {
-    const double x1 = p1[i * 3];
-    const double y1 = p1[i * 3 + 1];
-    const double x2 = p2[i * 3];
-    const double y2 = p2[i * 3 + 1];
-    const double a[9] = {x2 * x1, x2 * y1, x2, y2 * x1, y2 * y1,
-                         y2,      x1,      y1, 1.0};
+    double a[9];
+    eightPointRow(&p1[i * 3], &p2[i * 3], a);
     for (int r = 0; r < 9; ++r) {
       for (int c = 0; c < 9; ++c) out[r * 9 + c] += a[r] * a[c];
     }
@@ -186,19 +187,14 @@ int countPointsInFront(const float* x1, const float* x2, std::int32_t n,
   float tf[3];
   for (int i = 0; i < 9; ++i) Rf[i] = static_cast<float>(R[i]);
   for (int i = 0; i < 3; ++i) tf[i] = static_cast<float>(t[i]);
-  float C[3];
-  for (int i = 0; i < 3; ++i) {
-    C[i] = -(Rf[0 * 3 + i] * tf[0] + Rf[1 * 3 + i] * tf[1] +
-             Rf[2 * 3 + i] * tf[2]);
-  }
-
+  // The builders take K column-major, the transpose of the row-major form.
   float Kc1[9];
   float Kc2[9];
-  columnMajor(K1, Kc1);
-  columnMajor(K2, Kc2);
+  transpose3x3(Kc1, K1);
+  transpose3x3(Kc2, K2);
   float Ps[24];
   projectionFromCentre(Ps, Kc1, kIdentity, kOrigin);
-  projectionFromCentre(Ps + 12, Kc2, Rf, C);
+  projectionFromPose(Ps + 12, Kc2, Rf, tf);
 
   int count = 0;
   for (std::int32_t i = 0; i < n; ++i) {

@@ -113,13 +113,8 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
                      static_cast<std::int32_t>(matches), views[v].K, Rv, tv)) {
       continue;
     }
-    float C[3];
-    for (int i = 0; i < 3; ++i) {
-      C[i] = -(Rv[0 * 3 + i] * tv[0] + Rv[1 * 3 + i] * tv[1] +
-               Rv[2 * 3 + i] * tv[2]);
-    }
-    projectionFromCentre(registered[v].data(), columnMajorK(views[v]).data(),
-                         Rv, C);
+    projectionFromPose(registered[v].data(), columnMajorK(views[v]).data(), Rv,
+                       tv);
   }
 
   // The final triangulation over every registered view that measured an id.
