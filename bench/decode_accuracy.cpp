@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "sim/led_world.h"
 #include "sim/scan_render.h"
 

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode.h"
-#include "engine/decode_kernels.h"
-#include "engine/decode_motion.h"
-#include "engine/decode_repair.h"
-#include "engine/parallel.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/decode_kernels.h"
+#include "engine/decode/decode_motion.h"
+#include "engine/decode/decode_repair.h"
+#include "engine/decode/parallel.h"
 #include "sim/led_world.h"
 #include "sim/scan_render.h"
 

@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/decode.h"
-#include "engine/session.h"
-#include "engine/session_impl.h"
+#include "engine/decode/decode.h"
+#include "engine/session/session.h"
+#include "engine/session/session_impl.h"
 #include "reconstruct/sfm.h"
 #include "sim/align.h"
 #include "sim/led_world.h"
@@ -245,7 +245,7 @@ bool renderedViews(const std::vector<Vec3>& points,
     for (std::int32_t i = 0; i < count; ++i) {
       const nsc::DecodedLed& r = records[static_cast<std::size_t>(i)];
       c.observations.push_back({r.id, static_cast<float>(r.x),
-                                static_cast<float>(r.y), r.estimated});
+                                static_cast<float>(r.y), r.estimated != 0});
     }
     captured->push_back(std::move(c));
   }

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/session.h"
-#include "engine/session_impl.h"
+#include "engine/session/session.h"
+#include "engine/session/session_impl.h"
 #include "reconstruct/sfm.h"
 #include "sim/led_world.h"
 #include "sim/virtual_camera.h"

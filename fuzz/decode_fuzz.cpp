@@ -23,12 +23,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/decode.h"
-#include "engine/decode_kernels.h"
-#include "engine/decode_repair.h"
-#include "engine/frame_planes.h"
-#include "engine/parallel.h"
-#include "engine/plan.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/decode_kernels.h"
+#include "engine/decode/decode_repair.h"
+#include "engine/decode/frame_planes.h"
+#include "engine/decode/parallel.h"
+#include "engine/decode/plan.h"
 
 namespace nsc {
 namespace {

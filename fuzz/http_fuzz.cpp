@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http.h"
+#include "engine/link/http.h"
 
 namespace {
 

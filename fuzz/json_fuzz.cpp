@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json.h"
+#include "engine/link/json.h"
 
 using nsc::JsonValue;
 using nsc::parseJson;

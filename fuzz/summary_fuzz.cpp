@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/controller.h"
-#include "engine/json.h"
+#include "engine/link/controller.h"
+#include "engine/link/json.h"
 
 namespace nsc {
 namespace {

@@ -32,11 +32,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json.h"
-#include "engine/session.h"
-#include "engine/session_impl.h"
+#include "engine/link/json.h"
+#include "engine/session/session.h"
+#include "engine/session/session_impl.h"
 #include "platform/paths.h"
-#include "reconstruct/model_export.h"
+#include "reconstruct/model_file.h"
 #include "sim/align.h"
 #include "sim/led_world.h"
 #include "sim/rig.h"
@@ -172,7 +172,7 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
   std::vector<bool> found(truth.size(), false);
   std::vector<double> errors;
   for (const ViewObservation& o : decoded.observations) {
-    if (o.estimated != 0) {
+    if (o.estimated) {
       ++a.estimated;
       continue;
     }

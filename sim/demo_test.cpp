@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "engine/json.h"
+#include "engine/link/json.h"
 #include "platform/paths.h"
 
 namespace nsc {

@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-#include "engine/json.h"
+#include "engine/link/json.h"
 
 namespace nsc::sim {
 namespace {
@@ -582,6 +582,30 @@ Scenario defaultScenario() {
   return s;
 }
 
+Scenario smallSessionScenario(int pixelCount, double peak, double noise) {
+  Scenario s;
+  s.name = "small";
+  LedPort port;
+  port.portNumber = 0;
+  port.pixelCount = pixelCount;
+  port.startChannel = 1;
+  port.brightness = 40;
+  s.controller.ports = {port};
+  s.select = {0};
+  s.pixels = matrixLayout(pixelCount);
+  ScenarioCamera& c = s.camera;
+  c.width = 160;
+  c.height = 120;
+  c.fx = c.fy = 600;
+  c.cx = 80;
+  c.cy = 60;
+  c.peak = peak;
+  c.noise = noise;
+  c.background = 8;
+  c.spotSigmaPx = 1.5;
+  return s;
+}
+
 bool parseScenario(std::string_view text, Scenario* scenario,
                    std::string* error, std::string_view sourceName) {
   FieldErrors errors(sourceName);
@@ -849,8 +873,8 @@ namespace {
 // controller can show within the camera's latency and rise time at one
 // change per 10 ms, so that any recorded moment can be painted again.
 std::size_t historyLength(const ScenarioCamera& camera) {
-  const double window = std::max(camera.latencyMs, 0.0) +
-                        std::max(camera.riseMs, 0.0);
+  const double window =
+      std::max(camera.latencyMs, 0.0) + std::max(camera.riseMs, 0.0);
   const double changes = std::min(window / 10.0, 1e6);
   return std::max<std::size_t>(4096, static_cast<std::size_t>(changes) + 16);
 }

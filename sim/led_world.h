@@ -115,6 +115,13 @@ inline constexpr std::size_t kScenarioMaxFileBytes = std::size_t{64} << 20;
 // selected.
 Scenario defaultScenario();
 
+// A small scene for the session's tests: `pixelCount` RGB pixels on port 0
+// (selected) from channel 1 at the scan's brightness limit of 40 %, laid
+// out by matrixLayout and spread over a 160 x 120 camera's picture, on a
+// background of 8; `peak` and `noise` set how bright the spots are and how
+// much the sensor flickers.
+Scenario smallSessionScenario(int pixelCount, double peak, double noise);
+
 // `count` positions on a near-square matrix in the z = 0 plane, 0.1 m
 // apart, centred on the origin, row after row from the top left (rows grow
 // along y, which points down in the default view). The columns are the

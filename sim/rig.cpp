@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json.h"
+#include "engine/link/json.h"
 
 namespace nsc::sim {
 namespace {

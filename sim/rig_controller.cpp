@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "engine/json.h"
+#include "engine/link/json.h"
 #include "sim/loopback.h"
 
 namespace nsc::sim {

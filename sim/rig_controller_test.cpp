@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base64.h"
-#include "engine/json.h"
+#include "engine/link/base64.h"
+#include "engine/link/json.h"
 #include "platform/net.h"
 
 namespace nsc::sim {

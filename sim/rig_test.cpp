@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/controller.h"
-#include "engine/ddp.h"
+#include "engine/link/controller.h"
+#include "engine/link/ddp.h"
 #include "platform/net.h"
 
 namespace nsc::sim {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode.h"
-#include "engine/frame_planes.h"
-#include "engine/plan.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/frame_planes.h"
+#include "engine/decode/plan.h"
 #include "sim/led_world.h"
 
 namespace nsc::sim {
@@ -79,8 +79,8 @@ std::vector<std::size_t> plannedPixels(const Scenario& scenario);
 // `options.view`, under the configuration the controller holds during a
 // scan: the selected ports in plain channel order ("RGB", or "RGBW" for
 // four channels) at a brightness of at most 40 %, so that the camera sees
-// each port's physical colour order. False with `error` set when the view does not exist,
-// nothing is selected or the plan cannot be made.
+// each port's physical colour order. False with `error` set when the view does
+// not exist, nothing is selected or the plan cannot be made.
 bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
                 RenderedScan* out, std::string* error);
 

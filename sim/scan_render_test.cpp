@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/plan.h"
+#include "engine/decode/plan.h"
 
 namespace nsc::sim {
 namespace {

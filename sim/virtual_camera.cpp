@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "capture/recording_extractor.h"
+#include "engine/text.h"
 
 namespace nsc::sim {
 namespace {

@@ -42,8 +42,4 @@ double networkMarkerSeconds(std::int64_t lastFrameTime, bool haveTimeBase,
   return haveTimeBase ? positionSeconds(lastFrameTime, timeBase) : 0.0;
 }
 
-void setError(std::string* error, const char* message) {
-  if (error != nullptr) *error = message;
-}
-
 }  // namespace nsc

@@ -151,9 +151,6 @@ double localMarkerSeconds(std::int64_t lastSampleTime, bool haveTimeBase,
 double networkMarkerSeconds(std::int64_t lastFrameTime, bool haveTimeBase,
                             std::int64_t timeBase);
 
-// Writes `message` into `error` when it is not null.
-void setError(std::string* error, const char* message);
-
 }  // namespace nsc
 
 #endif  // NSC_CAPTURE_CAPTURE_SOURCE_H_

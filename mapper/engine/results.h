@@ -61,9 +61,9 @@ struct ViewObservation {
   std::int32_t lightId = 0;  // the pixel's id
   float x = 0.0f;            // position in frame pixels
   float y = 0.0f;
-  // The decoder's flag: non-zero when the position was filled in rather
-  // than measured. The 3D solve uses only observations with 0.
-  std::int32_t estimated = 0;
+  // Filled in rather than measured; the 3D solve uses only measured
+  // observations.
+  bool estimated = false;
 };
 
 // One camera angle: the pixels one scan decoded.

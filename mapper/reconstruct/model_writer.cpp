@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/text.h"
+
 namespace nsc {
 namespace {
 
@@ -171,15 +173,6 @@ double scaleFor(std::int32_t size) {
   return static_cast<double>(100.0f / static_cast<float>(size));
 }
 
-// The document's final block: `doc` and a NUL in one malloc block.
-char* toHeapText(const std::string& doc) {
-  char* block = static_cast<char*>(std::malloc(doc.size() + 1));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, doc.data(), doc.size());
-  block[doc.size()] = '\0';
-  return block;
-}
-
 std::string customDocument(std::string_view name, std::int32_t width,
                            std::int32_t height, const std::uint32_t* cells,
                            std::string_view stringType,
@@ -270,9 +263,9 @@ char* xml_model_write_custom(const char* name, std::int32_t width,
                              const char* stringType,
                              const char* sourceVersion) noexcept {
   try {
-    return toHeapText(customDocument(textOf(name), width, height, cells,
-                                     textOf(stringType),
-                                     textOf(sourceVersion)));
+    return toMallocString(customDocument(textOf(name), width, height, cells,
+                                         textOf(stringType),
+                                         textOf(sourceVersion)));
   } catch (const std::exception&) {
     // Memory ran out (bad_alloc, or length_error for a count beyond any
     // vector); nothing else in the assembly throws.
@@ -286,9 +279,9 @@ char* xml_model_write_multipoint(const char* name, const ModelPoint2D* points2d,
                                  std::size_t count3d, const char* stringType,
                                  const char* sourceVersion) noexcept {
   try {
-    return toHeapText(multipointDocument(textOf(name), points2d, count2d,
-                                         points3d, count3d, textOf(stringType),
-                                         textOf(sourceVersion)));
+    return toMallocString(
+        multipointDocument(textOf(name), points2d, count2d, points3d, count3d,
+                           textOf(stringType), textOf(sourceVersion)));
   } catch (const std::exception&) {
     // Memory ran out (bad_alloc, or length_error for a count beyond any
     // vector); nothing else in the assembly throws.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/text.h"
 #include "platform/clock.h"
 
 namespace nsc {
@@ -284,16 +285,6 @@ std::string timelineText(const ScanJsonTimelineEntry* entries,
   });
 }
 
-// The caller's NUL-terminated copy of `text` in a block from malloc, or
-// null.
-char* heapCopy(std::string_view text) {
-  char* block = static_cast<char*>(std::malloc(text.size() + 1));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, text.data(), text.size());
-  block[text.size()] = '\0';
-  return block;
-}
-
 }  // namespace
 
 char* scan_json_scan_id() {
@@ -303,13 +294,13 @@ char* scan_json_scan_id() {
                 static_cast<int>(now.year), static_cast<int>(now.month),
                 static_cast<int>(now.day), static_cast<int>(now.hour),
                 static_cast<int>(now.minute), static_cast<int>(now.second));
-  return heapCopy(id);
+  return toMallocString(id);
 }
 
 char* scan_json_metadata(const ScanJsonMetadata* metadata) {
   assert(metadata != nullptr);
   try {
-    return heapCopy(metadataText(*metadata));
+    return toMallocString(metadataText(*metadata));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -318,7 +309,7 @@ char* scan_json_metadata(const ScanJsonMetadata* metadata) {
 char* scan_json_timeline(const ScanJsonTimelineEntry* entries,
                          std::int32_t count, std::int32_t schemaVersion) {
   try {
-    return heapCopy(timelineText(entries, count, schemaVersion));
+    return toMallocString(timelineText(entries, count, schemaVersion));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/json.h"
+#include "engine/link/json.h"
 #include "platform/clock.h"
 
 namespace nsc {

@@ -10,23 +10,13 @@
 #include <new>
 #include <system_error>
 
+#include "engine/text.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "reconstruct/scan_json.h"
 
 namespace nsc {
 namespace {
-
-void setError(std::string* error, const std::string& message) {
-  if (error != nullptr) *error = message;
-}
-
-// The text of a builder's block, which it releases; empty for null (the
-// builder ran out of memory).
-std::string takeText(char* block) {
-  const std::unique_ptr<char, decltype(&std::free)> owned(block, &std::free);
-  return owned != nullptr ? std::string(owned.get()) : std::string();
-}
 
 // The document builders' element count of a list.
 template <typename T>
@@ -66,7 +56,7 @@ std::string timelineText(const std::vector<TimelineEntry>& entries,
       plain.push_back({entry.label.c_str(), entry.videoTimeSeconds,
                        entry.wallTime.c_str()});
     }
-    return takeText(
+    return takeHeapText(
         scan_json_timeline(arrayOf(plain), countOf(plain), schemaVersion));
   } catch (const std::bad_alloc&) {
     return {};
@@ -148,7 +138,7 @@ std::string flatMetadataText(const ScanRecord& record) {
   m.ledCount = countOf(leds);
   m.calibration = record.calibration.has_value() ? &calibration : nullptr;
   m.cameraName = record.cameraName.c_str();
-  return takeText(scan_json_metadata(&m));
+  return takeHeapText(scan_json_metadata(&m));
 }
 
 // The metadata document; empty when memory runs out.
@@ -166,7 +156,7 @@ std::string makeScanDumpDir(std::string_view root, std::string* error) {
   try {
     // Without memory for the id the id is empty, and the scan's files go
     // straight into LumatraceDebug.
-    const std::string scanId = takeText(scan_json_scan_id());
+    const std::string scanId = takeHeapText(scan_json_scan_id());
     const std::filesystem::path folder =
         platform::pathFromUtf8(root) / "LumatraceDebug" / scanId;
     std::error_code code;

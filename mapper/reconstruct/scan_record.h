@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 
 namespace nsc {
 

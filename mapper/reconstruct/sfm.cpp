@@ -31,7 +31,7 @@ ViewPositions measuredPositions(const SfmView& view) {
   ViewPositions positions;
   for (std::size_t i = 0; i < view.count; ++i) {
     const ViewObservation& o = view.observations[i];
-    if (o.estimated == 0) positions[o.lightId] = {o.x, o.y};
+    if (!o.estimated) positions[o.lightId] = {o.x, o.y};
   }
   return positions;
 }

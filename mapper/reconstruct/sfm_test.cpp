@@ -326,7 +326,7 @@ TEST_F(SfmInputs, TheBasePairMustShareEightMeasuredPixels) {
     for (int i = 0; i < kPixels; ++i) {
       if (std::find(ids.begin(), ids.end(), i) != ids.end()) continue;
       ViewObservation o = find(0, i);
-      o.estimated = 1;
+      o.estimated = true;
       views_[1].push_back(o);
     }
     const Result result = solve(views_, camera_);
@@ -389,14 +389,14 @@ TEST_F(SfmInputs, EstimatedObservationsNeverTakePart) {
   for (auto& view : views_) {
     const std::size_t measured = view.size();
     for (std::size_t i = 0; i < measured; i += 7) {
-      view.push_back({view[i].lightId, 3.0f, 700.0f, 1});
+      view.push_back({view[i].lightId, 3.0f, 700.0f, true});
     }
-    view.push_back({kPixels + 5, 100.0f, 100.0f, 1});
+    view.push_back({kPixels + 5, 100.0f, 100.0f, true});
   }
   filterView(0, [](std::int32_t id) { return id != 50; });
   filterView(1, [](std::int32_t id) { return id != 50; });
   filterView(2, [](std::int32_t id) { return id != 50; });
-  for (auto& view : views_) view.push_back({50, 640.0f, 360.0f, 1});
+  for (auto& view : views_) view.push_back({50, 640.0f, 360.0f, true});
 
   const Result result = solve(views_, camera_);
   ASSERT_NE(result, nullptr);
@@ -417,7 +417,7 @@ TEST_F(SfmInputs, APixelMeasuredInOneViewOnlyIsFilled) {
   for (int v = 1; v < 3; ++v) {
     for (ViewObservation& o : views_[v]) {
       if ((o.lightId >= 100 && o.lightId <= 104) || o.lightId == 0) {
-        o.estimated = 1;
+        o.estimated = true;
       }
     }
   }
@@ -456,7 +456,7 @@ TEST_F(SfmInputs, ALaterObservationOfAnIdReplacesAnEarlierOne) {
   const Result clean = solve(views_, camera_);
   ASSERT_NE(clean, nullptr);
   const ViewObservation right = find(1, 60);
-  const ViewObservation wrong = {60, right.x + 80.0f, right.y - 50.0f, 0};
+  const ViewObservation wrong = {60, right.x + 80.0f, right.y - 50.0f, false};
 
   // `first` in the observation's place, `second` at the end of the view.
   auto withRepeat = [&](ViewObservation first, ViewObservation second) {

@@ -1,0 +1,108 @@
+// Calibration statistics: how much the camera's picture flickers while
+// nothing changes (the noise), how strongly a lit calibration frame stands
+// out from a dark one, which brightness level clears the noise without
+// saturating the camera, and how far the noise raises the decoder's peak
+// thresholds.
+//
+// Frames arrive split into colour planes (frame_planes.h). Every statistic
+// counts values in 256-bin histograms, one per channel, in a single pass
+// over the pixel positions; nothing is sorted. Channels are always in the
+// order red, green, blue.
+//
+// The functions keep no state and may run on any thread. They never write
+// through a null pointer: a null record, a size below 1, a null plane or
+// frames of different sizes make them report unusable input.
+#ifndef NSC_ENGINE_DECODE_CALIBRATION_H_
+#define NSC_ENGINE_DECODE_CALIBRATION_H_
+
+#include <cstdint>
+
+#include "engine/decode/decode.h"
+#include "engine/decode/frame_planes.h"
+#include "engine/results.h"
+
+namespace nsc {
+
+// Bins of every calibration histogram: one per byte value.
+inline constexpr int kCalibHistogramBins = 256;
+// A lit frame's value from which a position counts as saturated.
+inline constexpr std::uint8_t kCalibSaturatedValue = 250;
+// Multiple of the noise spread a lit difference must reach, used when a
+// caller passes no positive factor.
+inline constexpr double kCalibDefaultNoiseFactor = 4.0;
+// Light threshold when no noise is known.
+inline constexpr double kCalibThresholdWithoutNoise = 8.0;
+// Highest peak threshold the noise may raise the decoder to.
+inline constexpr std::int32_t kCalibMaxPeakThreshold = 200;
+
+// One calibration level measured against a dark frame. For every position
+// and channel the difference d = max(lit - dark, 0) is taken.
+struct LevelStats {
+  std::uint8_t level = 0;      // the level byte shown; set by the caller
+  double peak[3] = {0, 0, 0};  // per channel: the largest d
+  double p99[3] = {0, 0, 0};   // per channel: the 99th percentile of d
+  // Share of positions whose largest channel difference reaches the light
+  // threshold.
+  double litFraction = 0.0;
+  // Share of positions where any channel of the lit frame is at least
+  // kCalibSaturatedValue.
+  double saturatedFraction = 0.0;
+};
+
+// What makes a level acceptable.
+struct LevelPickOptions {
+  // The largest p99 must reach this multiple of the noise's spreadMax.
+  double noiseFactor = 4.0;
+  double maxSaturated = 0.02;   // highest saturatedFraction allowed
+  double minLitFraction = 0.0;  // lowest litFraction allowed
+};
+
+// The bin at which the running sum of `histogram` (kCalibHistogramBins
+// counts) from bin 0 first reaches ceil(p * total), p clamped to 0..1 (not a
+// number counts as 0) and the target at least 1 and at most total. Returns
+// 0 when total is below 1 or the histogram is null; 255 when no bin reaches
+// the target (the counts add up to less than total).
+double calib_percentile(const std::uint64_t* histogram, std::int64_t total,
+                        double p);
+
+// Measures the noise over `count` dark frames of one size: per channel the
+// 95th percentile over all positions of the range (largest minus smallest
+// value) each position shows across the frames, the largest of those three
+// spreads, the mean value, and the frame count. Returns 1 with `out`
+// replaced; 0, leaving `out` alone, when frames or out is null, count is
+// below 2, or any frame has a side below 1, a null plane or a size other
+// than the first frame's.
+int calib_noise_stats(const FramePlanes* frames, std::int32_t count,
+                      NoiseStats* out);
+
+// Measures the lit frame against the dark one into `out`, whose every field
+// but `level` is replaced. The light threshold is max(1, factor *
+// noise->spreadMax), with kCalibDefaultNoiseFactor when factor is not
+// positive, and kCalibThresholdWithoutNoise when noise is null. Returns 1;
+// 0, leaving `out` alone, when dark, lit or out is null, either frame has a
+// side below 1 or a null plane, or the two sizes differ.
+int calib_level_stats(const FramePlanes* dark, const FramePlanes* lit,
+                      const NoiseStats* noise, double factor, LevelStats* out);
+
+// Picks the lowest level that clears the noise: an entry qualifies when its
+// largest p99 reaches max(1, noise->spreadMax * options->noiseFactor) (8
+// without noise), its saturatedFraction is at most maxSaturated and its
+// litFraction at least minLitFraction. A null options means the defaults.
+// Returns the index of the qualifying entry with the smallest level (the
+// first of equal levels); -1 when none qualifies, levels is null or count
+// is below 1.
+std::int32_t calib_pick_level(const LevelStats* levels, std::int32_t count,
+                              const NoiseStats* noise,
+                              const LevelPickOptions* options);
+
+// Raises each channel's peak threshold of `options` to ceil(f *
+// noise->spread[c]), at most kCalibMaxPeakThreshold, with f = factor when it
+// is positive, else kCalibDefaultNoiseFactor. Thresholds are never lowered;
+// a spread that is not a number leaves its channel alone. Changes nothing
+// when either record is null.
+void calib_raise_thresholds(const NoiseStats* noise, double factor,
+                            DecodeOptions* options);
+
+}  // namespace nsc
+
+#endif  // NSC_ENGINE_DECODE_CALIBRATION_H_

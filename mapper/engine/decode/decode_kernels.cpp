@@ -1,0 +1,593 @@
+#include "engine/decode/decode_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace nsc {
+
+namespace {
+
+// Positions are carried as 64-bit integers held within +-kFar, far outside
+// any frame yet far from overflow when a radius is added, so a huge or NaN
+// shift never becomes an undefined cast.
+constexpr std::int64_t kFar = std::int64_t{1} << 40;
+
+std::int64_t toPixel(double v) {
+  if (!(v >= -static_cast<double>(kFar))) return -kFar;  // NaN too
+  if (v > static_cast<double>(kFar)) return kFar;
+  return static_cast<std::int64_t>(v);
+}
+
+// std::round (halves away from zero), written out so that it inlines into
+// the per-pixel loops instead of being a library call.
+double roundHalfAway(double v) {
+  // Doubles this large are whole numbers; NaN passes through.
+  if (!(std::abs(v) < 4503599627370496.0)) return v;
+  const double whole = static_cast<double>(static_cast<std::int64_t>(v));
+  const double rest = v - whole;  // exact
+  if (rest >= 0.5) return whole + 1.0;
+  if (rest <= -0.5) return whole - 1.0;
+  return whole;
+}
+
+// The whole-pixel position v + rnd(d).
+std::int64_t shifted(std::int32_t v, double d) {
+  return toPixel(static_cast<double>(v) + roundHalfAway(d));
+}
+
+const std::uint8_t* channelPlane(const FramePlanes& planes, std::int32_t c) {
+  if (c == 0) return planes.r;
+  if (c == 1) return planes.g;
+  return planes.b;
+}
+
+std::size_t pixelIndex(std::int64_t x, std::int64_t y, std::int32_t width) {
+  return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+         static_cast<std::size_t>(x);
+}
+
+// Largest byte of the radius-r window around (cx, cy), clipped to the
+// image; 0 when the window lies wholly outside.
+std::uint8_t windowMax(const std::uint8_t* plane, std::int32_t width,
+                       std::int32_t height, std::int64_t cx, std::int64_t cy,
+                       std::int32_t r) {
+  const std::int64_t radius = std::max<std::int32_t>(r, 0);
+  const std::int64_t x0 = std::max<std::int64_t>(cx - radius, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(cx + radius, width - 1);
+  const std::int64_t y0 = std::max<std::int64_t>(cy - radius, 0);
+  const std::int64_t y1 = std::min<std::int64_t>(cy + radius, height - 1);
+  std::uint8_t best = 0;
+  for (std::int64_t y = y0; y <= y1; ++y) {
+    for (std::int64_t x = x0; x <= x1; ++x) {
+      best = std::max(best, plane[pixelIndex(x, y, width)]);
+    }
+  }
+  return best;
+}
+
+// Cell index measured from cell centres, held within [-1, cells] so that
+// the floor below is always representable; beyond that range the clamped
+// interpolation returns the edge cell anyway. NaN reads the first cell.
+double gridCoordinate(std::int64_t cells, double v, std::int32_t size) {
+  if (cells < 2 || size < 1) return 0.0;
+  const double g = static_cast<double>(cells) * v / size - 0.5;
+  if (!(g >= -1.0)) return -1.0;
+  return std::min(g, static_cast<double>(cells));
+}
+
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
+}
+
+// Sum of the samples of frames[index[p]] over passes p with a non-negative
+// index; pass p reads the plane of passChannels[p] when given, else of c.
+std::int64_t passSum(const FramePlanes* frames, const std::int32_t* index,
+                     std::int32_t passCount, const double* motion,
+                     std::int32_t cols, std::int32_t rows, std::int32_t width,
+                     std::int32_t height, std::int32_t x, std::int32_t y,
+                     std::int32_t c, std::int32_t r,
+                     const std::int32_t* passChannels) {
+  std::int64_t sum = 0;
+  for (std::int32_t p = 0; p < passCount; ++p) {
+    const std::int32_t f = index[p];
+    if (f < 0) continue;
+    const std::int32_t channel = passChannels != nullptr ? passChannels[p] : c;
+    const MotionShift s =
+        decode_motion_at(motion, cols, rows, f, x, y, width, height);
+    sum += windowMax(channelPlane(frames[f], channel), width, height,
+                     shifted(x, s.dx), shifted(y, s.dy), r);
+  }
+  return sum;
+}
+
+// Per column of a frame, the grid interpolation's cells and weight along x
+// (as decode_motion_at computes them).
+struct GridColumns {
+  std::vector<std::int32_t> a;  // left cell
+  std::vector<std::int32_t> b;  // right cell
+  std::vector<double> fx;       // weight of the right cell
+
+  void build(std::int32_t cols, std::int32_t width) {
+    const std::int64_t C = std::max<std::int32_t>(cols, 1);
+    const std::size_t w = static_cast<std::size_t>(width);
+    a.resize(w);
+    b.resize(w);
+    fx.resize(w);
+    for (std::int32_t x = 0; x < width; ++x) {
+      const double gx = gridCoordinate(C, x, width);
+      const double fi = std::floor(gx);
+      const auto i0 = static_cast<std::int64_t>(fi);
+      a[x] = static_cast<std::int32_t>(std::clamp<std::int64_t>(i0, 0, C - 1));
+      b[x] =
+          static_cast<std::int32_t>(std::clamp<std::int64_t>(i0 + 1, 0, C - 1));
+      fx[x] = gx - fi;
+    }
+  }
+};
+
+// rnd(v) (halves away from zero) for |v| below 2^31; beyond that, and for
+// NaN, the edge of the signed 32-bit range. Branch-free, so that loops of it
+// vectorise.
+inline std::int32_t roundHeld(double v) {
+  constexpr double kEdge = 2147483647.0;
+  const double held = v > -kEdge ? (v < kEdge ? v : kEdge) : -kEdge;
+  const auto whole = static_cast<std::int32_t>(held);  // towards zero
+  const double rest = held - static_cast<double>(whole);
+  return whole + static_cast<std::int32_t>(rest >= 0.5) -
+         static_cast<std::int32_t>(rest <= -0.5);
+}
+
+// The rounded shifts of frame f, row by row, for a motion grid of two or
+// more cells. Rows between the same two cell-centre rows share the top and
+// bottom interpolants along x, which are computed once per band.
+class GridRows {
+ public:
+  GridRows(const double* motion, std::int32_t cols, std::int32_t rows,
+           std::int32_t f, std::int32_t height)
+      : C_(std::max<std::int32_t>(cols, 1)),
+        R_(std::max<std::int32_t>(rows, 1)),
+        height_(height),
+        field_(motion + 2 * static_cast<std::ptrdiff_t>(f) * C_ * R_) {}
+
+  // Writes rnd(shift) of every pixel of row y. A shift beyond the signed
+  // 32-bit range, or NaN, is held at the range's edge, which is outside
+  // every frame, as the unheld shift would be.
+  void shiftsOfRow(const GridColumns& columns, std::int32_t y,
+                   std::int32_t* shiftX, std::int32_t* shiftY) {
+    const double gy = gridCoordinate(R_, y, height_);
+    const double fj = std::floor(gy);
+    const double fy = gy - fj;
+    const auto j0 = static_cast<std::int64_t>(fj);
+    if (j0 != band_) fillBand(columns, j0);
+    const std::size_t w = columns.a.size();
+    const double* topX = topX_.data();
+    const double* topY = topY_.data();
+    const double* bottomX = bottomX_.data();
+    const double* bottomY = bottomY_.data();
+    for (std::size_t x = 0; x < w; ++x) {
+      shiftX[x] = roundHeld(topX[x] + (bottomX[x] - topX[x]) * fy);
+      shiftY[x] = roundHeld(topY[x] + (bottomY[x] - topY[x]) * fy);
+    }
+  }
+
+ private:
+  void fillBand(const GridColumns& columns, std::int64_t j0) {
+    band_ = j0;
+    const std::int64_t c = std::clamp<std::int64_t>(j0, 0, R_ - 1);
+    const std::int64_t d = std::clamp<std::int64_t>(j0 + 1, 0, R_ - 1);
+    const std::size_t w = columns.a.size();
+    topX_.resize(w);
+    topY_.resize(w);
+    bottomX_.resize(w);
+    bottomY_.resize(w);
+    auto at = [&](std::int64_t row, std::int64_t col, int component) {
+      return field_[2 * (row * C_ + col) + component];
+    };
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::int64_t a = columns.a[x];
+      const std::int64_t b = columns.b[x];
+      const double fx = columns.fx[x];
+      topX_[x] = at(c, a, 0) + (at(c, b, 0) - at(c, a, 0)) * fx;
+      bottomX_[x] = at(d, a, 0) + (at(d, b, 0) - at(d, a, 0)) * fx;
+      topY_[x] = at(c, a, 1) + (at(c, b, 1) - at(c, a, 1)) * fx;
+      bottomY_[x] = at(d, a, 1) + (at(d, b, 1) - at(d, a, 1)) * fx;
+    }
+  }
+
+  const std::int64_t C_;
+  const std::int64_t R_;
+  const std::int32_t height_;
+  const double* field_;
+  std::int64_t band_ = std::numeric_limits<std::int64_t>::min();
+  std::vector<double> topX_, topY_, bottomX_, bottomY_;
+};
+
+}  // namespace
+
+MotionShift decode_motion_at(const double* motion, std::int32_t cols,
+                             std::int32_t rows, std::int32_t f, double x,
+                             double y, std::int32_t width,
+                             std::int32_t height) {
+  if (motion == nullptr) return {};
+  const auto frame = static_cast<std::ptrdiff_t>(f);
+  if (cols < 2 && rows < 2) return {motion[2 * frame], motion[2 * frame + 1]};
+  const std::int64_t C = std::max<std::int32_t>(cols, 1);
+  const std::int64_t R = std::max<std::int32_t>(rows, 1);
+  const double gx = gridCoordinate(C, x, width);
+  const double gy = gridCoordinate(R, y, height);
+  const double fi = std::floor(gx);
+  const double fj = std::floor(gy);
+  const double fx = gx - fi;
+  const double fy = gy - fj;
+  const auto i0 = static_cast<std::int64_t>(fi);
+  const auto j0 = static_cast<std::int64_t>(fj);
+  const std::int64_t a = std::clamp<std::int64_t>(i0, 0, C - 1);
+  const std::int64_t b = std::clamp<std::int64_t>(i0 + 1, 0, C - 1);
+  const std::int64_t c = std::clamp<std::int64_t>(j0, 0, R - 1);
+  const std::int64_t d = std::clamp<std::int64_t>(j0 + 1, 0, R - 1);
+  const double* field = motion + 2 * frame * C * R;
+  auto at = [&](std::int64_t row, std::int64_t col, int component) {
+    return field[2 * (row * C + col) + component];
+  };
+  double result[2];
+  for (int k = 0; k < 2; ++k) {
+    const double top = at(c, a, k) + (at(c, b, k) - at(c, a, k)) * fx;
+    const double bottom = at(d, a, k) + (at(d, b, k) - at(d, a, k)) * fx;
+    result[k] = top + (bottom - top) * fy;
+  }
+  return {result[0], result[1]};
+}
+
+void decode_max_difference(const FramePlanes* frames,
+                           const FramePlanes& baseline, const double* motion,
+                           std::int32_t cols, std::int32_t rows,
+                           const std::int32_t* frameList,
+                           std::int32_t frameCount, std::int32_t c,
+                           std::int32_t width, std::int32_t height,
+                           std::uint8_t* out) {
+  if (width < 1 || height < 1) return;
+  std::fill_n(out, static_cast<std::size_t>(width) * height, 0);
+  const std::uint8_t* base = channelPlane(baseline, c);
+  const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
+  const std::size_t w = static_cast<std::size_t>(width);
+  // The grid's interpolation along x is the same for every row and frame;
+  // rows of one band between cell centres share their x weights, so the
+  // shift of each pixel costs a few operations (the same ones, in the same
+  // order, as decode_motion_at, so the result is the same to the bit).
+  GridColumns columns;
+  if (grid) columns.build(cols, width);
+  std::vector<std::int32_t> rowShiftX(grid ? w : 0);
+  std::vector<std::int32_t> rowShiftY(grid ? w : 0);
+  for (std::int32_t i = 0; i < frameCount; ++i) {
+    const std::int32_t f = frameList[i];
+    if (f < 0) continue;
+    const std::uint8_t* plane = channelPlane(frames[f], c);
+    if (!grid) {
+      const MotionShift s =
+          decode_motion_at(motion, cols, rows, f, 0.0, 0.0, width, height);
+      const double rdx = roundHalfAway(s.dx);
+      const double rdy = roundHalfAway(s.dy);
+      for (std::int32_t y = 0; y < height; ++y) {
+        const std::int64_t sy = toPixel(y + rdy);
+        if (sy < 0 || sy >= height) continue;
+        // The shifted columns of this row that lie in the frame.
+        const std::int64_t dx = toPixel(rdx);
+        const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, width);
+        const std::int64_t x1 = std::clamp<std::int64_t>(width - dx, 0, width);
+        const std::uint8_t* src = plane + pixelIndex(0, sy, width);
+        const std::uint8_t* ref = base + pixelIndex(0, y, width);
+        std::uint8_t* dst = out + pixelIndex(0, y, width);
+        for (std::int64_t x = x0; x < x1; ++x) {
+          const int d = src[x + dx] - ref[x];
+          const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
+          dst[x] = std::max(dst[x], v);
+        }
+      }
+      continue;
+    }
+    GridRows gridRows(motion, cols, rows, f, height);
+    for (std::int32_t y = 0; y < height; ++y) {
+      gridRows.shiftsOfRow(columns, y, rowShiftX.data(), rowShiftY.data());
+      const std::uint8_t* ref = base + pixelIndex(0, y, width);
+      std::uint8_t* dst = out + pixelIndex(0, y, width);
+      // The shift changes only every few dozen pixels: each run of one
+      // shift is a plain loop over contiguous bytes.
+      for (std::int32_t start = 0; start < width;) {
+        const std::int64_t dx = rowShiftX[start];
+        const std::int64_t dy = rowShiftY[start];
+        std::int32_t end = start + 1;
+        while (end < width && rowShiftX[end] == dx && rowShiftY[end] == dy) {
+          ++end;
+        }
+        const std::int64_t sy = y + dy;
+        if (sy >= 0 && sy < height) {
+          const std::int64_t x0 = std::clamp<std::int64_t>(-dx, start, end);
+          const std::int64_t x1 =
+              std::clamp<std::int64_t>(width - dx, start, end);
+          const std::uint8_t* src = plane + pixelIndex(0, sy, width);
+          for (std::int64_t x = x0; x < x1; ++x) {
+            const int d = src[x + dx] - ref[x];
+            const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
+            dst[x] = std::max(dst[x], v);
+          }
+        }
+        start = end;
+      }
+    }
+  }
+}
+
+bool decode_dilate(const std::uint8_t* in, std::uint8_t* out,
+                   std::int32_t width, std::int32_t height, std::int32_t r) {
+  if (width < 1 || height < 1) return true;
+  const std::int64_t radius = std::max<std::int32_t>(r, 0);
+  const auto w = static_cast<std::size_t>(width);
+  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[w]);
+  if (row == nullptr) {
+    std::fill_n(out, w * height, 0);
+    return false;
+  }
+  // The maximum is separable in either order: columns go from in to out
+  // directly, so only the in-place row pass needs a copy of its row. Both
+  // passes combine whole rows at a shift, loops the compiler vectorises.
+  for (std::int32_t y = 0; y < height; ++y) {
+    const std::int64_t y0 = std::max<std::int64_t>(y - radius, 0);
+    const std::int64_t y1 = std::min<std::int64_t>(y + radius, height - 1);
+    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
+    std::copy_n(in + pixelIndex(0, y0, width), w, line);
+    for (std::int64_t v = y0 + 1; v <= y1; ++v) {
+      const std::uint8_t* __restrict source = in + pixelIndex(0, v, width);
+      for (std::size_t x = 0; x < w; ++x)
+        line[x] = std::max(line[x], source[x]);
+    }
+  }
+  const auto reach =
+      static_cast<std::size_t>(std::min<std::int64_t>(radius, w));
+  for (std::int32_t y = 0; y < height; ++y) {
+    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
+    const std::uint8_t* __restrict copy = row.get();
+    std::copy_n(line, w, row.get());
+    for (std::size_t k = 1; k <= reach && k < w; ++k) {
+      // Pixel x takes its neighbours x - k and x + k.
+      for (std::size_t x = k; x < w; ++x) {
+        line[x] = std::max(line[x], copy[x - k]);
+      }
+      for (std::size_t x = 0; x + k < w; ++x) {
+        line[x] = std::max(line[x], copy[x + k]);
+      }
+    }
+  }
+  return true;
+}
+
+std::int32_t decode_find_peaks(const std::uint8_t* image, std::int32_t width,
+                               std::int32_t height, std::int32_t r,
+                               std::uint8_t threshold, std::int32_t maxPeaks,
+                               Peak* out, std::int32_t capacity) {
+  if (width < 1 || height < 1) return 0;
+  const std::int64_t limit = std::min(maxPeaks, capacity);
+  if (limit < 1 || out == nullptr) return 0;
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  std::unique_ptr<std::uint8_t[]> dilated(new (std::nothrow)
+                                              std::uint8_t[count]);
+  if (dilated == nullptr ||
+      !decode_dilate(image, dilated.get(), width, height, r)) {
+    return 0;
+  }
+  auto isPeak = [&](std::size_t k) {
+    return image[k] >= threshold && image[k] == dilated[k];
+  };
+  // A counting sort by value, highest first, that keeps scan order among
+  // equal values and never holds more peaks than it writes.
+  std::int64_t perValue[256] = {};
+  for (std::size_t k = 0; k < count; ++k) {
+    if (isPeak(k)) ++perValue[image[k]];
+  }
+  std::int64_t slot[256];
+  std::int64_t end[256];
+  std::int64_t written = 0;
+  for (int v = 255; v >= 0; --v) {
+    slot[v] = written;
+    written = std::min(written + perValue[v], limit);
+    end[v] = written;
+  }
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      const std::size_t k = pixelIndex(x, y, width);
+      if (!isPeak(k) || slot[image[k]] == end[image[k]]) continue;
+      out[slot[image[k]]++] = Peak{x, y, image[k]};
+    }
+  }
+  return static_cast<std::int32_t>(written);
+}
+
+SubpixelPoint decode_subpixel_centroid(const std::uint8_t* image,
+                                       std::int32_t width, std::int32_t height,
+                                       std::int32_t x, std::int32_t y) {
+  const SubpixelPoint unchanged{static_cast<double>(x), static_cast<double>(y)};
+  const std::int64_t x0 = std::max<std::int64_t>(std::int64_t{x} - 2, 0);
+  const std::int64_t x1 =
+      std::min<std::int64_t>(std::int64_t{x} + 2, width - 1);
+  const std::int64_t y0 = std::max<std::int64_t>(std::int64_t{y} - 2, 0);
+  const std::int64_t y1 =
+      std::min<std::int64_t>(std::int64_t{y} + 2, height - 1);
+  if (x0 > x1 || y0 > y1) return unchanged;
+  std::uint8_t background = 255;
+  for (std::int64_t v = y0; v <= y1; ++v) {
+    for (std::int64_t u = x0; u <= x1; ++u) {
+      background = std::min(background, image[pixelIndex(u, v, width)]);
+    }
+  }
+  double w = 0.0;
+  double sx = 0.0;
+  double sy = 0.0;
+  for (std::int64_t v = y0; v <= y1; ++v) {
+    for (std::int64_t u = x0; u <= x1; ++u) {
+      const int value = image[pixelIndex(u, v, width)];
+      if (value <= background) continue;
+      const double weight = value - background;
+      w += weight;
+      sx += static_cast<double>(u) * weight;
+      sy += static_cast<double>(v) * weight;
+    }
+  }
+  if (w >= 1.0) return {sx / w, sy / w};
+  return unchanged;
+}
+
+std::int32_t decode_led_code(
+    const FramePlanes* frames, const PatternSchedule& schedule,
+    const double* motion, std::int32_t cols, std::int32_t rows,
+    std::int32_t width, std::int32_t height, std::int32_t x, std::int32_t y,
+    std::int32_t c, std::int32_t r, const std::int32_t* passChannels,
+    std::int32_t* margin, std::int32_t* parityStatus, std::int32_t* bitSums) {
+  const std::int32_t bits = std::clamp(schedule.bitCount, 0, kDecodeMaxBits);
+  const std::int32_t passes = std::max(schedule.passCount, 0);
+  auto sum = [&](const std::int32_t* index) {
+    return passSum(frames, index, passes, motion, cols, rows, width, height, x,
+                   y, c, r, passChannels);
+  };
+  std::int64_t pos[kDecodeMaxBits];
+  std::int64_t neg[kDecodeMaxBits];
+  std::uint32_t gray = 0;
+  std::int64_t codeMargin = 0;
+  for (std::int32_t b = 0; b < bits; ++b) {
+    const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(b) * passes;
+    pos[b] = sum(schedule.positive + first);
+    neg[b] = sum(schedule.negative + first);
+    if (pos[b] > neg[b]) gray |= std::uint32_t{1} << b;
+    codeMargin += std::llabs(pos[b] - neg[b]);
+  }
+
+  std::int32_t status = kParityNone;
+  bool hasParityPass = false;
+  if (schedule.parity != nullptr && schedule.parityInverse != nullptr) {
+    for (std::int32_t p = 0; p < passes; ++p) {
+      if (schedule.parity[p] >= 0 && schedule.parityInverse[p] >= 0) {
+        hasParityPass = true;
+      }
+    }
+  }
+  if (hasParityPass) {
+    const std::int64_t parPos = sum(schedule.parity);
+    const std::int64_t parNeg = sum(schedule.parityInverse);
+    const std::int64_t parityDifference = std::llabs(parPos - parNeg);
+    codeMargin += parityDifference;
+    std::uint32_t codeParity = 0;
+    for (std::int32_t b = 0; b < bits; ++b) codeParity ^= (gray >> b) & 1u;
+    const bool measured = parPos > parNeg;
+    if (measured == (codeParity != 0)) {
+      status = kParityAgreed;
+    } else {
+      status = kParityDisagreed;
+      std::int32_t weakest = -1;
+      for (std::int32_t b = 0; b < bits; ++b) {
+        if (weakest < 0 || std::llabs(pos[b] - neg[b]) <
+                               std::llabs(pos[weakest] - neg[weakest])) {
+          weakest = b;
+        }
+      }
+      if (weakest >= 0 &&
+          std::llabs(pos[weakest] - neg[weakest]) <= parityDifference) {
+        gray ^= std::uint32_t{1} << weakest;
+        std::swap(pos[weakest], neg[weakest]);
+      }
+    }
+  }
+
+  std::uint32_t id = 0;
+  for (std::uint32_t g = gray; g != 0; g >>= 1) id ^= g;
+  if (margin != nullptr) *margin = saturate(codeMargin);
+  if (parityStatus != nullptr) *parityStatus = status;
+  if (bitSums != nullptr) {
+    for (std::int32_t b = 0; b < bits; ++b) {
+      bitSums[2 * b] = saturate(pos[b]);
+      bitSums[2 * b + 1] = saturate(neg[b]);
+    }
+  }
+  return static_cast<std::int32_t>(id);
+}
+
+std::int32_t decode_dominant_channel(const FramePlanes* frames, std::int32_t f,
+                                     const std::int32_t* positions,
+                                     std::int32_t n, const double* motion,
+                                     std::int32_t cols, std::int32_t rows,
+                                     std::int32_t width, std::int32_t height,
+                                     std::int32_t r, std::int32_t* confidence) {
+  if (confidence != nullptr) *confidence = 0;
+  if (f < 0) return -1;
+  std::int64_t votes[3] = {};
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::int32_t x = positions[2 * static_cast<std::ptrdiff_t>(i)];
+    const std::int32_t y = positions[2 * static_cast<std::ptrdiff_t>(i) + 1];
+    const MotionShift s =
+        decode_motion_at(motion, cols, rows, f, x, y, width, height);
+    const std::int64_t cx = shifted(x, s.dx);
+    const std::int64_t cy = shifted(y, s.dy);
+    if (cx < 0 || cx >= width || cy < 0 || cy >= height) continue;
+    const FramePlanes& planes = frames[f];
+    const std::uint8_t mR = windowMax(planes.r, width, height, cx, cy, r);
+    const std::uint8_t mG = windowMax(planes.g, width, height, cx, cy, r);
+    const std::uint8_t mB = windowMax(planes.b, width, height, cx, cy, r);
+    if (mR < mG && mB <= mG) {
+      ++votes[1];
+    } else if (mR >= mG && mB <= mR) {
+      ++votes[0];
+    } else {
+      ++votes[2];
+    }
+  }
+  int winner = 0;
+  for (int k = 1; k < 3; ++k) {
+    if (votes[k] > votes[winner]) winner = k;
+  }
+  const int other1 = winner == 0 ? 1 : 0;
+  const int other2 = winner == 2 ? 1 : 2;
+  const int runnerUp = votes[other2] > votes[other1] ? other2 : other1;
+  const std::int64_t positionsGiven = std::max<std::int32_t>(n, 1);
+  if (confidence != nullptr) {
+    *confidence = static_cast<std::int32_t>((votes[winner] - votes[runnerUp]) *
+                                            100 / positionsGiven);
+  }
+  if (2 * votes[winner] < n) return -1;
+  return winner;
+}
+
+void decode_colour_order(const FramePlanes* frames, const double* motion,
+                         std::int32_t cols, std::int32_t rows,
+                         const std::int32_t* positions, std::int32_t n,
+                         const std::int32_t floodFrames[3], std::int32_t width,
+                         std::int32_t height, std::int32_t r,
+                         std::int32_t channelOrder[3],
+                         std::int32_t* confidence) {
+  channelOrder[0] = 0;
+  channelOrder[1] = 1;
+  channelOrder[2] = 2;
+  if (confidence != nullptr) *confidence = 0;
+  if (n < 1) return;
+  std::int32_t dominant[3];
+  std::int32_t lead[3];
+  int seen = 0;
+  for (int L = 0; L < 3; ++L) {
+    dominant[L] =
+        decode_dominant_channel(frames, floodFrames[L], positions, n, motion,
+                                cols, rows, width, height, r, &lead[L]);
+    if (dominant[L] < 0) return;
+    seen |= 1 << dominant[L];
+  }
+  if (seen != 7) return;
+  std::copy_n(dominant, 3, channelOrder);
+  if (confidence != nullptr)
+    *confidence = std::min({lead[0], lead[1], lead[2]});
+}
+
+}  // namespace nsc

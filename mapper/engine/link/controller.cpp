@@ -1,0 +1,383 @@
+#include "engine/link/controller.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine/link/http.h"
+#include "engine/link/json.h"
+#include "engine/text.h"
+
+namespace nsc {
+namespace {
+
+constexpr char kJsonContentType[] = "application/json";
+
+std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+void report(CtrlStatus* status, CtrlStatus value) {
+  if (status != nullptr) *status = value;
+}
+
+// How an answer counts, before its body is looked at. A 404 is only told
+// apart for the calls to which it means "absent".
+enum class AnswerClass { kOk, kNoResponse, kAuth, kNotFound, kError };
+
+AnswerClass classify(const HttpResponse& response) {
+  if (!response.transportOk) return AnswerClass::kNoResponse;
+  if (response.status == 401) return AnswerClass::kAuth;
+  if (response.status == 404) return AnswerClass::kNotFound;
+  if (response.status < 200 || response.status > 299) {
+    return AnswerClass::kError;
+  }
+  return AnswerClass::kOk;
+}
+
+// The status of an answer for a call to which 404 is an error like another.
+CtrlStatus statusOf(AnswerClass answer) {
+  switch (answer) {
+    case AnswerClass::kOk:
+      return kCtrlOk;
+    case AnswerClass::kNoResponse:
+      return kCtrlNoResponse;
+    case AnswerClass::kAuth:
+      return kCtrlAuthRequired;
+    case AnswerClass::kNotFound:
+    case AnswerClass::kError:
+      return kCtrlHttpError;
+  }
+  return kCtrlHttpError;
+}
+
+// A GET or DELETE: no body, no content type.
+HttpResponse request(const char* host, const char* method, const char* path,
+                     const char* user, const char* password) {
+  return httpRequest(orEmpty(host), method, path, "", "", orEmpty(user),
+                     orEmpty(password));
+}
+
+CtrlStatus post(const char* host, const char* user, const char* password,
+                const char* path, const char* json) {
+  return statusOf(classify(httpRequest(orEmpty(host), "POST", path,
+                                       orEmpty(json), kJsonContentType,
+                                       orEmpty(user), orEmpty(password))));
+}
+
+const char* outputPath(bool usesBBB) {
+  return usesBBB ? kCtrlBbbStringsPath : kCtrlPixelStringsPath;
+}
+
+// The platform names a BeagleBone: "beagle" in any letter case.
+bool isBeaglePlatform(std::string_view platform) {
+  std::string lower(platform);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("beagle") != std::string::npos;
+}
+
+// The first element of `owner`'s `key` array when that array is non-empty
+// and its first element is an object; null otherwise.
+const JsonValue* firstObjectOf(const JsonValue& owner, std::string_view key) {
+  const JsonValue* array = jsonFind(owner, key);
+  if (array == nullptr || array->kind != kArray || array->array.empty()) {
+    return nullptr;
+  }
+  const JsonValue& first = array->array.front();
+  return first.kind == kObject ? &first : nullptr;
+}
+
+void appendInt(std::string& out, int32_t value) {
+  char digits[16];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+void appendMember(std::string& out, std::string_view name,
+                  std::string_view text) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  appendJsonString(out, text);
+}
+
+void appendMember(std::string& out, std::string_view name, int32_t value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  appendInt(out, value);
+}
+
+void appendPort(std::string& out, const JsonValue& output) {
+  // Ports without a usable first string are listed with the defaults; an
+  // empty value answers every lookup with its default.
+  static const JsonValue kNothing;
+  const JsonValue* first = firstObjectOf(output, "virtualStrings");
+  const JsonValue& string = first != nullptr ? *first : kNothing;
+  out += "{\"portNumber\":";
+  appendInt(out, jsonInt(output, "portNumber", -1));
+  appendMember(out, "pixelCount", jsonInt(string, "pixelCount", 0));
+  appendMember(out, "startChannel", jsonInt(string, "startChannel", 0));
+  appendMember(out, "colorOrder", jsonString(string, "colorOrder", "RGB"));
+  appendMember(out, "brightness", jsonInt(string, "brightness", 100));
+  appendMember(out, "nullNodes", jsonInt(string, "nullNodes", 0));
+  out += '}';
+}
+
+// The fresh string that a matched output scans with; `old` is the output's
+// old first string (or null), whose other members are kept.
+JsonValue scanString(const PortScanSpec& spec, const JsonValue* old) {
+  int32_t brightness = old != nullptr ? jsonInt(*old, "brightness", 40) : 40;
+  if (brightness < 1) brightness = 1;
+  if (brightness > 40) brightness = 40;
+
+  JsonValue string;
+  string.kind = kObject;
+  setJsonString(string, "description", "");
+  setJsonNumber(string, "startChannel", spec.startChannel);
+  setJsonNumber(string, "pixelCount", spec.pixelCount);
+  setJsonNumber(string, "nullNodes", spec.nullNodes);
+  setJsonNumber(string, "groupCount", 1);
+  setJsonNumber(string, "reverse", 0);
+  setJsonString(string, "colorOrder",
+                spec.channelsPerPixel == 4 ? "RGBW" : "RGB");
+  setJsonNumber(string, "endNulls", 0);
+  setJsonNumber(string, "zigZag", 0);
+  setJsonNumber(string, "brightness", brightness);
+  setJsonString(string, "gamma", "1.0");
+  // insert() leaves members of names already set alone.
+  if (old != nullptr)
+    string.object.insert(old->object.begin(), old->object.end());
+  return string;
+}
+
+const PortScanSpec* findSpec(int32_t portNumber, const PortScanSpec* specs,
+                             int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    // Compared wide, so that an absent port number (-1) matches no record.
+    if (static_cast<int64_t>(specs[i].portNumber) == portNumber) {
+      return &specs[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+char* ctrl_probe(const char* host, const char* user, const char* password,
+                 CtrlStatus* status) {
+  const HttpResponse info =
+      request(host, "GET", kCtrlSystemInfoPath, user, password);
+  const AnswerClass infoClass = classify(info);
+  if (infoClass != AnswerClass::kOk) {
+    report(status, statusOf(infoClass));
+    return nullptr;
+  }
+  JsonValue systemInfo;
+  if (!parseJson(info.body, systemInfo) || systemInfo.kind != kObject) {
+    report(status, kCtrlBadJson);
+    return nullptr;
+  }
+  const std::string platform = jsonString(systemInfo, "Platform", "");
+  if (platform.empty() || jsonString(systemInfo, "Version", "").empty()) {
+    report(status, kCtrlNotController);
+    return nullptr;
+  }
+
+  const bool beagle = isBeaglePlatform(platform);
+  const char* const order[2] = {outputPath(beagle), outputPath(!beagle)};
+  JsonValue outputConfig;
+  const char* endpoint = nullptr;
+  for (const char* path : order) {
+    endpoint = path;
+    const HttpResponse answer = request(host, "GET", path, user, password);
+    const AnswerClass answerClass = classify(answer);
+    if (answerClass == AnswerClass::kNoResponse) {
+      report(status, kCtrlNoResponse);
+      return nullptr;
+    }
+    if (answerClass != AnswerClass::kOk) continue;
+    JsonValue config;
+    if (parseJson(answer.body, config) && isValidOutputConfig(config)) {
+      outputConfig = std::move(config);
+      break;
+    }
+  }
+
+  bool ok = false;
+  const std::string summary =
+      buildControllerSummary(systemInfo, outputConfig, endpoint, &ok);
+  if (!ok) {
+    report(status, kCtrlNotController);
+    return nullptr;
+  }
+  report(status, kCtrlOk);
+  return toMallocString(summary);
+}
+
+char* ctrl_get_output_config(const char* host, const char* user,
+                             const char* password, int usesBBB,
+                             CtrlStatus* status) {
+  const HttpResponse answer =
+      request(host, "GET", outputPath(usesBBB != 0), user, password);
+  const CtrlStatus result = statusOf(classify(answer));
+  report(status, result);
+  return result == kCtrlOk ? toMallocString(answer.body) : nullptr;
+}
+
+CtrlStatus ctrl_post_output_config(const char* host, const char* user,
+                                   const char* password, int usesBBB,
+                                   const char* json) {
+  return post(host, user, password, outputPath(usesBBB != 0), json);
+}
+
+char* ctrl_get_universe_file(const char* host, const char* user,
+                             const char* password, int* enabled, int* existed,
+                             CtrlStatus* status) {
+  if (enabled != nullptr) *enabled = 0;
+  if (existed != nullptr) *existed = 0;
+  const HttpResponse answer =
+      request(host, "GET", kCtrlUniverseFilePath, user, password);
+  const AnswerClass answerClass = classify(answer);
+  if (answerClass == AnswerClass::kNotFound) {
+    report(status, kCtrlOk);
+    return nullptr;
+  }
+  if (answerClass != AnswerClass::kOk) {
+    report(status, statusOf(answerClass));
+    return nullptr;
+  }
+  if (existed != nullptr) *existed = 1;
+  if (enabled != nullptr) {
+    JsonValue file;
+    if (parseJson(answer.body, file)) {
+      const JsonValue* input = firstObjectOf(file, "channelInputs");
+      *enabled = input != nullptr && jsonInt(*input, "enabled", 0) == 1 ? 1 : 0;
+    }
+  }
+  report(status, kCtrlOk);
+  return toMallocString(answer.body);
+}
+
+CtrlStatus ctrl_delete_universe_file(const char* host, const char* user,
+                                     const char* password) {
+  const AnswerClass answer =
+      classify(request(host, "DELETE", kCtrlUniverseFilePath, user, password));
+  return answer == AnswerClass::kNotFound ? kCtrlOk : statusOf(answer);
+}
+
+CtrlStatus ctrl_enable_universe_input(const char* host, const char* user,
+                                      const char* password) {
+  return post(host, user, password, kCtrlUniverseInputsPath,
+              kCtrlUniverseInputBody);
+}
+
+CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
+                                     const char* password, const char* json) {
+  return post(host, user, password, kCtrlUniverseInputsPath, json);
+}
+
+char* ctrl_build_scan_config(const char* originalConfig,
+                             const PortScanSpec* portSpecs, int32_t count) {
+  if (originalConfig == nullptr) return nullptr;
+  JsonValue root;
+  if (!parseJson(originalConfig, root) || root.kind != kObject) return nullptr;
+  JsonValue* channelOutputs = jsonFind(root, "channelOutputs");
+  if (channelOutputs == nullptr || channelOutputs->kind != kArray ||
+      channelOutputs->array.empty() ||
+      channelOutputs->array.front().kind != kObject) {
+    return nullptr;
+  }
+  if (portSpecs == nullptr) count = 0;
+
+  JsonValue* outputs = jsonFind(channelOutputs->array.front(), "outputs");
+  if (outputs != nullptr && outputs->kind == kArray) {
+    for (JsonValue& output : outputs->array) {
+      if (output.kind != kObject) continue;
+      const PortScanSpec* spec =
+          findSpec(jsonInt(output, "portNumber", -1), portSpecs, count);
+      if (spec == nullptr) continue;
+      JsonValue strings;
+      strings.kind = kArray;
+      strings.array.push_back(
+          scanString(*spec, firstObjectOf(output, "virtualStrings")));
+      output.object["virtualStrings"] = std::move(strings);
+    }
+  }
+
+  std::string text;
+  serializeJson(root, text);
+  return toMallocString(text);
+}
+
+std::string buildControllerSummary(const JsonValue& systemInfo,
+                                   const JsonValue& outputConfig,
+                                   std::string_view endpoint, bool* ok) {
+  if (ok != nullptr) *ok = false;
+  if (systemInfo.kind != kObject) return std::string();
+  const std::string platform = jsonString(systemInfo, "Platform", "");
+  const std::string version = jsonString(systemInfo, "Version", "");
+  if (platform.empty() || version.empty()) return std::string();
+  if (ok != nullptr) *ok = true;
+
+  std::string out = "{\"platform\":";
+  appendJsonString(out, platform);
+  appendMember(out, "version", version);
+  appendMember(out, "hostName", jsonString(systemInfo, "HostName", ""));
+  appendMember(out, "mode", jsonString(systemInfo, "Mode", ""));
+  appendMember(out, "variant", jsonString(systemInfo, "Variant", ""));
+  out += ",\"usesBBB\":";
+  out += isBeaglePlatform(platform) ? "true" : "false";
+
+  const JsonValue* cape = jsonFind(systemInfo, "capeInfo");
+  if (cape != nullptr && cape->kind == kObject) {
+    out += ",\"cape\":{\"id\":";
+    appendJsonString(out, jsonString(*cape, "id", ""));
+    appendMember(out, "name", jsonString(*cape, "name", ""));
+    appendMember(out, "version", jsonString(*cape, "version", ""));
+    out += '}';
+  }
+
+  std::string type;
+  std::string subType;
+  int32_t outputCount = 0;
+  const JsonValue* outputs = nullptr;
+  const JsonValue* channelOutputs = jsonFind(outputConfig, "channelOutputs");
+  if (channelOutputs != nullptr && channelOutputs->kind == kArray &&
+      !channelOutputs->array.empty()) {
+    const JsonValue& first = channelOutputs->array.front();
+    type = jsonString(first, "type", "");
+    subType = jsonString(first, "subType", "");
+    outputCount = jsonInt(first, "outputCount", 0);
+    outputs = jsonFind(first, "outputs");
+    if (outputs != nullptr && outputs->kind != kArray) outputs = nullptr;
+  }
+
+  appendMember(out, "outputType", type);
+  appendMember(out, "subType", subType);
+  appendMember(out, "outputCount", outputCount);
+  appendMember(out, "endpoint", endpoint);
+  out += ",\"ports\":[";
+  if (outputs != nullptr) {
+    bool firstPort = true;
+    for (const JsonValue& output : outputs->array) {
+      if (!firstPort) out += ',';
+      firstPort = false;
+      appendPort(out, output);
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+bool isValidOutputConfig(const JsonValue& document) {
+  if (document.kind != kObject) return false;
+  if (jsonString(document, "status", "").starts_with("ERROR")) return false;
+  const JsonValue* channelOutputs = jsonFind(document, "channelOutputs");
+  return channelOutputs != nullptr && channelOutputs->kind == kArray &&
+         !channelOutputs->array.empty();
+}
+
+}  // namespace nsc

@@ -1,0 +1,149 @@
+// The client of the Orvel controller's HTTP REST API: probes a controller
+// and condenses its system information and output configuration into a
+// controller summary, reads and writes the configuration of its pixel-string
+// outputs and its universe (network) input, and rewrites an output
+// configuration so that chosen ports take a scan.
+//
+// Every network call makes its own blocking HTTP request and keeps no state,
+// so calls may run on any thread. Texts are NUL-terminated 8-bit (UTF-8)
+// strings; a null host, user, password or body counts as empty. The user
+// name and password go with every request (Basic authentication when either
+// is non-empty). Heap texts are released by the caller with free(); they are
+// null on failure. Every status out-parameter may be null.
+#ifndef NSC_ENGINE_LINK_CONTROLLER_H_
+#define NSC_ENGINE_LINK_CONTROLLER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/link/json.h"
+
+namespace nsc {
+
+// The outcome of a controller call. Answers are classified in this order:
+// transport failure, 401, (404 where a call says so), outside 200 to 299.
+enum CtrlStatus : int32_t {
+  kCtrlOk = 0,             // success (see each call for what 404 means)
+  kCtrlNoResponse = 1,     // no connection, or no status line came back
+  kCtrlAuthRequired = 2,   // the controller answered 401
+  kCtrlHttpError = 3,      // any other status outside 200 to 299
+  kCtrlNotController = 4,  // no non-empty "Platform" or "Version" text
+  kCtrlBadJson = 5,        // the system information is not a JSON object
+};
+
+// One selected port as ctrl_build_scan_config takes it. Callers pass a flat
+// array of these records, five numbers per port.
+struct PortScanSpec {
+  uint32_t portNumber;
+  uint32_t startChannel;  // 1-based channel of the first scanned pixel
+  uint32_t pixelCount;
+  uint32_t channelsPerPixel;  // 3 or 4
+  uint32_t nullNodes;
+};
+static_assert(sizeof(PortScanSpec) == 5 * sizeof(uint32_t),
+              "PortScanSpec is five packed 32-bit numbers");
+
+// The controller's endpoints.
+inline constexpr char kCtrlSystemInfoPath[] = "/api/system/info";
+inline constexpr char kCtrlBbbStringsPath[] =
+    "/api/channel/output/co-bbbStrings";
+inline constexpr char kCtrlPixelStringsPath[] =
+    "/api/channel/output/co-pixelStrings";
+inline constexpr char kCtrlUniverseInputsPath[] =
+    "/api/channel/output/universeInputs";
+inline constexpr char kCtrlUniverseFilePath[] =
+    "/api/configfile/ci-universes.json";
+
+// The body that switches the universe input on, posted as it is (117 bytes).
+inline constexpr char kCtrlUniverseInputBody[] =
+    "{\"channelInputs\":[{\"type\":\"universes\",\"enabled\":1,"
+    "\"timeout\":1000,\"startChannel\":1,\"channelCount\":-1,"
+    "\"universes\":[]}]}";
+
+// Probes the controller at `host`: reads its system information, then its
+// output configuration from the co-bbbStrings endpoint first when the
+// platform names a BeagleBone ("beagle" in any case), else from the
+// co-pixelStrings endpoint first, taking the first answer that
+// isValidOutputConfig accepts (the other endpoint is then not asked).
+// Returns the controller summary (see buildControllerSummary) with status 0,
+// also when neither endpoint gave a usable configuration. Null with status
+// 1 (no answer, also from an output endpoint), 2 (401 on the system
+// information), 3 (other error status there), 5 (not a JSON object) or 4
+// (empty "Platform" or "Version").
+char* ctrl_probe(const char* host, const char* user, const char* password,
+                 CtrlStatus* status);
+
+// Reads the output configuration from the co-bbbStrings endpoint (usesBBB
+// non-zero) or the co-pixelStrings endpoint and returns the body unchanged
+// and unparsed. Null on failure, with status 1, 2 or 3.
+char* ctrl_get_output_config(const char* host, const char* user,
+                             const char* password, int usesBBB,
+                             CtrlStatus* status);
+
+// Posts `json` to the output endpoint that usesBBB names. Returns 0 to 3;
+// the answer's body is not looked at.
+CtrlStatus ctrl_post_output_config(const char* host, const char* user,
+                                   const char* password, int usesBBB,
+                                   const char* json);
+
+// Reads the universe-input file. `enabled` and `existed` (optional) are set
+// to 0 first. A 2xx answer sets existed to 1 and returns the body, readable
+// or not; enabled becomes 1 when the body is an object whose "channelInputs"
+// is a non-empty array whose first element is an object with "enabled"
+// equal to 1 (read like jsonInt). A 404 means the file is absent: null with
+// status 0. Otherwise null with status 1, 2 or 3.
+char* ctrl_get_universe_file(const char* host, const char* user,
+                             const char* password, int* enabled, int* existed,
+                             CtrlStatus* status);
+
+// Deletes the universe-input file. Returns 0 for 2xx and for 404 (already
+// absent), else 1, 2 or 3.
+CtrlStatus ctrl_delete_universe_file(const char* host, const char* user,
+                                     const char* password);
+
+// Posts kCtrlUniverseInputBody to the universe-input endpoint. Returns 0 to 3.
+CtrlStatus ctrl_enable_universe_input(const char* host, const char* user,
+                                      const char* password);
+
+// Posts `json` (a saved universe-input configuration) to the universe-input
+// endpoint. Returns 0 to 3.
+CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
+                                     const char* password, const char* json);
+
+// Rewrites an output configuration so that the ports named in `portSpecs`
+// (`count` records; none when count < 1 or portSpecs is null) take a scan.
+// Every object output of the first channel output whose "portNumber" (read
+// like jsonInt, -1 when absent) equals the first matching record's gets a
+// single fresh string: that record's start channel, pixel count and null
+// nodes, colour order "RGBW" for 4 channels per pixel else "RGB", the old
+// first string's brightness limited to 1..40 (40 when there is none), gamma
+// the text "1.0", and every other member of the old first string kept.
+// Everything else is carried over. Returns the document written compactly
+// with sorted keys, or null when `originalConfig` is null, does not read as
+// an object, or its "channelOutputs" is not a non-empty array whose first
+// element is an object.
+char* ctrl_build_scan_config(const char* originalConfig,
+                             const PortScanSpec* portSpecs, int32_t count);
+
+// Builds the controller summary, compact JSON with its members in this
+// order: platform, version, hostName, mode, variant (texts of the system
+// information), usesBBB, cape (only with an object "capeInfo": id, name,
+// version), outputType, subType, outputCount (from the first channel output
+// of `outputConfig`), endpoint, and ports (one object per element of its
+// "outputs": portNumber, pixelCount, startChannel, colorOrder, brightness,
+// nullNodes). Texts are written as JSON strings (appendJsonString), control
+// bytes escaped, so that the summary always reads back as JSON. Returns the
+// empty text with *ok false when `systemInfo` is not an object or has an empty
+// "Platform" or "Version" text; otherwise *ok is true. `ok` may be null.
+std::string buildControllerSummary(const JsonValue& systemInfo,
+                                   const JsonValue& outputConfig,
+                                   std::string_view endpoint, bool* ok);
+
+// True when `document` is an object whose "status" text does not begin with
+// "ERROR" and whose "channelOutputs" is an array of at least one element.
+bool isValidOutputConfig(const JsonValue& document);
+
+}  // namespace nsc
+
+#endif  // NSC_ENGINE_LINK_CONTROLLER_H_

@@ -1,0 +1,198 @@
+// The scan session: one mapping from start to end. It owns the camera, the
+// connection data and saved configuration of one Orvel controller, the scan
+// layout of the chosen ports, the scan plan, the DDP sender with its refresh
+// and review-sweep threads, and every result of the scans made in it.
+//
+// The wizard makes one session per window and drives it through connect,
+// prepare, scans and review; teardown blanks the pixels and puts back the
+// controller configuration that connect saved.
+//
+// Threads: the wizard thread constructs, tears down and destroys the session
+// and calls the setters and accessors. connect, prepare and restartCamera
+// (and the scan run) each run on a worker thread; the caller runs at most one
+// of them at a time, changes nothing else while one runs and tears down only
+// after it has finished. The session's own threads (DDP refresh, review
+// sweep) share the current frame under one lock.
+//
+// Texts are UTF-8. Every `error` out-parameter may be null; on failure it
+// receives the failure's text (replacing its content), on success it is
+// left as it was. No error text carries the password.
+#ifndef NSC_ENGINE_SESSION_SESSION_H_
+#define NSC_ENGINE_SESSION_SESSION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture_source.h"
+#include "engine/results.h"
+#include "reconstruct/model_file.h"
+
+namespace nsc {
+
+// One pixel port of the controller as the session keeps it.
+struct PortRecord {
+  std::int32_t portNumber = 0;    // the controller's port number
+  std::int32_t pixelCount = 0;    // pixels configured on the port
+  std::int32_t startChannel = 0;  // the controller's channel of pixel 0
+  std::string colorOrder = "RGB";
+  // 4 when colorOrder has four or more letters, else 3; the wizard may
+  // change it. Below 1 counts as 3 in the scan layout.
+  std::int32_t channelsPerPixel = 3;
+  // As the controller reports it; passed on unchanged into the scan
+  // configuration. The wizard may change it.
+  std::int32_t nullNodes = 0;
+  bool selected = false;  // set by the wizard's port table
+  // Pixels to scan from the port's start; below 1 means all pixelCount.
+  std::int32_t scanCount = 0;
+};
+
+// Receives the session's progress texts on the thread that reports them.
+using ProgressCallback = std::function<void(const std::string& text)>;
+
+class ScanSession {
+ public:
+  // The state; defined in session_impl.h for the engine's own files.
+  struct Impl;
+
+  // Takes the capture source (not null) and the two texts: `cameraId` is
+  // handed to the source's start (empty: the first local camera, or a
+  // network camera), `debugRoot` is the folder for raw scan data (empty:
+  // none).
+  ScanSession(std::unique_ptr<nscwin::ICaptureSource> capture,
+              std::string cameraId, std::string debugRoot);
+  // Tears down (see shutdown), then frees the camera and every result.
+  ~ScanSession();
+  // Threads of the session point at its state: no copies, no moves.
+  ScanSession(const ScanSession&) = delete;
+  ScanSession& operator=(const ScanSession&) = delete;
+
+  // Probes the controller at `host` (as typed; also the DDP destination),
+  // lists its pixel ports (none selected, each to be scanned whole) and
+  // saves its output configuration and universe-input file for the restore.
+  // False with "authentication required", "not an Orvel controller",
+  // "could not connect to Orvel", "bad controller info", "controller reports
+  // no pixel ports" or "could not read controller port configuration". May
+  // be repeated after a failure; a failure keeps the configuration saved
+  // earlier. Worker thread.
+  bool connect(const std::string& host, const std::string& user,
+               const std::string& password, std::string* error);
+
+  // Lays the selected ports out behind every channel the other ports use,
+  // reconfigures the controller for them, builds the scan plan, opens the
+  // DDP sender, starts the camera and starts refreshing the first flood
+  // frame at the stored brightness. False with "not connected", "could not
+  // read controller universe configuration" (connect could not read the
+  // universe-input file, so teardown could not put it back; nothing is
+  // sent), "no ports selected", "could not build scan config", "could not
+  // build scan plan", "could not open DDP socket", the capture source's
+  // text, or "could not start DDP refresh". A failure after the controller
+  // was reconfigured leaves it so until teardown; prepare may be repeated.
+  // Not called again after it succeeded. Worker thread.
+  bool prepare(std::string* error);
+
+  // Teardown: stops the sweep and the refresh, blanks the pixels, closes the
+  // sender, frees the grid, the views and the 3D points, stops the camera,
+  // and when connected posts the saved output configuration back and puts
+  // the universe-input file back (or deletes it again when it was absent).
+  // Safe to repeat: a second call, or one after a failed or missing
+  // connect, sends nothing. Sends the controller at most two requests,
+  // each bounded by the HTTP client's limits. Wizard thread.
+  void shutdown();
+
+  // Starts the camera again after the scan run stopped it, then shows the
+  // first flood frame at the stored brightness again. False with "not
+  // prepared" or the capture source's text. Worker thread.
+  bool restartCamera(std::string* error);
+
+  // Stores the brightness, limited to 1..255; once prepared the current
+  // frame becomes the first flood frame at that level. Not called while a
+  // scan uses the plan. Wizard thread.
+  void setBrightness(int level);
+
+  // Hands `callback` to the capture source, which calls it on its own
+  // thread with every camera frame; the session keeps no copy.
+  void setFrameCallback(nscwin::FrameCallback callback);
+
+  // Replaces the progress sink (empty: none).
+  void setProgressCallback(ProgressCallback callback);
+
+  // Discard && Rescan: stops the sweep and drops the views, the 2D and 3D
+  // points, the 3D status text, the grid and the model name. The model
+  // positions, the summary, the scan folder and the calibration stay.
+  void discardResults();
+
+  // Starts the review sweep over the last scan's grid, stopping a running
+  // one first; does nothing without a grid. stopPlayback ends it and waits
+  // for its thread. Wizard thread.
+  void startPlayback();
+  void stopPlayback();
+
+  // The controller's pixel ports as the last connect that got past its
+  // probe listed them; the wizard edits them in place before prepare.
+  std::vector<PortRecord>& ports();
+
+  // Copies of the last scan's results (empty or zero before one).
+  std::vector<PreviewPoint> points2d() const;
+  std::vector<MappedPoint3D> points3d() const;
+  std::string lastScanDir() const;
+  std::string statusText() const;
+  ScanSummary summary() const;
+  // Camera angles scanned since the last teardown or discard.
+  std::size_t viewCount() const;
+
+  // Maps one camera view: locks the camera's automatic controls, calibrates
+  // once per session, records every pattern of the plan with one marker
+  // each, measures the settle delay, extracts and decodes one frame per
+  // pattern, keeps the results (review points, model positions, one more
+  // captured view), snaps them to a grid, exports the grid model named
+  // `modelName` and, with a debug root, leaves the recording, timeline.json
+  // and metadata.json in a new scan folder. Returns the model file's path
+  // (UTF-8), or empty with "not prepared", the capture source's text, "scan
+  // lost pattern marks (camera underran)", "could not extract any scan
+  // frames", "decode failed (no baseline/flood)", "decode failed (out of
+  // memory)", "decode failed (could not start a worker thread)", "scan
+  // failed (out of memory)", "grid snap failed" or the export's text; a
+  // failed run leaves the lights dark and the session prepared. Progress
+  // goes to the progress callback. Blocks for the whole scan. Worker
+  // thread.
+  std::string runScan(const std::string& modelName, std::string* error);
+
+  // The 3D solve over every captured view: `fov` is the camera's
+  // horizontal field of view in degrees, or <= 0 to try 50, 60, ..., 130
+  // and keep the flattest result that triangulated at least 3 pixels (the
+  // smaller field of view on ties). On success replaces the 3D points and
+  // the status text (for example "42 points, 40 triangulated from 3 views,
+  // planar (FOV 60°)") and returns true. False with "need at least 2
+  // viewpoints", "3D solve failed — try another angle, a less planar
+  // prop, or set FOV" or "3D solve failed (out of memory)"; the previous 3D
+  // points and status text stay. Blocks
+  // for the whole search. Wizard thread, while no worker runs.
+  bool solve3d(double fov, std::string* error);
+
+  // Writes the last scan's results as a model file: the grid model for
+  // kModelCustom (and any value but the two point forms), the point model
+  // of the scan's 2D positions for kModelMultiPoint2D, or of the 3D solve
+  // for kModelMultiPoint3D. The file is modelFileName(model name) in the
+  // temporary folder; a later export of the same name replaces it. The
+  // results stay as they are.
+  // Returns the file's full path (UTF-8), or empty with "no scan to write",
+  // "no 3D solve to write", "no grid to write", "gbmodel write failed" (no
+  // document text) or "could not write model file". Wizard thread, while
+  // no worker runs.
+  std::string exportModel(ModelKind kind, std::string* error) const;
+
+  // The state itself, for the engine's own operations and their tests
+  // (which include session_impl.h); the wizard never uses it.
+  Impl& state() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nsc
+
+#endif  // NSC_ENGINE_SESSION_SESSION_H_

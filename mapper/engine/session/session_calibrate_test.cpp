@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/decode/calibration.h"
+#include "engine/decode/plan.h"
+#include "engine/results.h"
+#include "engine/session/session.h"
+#include "engine/session/session_impl.h"
+#include "platform/paths.h"
+#include "sim/faulty_camera.h"
+#include "sim/led_world.h"
+#include "sim/rig.h"
+#include "sim/virtual_camera.h"
+
+namespace nsc {
+namespace {
+
+// The session's calibration against the rig.
+
+using nscwin::BgraFrame;
+using nscwin::CaptureMarker;
+using sim::AskedFrame;
+using sim::CameraFaults;
+using sim::FaultyCamera;
+using sim::Scenario;
+using sim::SimulatedRig;
+using sim::VirtualCamera;
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kMeasuring = "Measuring camera noise" + kEllipsis;
+const std::string kUnderran = "Calibration skipped (camera underran)";
+const std::string kNoDark = "Calibration skipped (no usable dark frames)";
+const std::string kNoLevel =
+    "Auto brightness: no level cleared the noise floor; using default";
+const std::vector<std::uint8_t> kLevels = {16,  32,  48,  64, 96,
+                                           128, 160, 200, 255};
+
+// The texts of a run that showed every level, followed by `last`.
+std::vector<std::string> fullRunTexts(const std::string& last) {
+  std::vector<std::string> texts = {kMeasuring};
+  for (int i = 1; i <= 9; ++i) {
+    texts.push_back("Calibrating brightness" + kEllipsis + " " +
+                    std::to_string(i) + "/9");
+  }
+  texts.push_back(last);
+  return texts;
+}
+
+// 36 pixels over a small camera's picture.
+Scenario calibrationScenario(double peak, double noise) {
+  return sim::smallSessionScenario(36, peak, noise);
+}
+
+// Without noise at this peak only levels from 32 on lift 1 % of the
+// picture by a whole step: calibration picks 32 every time.
+Scenario noiselessScenario() { return calibrationScenario(60, 0); }
+
+// One frame of the camera the dark frames are spaced by.
+constexpr double kFrameSec = 1.0 / 30.0;
+
+// A started rig and a prepared session on it whose camera is a FaultyCamera
+// that writes its recording file.
+class CalibrationRig {
+ public:
+  explicit CalibrationRig(Scenario scenario, CameraFaults faults = {})
+      : rig_(std::move(scenario)), faults_(std::move(faults)) {
+    faults_.writeRecordingFile = true;
+  }
+
+  void prepare() {
+    ASSERT_TRUE(rig_.start()) << "no loopback address could be bound";
+    auto source = std::make_unique<FaultyCamera>(rig_.makeCamera(), faults_);
+    source_ = source.get();
+    session_ = std::make_unique<ScanSession>(std::move(source), "", "");
+    session_->setProgressCallback(
+        [this](const std::string& text) { texts_.push_back(text); });
+    std::string error;
+    ASSERT_TRUE(session_->connect(rig_.host(), "", "", &error)) << error;
+    ASSERT_EQ(session_->ports().size(), 1u);
+    session_->ports()[0].selected = true;
+    ASSERT_TRUE(session_->prepare(&error)) << error;
+  }
+
+  ScanSession::Impl& state() { return session_->state(); }
+  FaultyCamera& source() { return *source_; }
+  std::vector<std::string> takeTexts() { return std::exchange(texts_, {}); }
+
+  std::vector<std::uint8_t> currentFrame() {
+    std::lock_guard<std::mutex> lock(state().frameMutex);
+    return state().currentFrame;
+  }
+
+ private:
+  // The rig outlives the session, which blanks and restores it at the end.
+  SimulatedRig rig_;
+  CameraFaults faults_;
+  std::unique_ptr<ScanSession> session_;
+  FaultyCamera* source_ = nullptr;
+  // Written on the calibrating thread, which is the test's.
+  std::vector<std::string> texts_;
+};
+
+TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
+  CalibrationRig rig(noiselessScenario());
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  ScanSession::Impl& s = rig.state();
+  s.calibrate();
+
+  EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: 32"));
+  const CalibrationResult& result = s.calibration;
+  EXPECT_TRUE(result.valid);
+  EXPECT_FALSE(result.usedDefaultLevel);
+  EXPECT_EQ(result.chosenLevel, 32u);
+  EXPECT_EQ(plan_level(s.plan.get()), 32);
+  EXPECT_EQ(s.brightness, kPlanDefaultLevel);
+  EXPECT_EQ(result.noise.frameCount, 5);
+  EXPECT_EQ(result.noise.spreadMax, 0);
+  EXPECT_NEAR(result.noise.mean[0], 8, 0.5);
+  EXPECT_EQ(
+      rig.currentFrame(),
+      std::vector<std::uint8_t>(static_cast<std::size_t>(s.channelCount), 0));
+
+  // The recording: one marker per frame shown, the dark frames in the
+  // second before the first level, each level at the end of its dwell.
+  FaultyCamera& source = rig.source();
+  const std::vector<CaptureMarker> markers = source.markers();
+  ASSERT_EQ(markers.size(), 11u);
+  EXPECT_EQ(markers.front().label, "cal-dark");
+  for (std::size_t i = 1; i <= 9; ++i) EXPECT_EQ(markers[i].label, "cal-level");
+  EXPECT_EQ(markers.back().label, "cal-end");
+  std::vector<double> times;
+  for (const AskedFrame& asked : source.extractions()) {
+    times.push_back(asked.seconds);
+  }
+  ASSERT_EQ(times.size(), 14u);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_NEAR(times[k], markers[1].seconds - 0.04 - k * kFrameSec, 1e-9);
+    EXPECT_GT(times[k], markers[0].seconds + kFrameSec);
+  }
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_NEAR(times[5 + i], markers[i + 2].seconds - 0.04, 1e-9);
+  }
+  ASSERT_EQ(source.recordingPaths().size(), 1u);
+  EXPECT_EQ(std::filesystem::path(source.recordingPaths()[0]),
+            platform::temporaryFolder() / "nsc_calibrate.mp4");
+  EXPECT_FALSE(source.recordingFileRemains());
+
+  // Once valid, calibration is not repeated.
+  s.calibrate();
+  EXPECT_TRUE(rig.takeTexts().empty());
+  EXPECT_EQ(source.recordingPaths().size(), 1u);
+  EXPECT_EQ(source.extractions().size(), 14u);
+  EXPECT_EQ(plan_level(s.plan.get()), 32);
+  EXPECT_EQ(s.calibration.chosenLevel, 32u);
+}
+
+TEST(CalibrateTest, NoisyCameraRaisesTheBarAboveItsNoise) {
+  CalibrationRig rig(calibrationScenario(400, 1));
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  ScanSession::Impl& s = rig.state();
+  s.calibrate();
+
+  const CalibrationResult& result = s.calibration;
+  ASSERT_TRUE(result.valid);
+  EXPECT_FALSE(result.usedDefaultLevel);
+  // A rounded Gaussian of deviation 1 over five frames: a 95th-percentile
+  // range of about 4. With four times that as the bar, the spots clear it
+  // around level 96 (64 falls just short, 128 clears it well).
+  EXPECT_GE(result.noise.spreadMax, 3);
+  EXPECT_LE(result.noise.spreadMax, 6);
+  EXPECT_NEAR(result.noise.mean[1], 8, 0.5);
+  EXPECT_GE(result.chosenLevel, 64u);
+  EXPECT_LE(result.chosenLevel, 128u);
+  EXPECT_EQ(plan_level(s.plan.get()), result.chosenLevel);
+  EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: " +
+                                          std::to_string(result.chosenLevel)));
+  EXPECT_FALSE(rig.source().recordingFileRemains());
+}
+
+TEST(CalibrateTest, NoUsableLevelKeepsThePlansLevel) {
+  struct Case {
+    const char* name;
+    Scenario scenario;
+  };
+  Scenario glaring = noiselessScenario();
+  glaring.camera.background = 252;
+  const Case cases[] = {
+      {"lights too dim for the noise", calibrationScenario(60, 2)},
+      {"a saturated picture", glaring},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibrationRig rig(c.scenario);
+    ASSERT_NO_FATAL_FAILURE(rig.prepare());
+    ScanSession::Impl& s = rig.state();
+    s.calibrate();
+    EXPECT_EQ(rig.takeTexts(), fullRunTexts(kNoLevel));
+    EXPECT_TRUE(s.calibration.valid);
+    EXPECT_TRUE(s.calibration.usedDefaultLevel);
+    EXPECT_EQ(s.calibration.chosenLevel, kPlanDefaultLevel);
+    EXPECT_EQ(plan_level(s.plan.get()), kPlanDefaultLevel);
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  CameraFaults faults;
+  std::vector<std::string> texts;
+  bool valid;
+  std::int32_t darkFrames;  // when valid
+  std::uint32_t chosenLevel;
+};
+
+bool beforeFirstLevel(const AskedFrame* frame,
+                      const std::vector<CaptureMarker>& m) {
+  return m.size() > 1 && frame->seconds < m[1].seconds;
+}
+
+std::vector<FaultCase> faultCases() {
+  std::vector<FaultCase> cases;
+  {
+    FaultCase c{"RefusedRecording", {}, {kMeasuring}, false, 0, 0};
+    c.faults.refuseRecording = true;
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{"TenMarkers", {}, fullRunTexts(kUnderran), false, 0, 0};
+    c.faults.keepMarkers = 10;
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{
+        "OneDarkFrameExtracted", {}, fullRunTexts(kNoDark), false, 0, 0};
+    c.faults.extract = [](AskedFrame* f, const auto& m, int earlier, int) {
+      return !beforeFirstLevel(f, m) || earlier == 0;
+    };
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{
+        "DarkFramesOfDifferentSizes", {}, fullRunTexts(kNoDark), false, 0, 0};
+    c.faults.extract = [](AskedFrame* f, const auto&, int earlier, int) {
+      if (earlier == 1) f->maxDimension = 80;
+      return true;
+    };
+    cases.push_back(c);
+  }
+  {
+    // The first dark frame must lie more than a frame after the dark
+    // marker: 3.5 frames before the first level's marker (less 0.04 s)
+    // leave room for three.
+    FaultCase c{
+        "LateDarkMarker", {}, fullRunTexts("Auto brightness: 32"), true, 3, 32};
+    c.faults.moveMarkers = [](std::vector<CaptureMarker>& m) {
+      if (m.size() > 1) m[0].seconds = m[1].seconds - 0.04 - 3.5 * kFrameSec;
+    };
+    cases.push_back(c);
+  }
+  {
+    FaultCase c{"NoLevelFrameExtracted", {}, fullRunTexts(kNoLevel), true, 5,
+                kPlanDefaultLevel};
+    c.faults.extract = [](AskedFrame* f, const auto& m, int, int) {
+      return beforeFirstLevel(f, m);
+    };
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class CalibrateFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CalibrateFaultTest, EndsWithTheResultItCouldGet) {
+  const FaultCase& c = GetParam();
+  CalibrationRig rig(noiselessScenario(), c.faults);
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  ScanSession::Impl& s = rig.state();
+  s.calibrate();
+
+  EXPECT_EQ(rig.takeTexts(), c.texts);
+  EXPECT_EQ(s.calibration.valid, c.valid);
+  EXPECT_FALSE(rig.source().recordingFileRemains());
+  if (c.valid) {
+    EXPECT_EQ(s.calibration.noise.frameCount, c.darkFrames);
+    EXPECT_EQ(s.calibration.chosenLevel, c.chosenLevel);
+    EXPECT_EQ(s.calibration.usedDefaultLevel,
+              c.chosenLevel == kPlanDefaultLevel);
+  } else {
+    EXPECT_EQ(s.calibration.chosenLevel, 0u);
+    EXPECT_FALSE(s.calibration.usedDefaultLevel);
+  }
+  EXPECT_EQ(plan_level(s.plan.get()),
+            c.valid ? c.chosenLevel : kPlanDefaultLevel);
+
+  // A calibration that measured no noise is tried again by the next scan.
+  if (!c.valid && c.faults.refuseRecording) {
+    s.calibrate();
+    EXPECT_EQ(rig.source().recordingPaths().size(), 2u);
+    EXPECT_EQ(rig.takeTexts(), c.texts);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CalibrateFaultTest,
+                         ::testing::ValuesIn(faultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CalibrateTest, NothingHappensWithoutAPlanOrOnceValid) {
+  auto camera = std::make_unique<VirtualCamera>();
+  VirtualCamera* cameraView = camera.get();
+  ScanSession session(std::move(camera), "", "");
+  std::vector<std::string> texts;
+  session.setProgressCallback(
+      [&texts](const std::string& text) { texts.push_back(text); });
+  ScanSession::Impl& s = session.state();
+
+  s.calibration.chosenLevel = 5;
+  s.calibration.usedDefaultLevel = true;
+  s.calibrate();
+  EXPECT_TRUE(texts.empty());
+  EXPECT_FALSE(s.calibration.valid);
+  EXPECT_EQ(s.calibration.chosenLevel, 0u);
+  EXPECT_FALSE(s.calibration.usedDefaultLevel);
+  EXPECT_EQ(cameraView->calls().startRecording, 0);
+
+  s.calibration.valid = true;
+  s.calibration.chosenLevel = 77;
+  s.calibrate();
+  EXPECT_TRUE(texts.empty());
+  EXPECT_EQ(s.calibration.chosenLevel, 77u);
+}
+
+}  // namespace
+}  // namespace nsc

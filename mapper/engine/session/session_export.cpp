@@ -1,0 +1,110 @@
+// The model export of the scan session: picks the document, has the model
+// writer produce it and stores it in the temporary folder.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/session/session.h"
+#include "engine/session/session_impl.h"
+#include "engine/text.h"
+#include "platform/paths.h"
+#include "reconstruct/model_file.h"
+#include "reconstruct/model_writer.h"
+
+namespace nsc {
+namespace {
+
+constexpr char kMsgNoScan[] = "no scan to write";
+constexpr char kMsgNoSolve[] = "no 3D solve to write";
+constexpr char kMsgNoGrid[] = "no grid to write";
+constexpr char kMsgNoText[] = "gbmodel write failed";
+constexpr char kMsgNoFile[] = "could not write model file";
+
+// The model text of the session's results, or null with the error set.
+HeapText modelDocument(const ScanSession::Impl& s, ModelKind kind,
+                       std::string* error) {
+  const char* name = s.modelName.c_str();
+  HeapText text;
+  switch (kind) {
+    case kModelMultiPoint3D: {
+      if (s.points3d.empty()) {
+        setError(error, kMsgNoSolve);
+        return nullptr;
+      }
+      std::vector<ModelPoint3D> points;
+      points.reserve(s.points3d.size());
+      for (const MappedPoint3D& p : s.points3d) {
+        points.push_back({p.lightId, p.x, p.y, p.z, p.interpolated ? 1 : 0});
+      }
+      text.reset(xml_model_write_multipoint(
+          name, s.positions.data(), s.positions.size(), points.data(),
+          points.size(), kModelStringType, kModelSourceVersion));
+      break;
+    }
+    case kModelMultiPoint2D:
+      text.reset(xml_model_write_multipoint(
+          name, s.positions.data(), s.positions.size(), nullptr, 0,
+          kModelStringType, kModelSourceVersion));
+      break;
+    default:
+      if (!s.grid) {
+        setError(error, kMsgNoGrid);
+        return nullptr;
+      }
+      text.reset(xml_model_write_custom(
+          name, static_cast<std::int32_t>(s.grid->cols),
+          static_cast<std::int32_t>(s.grid->rows), s.grid->cells,
+          kModelStringType, kModelSourceVersion));
+  }
+  if (!text) setError(error, kMsgNoText);
+  return text;
+}
+
+// Replaces the file at `path` by `text`. A file that was opened but not
+// written whole is removed, so no half document is left for the host.
+bool writeModelFile(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) return false;
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (file.fail()) {
+    removeFileQuietly(path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ScanSession::Impl::exportModel(ModelKind kind,
+                                           std::string* error) const {
+  if (modelName.empty()) return fail<std::string>(error, kMsgNoScan);
+  try {
+    const HeapText text = modelDocument(*this, kind, error);
+    if (!text) return {};
+
+    const std::filesystem::path folder = platform::temporaryFolder();
+    if (folder.empty()) return fail<std::string>(error, kMsgNoFile);
+    const std::filesystem::path path =
+        folder / platform::pathFromUtf8(modelFileName(modelName));
+    if (!writeModelFile(path, text.get()))
+      return fail<std::string>(error, kMsgNoFile);
+    return platform::pathToUtf8(path);
+  } catch (const std::exception&) {
+    // Only allocations throw here (the point copies, the path texts).
+    return fail<std::string>(error, kMsgNoText);
+  }
+}
+
+std::string ScanSession::exportModel(ModelKind kind, std::string* error) const {
+  return impl_->exportModel(kind, error);
+}
+
+}  // namespace nsc

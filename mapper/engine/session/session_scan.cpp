@@ -1,0 +1,469 @@
+// The scan run: one camera view from the first pattern to a model file.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/decode/calibration.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/frame_planes.h"
+#include "engine/decode/grid_snap.h"
+#include "engine/decode/plan.h"
+#include "engine/decode/settle.h"
+#include "engine/session/session_impl.h"
+#include "engine/text.h"
+#include "platform/paths.h"
+#include "reconstruct/model_file.h"
+#include "reconstruct/scan_record.h"
+
+namespace nsc {
+namespace {
+
+constexpr char kMsgUnderran[] = "scan lost pattern marks (camera underran)";
+constexpr char kMsgNoFrames[] = "could not extract any scan frames";
+constexpr char kMsgDecodeFailed[] = "decode failed (no baseline/flood)";
+constexpr char kMsgDecodeNoMemory[] = "decode failed (out of memory)";
+constexpr char kMsgDecodeNoThread[] =
+    "decode failed (could not start a worker thread)";
+constexpr char kMsgScanNoMemory[] = "scan failed (out of memory)";
+constexpr char kMsgGridFailed[] = "grid snap failed";
+constexpr char kMsgRecording[] = "Recording scan patterns\xE2\x80\xA6";
+constexpr char kMsgExtracting[] = "Extracting scan frames\xE2\x80\xA6 ";
+constexpr char kMsgDecoding[] = "Decoding pixel positions\xE2\x80\xA6";
+constexpr char kMsgBuilding[] = "Building model\xE2\x80\xA6";
+
+constexpr char kRecordingInScanFolder[] = "scan.mp4";
+constexpr char kRecordingInTemp[] = "nsc_scan.mp4";
+constexpr double kRecordingStartWaitSec = 5.0;
+constexpr int kPatternDwellMs = 200;
+constexpr int kAfterLastPatternMs = 600;
+constexpr int kLabelBufferSize = 40;
+constexpr int kDecodeMaxDimension = 1024;
+constexpr double kThresholdNoiseFactor = 4.0;
+constexpr std::int32_t kTimelineSchemaVersion = 2;
+
+// Frames extracted for the decoder, released when the run ends.
+class ScanFrames {
+ public:
+  ScanFrames() = default;
+  ScanFrames(const ScanFrames&) = delete;
+  ScanFrames& operator=(const ScanFrames&) = delete;
+  ~ScanFrames() { release(); }
+
+  void release() {
+    for (std::optional<FramePlanes>& planes : frames) {
+      if (planes) planes_free(&*planes);
+    }
+    frames.clear();
+  }
+
+  // One entry per marker; empty where no frame of the scan's size came back.
+  std::vector<std::optional<FramePlanes>> frames;
+};
+
+// The settle delay and its record for the scan data.
+struct SettleOutcome {
+  double delay = kSettleStaticDelaySec;
+  SettleCalibration record;
+};
+
+// Probes the three floods at steps after their markers and estimates how
+// long the lights and the camera take to settle.
+SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
+                          const std::vector<nscwin::CaptureMarker>& markers,
+                          const ScanPlan* plan,
+                          const ScanSession::Impl& session) {
+  session.reportProgress(kMsgSettleProbing);
+  std::vector<double> times;
+  times.reserve(markers.size());
+  for (const nscwin::CaptureMarker& marker : markers) {
+    times.push_back(marker.seconds);
+  }
+  const double gap = decode_settle_median_gap(
+      times.data(), static_cast<std::int32_t>(times.size()));
+  const std::vector<double> offsets = decode_settle_probe_offsets(gap);
+  const auto probes = static_cast<std::int32_t>(offsets.size());
+
+  std::vector<double> means(static_cast<std::size_t>(3 * probes) * 3, -1.0);
+  int done = 0;
+  for (std::int32_t f = 0; f < 3; ++f) {
+    const std::size_t marker =
+        static_cast<std::size_t>(plan_flood_frame(plan, f));
+    for (std::int32_t k = 0; k < probes; ++k) {
+      ++done;
+      session.reportProgress(std::string(kMsgSettleProbePrefix) +
+                             std::to_string(done) + "/" +
+                             std::to_string(3 * probes));
+      if (marker >= markers.size()) continue;
+      nscwin::BgraFrame frame;
+      if (!capture.extractFrameAt(markers[marker].seconds + offsets[k],
+                                  kSettleProbeMaxDimension, &frame, nullptr)) {
+        continue;
+      }
+      decode_settle_frame_means(
+          frame.pixels.data(), frame.pixels.size(), frame.width, frame.height,
+          &means[(static_cast<std::size_t>(f) * probes + k) * 3]);
+    }
+  }
+
+  std::int32_t arrival[3] = {-1, -1, -1};
+  std::int32_t plateau[3] = {-1, -1, -1};
+  SettleEstimate estimate;
+  estimate.arrivalProbeIdx = arrival;
+  estimate.plateauProbeIdx = plateau;
+  const double result = decode_estimate_settle(means.data(), 3, probes,
+                                               offsets.data(), gap, &estimate);
+  SettleOutcome outcome;
+  outcome.delay = result >= 0.0 ? result : kSettleStaticDelaySec;
+  SettleCalibration& r = outcome.record;
+  r.effectiveOffsetSec = outcome.delay;
+  r.medianGapSec = estimate.medianGapSec;
+  r.medianSettleSec = estimate.medianSettleSec;
+  r.usedMidDwellFallback = estimate.usedMidDwellFallback != 0;
+  r.usedArrivalRescue = estimate.usedArrivalRescue != 0;
+  r.usedStaticFallback = result < 0.0;
+  r.status =
+      result < 0.0 ? kSettleStatusStatic : decode_settle_status(estimate);
+  r.probeOffsetsSec = offsets;
+  for (std::int32_t f = 0; f < 3; ++f) {
+    const std::size_t marker =
+        static_cast<std::size_t>(plan_flood_frame(plan, f));
+    r.floods.push_back({marker < markers.size() ? markers[marker].label : "",
+                        arrival[f], plateau[f]});
+    const auto row =
+        means.begin() + static_cast<std::ptrdiff_t>(f) * probes * 3;
+    r.probeMeans.emplace_back(row, row + probes * 3);
+  }
+  return outcome;
+}
+
+// Typical distance between neighbouring measured pixels: the median of each
+// one's distance to its nearest other one.
+std::optional<double> spacingEstimate(const std::vector<DecodedLed>& leds) {
+  std::vector<const DecodedLed*> measured;
+  for (const DecodedLed& led : leds) {
+    if (led.estimated == 0) measured.push_back(&led);
+  }
+  if (measured.size() < 2) return std::nullopt;
+  std::vector<double> nearest;
+  for (const DecodedLed* a : measured) {
+    double best = 1e18;
+    for (const DecodedLed* b : measured) {
+      if (a == b) continue;
+      best = std::min(best, std::hypot(a->x - b->x, a->y - b->y));
+    }
+    if (best < 1e17) nearest.push_back(best);
+  }
+  if (nearest.empty()) return std::nullopt;
+  std::sort(nearest.begin(), nearest.end());
+  return nearest[nearest.size() / 2];
+}
+
+std::int32_t roundedPixels(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kLimit = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::lround(std::clamp(v, -kLimit, kLimit)));
+}
+
+}  // namespace
+
+std::string ScanSession::runScan(const std::string& modelName,
+                                 std::string* error) {
+  try {
+    return impl_->runScan(modelName, error);
+  } catch (const std::exception&) {
+    // Outside the decoder only allocations throw. The lights go dark and
+    // the recording ends, as after a run that failed on its own.
+    impl_->abandonScan();
+    return fail<std::string>(error, kMsgScanNoMemory);
+  }
+}
+
+void ScanSession::Impl::abandonScan() noexcept {
+  try {
+    capture->stopRecording();
+    setCurrentFrame(std::vector<std::uint8_t>(
+        static_cast<std::size_t>(std::max(channelCount, 0)), 0));
+    ddp_blackout(ddp.get(), channelCount);
+  } catch (const std::exception&) {
+    // Out of memory again: the refresh thread keeps sending what it has,
+    // and teardown blanks the lights.
+  }
+}
+
+std::string ScanSession::Impl::runScan(const std::string& name,
+                                       std::string* error) {
+  if (!prepared) return fail<std::string>(error, kMsgNotPrepared);
+  capture->lockCameraControls(std::nullopt);
+  calibrate();
+
+  // Scan data goes to a folder of its own when the host asked for it.
+  std::string scanDir;
+  if (!debugRoot.empty()) {
+    scanDir = makeScanDumpDir(debugRoot, nullptr);
+    if (!scanDir.empty()) lastScanDir = scanDir;
+  }
+  const std::filesystem::path recordingPath =
+      scanDir.empty()
+          ? platform::temporaryFolder() / kRecordingInTemp
+          : platform::pathFromUtf8(scanDir) / kRecordingInScanFolder;
+
+  reportProgress(kMsgRecording);
+  std::string sourceError;
+  if (!capture->startRecording(platform::pathToWide(recordingPath),
+                               &sourceError)) {
+    return fail<std::string>(error, sourceError);
+  }
+  capture->waitForRecordingStart(kRecordingStartWaitSec);
+
+  const ScanPlan* scanPlan = plan.get();
+  const auto frameLength = static_cast<std::size_t>(std::max(channelCount, 0));
+  for (std::int32_t i = 0; i < frameCount; ++i) {
+    std::vector<std::uint8_t> frame(frameLength, 0);
+    plan_render_frame(scanPlan, i, frame.data(), channelCount);
+    setCurrentFrame(frame);
+    ddp_send(ddp.get(), frame.data(), channelCount, 0);
+    char label[kLabelBufferSize] = {};
+    plan_frame_label(scanPlan, i, label, kLabelBufferSize);
+    capture->addMarker(label);
+    sleepMs(kPatternDwellMs);
+  }
+  sleepMs(kAfterLastPatternMs);
+  setCurrentFrame(std::vector<std::uint8_t>(frameLength, 0));
+  ddp_blackout(ddp.get(), channelCount);
+
+  capture->stopRecording();
+  const std::vector<nscwin::CaptureMarker> markers = capture->takeMarkers();
+  if (markers.size() < static_cast<std::size_t>(std::max(frameCount, 0))) {
+    return fail<std::string>(error, kMsgUnderran);
+  }
+  capture->stop();
+
+  const SettleOutcome settle = probeSettle(*capture, markers, scanPlan, *this);
+
+  // One frame per marker, taken once the pattern has settled.
+  ScanFrames extracted;
+  extracted.frames.resize(markers.size());
+  std::vector<double> frameTimes(markers.size());
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    reportProgress(kMsgExtracting + std::to_string(i + 1) + "/" +
+                   std::to_string(markers.size()));
+    frameTimes[i] = markers[i].seconds;
+    nscwin::BgraFrame frame;
+    if (!capture->extractFrameAt(markers[i].seconds + settle.delay,
+                                 kDecodeMaxDimension, &frame, nullptr) ||
+        frame.pixels.empty() || frame.width < 1 || frame.height < 1) {
+      continue;
+    }
+    if (width == 0) {
+      width = frame.width;
+      height = frame.height;
+    }
+    // Every frame the decoder reads has the scan's size and packed rows.
+    if (frame.width != width || frame.height != height ||
+        frame.stride != 4 * width ||
+        frame.pixels.size() < static_cast<std::size_t>(frame.stride) * height) {
+      continue;
+    }
+    FramePlanes planes;
+    if (planes_from_bgra(frame.pixels.data(), width, height, &planes)) {
+      extracted.frames[i] = planes;
+    }
+  }
+  if (width == 0) return fail<std::string>(error, kMsgNoFrames);
+
+  DecodeOptions options{};
+  decode_default_options(&options);
+  if (calibration.valid) {
+    calib_raise_thresholds(&calibration.noise, kThresholdNoiseFactor, &options);
+  }
+  options.baselineFrame = 0;
+  for (std::int32_t i = 0; i < 3; ++i) {
+    options.floodFrame[i] = plan_flood_frame(scanPlan, i);
+  }
+  options.width = width;
+  options.height = height;
+  options.referenceWidth = width;
+  options.referenceHeight = height;
+  options.ledCount = pixelCount;
+  const std::int32_t bits = plan_bit_count(scanPlan);
+  const std::int32_t passes = plan_pass_count(scanPlan);
+  std::vector<std::int32_t> shifts(static_cast<std::size_t>(passes));
+  if (plan_colour_shifts(plan_scheme_name(scanPlan), shifts.data(), passes) ==
+      passes) {
+    options.passColourShift = shifts.data();
+  }
+  std::vector<std::int32_t> positive(static_cast<std::size_t>(bits * passes));
+  std::vector<std::int32_t> negative(positive.size());
+  std::vector<std::int32_t> parity(static_cast<std::size_t>(passes));
+  std::vector<std::int32_t> parityInverse(parity.size());
+  plan_decode_tables(scanPlan, positive.data(), negative.data(), parity.data(),
+                     parityInverse.data());
+
+  // A pattern whose frame could not be extracted is left out of the
+  // decode: its entries in the frame tables become absent, and its slot
+  // borrows the planes of the nearest frame before it (or after it), which
+  // only the motion estimate's downsampling reads.
+  const auto frameTotal = static_cast<std::int32_t>(markers.size());
+  auto missing = [&](std::int32_t f) {
+    return f >= 0 && f < frameTotal && !extracted.frames[f];
+  };
+  for (std::vector<std::int32_t>* table :
+       {&positive, &negative, &parity, &parityInverse}) {
+    for (std::int32_t& f : *table) {
+      if (missing(f)) f = -1;
+    }
+  }
+  if (missing(options.baselineFrame)) options.baselineFrame = -1;
+  for (std::int32_t& f : options.floodFrame) {
+    if (missing(f)) f = -1;
+  }
+  std::vector<FramePlanes> planes(markers.size());
+  std::optional<FramePlanes> borrowed;
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    if (extracted.frames[i]) borrowed = extracted.frames[i];
+    if (borrowed) planes[i] = *borrowed;
+  }
+  for (std::size_t i = markers.size(); i-- > 0;) {
+    if (extracted.frames[i]) borrowed = extracted.frames[i];
+    if (!extracted.frames[i] && planes[i].r == nullptr) planes[i] = *borrowed;
+  }
+
+  PatternSchedule schedule;
+  schedule.bitCount = bits;
+  schedule.passCount = passes;
+  schedule.positive = positive.data();
+  schedule.negative = negative.data();
+  schedule.parity = parity.data();
+  schedule.parityInverse = parityInverse.data();
+
+  reportProgress(kMsgDecoding);
+  std::vector<DecodedLed> decoded(
+      static_cast<std::size_t>(std::max(pixelCount, 0)));
+  std::vector<double> translations(2 * markers.size(), 0.0);
+  std::vector<std::int32_t> outliers(markers.size(), 0);
+  DecodeStats stats{};
+  stats.frameTranslations = translations.data();
+  stats.outlierFrames = outliers.data();
+  // The decoder reports memory and threads it cannot get by throwing; the
+  // run, on the scan worker's thread, must not let that end the process.
+  std::int32_t count = -1;
+  try {
+    count = decode_scan_frames(planes.data(), frameTotal, frameTimes.data(),
+                               schedule, options, decoded.data(), pixelCount,
+                               &stats);
+  } catch (const std::bad_alloc&) {
+    return fail<std::string>(error, kMsgDecodeNoMemory);
+  } catch (const std::system_error&) {
+    return fail<std::string>(error, kMsgDecodeNoThread);
+  }
+  planes.clear();
+  extracted.release();  // the planes are not needed any more
+  if (count < 0) return fail<std::string>(error, kMsgDecodeFailed);
+  decoded.resize(static_cast<std::size_t>(count));
+
+  points2d.clear();
+  positions.clear();
+  CapturedView view;
+  view.imageWidth = static_cast<float>(width);
+  view.imageHeight = static_cast<float>(height);
+  std::uint32_t measured = 0;
+  for (const DecodedLed& led : decoded) {
+    points2d.push_back({led.id, led.normX, led.normY, led.estimated != 0});
+    positions.push_back({led.id, led.normX, led.normY});
+    view.observations.push_back({led.id, static_cast<float>(led.x),
+                                 static_cast<float>(led.y),
+                                 led.estimated != 0});
+    if (led.estimated == 0) ++measured;
+  }
+  std::sort(
+      points2d.begin(), points2d.end(),
+      [](const PreviewPoint& a, const PreviewPoint& b) { return a.id < b.id; });
+  views.push_back(std::move(view));
+
+  reportProgress(kMsgBuilding);
+  std::vector<GridSnapNode> nodes;
+  nodes.reserve(decoded.size());
+  for (const DecodedLed& led : decoded) {
+    nodes.push_back({static_cast<std::uint32_t>(led.id), led.normX, led.normY,
+                     led.x, led.y, static_cast<std::uint32_t>(led.estimated)});
+  }
+  GridOwner snapped(grid_snap(nodes.data(), nodes.size(), -1, -1));
+  if (!snapped) return fail<std::string>(error, kMsgGridFailed);
+  grid = std::move(snapped);
+  modelName = name;
+  summary.gridCols = grid->cols;
+  summary.gridRows = grid->rows;
+  summary.detectedCount = measured;
+  summary.totalCount = static_cast<std::uint32_t>(std::max(pixelCount, 0));
+  summary.valid = true;
+
+  std::string exportError;
+  const std::string modelPath = exportModel(kModelCustom, &exportError);
+  if (modelPath.empty()) return fail<std::string>(error, exportError);
+
+  if (!scanDir.empty()) {
+    const std::string now = localIsoTimestamp();
+    std::vector<TimelineEntry> timeline;
+    timeline.reserve(markers.size());
+    for (const nscwin::CaptureMarker& marker : markers) {
+      timeline.push_back({marker.label, marker.seconds, now});
+    }
+    writeScanTimeline(scanDir, timeline, kTimelineSchemaVersion, nullptr);
+
+    ScanRecord record;
+    record.patternProtocol = plan_scheme_name(scanPlan);
+    record.wallTime = now;
+    record.videoFile = kRecordingInScanFolder;
+    record.frameCount = frameTotal;
+    record.imageWidth = width;
+    record.imageHeight = height;
+    record.totalLeds = pixelCount;
+    record.decodedValid = count;
+    record.signalPeakCount = stats.signalPeakCount;
+    record.signalHistogram.assign(std::begin(stats.signalHistogram),
+                                  std::end(stats.signalHistogram));
+    record.leds = decoded;
+    std::vector<bool> present(
+        static_cast<std::size_t>(std::max(pixelCount, 0)) + 1);
+    for (const DecodedLed& led : decoded) {
+      if (led.id >= 1 && led.id <= pixelCount) present[led.id] = true;
+    }
+    for (std::int32_t id = 1; id <= pixelCount; ++id) {
+      if (!present[id]) record.missingIds.push_back(id);
+    }
+    record.spacingEstimate = spacingEstimate(decoded);
+    std::pair<std::int32_t, std::int32_t> previous{0, 0};
+    for (std::size_t f = 0; f < markers.size(); ++f) {
+      const std::pair<std::int32_t, std::int32_t> rounded{
+          roundedPixels(translations[2 * f]),
+          roundedPixels(translations[2 * f + 1])};
+      record.frameTranslations.push_back(rounded);
+      record.rawFrameDeltas.push_back(
+          {static_cast<std::int32_t>(std::int64_t{rounded.first} -
+                                     previous.first),
+           static_cast<std::int32_t>(std::int64_t{rounded.second} -
+                                     previous.second)});
+      previous = rounded;
+    }
+    record.outlierFrames.assign(
+        outliers.begin(),
+        outliers.begin() +
+            std::clamp<std::int32_t>(stats.outlierCount, 0, frameTotal));
+    record.calibration = settle.record;
+    writeScanMetadata(scanDir, record, nullptr);
+  }
+  return modelPath;
+}
+
+}  // namespace nsc

@@ -1,0 +1,567 @@
+// Whole scans against the simulated rig: a controller on loopback, a prop of
+// pixels hung in a zig-zag and a virtual camera that paints what the
+// controller shows, with the scenario's latency and rise time. Each scan
+// takes real time (the calibration, 200 ms per pattern, the settle probes),
+// so every test makes as few scans as it can and checks much of each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_source.h"
+#include "engine/decode/settle.h"
+#include "engine/link/json.h"
+#include "engine/session/session.h"
+#include "engine/session/session_impl.h"
+#include "platform/paths.h"
+#include "reconstruct/model_file.h"
+#include "sim/faulty_camera.h"
+#include "sim/led_world.h"
+#include "sim/rig.h"
+#include "sim/scan_render.h"
+#include "sim/virtual_camera.h"
+
+namespace nsc {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kColumns = 12;
+constexpr int kPixels = 96;
+constexpr double kRiseMs = 30;
+// Half the distance between neighbouring pixels of the sparse prop.
+constexpr double kReachPx = 4.5;
+// Bound of every wait on the camera; generous for loaded machines,
+// sanitizers and Wine.
+constexpr int kWaitMs = 20000;
+
+// Frames asked at this size or below are settle probes; the decoder's
+// frames are larger.
+constexpr int kProbeSize = kSettleProbeMaxDimension;
+
+// Two props of 96 pixels hung in a zig-zag over 12 columns and 8 rows,
+// seen square on from 3 m through the default lens scaled to the frame.
+enum class Prop {
+  // 0.1 m apart, about 9 frame pixels in a 320 x 180 frame: every pixel
+  // decodes, but the spots change the mean of the picture too little for
+  // the settle probes to see the floods arrive, so the delay is the fixed
+  // 0.3 s, which lies in the dwell only for latencies of about 100 to
+  // 240 ms.
+  kSparse,
+  // About 9 by 8 frame pixels apart in a 128 x 72 frame, very bright (as
+  // LEDs bloom in a real camera): each flood changes the picture's mean
+  // enough for the probes, at the cost of a few pixels the decoder cannot
+  // separate.
+  kDense,
+};
+
+struct PropFrame {
+  int width;
+  int height;
+};
+
+PropFrame frameOf(Prop prop) {
+  return prop == Prop::kSparse ? PropFrame{320, 180} : PropFrame{128, 72};
+}
+
+sim::Scenario zigzagScenario(Prop prop, double latencyMs) {
+  sim::Scenario s = sim::defaultScenario();
+  s.name = "zigzag-96";
+  s.controller.ports[0].pixelCount = kPixels;
+  s.select = {s.controller.ports[0].portNumber};
+  s.pixels.clear();
+  const double stepX = prop == Prop::kSparse ? 0.1 : 0.245;  // metres
+  const double stepY = prop == Prop::kSparse ? 0.1 : 0.22;
+  constexpr int kRows = kPixels / kColumns;
+  for (int i = 0; i < kPixels; ++i) {
+    const int row = i / kColumns;
+    const int within = i % kColumns;
+    const int column = row % 2 == 0 ? within : kColumns - 1 - within;
+    s.pixels.push_back({(column - (kColumns - 1) / 2.0) * stepX,
+                        (row - (kRows - 1) / 2.0) * stepY, 0.0});
+  }
+  sim::ScenarioCamera& c = s.camera;
+  const PropFrame frame = frameOf(prop);
+  const double scale = static_cast<double>(frame.width) / c.width;
+  c.width = frame.width;
+  c.height = frame.height;
+  c.fx *= scale;
+  c.fy *= scale;
+  c.cx = frame.width / 2.0;
+  c.cy = frame.height / 2.0;
+  if (prop == Prop::kDense) c.peak = 8000;
+  c.latencyMs = latencyMs;
+  c.riseMs = kRiseMs;
+  return s;
+}
+
+// The controller's configuration that a mapping must leave as it found it.
+struct ControllerSnapshot {
+  std::optional<std::string> pixelStrings;
+  std::optional<std::string> bbbStrings;
+  std::optional<std::string> universeFile;
+};
+
+ControllerSnapshot snapshot(const sim::RigController& controller) {
+  const sim::RigControllerState state = controller.state();
+  return {state.pixelStrings, state.bbbStrings, state.universeFile};
+}
+
+// A name no other test program running at the same time picks.
+std::string uniqueToken() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device device;
+  const auto ticks =
+      static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+  char text[48];
+  std::snprintf(text, sizeof text, "%08x%04llx%u", device(), ticks & 0xffff,
+                counter++);
+  return text;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The document at `path`; a null value (with a failure) when it is missing
+// or does not parse.
+JsonValue readJson(const fs::path& path) {
+  JsonValue value;
+  const std::string text = readText(path);
+  EXPECT_FALSE(text.empty()) << platform::pathToUtf8(path);
+  EXPECT_TRUE(parseJson(text, value)) << platform::pathToUtf8(path);
+  return value;
+}
+
+double jsonNumber(const JsonValue& object, const char* key) {
+  const JsonValue* member = jsonFind(object, key);
+  EXPECT_TRUE(member != nullptr && member->kind == kNumber) << key;
+  return member != nullptr ? member->number : -1.0;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+class ScanRigTest : public ::testing::Test {
+ protected:
+  // Starts the rig for a scenario of `latencyMs`, connects a session (its
+  // debug root the test's own folder, unless `withDebugRoot` is false),
+  // selects the scenario's port and prepares. Call it under
+  // ASSERT_NO_FATAL_FAILURE.
+  void open(Prop prop, double latencyMs, bool withDebugRoot = true) {
+    scenario_ = zigzagScenario(prop, latencyMs);
+    frame_ = frameOf(prop);
+    folder_ = fs::temp_directory_path() / ("nsc-scantest-" + uniqueToken());
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    modelName_ = "scantest-" + uniqueToken();
+
+    rig_ = std::make_unique<sim::SimulatedRig>(scenario_);
+    ASSERT_TRUE(rig_->start()) << "no loopback address could be bound";
+    before_ = snapshot(rig_->controller());
+
+    auto camera = std::make_unique<sim::FaultyCamera>(rig_->makeCamera());
+    camera_ = camera.get();
+    session_ = std::make_unique<ScanSession>(
+        std::move(camera), "",
+        withDebugRoot ? platform::pathToUtf8(folder_) : std::string());
+    session_->setProgressCallback([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(textsMutex_);
+      texts_.push_back(text);
+    });
+    std::string error;
+    const sim::ScenarioController& c = scenario_.controller;
+    ASSERT_TRUE(session_->connect(rig_->host(), c.user, c.password, &error))
+        << error;
+    for (PortRecord& port : session_->ports()) {
+      port.selected =
+          std::find(scenario_.select.begin(), scenario_.select.end(),
+                    port.portNumber) != scenario_.select.end();
+    }
+    ASSERT_TRUE(session_->prepare(&error)) << error;
+    session_->setBrightness(kPlanDefaultLevel);
+    ASSERT_EQ(session_->state().pixelCount, kPixels);
+  }
+
+  void TearDown() override {
+    if (session_) session_->shutdown();
+    session_.reset();
+    rig_.reset();
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+    if (!modelName_.empty()) {
+      fs::remove(platform::temporaryFolder() / modelFileName(modelName_), ec);
+    }
+  }
+
+  // Progress texts so far that start with `prefix`.
+  int textsStartingWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    return static_cast<int>(std::count_if(
+        texts_.begin(), texts_.end(),
+        [&](const std::string& t) { return startsWith(t, prefix); }));
+  }
+
+  // Checks what a scan that returned `modelPath` left in the session: the
+  // model file, a grid of every pixel the camera sees, the summary, the
+  // review points and the newest view, each pixel where the camera saw it.
+  void expectMapped(const std::string& modelPath) {
+    ScanSession::Impl& s = session_->state();
+    ASSERT_FALSE(modelPath.empty());
+    const fs::path model = platform::pathFromUtf8(modelPath);
+    EXPECT_TRUE(fs::is_regular_file(model)) << modelPath;
+    EXPECT_EQ(model.lexically_normal(),
+              (platform::temporaryFolder() / modelFileName(modelName_))
+                  .lexically_normal());
+    EXPECT_EQ(s.modelName, modelName_);
+
+    // Where the camera sees each planned pixel (id k is element k - 1).
+    const std::vector<std::size_t> planned = sim::plannedPixels(scenario_);
+    const std::vector<sim::ImagePoint> world =
+        sim::groundTruth(scenario_, 0, 0, 0.0);
+    ASSERT_EQ(planned.size(), static_cast<std::size_t>(kPixels));
+    std::set<std::uint32_t> visible;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      if (world[planned[i]].visible) visible.insert(i + 1);
+    }
+    ASSERT_EQ(visible.size(), static_cast<std::size_t>(kPixels));
+
+    const ScanSummary summary = session_->summary();
+    EXPECT_TRUE(summary.valid);
+    EXPECT_EQ(summary.detectedCount, visible.size());
+    EXPECT_EQ(summary.totalCount, static_cast<std::uint32_t>(kPixels));
+
+    ASSERT_TRUE(s.grid);
+    EXPECT_EQ(s.grid->cols, summary.gridCols);
+    EXPECT_EQ(s.grid->rows, summary.gridRows);
+    std::multiset<std::uint32_t> inGrid;
+    for (std::size_t i = 0;
+         i < std::size_t{s.grid->cols} * s.grid->rows * s.grid->depth; ++i) {
+      if (s.grid->cells[i] != 0) inGrid.insert(s.grid->cells[i]);
+    }
+    const std::vector<PreviewPoint> points = session_->points2d();
+    std::set<std::uint32_t> decoded;
+    for (const PreviewPoint& p : points) {
+      decoded.insert(static_cast<std::uint32_t>(p.id));
+    }
+    EXPECT_EQ(decoded.size(), points.size()) << "an id was decoded twice";
+    EXPECT_EQ(std::set<std::uint32_t>(inGrid.begin(), inGrid.end()), decoded);
+    EXPECT_EQ(inGrid.size(), decoded.size()) << "an id sits in two cells";
+    EXPECT_EQ(decoded, visible);
+    EXPECT_TRUE(
+        std::is_sorted(points.begin(), points.end(),
+                       [](const PreviewPoint& a, const PreviewPoint& b) {
+                         return a.id < b.id;
+                       }));
+    EXPECT_EQ(s.positions.size(), points.size());
+
+    ASSERT_FALSE(s.views.empty());
+    const CapturedView& view = s.views.back();
+    EXPECT_EQ(view.imageWidth, frame_.width);
+    EXPECT_EQ(view.imageHeight, frame_.height);
+    EXPECT_EQ(view.observations.size(), points.size());
+    for (const ViewObservation& o : view.observations) {
+      if (o.estimated) continue;
+      ASSERT_GE(o.lightId, 1);
+      ASSERT_LE(o.lightId, kPixels);
+      const sim::ImagePoint& truth =
+          world[planned[static_cast<std::size_t>(o.lightId - 1)]];
+      // Within half the way to its nearest neighbour: the right pixel.
+      EXPECT_LT(std::hypot(o.x - truth.u, o.y - truth.v), kReachPx)
+          << "pixel " << o.lightId << " decoded at " << o.x << ", " << o.y
+          << ", seen at " << truth.u << ", " << truth.v;
+    }
+  }
+
+  // The delay the last scan extracted its frames at: every frame asked at
+  // the decoder's size lies that long after its marker.
+  double decodeDelay() {
+    const std::vector<nscwin::CaptureMarker> markers = camera_->markers();
+    std::vector<double> offsets;
+    for (const sim::AskedFrame& e : camera_->extractions()) {
+      if (e.maxDimension <= kProbeSize) continue;
+      const std::size_t i = offsets.size();
+      if (i >= markers.size()) break;
+      offsets.push_back(e.seconds - markers[i].seconds);
+    }
+    EXPECT_EQ(offsets.size(), markers.size());
+    if (offsets.empty()) return -1.0;
+    for (const double offset : offsets) EXPECT_NEAR(offset, offsets[0], 1e-6);
+    return offsets[0];
+  }
+
+  // The delay lands in the pattern's dwell: after the light has arrived
+  // and risen (less one camera frame, as a marker carries the time of the
+  // last frame captured before it), before the next pattern arrives.
+  void expectDelayInDwell(double delay, double medianGap) {
+    const sim::ScenarioCamera& c = scenario_.camera;
+    const double settled = (c.latencyMs + c.riseMs) / 1000.0 - 1.0 / c.fps;
+    EXPECT_GE(delay, settled - 0.01);
+    EXPECT_LT(delay, medianGap + c.latencyMs / 1000.0);
+  }
+
+  // Checks the scan folder of the last scan: the recording went there, the
+  // timeline holds one mark per pattern and the metadata the scan's counts
+  // and the settle delay the frames were taken at, which lies in the dwell
+  // and, when `measured`, came from the probes rather than the fixed delay.
+  void expectScanData(bool measured = false) {
+    ScanSession::Impl& s = session_->state();
+    const fs::path dir = platform::pathFromUtf8(session_->lastScanDir());
+    EXPECT_EQ(dir.parent_path(), folder_ / "LumatraceDebug");
+    const std::vector<std::wstring> paths = camera_->recordingPaths();
+    EXPECT_FALSE(paths.empty());
+    if (!paths.empty()) {
+      EXPECT_EQ(paths.back(), platform::pathToWide(dir / "scan.mp4"));
+    }
+
+    const JsonValue timeline = readJson(dir / "timeline.json");
+    const JsonValue* patterns = jsonFind(timeline, "patterns");
+    EXPECT_TRUE(patterns != nullptr && patterns->kind == kArray);
+    if (patterns != nullptr) {
+      EXPECT_EQ(patterns->array.size(), static_cast<std::size_t>(s.frameCount));
+      const std::vector<nscwin::CaptureMarker> markers = camera_->markers();
+      for (std::size_t i = 0;
+           i < std::min(patterns->array.size(), markers.size()); ++i) {
+        EXPECT_EQ(jsonString(patterns->array[i], "label", ""),
+                  markers[i].label);
+      }
+    }
+
+    const JsonValue metadata = readJson(dir / "metadata.json");
+    EXPECT_EQ(jsonInt(metadata, "frameCount", -1), s.frameCount);
+    EXPECT_EQ(jsonInt(metadata, "imageWidth", -1), frame_.width);
+    EXPECT_EQ(jsonInt(metadata, "imageHeight", -1), frame_.height);
+    EXPECT_EQ(jsonInt(metadata, "totalLEDs", -1), kPixels);
+    EXPECT_EQ(jsonInt(metadata, "decodedValid", -1),
+              static_cast<std::int32_t>(session_->points2d().size()));
+    EXPECT_EQ(jsonString(metadata, "videoFile", ""), "scan.mp4");
+    const JsonValue* settle = jsonFind(metadata, "calibration");
+    EXPECT_TRUE(settle != nullptr && settle->kind == kObject);
+    if (settle != nullptr) {
+      const std::string status = jsonString(*settle, "status", "");
+      // On a loaded machine marker jitter can put the measured plateau at
+      // the gap, and the middle of the dwell is then taken instead; what
+      // matters is that the probes saw the light and the delay is in the
+      // dwell.
+      if (measured) {
+        EXPECT_NE(status, kSettleStatusStatic);
+      }
+      const double delay = jsonNumber(*settle, "effectiveOffsetSec");
+      EXPECT_NEAR(delay, decodeDelay(), 1e-6);
+      expectDelayInDwell(delay, jsonNumber(*settle, "medianGapSec"));
+    }
+  }
+
+  void expectControllerRestored() {
+    const ControllerSnapshot after = snapshot(rig_->controller());
+    EXPECT_EQ(after.pixelStrings, before_.pixelStrings);
+    EXPECT_EQ(after.bbbStrings, before_.bbbStrings);
+    EXPECT_EQ(after.universeFile, before_.universeFile);
+  }
+
+  sim::Scenario scenario_;
+  PropFrame frame_{};
+  fs::path folder_;  // the test's own; the debug root
+  std::string modelName_;
+  std::unique_ptr<sim::SimulatedRig> rig_;
+  ControllerSnapshot before_;
+  sim::FaultyCamera* camera_ = nullptr;  // owned by the session
+  std::unique_ptr<ScanSession> session_;
+  std::mutex textsMutex_;
+  std::vector<std::string> texts_;
+};
+
+const std::string kCalibrationText = "Measuring camera noise";
+
+TEST_F(ScanRigTest, ScansOfOneSessionMapEveryPixelAndLeaveScanData) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150));
+  ScanSession::Impl& s = session_->state();
+  std::string error;
+
+  std::string firstDir;
+  {
+    SCOPED_TRACE("first scan");
+    const std::string model = session_->runScan(modelName_, &error);
+    ASSERT_FALSE(model.empty()) << error;
+    expectMapped(model);
+    EXPECT_EQ(textsStartingWith(kCalibrationText), 1);
+    EXPECT_TRUE(s.calibration.valid);
+    EXPECT_EQ(session_->viewCount(), 1u);
+    firstDir = session_->lastScanDir();
+    ASSERT_FALSE(firstDir.empty());
+    expectScanData();
+  }
+
+  std::string secondDir;
+  {
+    SCOPED_TRACE("second scan");
+    ASSERT_TRUE(session_->restartCamera(&error)) << error;
+    const std::string model = session_->runScan(modelName_, &error);
+    ASSERT_FALSE(model.empty()) << error;
+    expectMapped(model);
+    EXPECT_EQ(textsStartingWith(kCalibrationText), 1) << "calibrated again";
+    EXPECT_EQ(session_->viewCount(), 2u);
+    EXPECT_LE(session_->points2d().size(), static_cast<std::size_t>(kPixels))
+        << "points of both scans kept";
+    EXPECT_EQ(session_->points2d().size(), s.views.back().observations.size());
+    secondDir = session_->lastScanDir();
+    // Scan folders are named by the second; two scans in one second share
+    // one.
+    if (secondDir != firstDir) {
+      EXPECT_TRUE(fs::is_regular_file(platform::pathFromUtf8(firstDir) /
+                                      "metadata.json"));
+    }
+    expectScanData();
+  }
+
+  {
+    SCOPED_TRACE("a debug root under a plain file");
+    const fs::path plain = folder_ / "plain-file";
+    std::ofstream(plain) << "not a folder";
+    s.debugRoot = platform::pathToUtf8(plain / "root");
+    const fs::path secondMetadata =
+        platform::pathFromUtf8(secondDir) / "metadata.json";
+    const std::string secondText = readText(secondMetadata);
+    ASSERT_TRUE(session_->restartCamera(&error)) << error;
+    const std::string model = session_->runScan(modelName_, &error);
+    ASSERT_FALSE(model.empty()) << error;
+    expectMapped(model);
+    EXPECT_EQ(session_->viewCount(), 3u);
+    EXPECT_EQ(session_->lastScanDir(), secondDir);
+    EXPECT_EQ(
+        camera_->recordingPaths().back(),
+        platform::pathToWide(platform::temporaryFolder() / "nsc_scan.mp4"));
+    EXPECT_TRUE(fs::is_regular_file(plain));
+    EXPECT_EQ(readText(secondMetadata), secondText);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "LumatraceDebug"),
+                            fs::directory_iterator()),
+              secondDir == firstDir ? 1 : 2);
+    expectDelayInDwell(decodeDelay(), 0.2);
+  }
+
+  session_->shutdown();
+  expectControllerRestored();
+}
+
+TEST_F(ScanRigTest, UnderrunKeepsTheCameraRunningAndAnUnnamedScanStillMaps) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150, /*withDebugRoot=*/false));
+  ScanSession::Impl& s = session_->state();
+  // Calibration records 11 marks, the scan many more.
+  ASSERT_GT(s.frameCount, 20);
+  sim::CameraFaults underrun;
+  underrun.keepMarkers = 20;
+  camera_->setFaults(underrun);
+  std::string error;
+  EXPECT_EQ(session_->runScan(modelName_, &error), "");
+  EXPECT_EQ(error, "scan lost pattern marks (camera underran)");
+  EXPECT_EQ(session_->viewCount(), 0u);
+  EXPECT_FALSE(session_->summary().valid);
+  EXPECT_EQ(textsStartingWith(kMsgSettleProbing), 0);
+  const std::int64_t captured = camera_->camera().framesCaptured();
+  EXPECT_TRUE([&] {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (camera_->camera().framesCaptured() < captured + 3) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }()) << "the camera stopped";
+
+  // The camera still runs, so the next scan needs no restart. Without a
+  // name the scan maps, then has no model to write.
+  camera_->setFaults({});
+  error.clear();
+  EXPECT_EQ(session_->runScan("", &error), "");
+  EXPECT_EQ(error, "no scan to write");
+  EXPECT_EQ(textsStartingWith(kCalibrationText), 1);
+  EXPECT_TRUE(session_->summary().valid);
+  EXPECT_EQ(session_->summary().detectedCount,
+            static_cast<std::uint32_t>(kPixels));
+  EXPECT_TRUE(s.grid);
+  EXPECT_EQ(session_->viewCount(), 1u);
+  EXPECT_EQ(session_->points2d().size(), static_cast<std::size_t>(kPixels));
+  EXPECT_EQ(s.modelName, "");
+  EXPECT_EQ(session_->lastScanDir(), "");
+  EXPECT_EQ(camera_->recordingPaths().back(),
+            platform::pathToWide(platform::temporaryFolder() / "nsc_scan.mp4"));
+}
+
+TEST_F(ScanRigTest, PatternWhoseFrameIsLostIsLeftOut) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150));
+  // Frames 0 to 3 are the baseline and the floods; 5 shows a bit.
+  sim::CameraFaults lostFrame;
+  lostFrame.extract = [](sim::AskedFrame* frame,
+                         const std::vector<nscwin::CaptureMarker>& markers, int,
+                         int recording) {
+    const std::size_t lost = 5;
+    // The first recording is the calibration's; probes stay readable.
+    return !(recording == 2 && lost + 1 < markers.size() &&
+             frame->maxDimension > kProbeSize &&
+             frame->seconds >= markers[lost].seconds &&
+             frame->seconds < markers[lost + 1].seconds);
+  };
+  camera_->setFaults(lostFrame);
+  std::string error;
+  const std::string model = session_->runScan(modelName_, &error);
+  ASSERT_FALSE(model.empty()) << error;
+  EXPECT_EQ(camera_->refusedExtractions(), 1);
+  expectMapped(model);
+  expectScanData();
+}
+
+// The settle probes find when each pattern has settled, whatever the
+// latency of the lights and the camera, as long as the light arrives within
+// the dwell of its pattern.
+class SettleProbeTest : public ScanRigTest,
+                        public ::testing::WithParamInterface<double> {};
+
+TEST_P(SettleProbeTest, DelayLandsInTheDwell) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kDense, GetParam()));
+  std::string error;
+  ASSERT_FALSE(session_->runScan(modelName_, &error).empty()) << error;
+  EXPECT_TRUE(session_->summary().valid);
+  expectScanData(/*measured=*/true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, SettleProbeTest,
+                         ::testing::Values(30.0, 80.0, 120.0));
+
+TEST(ScanRunTest, RefusesBeforePrepare) {
+  auto owned = std::make_unique<sim::VirtualCamera>();
+  sim::VirtualCamera* camera = owned.get();
+  ScanSession session(std::move(owned), "", "");
+  std::string error = "untouched";
+  EXPECT_EQ(session.runScan("model", &error), "");
+  EXPECT_EQ(error, "not prepared");
+  EXPECT_EQ(session.runScan("model", nullptr), "");
+  const sim::VirtualCameraCalls calls = camera->calls();
+  EXPECT_EQ(calls.lockCameraControls, 0);
+  EXPECT_EQ(calls.startRecording, 0);
+  EXPECT_EQ(session.viewCount(), 0u);
+}
+
+}  // namespace
+}  // namespace nsc

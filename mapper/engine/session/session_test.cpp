@@ -1,0 +1,1116 @@
+#include "engine/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/decode/plan.h"
+#include "engine/link/controller.h"
+#include "engine/link/http.h"
+#include "engine/session/session_impl.h"
+#include "sim/rig_controller.h"
+#include "sim/virtual_camera.h"
+
+namespace nsc {
+namespace {
+
+using sim::RigController;
+using sim::RigControllerState;
+using sim::RigFault;
+using sim::RigFaultAction;
+using sim::VirtualCamera;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// Bound of every wait on the rig or a thread; generous for loaded machines,
+// sanitizers and Wine.
+constexpr int kWaitMs = 20000;
+
+template <typename Done>
+bool waitUntil(Done done, int timeoutMs = kWaitMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A session on a fresh virtual camera with small frames; `camera` receives
+// the camera, which the session owns.
+std::unique_ptr<ScanSession> makeSession(VirtualCamera** camera = nullptr) {
+  sim::VirtualCameraOptions options;
+  options.width = 32;
+  options.height = 24;
+  auto source = std::make_unique<VirtualCamera>(options);
+  if (camera != nullptr) *camera = source.get();
+  return std::make_unique<ScanSession>(std::move(source), "cam", "");
+}
+
+std::unique_ptr<RigController> startRig(const RigControllerState& state) {
+  auto rig = std::make_unique<RigController>(state);
+  EXPECT_TRUE(rig->start()) << "no loopback address could be bound";
+  return rig;
+}
+
+// Port 0: 50 RGB pixels from channel 1 (ends at 151); port 1: 20 GRBW pixels
+// from channel 151 (ends at 231). A universe-input file that the controller
+// also has as its universe inputs.
+RigControllerState scanState() {
+  RigControllerState state = sim::defaultRigState();
+  state.pixelStrings = sim::buildRigOutputConfig(
+      {{.portNumber = 0, .pixelCount = 50, .startChannel = 1},
+       {.portNumber = 1,
+        .pixelCount = 20,
+        .startChannel = 151,
+        .colorOrder = "GRBW",
+        .nullNodes = 2}});
+  state.universeFile = sim::buildRigUniverseFile(1);
+  state.universeInputs = *state.universeFile;
+  return state;
+}
+
+// With port 0 of scanState() selected: its pixels at 231, 234, ..., 378.
+constexpr std::uint32_t kScanBase = 231;
+constexpr std::int32_t kScanPixels = 50;
+constexpr std::int32_t kScanChannels = 231 + 49 * 3 + 3;
+
+std::vector<std::uint32_t> scanStarts() {
+  std::vector<std::uint32_t> starts;
+  for (std::int32_t k = 0; k < kScanPixels; ++k) {
+    starts.push_back(kScanBase + 3 * k);
+  }
+  return starts;
+}
+
+// A frame in which every pixel's first channel shows `level`.
+Bytes flood(std::uint8_t level) {
+  Bytes frame(kScanChannels, 0);
+  for (const std::uint32_t start : scanStarts()) frame[start] = level;
+  return frame;
+}
+
+// The scan configuration prepare posts for port 0 of scanState().
+std::string scanConfigFor(const std::string& original) {
+  const PortScanSpec spec{0, kScanBase, kScanPixels, 3, 0};
+  char* text = ctrl_build_scan_config(original.c_str(), &spec, 1);
+  EXPECT_NE(text, nullptr);
+  std::string copy = text != nullptr ? text : "";
+  std::free(text);
+  return copy;
+}
+
+// "METHOD path" of every request, oldest first.
+std::vector<std::string> calls(const RigController& rig) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.requests()) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+std::vector<std::string> bodies(const RigController& rig) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.requests()) out.push_back(r.body);
+  return out;
+}
+
+const std::string kGetInfo = std::string("GET ") + kCtrlSystemInfoPath;
+const std::string kGetPixel = std::string("GET ") + kCtrlPixelStringsPath;
+const std::string kPostPixel = std::string("POST ") + kCtrlPixelStringsPath;
+const std::string kGetBbb = std::string("GET ") + kCtrlBbbStringsPath;
+const std::string kPostBbb = std::string("POST ") + kCtrlBbbStringsPath;
+const std::string kPostInputs = std::string("POST ") + kCtrlUniverseInputsPath;
+const std::string kGetFile = std::string("GET ") + kCtrlUniverseFilePath;
+const std::string kDeleteFile = std::string("DELETE ") + kCtrlUniverseFilePath;
+
+RigFault fault(RigFaultAction action, const std::string& method = "",
+               const std::string& path = "", int count = -1) {
+  RigFault f;
+  f.action = action;
+  f.method = method;
+  f.path = path;
+  f.count = count;
+  return f;
+}
+
+// Connects to the rig and selects port 0 (see scanState()).
+void connectAndSelect(ScanSession& session, const RigController& rig) {
+  std::string error;
+  ASSERT_TRUE(session.connect(rig.host(), "", "", &error)) << error;
+  ASSERT_FALSE(session.ports().empty());
+  session.ports()[0].selected = true;
+}
+
+void prepareOk(ScanSession& session) {
+  std::string error;
+  ASSERT_TRUE(session.prepare(&error)) << error;
+}
+
+Bytes currentFrame(ScanSession& session) {
+  ScanSession::Impl& s = session.state();
+  std::lock_guard<std::mutex> lock(s.frameMutex);
+  return s.currentFrame;
+}
+
+void expectControllerAsBefore(const RigControllerState& before,
+                              const RigControllerState& after) {
+  EXPECT_EQ(after.pixelStrings, before.pixelStrings);
+  EXPECT_EQ(after.bbbStrings, before.bbbStrings);
+  EXPECT_EQ(after.universeFile, before.universeFile);
+}
+
+// A cols x rows grid whose cells hold the ids 1..ids row by row (empty
+// beyond), in the memory layout grid_snap_free releases.
+GridOwner makeGrid(std::uint32_t cols, std::uint32_t rows, std::uint32_t ids) {
+  auto* grid =
+      static_cast<GridSnapResult*>(std::malloc(sizeof(GridSnapResult)));
+  grid->cols = cols;
+  grid->rows = rows;
+  grid->depth = 1;
+  grid->cells = static_cast<std::uint32_t*>(
+      std::calloc(std::size_t{cols} * rows, sizeof(std::uint32_t)));
+  for (std::uint32_t i = 0; i < std::min(ids, cols * rows); ++i) {
+    grid->cells[i] = i + 1;
+  }
+  return GridOwner(grid);
+}
+
+// ---------------------------------------------------------------------------
+// The scan layout.
+
+PortRecord port(std::int32_t number, std::int32_t start, std::int32_t pixels,
+                std::int32_t cpp, bool selected, std::int32_t scanCount,
+                std::int32_t nullNodes = 0) {
+  PortRecord p;
+  p.portNumber = number;
+  p.startChannel = start;
+  p.pixelCount = pixels;
+  p.channelsPerPixel = cpp;
+  p.selected = selected;
+  p.scanCount = scanCount;
+  p.nullNodes = nullNodes;
+  return p;
+}
+
+std::vector<std::uint32_t> run(std::uint32_t first, std::uint32_t count,
+                               std::uint32_t step) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t k = 0; k < count; ++k) out.push_back(first + k * step);
+  return out;
+}
+
+std::vector<std::uint32_t> join(std::vector<std::uint32_t> a,
+                                const std::vector<std::uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SessionLayoutTest, SelectedPortsFollowEveryUsedChannel) {
+  const struct {
+    const char* name;
+    std::vector<PortRecord> ports;
+    bool fits;
+    std::vector<PortScanSpec> specs;  // segments are the same numbers
+    std::vector<std::uint32_t> starts;
+    std::int32_t pixelCount;
+  } cases[] = {
+      {"the worked example",
+       {port(1, 1, 50, 3, false, 50), port(2, 400, 0, 3, false, 0),
+        port(3, 7, 20, 3, true, 0, 5), port(4, 900, 30, 4, true, 10, 1)},
+       true,
+       {{3, 151, 20, 3, 5}, {4, 211, 10, 4, 1}},
+       join(run(151, 20, 3), run(211, 10, 4)),
+       30},
+      {"every port selected starts at channel 1",
+       {port(0, 500, 10, 3, true, 10), port(1, 0, 5, 4, true, 0)},
+       true,
+       {{0, 1, 10, 3, 0}, {1, 31, 5, 4, 0}},
+       join(run(1, 10, 3), run(31, 5, 4)),
+       15},
+      {"channels per pixel below 1 count as 3",
+       {port(0, 1, 10, -1, false, 10), port(1, 1, 4, 0, true, 2)},
+       true,
+       {{1, 31, 2, 3, 0}},
+       run(31, 2, 3),
+       2},
+      {"scan count below 1 scans the whole port",
+       {port(0, 1, 6, 3, true, -3)},
+       true,
+       {{0, 1, 6, 3, 0}},
+       run(1, 6, 3),
+       6},
+      {"an unselected port ending before channel 1",
+       {port(0, -100, 5, 3, false, 5), port(1, 0, 2, 3, true, 2)},
+       true,
+       {{1, 1, 2, 3, 0}},
+       run(1, 2, 3),
+       2},
+      {"nothing selected", {port(0, 1, 6, 3, false, 6)}, true, {}, {}, 0},
+      {"selected ports without pixels",
+       {port(0, 1, 0, 3, true, 0), port(1, 1, -4, 3, true, -4)},
+       true,
+       {{0, 1, 0, 3, 0}, {1, 1, 0, 3, 0}},
+       {},
+       0},
+      {"beyond the signed 32-bit channel range",
+       {port(0, 2147483000, 1000, 3, false, 1000), port(1, 1, 10, 3, true, 10)},
+       false,
+       {},
+       {},
+       0},
+  };
+  auto session = makeSession();
+  ScanSession::Impl& s = session->state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.ports = c.ports;
+    s.pixelStartChannels = {99};  // replaced, never appended to
+    ScanLayout layout;
+    EXPECT_EQ(s.buildScanLayout(&layout), c.fits);
+    EXPECT_EQ(layout.pixelCount, c.pixelCount);
+    EXPECT_EQ(s.pixelStartChannels, c.starts);
+    ASSERT_EQ(layout.specs.size(), c.specs.size());
+    ASSERT_EQ(layout.segments.size(), c.specs.size());
+    for (std::size_t i = 0; i < c.specs.size(); ++i) {
+      const PortScanSpec& want = c.specs[i];
+      const PortScanSpec& spec = layout.specs[i];
+      EXPECT_EQ(spec.portNumber, want.portNumber);
+      EXPECT_EQ(spec.startChannel, want.startChannel);
+      EXPECT_EQ(spec.pixelCount, want.pixelCount);
+      EXPECT_EQ(spec.channelsPerPixel, want.channelsPerPixel);
+      EXPECT_EQ(spec.nullNodes, want.nullNodes);
+      EXPECT_EQ(layout.segments[i].startChannel, want.startChannel);
+      EXPECT_EQ(layout.segments[i].pixelCount, want.pixelCount);
+      EXPECT_EQ(layout.segments[i].channelsPerPixel, want.channelsPerPixel);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connect.
+
+TEST(SessionConnectTest, FailureTexts) {
+  const std::string secret = "pw-Secret-42";
+  const RigFault passOnce =
+      fault(RigFaultAction::kSlow, "GET", kCtrlPixelStringsPath, /*count=*/1);
+  const struct {
+    const char* name;
+    std::function<void(RigControllerState&)> change;
+    std::vector<RigFault> faults;
+    std::string text;
+  } cases[] = {
+      {"401",
+       [](RigControllerState& st) { st.password = "other"; },
+       {},
+       "authentication required"},
+      {"not a controller",
+       [](RigControllerState& st) { st.systemInfoText = R"({"Version":"7"})"; },
+       {},
+       "not an Orvel controller"},
+      {"system information not an object",
+       [](RigControllerState& st) { st.systemInfoText = "[1]"; },
+       {},
+       "could not connect to Orvel"},
+      {"500",
+       nullptr,
+       {fault(RigFaultAction::kStatus500, "GET", kCtrlSystemInfoPath)},
+       "could not connect to Orvel"},
+      {"no output configuration",
+       [](RigControllerState& st) { st.pixelStrings.reset(); },
+       {},
+       "controller reports no pixel ports"},
+      {"no outputs",
+       [](RigControllerState& st) {
+         st.pixelStrings = sim::buildRigOutputConfig({});
+       },
+       {},
+       "controller reports no pixel ports"},
+      {"second read of the port configuration fails",
+       nullptr,
+       {passOnce,
+        fault(RigFaultAction::kStatus500, "GET", kCtrlPixelStringsPath)},
+       "could not read controller port configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigControllerState state = scanState();
+    state.user = "admin";
+    state.password = secret;
+    if (c.change) c.change(state);
+    auto rig = startRig(state);
+    for (const RigFault& f : c.faults) rig->addFault(f);
+    auto session = makeSession();
+    std::string error;
+    EXPECT_FALSE(session->connect(rig->host(), "admin", secret, &error));
+    EXPECT_EQ(error, c.text);
+    EXPECT_EQ(error.find(secret), std::string::npos);
+    EXPECT_TRUE(session->state().savedOutputConfig.empty());
+    // Nothing was saved, so nothing is put back.
+    rig->clearRequests();
+    session->shutdown();
+    EXPECT_EQ(rig->requestCount(), 0u);
+    // Without an error out-parameter the failure is the same, silently.
+    EXPECT_FALSE(session->connect(rig->host(), "admin", secret, nullptr));
+  }
+
+  // Nothing listens any more.
+  auto rig = startRig(scanState());
+  const std::string host = rig->host();
+  rig->stop();
+  auto session = makeSession();
+  std::string error;
+  EXPECT_FALSE(session->connect(host, "", "", &error));
+  EXPECT_EQ(error, "could not connect to Orvel");
+}
+
+TEST(SessionConnectTest, PortRecordsAndSavedConfiguration) {
+  RigControllerState state = sim::defaultRigState();
+  // Port 2's string names no colour order.
+  state.pixelStrings =
+      R"({"channelOutputs":[{"type":"OrvelPixels","outputs":[)"
+      R"({"portNumber":0,"virtualStrings":[{"startChannel":1,"pixelCount":40,)"
+      R"("colorOrder":"BGR","nullNodes":3}]},)"
+      R"({"portNumber":1,"virtualStrings":[{"startChannel":121,)"
+      R"("pixelCount":12,"colorOrder":"GRBW"}]},)"
+      R"({"portNumber":2,"virtualStrings":[{"startChannel":169,)"
+      R"("pixelCount":7}]},)"
+      R"({"portNumber":3,"virtualStrings":[{"startChannel":190,)"
+      R"("pixelCount":2,"colorOrder":"RGBWW"}]}]}]})";
+  state.universeFile = sim::buildRigUniverseFile(0);
+  auto rig = startRig(state);
+  auto session = makeSession();
+  std::string error;
+  ASSERT_TRUE(session->connect(rig->host(), "", "", &error)) << error;
+
+  const struct {
+    std::int32_t number, start, pixels;
+    const char* order;
+    std::int32_t cpp, nulls;
+  } want[] = {{0, 1, 40, "BGR", 3, 3},
+              {1, 121, 12, "GRBW", 4, 0},
+              {2, 169, 7, "RGB", 3, 0},
+              {3, 190, 2, "RGBWW", 4, 0}};
+  const std::vector<PortRecord>& ports = session->ports();
+  ASSERT_EQ(ports.size(), std::size(want));
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ports[i].portNumber, want[i].number);
+    EXPECT_EQ(ports[i].startChannel, want[i].start);
+    EXPECT_EQ(ports[i].pixelCount, want[i].pixels);
+    EXPECT_EQ(ports[i].colorOrder, want[i].order);
+    EXPECT_EQ(ports[i].channelsPerPixel, want[i].cpp);
+    EXPECT_EQ(ports[i].nullNodes, want[i].nulls);
+    EXPECT_FALSE(ports[i].selected);
+    EXPECT_EQ(ports[i].scanCount, want[i].pixels);
+  }
+
+  const ScanSession::Impl& s = session->state();
+  EXPECT_FALSE(s.usesBBB);
+  EXPECT_EQ(s.savedOutputConfig, *state.pixelStrings);  // byte for byte
+  EXPECT_EQ(s.savedUniverseConfig, *state.universeFile);
+  EXPECT_TRUE(s.universeFileExisted);
+  EXPECT_EQ(s.universeReadStatus, kCtrlOk);
+  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kGetInfo, kGetPixel,
+                                                   kGetPixel, kGetFile}));
+
+  // The port list is the session's own, edited in place.
+  session->ports()[1].selected = true;
+  EXPECT_TRUE(session->state().ports[1].selected);
+}
+
+TEST(SessionConnectTest, BeagleBoneUsesTheBbbEndpoint) {
+  RigControllerState state = scanState();
+  state.platform = "BeagleBone Black";
+  state.bbbStrings = state.pixelStrings;
+  state.pixelStrings.reset();
+  auto rig = startRig(state);
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  EXPECT_TRUE(session->state().usesBBB);
+  EXPECT_EQ(calls(*rig),
+            (std::vector<std::string>{kGetInfo, kGetBbb, kGetBbb, kGetFile}));
+
+  rig->clearRequests();
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostBbb, kPostInputs}));
+  EXPECT_EQ(bodies(*rig).front(), scanConfigFor(*state.bbbStrings));
+  rig->clearRequests();
+  session->shutdown();
+  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostBbb, kPostInputs}));
+  expectControllerAsBefore(state, rig->state());
+}
+
+// ---------------------------------------------------------------------------
+// Prepare and teardown against the controller.
+
+TEST(SessionRestoreTest, ControllerEndsAsItBegan) {
+  const struct {
+    const char* name;
+    bool fileExists;
+    bool readFails;
+    std::vector<std::string> restore;  // teardown's requests
+  } cases[] = {
+      {"file existed", true, false, {kPostPixel, kPostInputs}},
+      {"file absent", false, false, {kPostPixel, kDeleteFile}},
+      {"file read failed", true, true, {kPostPixel}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigControllerState before = scanState();
+    if (!c.fileExists) {
+      before.universeFile.reset();
+      before.universeInputs.clear();
+    }
+    auto rig = startRig(before);
+    if (c.readFails) {
+      rig->addFault(
+          fault(RigFaultAction::kStatus500, "GET", kCtrlUniverseFilePath));
+    }
+    auto session = makeSession();
+    ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+    const ScanSession::Impl& s = session->state();
+    EXPECT_EQ(s.universeFileExisted, c.fileExists && !c.readFails);
+    EXPECT_EQ(s.universeReadStatus, c.readFails ? kCtrlHttpError : kCtrlOk);
+
+    rig->clearRequests();
+    std::string error;
+    if (c.readFails) {
+      // The scan would replace a universe configuration nobody kept.
+      EXPECT_FALSE(session->prepare(&error));
+      EXPECT_EQ(error, "could not read controller universe configuration");
+      EXPECT_EQ(rig->requestCount(), 0u);
+      EXPECT_FALSE(s.prepared);
+    } else {
+      ASSERT_TRUE(session->prepare(&error)) << error;
+      EXPECT_EQ(calls(*rig),
+                (std::vector<std::string>{kPostPixel, kPostInputs}));
+      EXPECT_EQ(bodies(*rig),
+                (std::vector<std::string>{scanConfigFor(*before.pixelStrings),
+                                          kCtrlUniverseInputBody}));
+      EXPECT_TRUE(s.prepared);
+    }
+
+    rig->clearRequests();
+    session->shutdown();
+    EXPECT_EQ(calls(*rig), c.restore);
+    ASSERT_FALSE(bodies(*rig).empty());
+    EXPECT_EQ(bodies(*rig).front(), *before.pixelStrings);
+    const RigControllerState after = rig->state();
+    expectControllerAsBefore(before, after);
+    if (c.fileExists) {
+      EXPECT_EQ(after.universeInputs, before.universeInputs);
+    }
+    EXPECT_FALSE(s.prepared);
+    EXPECT_TRUE(s.savedOutputConfig.empty());
+    EXPECT_EQ(s.plan, nullptr);
+    EXPECT_EQ(s.ddp, nullptr);
+
+    rig->clearRequests();
+    session->shutdown();
+    EXPECT_EQ(rig->requestCount(), 0u);
+  }
+}
+
+TEST(SessionRestoreTest, TeardownAfterConnectPostsTheSavedTexts) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  VirtualCamera* camera = nullptr;
+  auto session = makeSession(&camera);
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  rig->clearRequests();
+  session->shutdown();
+  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
+  EXPECT_EQ(bodies(*rig), (std::vector<std::string>{*before.pixelStrings,
+                                                    *before.universeFile}));
+  EXPECT_GE(camera->calls().stop, 1);
+  rig->clearRequests();
+  session->shutdown();
+  EXPECT_EQ(rig->requestCount(), 0u);
+}
+
+TEST(SessionRestoreTest, DestructorTearsDown) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  {
+    auto session = makeSession();
+    ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+    ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+    session->state().grid = makeGrid(10, 5, kScanPixels);
+    session->startPlayback();
+    rig->clearRequests();
+  }
+  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
+  expectControllerAsBefore(before, rig->state());
+  EXPECT_TRUE(
+      waitUntil([&] { return rig->channels() == Bytes(kScanChannels, 0); }));
+}
+
+TEST(SessionPrepareTest, RefusalsSendNothing) {
+  auto session = makeSession();
+  std::string error;
+  EXPECT_FALSE(session->prepare(&error));
+  EXPECT_EQ(error, "not connected");
+  EXPECT_FALSE(session->prepare(nullptr));
+
+  const struct {
+    const char* name;
+    std::function<void(ScanSession::Impl&)> change;
+    std::string text;
+  } cases[] = {
+      {"no port selected", [](ScanSession::Impl&) {}, "no ports selected"},
+      {"selected ports hold no pixels",
+       [](ScanSession::Impl& s) {
+         for (PortRecord& p : s.ports) {
+           p.selected = true;
+           p.pixelCount = 0;
+           p.scanCount = 0;
+         }
+       },
+       "no ports selected"},
+      {"configuration cannot be rewritten",
+       [](ScanSession::Impl& s) {
+         s.ports[0].selected = true;
+         s.savedOutputConfig = R"({"channelOutputs":[]})";
+       },
+       "could not build scan config"},
+      {"channels beyond any frame",
+       [](ScanSession::Impl& s) {
+         s.ports[0].selected = true;
+         s.ports[0].scanCount = 2000000000;
+       },
+       "could not build scan plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = startRig(scanState());
+    auto s2 = makeSession();
+    ASSERT_TRUE(s2->connect(rig->host(), "", "", &error)) << error;
+    c.change(s2->state());
+    rig->clearRequests();
+    EXPECT_FALSE(s2->prepare(&error));
+    EXPECT_EQ(error, c.text);
+    EXPECT_EQ(rig->requestCount(), 0u);
+    EXPECT_FALSE(s2->state().prepared);
+    EXPECT_FALSE(s2->state().ddpRunning.load());
+  }
+}
+
+TEST(SessionPrepareTest, NoDdpSocketForATypedScheme) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  auto session = makeSession();
+  // HTTP takes the scheme, DDP cannot resolve it.
+  std::string error;
+  ASSERT_TRUE(session->connect("http://" + rig->host(), "", "", &error))
+      << error;
+  session->ports()[0].selected = true;
+  EXPECT_FALSE(session->prepare(&error));
+  EXPECT_EQ(error, "could not open DDP socket");
+  const ScanSession::Impl& s = session->state();
+  EXPECT_NE(s.plan, nullptr);
+  EXPECT_EQ(s.ddp, nullptr);
+  EXPECT_FALSE(s.prepared);
+  EXPECT_FALSE(s.ddpThread.joinable());
+  // The controller was reconfigured and is put back.
+  EXPECT_NE(rig->state().pixelStrings, before.pixelStrings);
+  session->shutdown();
+  expectControllerAsBefore(before, rig->state());
+}
+
+TEST(SessionPrepareTest, CameraFailureThenRepeatedPrepare) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  VirtualCamera* camera = nullptr;
+  auto session = makeSession(&camera);
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  const ScanSession::Impl& s = session->state();
+
+  camera->failStart("camera unplugged");
+  std::string error;
+  EXPECT_FALSE(session->prepare(&error));
+  EXPECT_EQ(error, "camera unplugged");
+  EXPECT_NE(s.plan, nullptr);
+  EXPECT_NE(s.ddp, nullptr);
+  EXPECT_FALSE(s.prepared);
+  EXPECT_FALSE(s.ddpRunning.load());
+  EXPECT_TRUE(currentFrame(*session).empty());
+
+  camera->failStart(std::nullopt);
+  rig->clearRequests();
+  ASSERT_TRUE(session->prepare(&error)) << error;
+  // The second prepare posts the same configuration, built anew.
+  EXPECT_EQ(bodies(*rig),
+            (std::vector<std::string>{scanConfigFor(*before.pixelStrings),
+                                      kCtrlUniverseInputBody}));
+  EXPECT_NE(s.plan, nullptr);
+  EXPECT_NE(s.ddp, nullptr);
+  EXPECT_TRUE(s.prepared);
+  EXPECT_EQ(s.channelCount, kScanChannels);
+  EXPECT_EQ(s.pixelCount, kScanPixels);
+  EXPECT_EQ(s.frameCount, plan_frame_count(s.plan.get()));
+  EXPECT_EQ(s.pixelStartChannels, scanStarts());
+  EXPECT_EQ(camera->calls().start, 2);
+  rig->clearDatagrams();
+  ASSERT_TRUE(rig->waitForDatagrams(5, kWaitMs));
+  for (const auto& d : rig->datagrams()) EXPECT_EQ(d.payload(), flood(192));
+
+  session->shutdown();
+  expectControllerAsBefore(before, rig->state());
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the controller around prepare and teardown.
+
+TEST(SessionFaultTest, MisbehavingControllerIsStillRestored) {
+  const struct {
+    const char* name;
+    RigFault fault;
+  } cases[] = {
+      {"connection dropped mid-answer",
+       fault(RigFaultAction::kDropMidAnswer, "POST")},
+      {"500 on prepare's posts",
+       fault(RigFaultAction::kStatus500, "POST", "", /*count=*/2)},
+      {"chunked answers", fault(RigFaultAction::kChunked)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RigControllerState before = scanState();
+    auto rig = startRig(before);
+    auto session = makeSession();
+    ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+    rig->addFault(c.fault);
+    ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+    rig->clearRequests();
+    session->shutdown();
+    EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
+    const RigControllerState after = rig->state();
+    expectControllerAsBefore(before, after);
+    EXPECT_EQ(after.universeInputs, before.universeInputs);
+  }
+}
+
+TEST(SessionFaultTest, UnansweringControllerBoundsPrepareAndTeardown) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  rig->addFault(fault(RigFaultAction::kHold));
+  rig->clearRequests();
+
+  Clock::time_point start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  const double prepareSeconds = secondsSince(start);
+  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
+
+  rig->clearRequests();
+  start = Clock::now();
+  session->shutdown();
+  const double teardownSeconds = secondsSince(start);
+  std::cout << "unanswering controller: prepare " << prepareSeconds
+            << " s, teardown " << teardownSeconds << " s\n";
+  // Two requests, each given up after the client's idle time-out.
+  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
+  EXPECT_GE(teardownSeconds, 2 * kHttpIdleTimeoutMs / 1000.0 - 0.5);
+  EXPECT_LT(prepareSeconds, 30.0);
+  EXPECT_LT(teardownSeconds, 30.0);
+  // The pixels are dark even though the controller kept silent.
+  const Bytes channels = rig->channels();
+  EXPECT_EQ(std::count(channels.begin(), channels.end(), 0),
+            static_cast<std::ptrdiff_t>(channels.size()));
+}
+
+TEST(SessionFaultTest, VanishedControllerFailsFast) {
+  auto rig = startRig(scanState());
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  rig->stop();
+  Clock::time_point start = Clock::now();
+  // Refused connections are not reported; the scan side still comes up.
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  const double prepareSeconds = secondsSince(start);
+  start = Clock::now();
+  session->shutdown();
+  const double teardownSeconds = secondsSince(start);
+  std::cout << "vanished controller: prepare " << prepareSeconds
+            << " s, teardown " << teardownSeconds << " s\n";
+  EXPECT_LT(prepareSeconds, 10.0);
+  EXPECT_LT(teardownSeconds, 10.0);
+  EXPECT_FALSE(session->state().prepared);
+}
+
+// ---------------------------------------------------------------------------
+// Brightness and the DDP refresh.
+
+TEST(SessionRefreshTest, BrightnessBeforePrepareOnlyStoresTheLevel) {
+  auto session = makeSession();
+  const struct {
+    int level;
+    std::int32_t stored;
+  } cases[] = {{0, 1}, {-7, 1}, {1, 1}, {300, 255}, {255, 255}, {77, 77}};
+  for (const auto& c : cases) {
+    session->setBrightness(c.level);
+    EXPECT_EQ(session->state().brightness, c.stored) << c.level;
+    EXPECT_TRUE(currentFrame(*session).empty());
+  }
+
+  // Prepare shows the stored level.
+  auto rig = startRig(scanState());
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  EXPECT_EQ(currentFrame(*session), flood(77));
+  EXPECT_EQ(plan_level(session->state().plan.get()), 77);
+}
+
+TEST(SessionRefreshTest, CurrentFrameGoesOutEvery25Ms) {
+  auto rig = startRig(scanState());
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  EXPECT_TRUE(session->state().ddpRunning.load());
+
+  // The first flood frame at the default brightness.
+  EXPECT_EQ(currentFrame(*session), flood(192));
+  ASSERT_TRUE(waitUntil([&] { return rig->channels() == flood(192); }));
+
+  // The rate, from the datagrams' arrival times (one datagram a frame).
+  rig->clearDatagrams();
+  constexpr std::size_t kFrames = 41;
+  ASSERT_TRUE(rig->waitForDatagrams(kFrames, kWaitMs));
+  const std::vector<sim::RigDatagram> datagrams = rig->datagrams();
+  for (const auto& d : datagrams) {
+    EXPECT_TRUE(d.push());
+    EXPECT_EQ(d.offset, 0u);
+  }
+  const double seconds =
+      std::chrono::duration<double>(datagrams[kFrames - 1].arrival -
+                                    datagrams[0].arrival)
+          .count();
+  const double perSecond = (kFrames - 1) / seconds;
+  std::cout << "refresh: " << perSecond << " frames a second\n";
+  EXPECT_GE(perSecond, 15.0);
+  EXPECT_LE(perSecond, 45.0);
+
+  // Brightness changes reach the pixels.
+  session->setBrightness(300);
+  EXPECT_EQ(session->state().brightness, 255);
+  ASSERT_TRUE(waitUntil([&] { return rig->channels() == flood(255); }));
+  session->setBrightness(0);
+  ASSERT_TRUE(waitUntil([&] { return rig->channels() == flood(1); }));
+
+  // A frame handed over by a scan worker.
+  Bytes pattern(kScanChannels, 0);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    pattern[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  }
+  session->state().setCurrentFrame(pattern);
+  ASSERT_TRUE(waitUntil([&] { return rig->channels() == pattern; }));
+
+  // Teardown stops the refresh, then blanks every channel.
+  session->shutdown();
+  EXPECT_FALSE(session->state().ddpThread.joinable());
+  ASSERT_TRUE(
+      waitUntil([&] { return rig->channels() == Bytes(kScanChannels, 0); }));
+  const std::vector<sim::RigDatagram> last = rig->datagrams();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().payload(), Bytes(kScanChannels, 0));
+  EXPECT_EQ(rig->channels(), Bytes(kScanChannels, 0));
+  const std::size_t count = rig->datagramCount();
+  sleepMs(4 * kRefreshPeriodMs);
+  EXPECT_EQ(rig->datagramCount(), count);
+}
+
+TEST(SessionRefreshTest, EmptyCurrentFrameSendsNothing) {
+  auto rig = startRig(scanState());
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  ScanSession::Impl& s = session->state();
+
+  const Bytes marker(kScanChannels, 7);
+  s.setCurrentFrame(marker);
+  ASSERT_TRUE(waitUntil([&] { return rig->channels() == marker; }));
+  s.setCurrentFrame({});
+  rig->clearDatagrams();
+  sleepMs(20 * kRefreshPeriodMs);
+  // At most the one send that copied the marker before it was replaced.
+  const std::vector<sim::RigDatagram> sent = rig->datagrams();
+  EXPECT_LE(sent.size(), 1u);
+  for (const auto& d : sent) EXPECT_EQ(d.payload(), marker);
+
+  // The thread still runs and picks up the next frame.
+  s.setCurrentFrame(flood(9));
+  ASSERT_TRUE(waitUntil([&] { return rig->channels() == flood(9); }));
+}
+
+// ---------------------------------------------------------------------------
+// The review sweep.
+
+TEST(SessionSweepTest, FramePeriod) {
+  EXPECT_EQ(plan_sweep_frame_count(10, 5), 19);
+  const struct {
+    std::int32_t frames;
+    int period;
+  } cases[] = {{19, 368}, {1000, 15}, {1, 7000}, {350, 20},
+               {466, 15}, {467, 15},  {7, 1000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(sweepFramePeriodMs(c.frames), c.period) << c.frames;
+  }
+}
+
+TEST(SessionSweepTest, NothingToSweepStartsNoThread) {
+  auto session = makeSession();
+  ScanSession::Impl& s = session->state();
+  // No grid.
+  s.pixelStartChannels = {1, 4, 7};
+  session->startPlayback();
+  EXPECT_FALSE(s.playbackRunning.load());
+  EXPECT_FALSE(s.playbackThread.joinable());
+  // A grid but no scanned pixels.
+  s.pixelStartChannels.clear();
+  s.grid = makeGrid(3, 1, 3);
+  session->startPlayback();
+  EXPECT_FALSE(s.playbackRunning.load());
+  EXPECT_FALSE(s.playbackThread.joinable());
+  // A grid and pixels but no frame (never prepared): the thread ends at
+  // once and leaves the current frame alone; stopPlayback joins it.
+  s.pixelStartChannels = {1, 4, 7};
+  session->startPlayback();
+  EXPECT_TRUE(s.playbackThread.joinable());
+  session->stopPlayback();
+  EXPECT_FALSE(s.playbackRunning.load());
+  EXPECT_FALSE(s.playbackThread.joinable());
+  EXPECT_TRUE(currentFrame(*session).empty());
+  // After a discard there is no grid any more.
+  session->discardResults();
+  session->startPlayback();
+  EXPECT_FALSE(s.playbackThread.joinable());
+}
+
+// Every sweep frame the session renders for `grid` after a prepare of
+// port 0 of scanState().
+std::vector<Bytes> sweepFrames(const GridSnapResult& grid) {
+  const std::int32_t n = plan_sweep_frame_count(grid.cols, grid.rows);
+  Bytes all(std::size_t(n) * kScanChannels);
+  const std::vector<std::uint32_t> starts = scanStarts();
+  EXPECT_EQ(
+      plan_render_sweep(grid.cols, grid.rows, grid.cells, starts.data(),
+                        kScanPixels, kScanChannels, kPlanSweepLevel, all.data(),
+                        static_cast<std::int32_t>(all.size())),
+      n);
+  std::vector<Bytes> frames;
+  for (std::int32_t f = 0; f < n; ++f) {
+    frames.emplace_back(all.begin() + f * kScanChannels,
+                        all.begin() + (f + 1) * kScanChannels);
+  }
+  return frames;
+}
+
+TEST(SessionSweepTest, SweepFramesReachTheRig) {
+  auto rig = startRig(scanState());
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  ScanSession::Impl& s = session->state();
+  s.grid = makeGrid(10, 5, kScanPixels);
+  const std::vector<Bytes> frames = sweepFrames(*s.grid);
+  ASSERT_EQ(frames.size(), 19u);
+  // Frame 0 shows the red band on the last row: ids 41 to 50 at level 80
+  // in the first slot and a quarter of it in the other two.
+  for (std::int32_t id = 41; id <= 50; ++id) {
+    const std::uint32_t start = scanStarts()[id - 1];
+    EXPECT_EQ(frames[0][start], 80);
+    EXPECT_EQ(frames[0][start + 1], 20);
+    EXPECT_EQ(frames[0][start + 2], 20);
+  }
+
+  session->setBrightness(200);  // the sweep's level stays 80
+  rig->clearDatagrams();
+  session->startPlayback();
+  EXPECT_TRUE(s.playbackRunning.load());
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& d : rig->datagrams()) {
+      if (d.payload() == frames[0]) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return currentFrame(*session) == frames[1]; }));
+
+  session->stopPlayback();
+  EXPECT_FALSE(s.playbackRunning.load());
+  EXPECT_FALSE(s.playbackThread.joinable());
+  // The current frame stays where the sweep left it.
+  const Bytes left = currentFrame(*session);
+  EXPECT_NE(std::find(frames.begin(), frames.end(), left), frames.end());
+}
+
+TEST(SessionSweepTest, RestartStopsTheRunningSweepFirst) {
+  auto rig = startRig(scanState());
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  ScanSession::Impl& s = session->state();
+  s.grid = makeGrid(10, 5, kScanPixels);
+  const std::vector<Bytes> frames = sweepFrames(*s.grid);
+  for (std::size_t f = 1; f < frames.size(); ++f) {
+    ASSERT_NE(frames[f], frames[0]) << f;
+  }
+
+  session->startPlayback();
+  ASSERT_TRUE(waitUntil([&] { return currentFrame(*session) == frames[2]; }));
+  // A new sweep starts over at frame 0. The old one, 368 ms a frame, could
+  // come back to it only after 17 more frames (over six seconds).
+  const Clock::time_point restart = Clock::now();
+  session->startPlayback();
+  EXPECT_TRUE(s.playbackRunning.load());
+  ASSERT_TRUE(
+      waitUntil([&] { return currentFrame(*session) == frames[0]; }, 5000));
+  EXPECT_LT(secondsSince(restart), 5.0);
+  session->shutdown();
+  EXPECT_FALSE(s.playbackThread.joinable());
+  EXPECT_EQ(s.grid, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Camera restart, callbacks and results.
+
+TEST(SessionCameraTest, RestartCamera) {
+  VirtualCamera* camera = nullptr;
+  auto session = makeSession(&camera);
+  std::string error;
+  EXPECT_FALSE(session->restartCamera(&error));
+  EXPECT_EQ(error, "not prepared");
+  EXPECT_FALSE(session->restartCamera(nullptr));
+  EXPECT_EQ(camera->calls().start, 0);
+
+  auto rig = startRig(scanState());
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  // The scan run stops the camera and leaves its own frame behind.
+  camera->stop();
+  session->state().setCurrentFrame(Bytes(kScanChannels, 3));
+  session->setBrightness(60);
+  session->state().setCurrentFrame(Bytes(kScanChannels, 3));
+
+  ASSERT_TRUE(session->restartCamera(&error)) << error;
+  EXPECT_EQ(camera->calls().start, 2);
+  EXPECT_EQ(currentFrame(*session), flood(60));
+
+  camera->stop();
+  camera->failStart("camera gone");
+  EXPECT_FALSE(session->restartCamera(&error));
+  EXPECT_EQ(error, "camera gone");
+}
+
+TEST(SessionCallbackTest, FrameAndProgressCallbacks) {
+  VirtualCamera* camera = nullptr;
+  auto session = makeSession(&camera);
+  std::atomic<int> frames{0};
+  session->setFrameCallback(
+      [&frames](const nscwin::BgraFrame&) { frames.fetch_add(1); });
+  ASSERT_TRUE(camera->start("", nullptr));
+  EXPECT_TRUE(waitUntil([&] { return frames.load() >= 3; }));
+  session->setFrameCallback(nullptr);
+  camera->stop();
+
+  ScanSession::Impl& s = session->state();
+  s.reportProgress("ignored");  // no sink yet
+  std::vector<std::string> seen;
+  session->setProgressCallback(
+      [&seen](const std::string& text) { seen.push_back(text); });
+  s.reportProgress("Recording\xE2\x80\xA6");
+  EXPECT_EQ(seen, std::vector<std::string>{"Recording\xE2\x80\xA6"});
+  session->setProgressCallback(nullptr);
+  s.reportProgress("dropped");
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(SessionResultsTest, DiscardAndTeardownKeepWhatTheyShould) {
+  auto session = makeSession();
+  ScanSession::Impl& s = session->state();
+  auto fill = [&s] {
+    s.summary = {.gridCols = 4,
+                 .gridRows = 3,
+                 .detectedCount = 11,
+                 .totalCount = 12,
+                 .valid = true};
+    s.positions = {{.node = 1, .x = 0.5f, .y = 0.25f}};
+    s.points2d = {{.id = 1, .normX = 0.5f, .normY = 0.25f}};
+    s.points3d = {{.lightId = 1, .x = 1.0f}};
+    s.views.resize(2);
+    s.statusText = "solved";
+    s.modelName = "tree";
+    s.lastScanDir = "scans/1";
+    s.calibration.valid = true;
+    s.grid = makeGrid(4, 3, 12);
+  };
+  fill();
+  EXPECT_EQ(session->viewCount(), 2u);
+  EXPECT_EQ(session->points2d().size(), 1u);
+  EXPECT_EQ(session->points3d().size(), 1u);
+  EXPECT_EQ(session->statusText(), "solved");
+  EXPECT_EQ(session->lastScanDir(), "scans/1");
+  EXPECT_EQ(session->summary().detectedCount, 11u);
+
+  session->discardResults();
+  EXPECT_EQ(session->viewCount(), 0u);
+  EXPECT_TRUE(session->points2d().empty());
+  EXPECT_TRUE(session->points3d().empty());
+  EXPECT_EQ(session->statusText(), "");
+  EXPECT_EQ(s.modelName, "");
+  EXPECT_EQ(s.grid, nullptr);
+  EXPECT_EQ(s.positions.size(), 1u);
+  EXPECT_TRUE(session->summary().valid);
+  EXPECT_EQ(session->summary().gridCols, 4u);
+  EXPECT_EQ(session->lastScanDir(), "scans/1");
+  EXPECT_TRUE(s.calibration.valid);
+
+  // Teardown drops the views, the 3D points and the grid only.
+  fill();
+  session->shutdown();
+  EXPECT_EQ(session->viewCount(), 0u);
+  EXPECT_TRUE(session->points3d().empty());
+  EXPECT_EQ(s.grid, nullptr);
+  EXPECT_EQ(session->points2d().size(), 1u);
+  EXPECT_EQ(s.modelName, "tree");
+  EXPECT_EQ(s.positions.size(), 1u);
+}
+
+TEST(SessionUtilityTest, SleepAndQuietRemove) {
+  Clock::time_point start = Clock::now();
+  sleepMs(0);
+  sleepMs(-5);
+  EXPECT_LT(secondsSince(start), 0.01);
+  start = Clock::now();
+  sleepMs(30);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("nsc_session_test_" +
+       std::to_string(Clock::now().time_since_epoch().count()) + ".tmp");
+  { std::ofstream(path) << "x"; }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  removeFileQuietly(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  removeFileQuietly(path);  // already gone: no error, no throw
+}
+
+}  // namespace
+}  // namespace nsc

@@ -1,0 +1,47 @@
+// Small text helpers that every layer of the library shares: the error-text
+// out-parameter, heap texts handed across plain-function interfaces, and
+// hexadecimal digits.
+#ifndef NSC_ENGINE_TEXT_H_
+#define NSC_ENGINE_TEXT_H_
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nsc {
+
+// Writes `message` into `*error` when the caller asked for the text
+// (`error` not null).
+void setError(std::string* error, std::string_view message);
+
+// setError, then the value an operation returns when it fails: false for
+// a bool, the empty text for a std::string, and so on.
+template <typename Result = bool>
+Result fail(std::string* error, std::string_view message) {
+  setError(error, message);
+  return Result{};
+}
+
+// A heap copy of `text` with a NUL after it, in a block from malloc that
+// the caller releases with free; null when allocation fails. Bytes after
+// an inner NUL are copied too.
+char* toMallocString(std::string_view text);
+
+// Owns a block from malloc, released with free.
+struct FreeBlock {
+  void operator()(void* block) const { std::free(block); }
+};
+using HeapText = std::unique_ptr<char, FreeBlock>;
+
+// The text of a NUL-terminated heap block, which it releases; the empty
+// text for null.
+std::string takeHeapText(char* block);
+
+// The value of one hexadecimal digit (either case), or -1 for any other
+// byte.
+int hexDigitValue(char c);
+
+}  // namespace nsc
+
+#endif  // NSC_ENGINE_TEXT_H_
