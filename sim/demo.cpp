@@ -408,7 +408,9 @@ int run(const Scenario& scenario, const std::filesystem::path& out) {
   }
   if (!session.prepare(&error)) {
     std::fprintf(stderr, "nsc_demo: prepare failed: %s\n", error.c_str());
-    session.shutdown();
+    if (!session.shutdown(&error)) {
+      std::fprintf(stderr, "nsc_demo: teardown failed: %s\n", error.c_str());
+    }
     return 1;
   }
   session.setBrightness(kPlanDefaultLevel);
@@ -513,7 +515,10 @@ int run(const Scenario& scenario, const std::filesystem::path& out) {
       std::printf("  %s\n", error.c_str());
     }
   }
-  session.shutdown();
+  std::string restoreError;
+  if (!session.shutdown(&restoreError)) {
+    std::printf("Teardown failed: %s\n", restoreError.c_str());
+  }
   const bool restored = snapshot(rig.controller()) == before;
   std::printf("Controller %s\n", restored
                                      ? "restored to its first configuration"

@@ -1,5 +1,7 @@
 #include "sim/faulty_camera.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -36,6 +38,11 @@ std::vector<AskedFrame> FaultyCamera::extractions() const {
 int FaultyCamera::refusedExtractions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return refused_;
+}
+
+int FaultyCamera::paddedFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return padded_;
 }
 
 bool FaultyCamera::recordingFileRemains() const {
@@ -110,6 +117,7 @@ std::vector<nscwin::CaptureMarker> FaultyCamera::takeMarkers() {
 bool FaultyCamera::extractFrameAt(double seconds, int maxDimension,
                                   nscwin::BgraFrame* out, std::string* error) {
   AskedFrame asked{seconds, maxDimension};
+  std::optional<int> padAbove;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const int earlier = static_cast<int>(extractions_.size());
@@ -121,8 +129,27 @@ bool FaultyCamera::extractFrameAt(double seconds, int maxDimension,
       if (error != nullptr) *error = "frame lost";
       return false;
     }
+    padAbove = faults_.padRowsAbove;
   }
-  return camera_->extractFrameAt(asked.seconds, asked.maxDimension, out, error);
+  if (!camera_->extractFrameAt(asked.seconds, asked.maxDimension, out, error)) {
+    return false;
+  }
+  if (padAbove && asked.maxDimension > *padAbove && out->width > 0) {
+    constexpr std::size_t kPadding = 16;
+    const auto row = static_cast<std::size_t>(out->width) * 4;
+    std::vector<std::uint8_t> pixels(
+        (row + kPadding) * static_cast<std::size_t>(out->height), 0);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(out->height); ++y) {
+      std::copy_n(
+          out->pixels.begin() + static_cast<std::ptrdiff_t>(y * row), row,
+          pixels.begin() + static_cast<std::ptrdiff_t>(y * (row + kPadding)));
+    }
+    out->pixels = std::move(pixels);
+    out->stride = static_cast<std::int32_t>(row + kPadding);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++padded_;
+  }
+  return true;
 }
 
 }  // namespace nsc::sim

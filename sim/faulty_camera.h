@@ -43,6 +43,10 @@ struct CameraFaults {
                      const std::vector<nscwin::CaptureMarker>& markers,
                      int earlier, int recording)>
       extract;
+  // Frames asked at a larger size than this come back with 16 bytes of
+  // padding after each row (a stride beyond 4 x width), as some camera
+  // drivers deliver them.
+  std::optional<int> padRowsAbove;
   // Each recording also writes a file of its own content to the path it
   // is given, as real sources write their recording (the virtual camera
   // keeps it in memory), so that a test can see whether it was removed.
@@ -65,6 +69,7 @@ class FaultyCamera final : public nscwin::ICaptureSource {
   std::vector<nscwin::CaptureMarker> markers() const;
   std::vector<AskedFrame> extractions() const;
   int refusedExtractions() const;
+  int paddedFrames() const;
   // With writeRecordingFile: whether the last recording's file is still
   // there with the content this camera wrote (other test programs may use
   // the same temporary path at the same time).
@@ -95,6 +100,7 @@ class FaultyCamera final : public nscwin::ICaptureSource {
   std::vector<nscwin::CaptureMarker> markers_;
   std::vector<AskedFrame> extractions_;
   int refused_ = 0;
+  int padded_ = 0;
 };
 
 }  // namespace nsc::sim

@@ -22,6 +22,31 @@ std::string pathToUtf8(const std::filesystem::path& path);
 // sequence becomes U+FFFD).
 std::wstring pathToWide(const std::filesystem::path& path);
 
+// Replaces whatever is at `path` by a file holding exactly `bytes`, never
+// opening what is there: the bytes go to a new file created exclusively
+// (through no existing name or link) in the same folder under a name of
+// its own, kReplacingFilePrefix, the process id, "-", a unique number and
+// ".tmp", which is then renamed over `path`. A symbolic link at `path` is
+// itself replaced and what it points to is left alone; other processes see
+// the old file or the whole new one, never a part. False when the new file
+// cannot be created or written whole or cannot take the place of `path` (a
+// folder there, for one); the new file is then removed and `path` is left
+// as it was. The new file has the permissions of any new file (0666 less
+// the umask on POSIX), not those of the one it replaces. Throws nothing.
+bool writeFileReplacing(const std::filesystem::path& path,
+                        std::string_view bytes);
+
+// The start of the names of the files writeFileReplacing creates.
+inline constexpr char kReplacingFilePrefix[] = ".nsc-replacing-";
+
+// For the twins of writeFileReplacing: how many names it tries before it
+// gives up (names already taken, by another process or left behind by one
+// that ended, are passed over), and a fresh name for its new file:
+// kReplacingFilePrefix, the process id, "-", a number of this process, "-",
+// a random number, ".tmp".
+inline constexpr int kReplacingAttempts = 64;
+std::string replacingFileName();
+
 // The user's temporary folder (GetTempPathW on Windows, TMPDIR or /tmp
 // elsewhere); empty when the system names none.
 std::filesystem::path temporaryFolder();

@@ -1,10 +1,30 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <system_error>
 
 #include "platform/paths.h"
 
 namespace nsc::platform {
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::filesystem::path pathFromUtf8(std::string_view utf8) {
   return std::filesystem::path(std::string(utf8));
@@ -46,6 +66,35 @@ std::wstring pathToWide(const std::filesystem::path& path) {
     i += valid ? static_cast<std::size_t>(length) : 1;
   }
   return wide;
+}
+
+bool writeFileReplacing(const std::filesystem::path& path,
+                        std::string_view bytes) {
+  try {
+    const std::filesystem::path folder = path.parent_path();
+    for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
+      const std::filesystem::path temporary = folder / replacingFileName();
+      // O_EXCL with O_CREAT never opens an existing name, a link included.
+      const int fd =
+          ::open(temporary.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      const bool written = writeAll(fd, bytes);
+      const bool closed = ::close(fd) == 0;
+      // rename replaces a link at `path` itself, never what it points to.
+      if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        return true;
+      }
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    return false;
+  } catch (const std::exception&) {
+    return false;  // a path text or the random device
+  }
 }
 
 std::filesystem::path temporaryFolder() {

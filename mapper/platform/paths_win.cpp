@@ -1,11 +1,31 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <exception>
 #include <string>
 
 #include "platform/paths.h"
 
 namespace nsc::platform {
+namespace {
+
+bool writeAll(HANDLE file, std::string_view bytes) {
+  constexpr std::size_t kMaxChunk = 1u << 30;
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxChunk));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::filesystem::path pathFromUtf8(std::string_view utf8) {
   if (utf8.empty() || utf8.size() > INT_MAX) return {};
@@ -33,6 +53,41 @@ std::string pathToUtf8(const std::filesystem::path& path) {
 
 std::wstring pathToWide(const std::filesystem::path& path) {
   return path.native();
+}
+
+bool writeFileReplacing(const std::filesystem::path& path,
+                        std::string_view bytes) {
+  try {
+    const std::filesystem::path folder = path.parent_path();
+    for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
+      const std::filesystem::path temporary =
+          folder / std::filesystem::path(replacingFileName());
+      // CREATE_NEW never opens an existing name, a link included.
+      const HANDLE file =
+          ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+          continue;
+        }
+        return false;
+      }
+      const bool written = writeAll(file, bytes);
+      const bool closed = ::CloseHandle(file) != 0;
+      // Moving over `path` replaces a link there itself, never its target.
+      if (written && closed &&
+          ::MoveFileExW(temporary.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+      }
+      ::DeleteFileW(temporary.c_str());
+      return false;
+    }
+    return false;
+  } catch (const std::exception&) {
+    return false;  // a path text or the random device
+  }
 }
 
 std::filesystem::path temporaryFolder() {

@@ -23,6 +23,25 @@ constexpr std::array<std::string_view, 2> kDevicePrefixes = {"COM", "LPT"};
 constexpr std::array<std::string_view, 3> kSuperscriptDigits = {
     "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
 
+// Whether Windows refuses `c` anywhere in a file name; these are the
+// separators of every system too.
+bool isForbiddenInFileName(char c) {
+  switch (c) {
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
+      return true;
+    default:
+      return static_cast<unsigned char>(c) < 0x20;
+  }
+}
+
 bool sameLetters(std::string_view text, std::string_view upper) {
   if (text.size() != upper.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -56,8 +75,7 @@ bool isDeviceWord(std::string_view word) {
 std::string modelFileName(std::string_view modelName) {
   std::string stem(modelName);
   for (char& c : stem) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || byte < 0x20) c = '_';
+    if (isForbiddenInFileName(c)) c = '_';
   }
 
   if (stem.size() > kMaxStemBytes) {

@@ -25,9 +25,10 @@ inline constexpr char kModelSourceVersion[] = "Lumatrace/1";
 inline constexpr char kModelFileExtension[] = ".gbmodel";
 
 // The name of the file for the model `modelName` (UTF-8): the name with
-// every "/", "\", ":" and byte below 0x20 replaced by "_", then
-// kModelFileExtension. So the file always lies directly in its folder and
-// every system can create it:
+// every byte Windows refuses in a file name (< > : " / \ | ? * and bytes
+// below 0x20) replaced by "_", then kModelFileExtension. So the file always
+// lies directly in its folder and every system can create it under exactly
+// this name:
 // - a name longer than 246 bytes is cut back to at most 246 at a character
 //   boundary, so that the file name stays within the 255 bytes (or UTF-16
 //   units) of a path component;
@@ -38,7 +39,13 @@ inline constexpr char kModelFileExtension[] = ".gbmodel";
 //   "nul_.gbmodel".
 // Every other name keeps its bytes: "Tree/Left" gives "Tree_Left.gbmodel",
 // and ".." gives "...gbmodel", an ordinary file name, as the extension
-// always joins the name's own component.
+// always joins the name's own component. For the same reason dots and
+// blanks at the end of the name stay ("Tree. " gives "Tree. .gbmodel"):
+// Windows drops them only at the end of a whole file name, which here is
+// always the extension.
+// The mapping is many to one: names that differ only in replaced bytes
+// ("a/b", "a:b", "a_b") or only beyond the cut share one file, and the
+// export of one replaces the file of the other.
 // An empty name gives ".gbmodel"; the export never asks for one.
 std::string modelFileName(std::string_view modelName);
 

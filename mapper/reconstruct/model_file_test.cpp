@@ -7,7 +7,7 @@
 namespace nsc {
 namespace {
 
-TEST(ModelFileName, ReplacesSeparatorsAndKeepsNamesInOneComponent) {
+TEST(ModelFileName, ReplacesWhatWindowsRefusesAndKeepsNamesInOneComponent) {
   struct Case {
     std::string name;
     std::string file;
@@ -23,13 +23,27 @@ TEST(ModelFileName, ReplacesSeparatorsAndKeepsNamesInOneComponent) {
       {"a\\b:c/", "a_b_c_.gbmodel"},
       {std::string("\x01\n\x1f x\x7f\0y", 8), "___ x\x7f_y.gbmodel"},
       {"B\xC3\xA4ume", "B\xC3\xA4ume.gbmodel"},
-      {"<?*|\">", "<?*|\">.gbmodel"},
+      {"<?*|\">", "______.gbmodel"},
+      {"Tree \"left\" <1|2>?*", "Tree _left_ _1_2___.gbmodel"},
+      {"a\x7F~#%&'+,;=[]{}!@$^`", "a\x7F~#%&'+,;=[]{}!@$^`.gbmodel"},
+      // Replaced bytes make one file of names that differ only in them.
+      {"a:b", "a_b.gbmodel"},
+      {"a_b", "a_b.gbmodel"},
       {".", "..gbmodel"},
       {"..", "...gbmodel"},
       {"", ".gbmodel"},
-      // Longer than a component allows: cut at a character boundary.
+      // Trailing dots and blanks stay: the extension ends the file name.
+      {"Tree.", "Tree..gbmodel"},
+      {"Tree ", "Tree .gbmodel"},
+      {"Tree. .", "Tree. ..gbmodel"},
+      {" ", " .gbmodel"},
+      // Longer than a component allows: cut at a character boundary. Names
+      // that differ only beyond the cut share one file.
       {std::string(300, 'a'), std::string(246, 'a') + ".gbmodel"},
       {std::string(246, 'a'), std::string(246, 'a') + ".gbmodel"},
+      {std::string(246, 'a') + "Left", std::string(246, 'a') + ".gbmodel"},
+      {std::string(246, 'a') + "Right", std::string(246, 'a') + ".gbmodel"},
+      {std::string(245, 'a') + "?*", std::string(245, 'a') + "_.gbmodel"},
       {manyFourByte, keptFourByte + ".gbmodel"},
       {"a" + manyFourByte, "a" + keptFourByte + ".gbmodel"},
       // Windows device names, whatever their case and extension.

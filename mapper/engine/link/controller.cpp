@@ -35,6 +35,21 @@ AnswerClass classify(const HttpResponse& response) {
   return AnswerClass::kOk;
 }
 
+// A failed request in which the controller did begin an answer, only one
+// that proved unusable (cut short, malformed, too large or in a transfer
+// coding the client cannot undo), as opposed to no connection or no answer.
+bool answerBegan(const HttpResponse& response) {
+  switch (response.outcome) {
+    case HttpOutcome::kCutShort:
+    case HttpOutcome::kMalformed:
+    case HttpOutcome::kTooLarge:
+    case HttpOutcome::kUnsupportedCoding:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The status of an answer for a call to which 404 is an error like another.
 CtrlStatus statusOf(AnswerClass answer) {
   switch (answer) {
@@ -58,11 +73,27 @@ HttpResponse request(const char* host, const char* method, const char* path,
                      orEmpty(password));
 }
 
+// A body that says the controller did not take a change: a JSON object
+// whose "status" text begins with "ERROR".
+bool refusesChange(std::string_view body) {
+  JsonValue document;
+  return parseJson(body, document) && document.kind == kObject &&
+         jsonString(document, "status", "").starts_with("ERROR");
+}
+
+// A request that changes the controller: accepted only with a 2xx answer
+// that does not refuse the change.
+CtrlStatus change(const HttpResponse& answer) {
+  const CtrlStatus status = statusOf(classify(answer));
+  if (status == kCtrlOk && refusesChange(answer.body)) return kCtrlRefused;
+  return status;
+}
+
 CtrlStatus post(const char* host, const char* user, const char* password,
                 const char* path, const char* json) {
-  return statusOf(classify(httpRequest(orEmpty(host), "POST", path,
-                                       orEmpty(json), kJsonContentType,
-                                       orEmpty(user), orEmpty(password))));
+  return change(httpRequest(orEmpty(host), "POST", path, orEmpty(json),
+                            kJsonContentType, orEmpty(user),
+                            orEmpty(password)));
 }
 
 const char* outputPath(bool usesBBB) {
@@ -194,7 +225,9 @@ char* ctrl_probe(const char* host, const char* user, const char* password,
     endpoint = path;
     const HttpResponse answer = request(host, "GET", path, user, password);
     const AnswerClass answerClass = classify(answer);
-    if (answerClass == AnswerClass::kNoResponse) {
+    // An unusable answer counts like an unusable configuration: the other
+    // endpoint is asked.
+    if (answerClass == AnswerClass::kNoResponse && !answerBegan(answer)) {
       report(status, kCtrlNoResponse);
       return nullptr;
     }
@@ -215,6 +248,26 @@ char* ctrl_probe(const char* host, const char* user, const char* password,
   }
   report(status, kCtrlOk);
   return toMallocString(summary);
+}
+
+const char* ctrlStatusText(CtrlStatus status) {
+  switch (status) {
+    case kCtrlOk:
+      return "ok";
+    case kCtrlNoResponse:
+      return "no answer";
+    case kCtrlAuthRequired:
+      return "authentication required";
+    case kCtrlHttpError:
+      return "error status";
+    case kCtrlNotController:
+      return "not an Orvel controller";
+    case kCtrlBadJson:
+      return "bad controller info";
+    case kCtrlRefused:
+      return "refused by the controller";
+  }
+  return "error status";
 }
 
 char* ctrl_get_output_config(const char* host, const char* user,
@@ -263,9 +316,9 @@ char* ctrl_get_universe_file(const char* host, const char* user,
 
 CtrlStatus ctrl_delete_universe_file(const char* host, const char* user,
                                      const char* password) {
-  const AnswerClass answer =
-      classify(request(host, "DELETE", kCtrlUniverseFilePath, user, password));
-  return answer == AnswerClass::kNotFound ? kCtrlOk : statusOf(answer);
+  const HttpResponse answer =
+      request(host, "DELETE", kCtrlUniverseFilePath, user, password);
+  return classify(answer) == AnswerClass::kNotFound ? kCtrlOk : change(answer);
 }
 
 CtrlStatus ctrl_enable_universe_input(const char* host, const char* user,

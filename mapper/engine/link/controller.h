@@ -25,12 +25,21 @@ namespace nsc {
 // transport failure, 401, (404 where a call says so), outside 200 to 299.
 enum CtrlStatus : int32_t {
   kCtrlOk = 0,             // success (see each call for what 404 means)
-  kCtrlNoResponse = 1,     // no connection, or no status line came back
+  kCtrlNoResponse = 1,     // no connection, or no complete answer came back
   kCtrlAuthRequired = 2,   // the controller answered 401
   kCtrlHttpError = 3,      // any other status outside 200 to 299
   kCtrlNotController = 4,  // no non-empty "Platform" or "Version" text
   kCtrlBadJson = 5,        // the system information is not a JSON object
+  // A 2xx answer to a request that changes the controller whose body is a
+  // JSON object with a "status" text beginning with "ERROR": the
+  // controller did not take the change.
+  kCtrlRefused = 6,
 };
+
+// A short English text for a status, for error messages: "no answer",
+// "authentication required", "error status", "not an Orvel controller",
+// "bad controller info", "refused by the controller"; "ok" for kCtrlOk.
+const char* ctrlStatusText(CtrlStatus status);
 
 // One selected port as ctrl_build_scan_config takes it. Callers pass a flat
 // array of these records, five numbers per port.
@@ -81,8 +90,8 @@ char* ctrl_get_output_config(const char* host, const char* user,
                              const char* password, int usesBBB,
                              CtrlStatus* status);
 
-// Posts `json` to the output endpoint that usesBBB names. Returns 0 to 3;
-// the answer's body is not looked at.
+// Posts `json` to the output endpoint that usesBBB names. Returns 0 to 3,
+// or 6 when a 2xx answer's body refuses the change (see kCtrlRefused).
 CtrlStatus ctrl_post_output_config(const char* host, const char* user,
                                    const char* password, int usesBBB,
                                    const char* json);
@@ -98,16 +107,17 @@ char* ctrl_get_universe_file(const char* host, const char* user,
                              CtrlStatus* status);
 
 // Deletes the universe-input file. Returns 0 for 2xx and for 404 (already
-// absent), else 1, 2 or 3.
+// absent), 6 for a 2xx answer that refuses the change, else 1, 2 or 3.
 CtrlStatus ctrl_delete_universe_file(const char* host, const char* user,
                                      const char* password);
 
-// Posts kCtrlUniverseInputBody to the universe-input endpoint. Returns 0 to 3.
+// Posts kCtrlUniverseInputBody to the universe-input endpoint. Returns 0 to
+// 3, or 6 (see ctrl_post_output_config).
 CtrlStatus ctrl_enable_universe_input(const char* host, const char* user,
                                       const char* password);
 
 // Posts `json` (a saved universe-input configuration) to the universe-input
-// endpoint. Returns 0 to 3.
+// endpoint. Returns 0 to 3, or 6 (see ctrl_post_output_config).
 CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
                                      const char* password, const char* json);
 

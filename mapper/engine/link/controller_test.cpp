@@ -946,6 +946,34 @@ TEST(ControllerUniverseInputTest, EnableAndRestore) {
   EXPECT_EQ(ctrl_enable_universe_input(dead.c_str(), "", ""), kCtrlNoResponse);
 }
 
+// A change counts only when the controller took it: an ERROR document in a
+// 2xx answer refuses it, and an answer cut short is no answer, even though
+// the controller may have applied the change.
+TEST(ControllerChangeTest, RefusedAndCutAnswersAreNoSuccess) {
+  const struct {
+    const char* name;
+    RigFaultAction action;
+    CtrlStatus status;
+  } cases[] = {
+      {"error document", RigFaultAction::kErrorStatus, kCtrlRefused},
+      {"cut short", RigFaultAction::kDropMidAnswer, kCtrlNoResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = startRig(sim::defaultRigState());
+    const char* host = rig->host().c_str();
+    rig->addFault(fault(c.action));
+    EXPECT_EQ(
+        ctrl_post_output_config(host, "", "", 0, "{\"channelOutputs\":[{}]}"),
+        c.status);
+    EXPECT_EQ(ctrl_enable_universe_input(host, "", ""), c.status);
+    EXPECT_EQ(ctrl_post_universe_inputs(host, "", "", "{}"), c.status);
+    EXPECT_EQ(ctrl_delete_universe_file(host, "", ""), c.status);
+  }
+  EXPECT_STREQ(ctrlStatusText(kCtrlRefused), "refused by the controller");
+  EXPECT_STREQ(ctrlStatusText(kCtrlNoResponse), "no answer");
+}
+
 // Runs every call once; returns their statuses in call order.
 std::vector<CtrlStatus> everyCall(const std::string& host, const char* user,
                                   const char* password) {

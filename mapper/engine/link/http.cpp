@@ -4,7 +4,9 @@
 #include <cassert>
 #include <charconv>
 #include <chrono>
-#include <climits>
+#include <limits>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/link/base64.h"
@@ -17,57 +19,120 @@ namespace {
 // The answer is received in pieces of this size.
 constexpr std::size_t kReceiveBufferSize = 4096;
 
-// White space as isspace() sees it in the "C" locale. The number readers
-// below use it instead of the library's, so that a process locale set by
-// the host cannot change how an answer reads.
-bool isCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Reads `text` as strtol(text, nullptr, base) does in the "C" locale, for
-// base 10 or 16: leading white space, an optional sign, for base 16 an
-// optional "0x" or "0X" before a hex digit, then the longest run of digits.
-// No digits give 0; a value beyond the range of long gives LONG_MAX or
-// LONG_MIN. A NUL byte ends the text, as it ends strtol's.
-long readLikeStrtol(std::string_view text, int base) {
-  std::size_t i = 0;
-  while (i < text.size() && isCSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
+// ASCII case-insensitive comparison with a lower-case name.
+bool equalsLowered(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lowerAscii(text[i]) != lowered[i]) return false;
   }
-  if (base == 16 && i + 2 < text.size() && text[i] == '0' &&
-      (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-      hexDigitValue(text[i + 2]) >= 0) {
-    i += 2;
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// The characters of a header name (RFC 9110 "tchar").
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) {
+    return true;
   }
-  const unsigned long limit =
-      negative ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
-  const unsigned long ubase = static_cast<unsigned long>(base);
-  unsigned long value = 0;
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    const int digit = hexDigitValue(text[i]);
-    if (digit < 0 || digit >= base) break;
-    const auto d = static_cast<unsigned long>(digit);
-    if (value > (limit - d) / ubase) {
-      overflow = true;
-    } else {
-      value = value * ubase + d;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+void skipOws(std::string_view* text) {
+  while (!text->empty() && isOws(text->front())) text->remove_prefix(1);
+}
+
+// Takes a token of one character or more off the front of `text`.
+bool takeToken(std::string_view* text) {
+  std::size_t count = 0;
+  while (count < text->size() && isTokenChar((*text)[count])) ++count;
+  text->remove_prefix(count);
+  return count > 0;
+}
+
+// Takes a quoted string (RFC 9110: any byte but controls, '"' and '\\', or
+// a backslash before a tab, a space, a visible or an 8-bit byte) off the
+// front of `text`.
+bool takeQuotedString(std::string_view* text) {
+  auto plain = [](unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f && c != '"' && c != '\\');
+  };
+  if (text->empty() || text->front() != '"') return false;
+  for (std::size_t i = 1; i < text->size(); ++i) {
+    const auto c = static_cast<unsigned char>((*text)[i]);
+    if (c == '"') {
+      text->remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\' && i + 1 < text->size() &&
+        (plain(static_cast<unsigned char>((*text)[i + 1])) ||
+         (*text)[i + 1] == '"' || (*text)[i + 1] == '\\')) {
+      ++i;
+    } else if (!plain(c)) {
+      return false;
     }
   }
-  if (overflow) return negative ? LONG_MIN : LONG_MAX;
-  return negative ? static_cast<long>(0UL - value) : static_cast<long>(value);
+  return false;
 }
 
-// atoi's reading, with out-of-range values clamped to the 32-bit range
-// (where atoi itself would be undefined).
-std::int32_t readLikeAtoi(std::string_view text) {
-  const long value = readLikeStrtol(text, 10);
-  return static_cast<std::int32_t>(
-      std::clamp<long>(value, INT32_MIN, INT32_MAX));
+// The chunk extensions after a chunk size (RFC 9112):
+// *( OWS ";" OWS name [ OWS "=" OWS ( token / quoted-string ) ] ).
+bool validChunkExtensions(std::string_view text) {
+  while (!text.empty()) {
+    skipOws(&text);
+    if (text.empty() || text.front() != ';') return false;
+    text.remove_prefix(1);
+    skipOws(&text);
+    if (!takeToken(&text)) return false;
+    std::string_view rest = text;
+    skipOws(&rest);
+    if (rest.empty() || rest.front() != '=') continue;
+    rest.remove_prefix(1);
+    skipOws(&rest);
+    if (!takeToken(&rest) && !takeQuotedString(&rest)) return false;
+    text = rest;
+  }
+  return true;
+}
+
+std::string_view trimOws(std::string_view text) {
+  while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Calls `element` with every element of a comma-separated list, trimmed of
+// optional white space; empty elements too.
+template <typename Element>
+void forEachListElement(std::string_view list, Element element) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    element(trimOws(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A decimal number of one digit or more; nothing when the text holds any
+// other byte or the number does not fit in 64 bits.
+std::optional<std::uint64_t> readDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 void appendDecimal(std::string* out, std::size_t value) {
@@ -75,6 +140,18 @@ void appendDecimal(std::string* out, std::size_t value) {
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   out->append(digits, result.ptr);
 }
+
+// Closes the socket when the request is over, however it ends.
+class SocketGuard {
+ public:
+  explicit SocketGuard(net::Socket socket) : socket_(socket) {}
+  ~SocketGuard() { net::closeSocket(socket_); }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+
+ private:
+  net::Socket socket_;
+};
 
 // Connects to the first endpoint of the list that accepts within the
 // time-out; kNoSocket when none does.
@@ -92,13 +169,13 @@ net::Socket connectFirst(const std::vector<net::Endpoint>& endpoints,
   return net::kNoSocket;
 }
 
-// Sends the request and gathers the answer into `raw` until the server
-// closes, the connection breaks, the server falls silent for the idle
-// time-out or the deadline passes; what arrived stays in `raw` in each
-// case. Returns false when the request could not be sent, a time-out could
-// not be set, or the answer outgrew the size limit.
+// Sends the request and feeds the answer to `reader` until the answer is
+// whole or fails, the server closes, the connection breaks, the server
+// falls silent for the idle time-out or the deadline passes. Returns false
+// when the request could not be sent. A receive time-out that cannot be
+// set ends the receiving like a broken connection.
 bool exchange(net::Socket socket, const std::string& request,
-              const HttpLimits& limits, std::string* raw) {
+              const HttpLimits& limits, HttpAnswerReader* reader) {
   if (!net::setSendTimeout(socket, limits.sendTimeoutMs) ||
       !net::sendAll(socket, request.data(), request.size())) {
     return false;
@@ -108,29 +185,416 @@ bool exchange(net::Socket socket, const std::string& request,
       Clock::now() + std::chrono::milliseconds(limits.answerDeadlineMs);
   char buffer[kReceiveBufferSize];
   int timeoutSet = 0;
-  for (;;) {
+  while (reader->state() == HttpAnswerReader::State::kReading) {
     // Near the deadline the wait for the next piece shrinks to what is left.
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
             .count();
-    if (left < 1) return true;
+    if (left < 1) break;
     const int timeout =
         static_cast<int>(std::min<long long>(limits.idleTimeoutMs, left));
     if (timeout != timeoutSet) {
-      if (!net::setReceiveTimeout(socket, timeout)) return false;
+      if (!net::setReceiveTimeout(socket, timeout)) break;
       timeoutSet = timeout;
     }
     std::size_t received = 0;
-    if (net::receive(socket, buffer, sizeof buffer, &received) !=
-        net::ReadResult::kData) {
-      return true;
+    const net::ReadResult result =
+        net::receive(socket, buffer, sizeof buffer, &received);
+    if (result == net::ReadResult::kClosed) {
+      reader->close();
+      break;
     }
-    if (received > limits.maxAnswerBytes - raw->size()) return false;
-    raw->append(buffer, received);
+    if (result != net::ReadResult::kData) break;
+    reader->feed(std::string_view(buffer, received));
   }
+  return true;
+}
+
+HttpResponse failure(HttpOutcome outcome) {
+  HttpResponse response;
+  response.outcome = outcome;
+  return response;
 }
 
 }  // namespace
+
+const char* httpOutcomeText(HttpOutcome outcome) {
+  switch (outcome) {
+    case HttpOutcome::kOk:
+      return "ok";
+    case HttpOutcome::kBadAddress:
+      return "host not found";
+    case HttpOutcome::kConnectFailed:
+      return "could not connect";
+    case HttpOutcome::kSendFailed:
+      return "request not sent";
+    case HttpOutcome::kNoAnswer:
+      return "no answer";
+    case HttpOutcome::kCutShort:
+      return "answer cut short";
+    case HttpOutcome::kMalformed:
+      return "malformed answer";
+    case HttpOutcome::kTooLarge:
+      return "answer too large";
+    case HttpOutcome::kUnsupportedCoding:
+      return "unsupported transfer coding";
+  }
+  return "unknown outcome";
+}
+
+const char* httpParseErrorText(HttpParseError error) {
+  switch (error) {
+    case HttpParseError::kNone:
+      return "none";
+    case HttpParseError::kStatusLine:
+      return "bad status line";
+    case HttpParseError::kBadLineByte:
+      return "bare CR or NUL in a line";
+    case HttpParseError::kFieldLine:
+      return "bad header line";
+    case HttpParseError::kContentLength:
+      return "bad Content-Length";
+    case HttpParseError::kLengthAndEncoding:
+      return "both Content-Length and Transfer-Encoding";
+    case HttpParseError::kChunkSize:
+      return "bad chunk size";
+    case HttpParseError::kChunkSizeOverflow:
+      return "chunk size overflows";
+    case HttpParseError::kChunkExtension:
+      return "bad chunk extension";
+    case HttpParseError::kChunkEnd:
+      return "no CR LF after chunk data";
+  }
+  return "unknown parse error";
+}
+
+// ---------------------------------------------------------------------------
+// The answer reader.
+
+HttpAnswerReader::HttpAnswerReader(std::size_t maxBytes, bool headRequest)
+    : maxBytes_(maxBytes), headRequest_(headRequest) {}
+
+HttpAnswerReader HttpAnswerReader::chunkedBody(std::size_t maxBytes) {
+  HttpAnswerReader reader(maxBytes);
+  reader.phase_ = Phase::kChunkSize;
+  return reader;
+}
+
+// Bytes are taken up to the cap and read as far as they go; only then does
+// a piece that needs more make the answer too large. So the state depends
+// on the bytes alone, never on where they were cut.
+HttpAnswerReader::State HttpAnswerReader::feed(std::string_view bytes) {
+  while (!bytes.empty() && state_ == State::kReading) {
+    std::size_t wanted = 0;
+    switch (phase_) {
+      case Phase::kLengthBody:
+      case Phase::kChunkData:
+        wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(bytes.size(), remaining_));
+        break;
+      case Phase::kCloseBody:
+        wanted = bytes.size();
+        break;
+      case Phase::kChunkDataCr:
+      case Phase::kChunkDataLf:
+        wanted = 1;
+        break;
+      case Phase::kStatusLine:
+      case Phase::kFieldLines:
+      case Phase::kChunkSize:
+      case Phase::kTrailers: {
+        const std::size_t lf = bytes.find('\n');
+        wanted = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        break;
+      }
+    }
+    const std::size_t count = std::min(wanted, maxBytes_ - taken_);
+    taken_ += count;
+    const std::string_view piece = bytes.substr(0, count);
+    bytes.remove_prefix(count);
+    if (count > 0) read(piece);
+    if (count < wanted && state_ == State::kReading) state_ = State::kTooLarge;
+  }
+  return state_;
+}
+
+// Reads bytes taken in the current phase: body data, the CR LF after a
+// chunk, or the bytes of a line so far, up to its LF.
+void HttpAnswerReader::read(std::string_view piece) {
+  switch (phase_) {
+    case Phase::kLengthBody:
+    case Phase::kChunkData:
+      body_.append(piece);
+      remaining_ -= piece.size();
+      if (remaining_ == 0) {
+        if (phase_ == Phase::kLengthBody) {
+          complete();
+        } else {
+          phase_ = Phase::kChunkDataCr;
+        }
+      }
+      break;
+    case Phase::kCloseBody:
+      body_.append(piece);
+      break;
+    case Phase::kChunkDataCr:
+      if (piece.front() == '\r') {
+        phase_ = Phase::kChunkDataLf;
+      } else {
+        fail(HttpParseError::kChunkEnd);
+      }
+      break;
+    case Phase::kChunkDataLf:
+      if (piece.front() == '\n') {
+        phase_ = Phase::kChunkSize;
+      } else {
+        fail(HttpParseError::kChunkEnd);
+      }
+      break;
+    case Phase::kStatusLine:
+    case Phase::kFieldLines:
+    case Phase::kChunkSize:
+    case Phase::kTrailers:
+      line_.append(piece);
+      if (!lineStartIsSound()) break;
+      if (line_.back() == '\n') lineEnded();
+      break;
+  }
+}
+
+HttpAnswerReader::State HttpAnswerReader::close() {
+  if (state_ == State::kReading && phase_ == Phase::kCloseBody) complete();
+  return state_;
+}
+
+HttpResponse HttpAnswerReader::takeResponse() {
+  HttpResponse response;
+  switch (state_) {
+    case State::kComplete:
+      if (unsupportedCoding_) {
+        response.outcome = HttpOutcome::kUnsupportedCoding;
+      } else {
+        response.outcome = HttpOutcome::kOk;
+        response.transportOk = true;
+        response.status = status_;
+        response.body = std::move(body_);
+      }
+      break;
+    case State::kMalformed:
+      response.outcome = HttpOutcome::kMalformed;
+      response.parseError = error_;
+      break;
+    case State::kTooLarge:
+      response.outcome = HttpOutcome::kTooLarge;
+      break;
+    case State::kReading:
+      response.outcome =
+          taken_ == 0 ? HttpOutcome::kNoAnswer : HttpOutcome::kCutShort;
+      break;
+  }
+  body_.clear();
+  return response;
+}
+
+void HttpAnswerReader::fail(HttpParseError error) {
+  state_ = State::kMalformed;
+  error_ = error;
+}
+
+void HttpAnswerReader::complete() { state_ = State::kComplete; }
+
+// A whole line is in line_: drops its LF and the CR before it, then reads
+// it as the phase says.
+void HttpAnswerReader::lineEnded() {
+  std::string_view line = line_;
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_of(std::string_view("\r\0", 2)) !=
+      std::string_view::npos) {
+    fail(HttpParseError::kBadLineByte);
+  } else {
+    switch (phase_) {
+      case Phase::kStatusLine:
+        // Empty lines before a status line are skipped.
+        if (!line.empty()) statusLine(line);
+        break;
+      case Phase::kFieldLines:
+        if (line.empty()) {
+          headersEnded();
+        } else {
+          fieldLine(line, true);
+        }
+        break;
+      case Phase::kChunkSize:
+        chunkSizeLine(line);
+        break;
+      case Phase::kTrailers:
+        if (line.empty()) {
+          complete();
+        } else {
+          fieldLine(line, false);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  line_.clear();
+}
+
+// Checks the beginning of the line in line_, whole or not: an answer that
+// does not begin like a status line (an HTML page, another protocol) and a
+// folded header line fail before the line ends. False when it failed.
+bool HttpAnswerReader::lineStartIsSound() {
+  if (phase_ == Phase::kStatusLine) {
+    constexpr std::string_view kPrefix = "HTTP/1.";
+    const std::size_t count = std::min(line_.size(), kPrefix.size());
+    if (line_.front() != '\r' && line_.front() != '\n' &&
+        std::string_view(line_).substr(0, count) != kPrefix.substr(0, count)) {
+      fail(HttpParseError::kStatusLine);
+      return false;
+    }
+  } else if ((phase_ == Phase::kFieldLines || phase_ == Phase::kTrailers) &&
+             isOws(line_.front())) {
+    fail(HttpParseError::kFieldLine);
+    return false;
+  }
+  return true;
+}
+
+// "HTTP/1.<digit> <three digits>", then the end or a space and any text.
+void HttpAnswerReader::statusLine(std::string_view line) {
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || !isDigit(line[7]) ||
+      line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
+      !isDigit(line[11]) || line[9] == '0' ||
+      (line.size() > 12 && line[12] != ' ')) {
+    fail(HttpParseError::kStatusLine);
+    return;
+  }
+  status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  contentLength_.reset();
+  codings_ = 0;
+  chunkedCount_ = 0;
+  lastChunked_ = false;
+  otherCoding_ = false;
+  phase_ = Phase::kFieldLines;
+}
+
+// "name: value" with a token name right before the colon. Only the header
+// block's Content-Length and Transfer-Encoding are interpreted.
+void HttpAnswerReader::fieldLine(std::string_view line, bool interpret) {
+  const std::size_t colon = line.find(':');
+  // A line that begins with white space (a folded continuation) has no
+  // token before its colon either.
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::all_of(line.begin(), line.begin() + colon, isTokenChar)) {
+    fail(HttpParseError::kFieldLine);
+    return;
+  }
+  if (!interpret) return;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimOws(line.substr(colon + 1));
+  if (equalsLowered(name, "content-length")) {
+    contentLength(value);
+  } else if (equalsLowered(name, "transfer-encoding")) {
+    transferEncoding(value);
+  }
+}
+
+void HttpAnswerReader::contentLength(std::string_view value) {
+  bool valid = true;
+  forEachListElement(value, [&](std::string_view element) {
+    const std::optional<std::uint64_t> length = readDecimal(element);
+    if (!length || (contentLength_ && *contentLength_ != *length)) {
+      valid = false;
+    } else {
+      contentLength_ = length;
+    }
+  });
+  if (!valid) fail(HttpParseError::kContentLength);
+}
+
+void HttpAnswerReader::transferEncoding(std::string_view value) {
+  forEachListElement(value, [&](std::string_view element) {
+    if (element.empty()) return;
+    ++codings_;
+    lastChunked_ = equalsLowered(element, "chunked");
+    if (lastChunked_) {
+      ++chunkedCount_;
+    } else if (!equalsLowered(element, "identity")) {
+      otherCoding_ = true;
+    }
+  });
+}
+
+void HttpAnswerReader::headersEnded() {
+  if (status_ < 200 && status_ != 101) {
+    // An interim reply: the final one follows.
+    phase_ = Phase::kStatusLine;
+    return;
+  }
+  if (contentLength_ && codings_ > 0) {
+    fail(HttpParseError::kLengthAndEncoding);
+    return;
+  }
+  if (headRequest_ || status_ < 200 || status_ == 204 || status_ == 304) {
+    complete();
+    return;
+  }
+  if (codings_ > 0) {
+    unsupportedCoding_ = otherCoding_ || chunkedCount_ > 1 ||
+                         (chunkedCount_ == 1 && !lastChunked_);
+    phase_ = lastChunked_ ? Phase::kChunkSize : Phase::kCloseBody;
+    return;
+  }
+  if (!contentLength_) {
+    phase_ = Phase::kCloseBody;
+    return;
+  }
+  if (*contentLength_ > maxBytes_ - taken_) {
+    state_ = State::kTooLarge;
+    return;
+  }
+  remaining_ = *contentLength_;
+  if (remaining_ == 0) {
+    complete();
+  } else {
+    phase_ = Phase::kLengthBody;
+  }
+}
+
+// Hex digits, then the end or chunk extensions, which are checked and
+// otherwise not looked at.
+void HttpAnswerReader::chunkSizeLine(std::string_view line) {
+  std::uint64_t size = 0;
+  std::size_t i = 0;
+  for (; i < line.size() && hexDigitValue(line[i]) >= 0; ++i) {
+    if (size > std::numeric_limits<std::uint64_t>::max() >> 4) {
+      fail(HttpParseError::kChunkSizeOverflow);
+      return;
+    }
+    size = size << 4 | static_cast<std::uint64_t>(hexDigitValue(line[i]));
+  }
+  if (i == 0) {
+    fail(HttpParseError::kChunkSize);
+    return;
+  }
+  if (!validChunkExtensions(line.substr(i))) {
+    fail(HttpParseError::kChunkExtension);
+    return;
+  }
+  if (size == 0) {
+    phase_ = Phase::kTrailers;
+  } else if (size > maxBytes_ - taken_) {
+    state_ = State::kTooLarge;
+  } else {
+    remaining_ = size;
+    phase_ = Phase::kChunkData;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The request.
 
 HttpResponse httpRequest(const std::string& base, const std::string& method,
                          const std::string& path, const std::string& body,
@@ -147,26 +611,30 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
                          const HttpLimits& limits) {
   assert(limits.connectTimeoutMs >= 1 && limits.sendTimeoutMs >= 1 &&
          limits.idleTimeoutMs >= 1 && limits.answerDeadlineMs >= 1);
-  HttpResponse response;
-  net::startup();
-  std::string host;
-  std::string port;
-  splitHostPort(base, &host, &port);
-  std::vector<net::Endpoint> endpoints;
-  if (!net::resolve(host, port, net::Family::kAny, net::Kind::kStream,
-                    &endpoints)) {
-    return response;
+  try {
+    net::startup();
+    std::string host;
+    std::string port;
+    splitHostPort(base, &host, &port);
+    std::vector<net::Endpoint> endpoints;
+    if (!net::resolve(host, port, net::Family::kAny, net::Kind::kStream,
+                      &endpoints)) {
+      return failure(HttpOutcome::kBadAddress);
+    }
+    const net::Socket socket = connectFirst(endpoints, limits.connectTimeoutMs);
+    if (socket == net::kNoSocket) return failure(HttpOutcome::kConnectFailed);
+    const SocketGuard guard(socket);
+    HttpAnswerReader reader(limits.maxAnswerBytes, method == "HEAD");
+    if (!exchange(socket,
+                  buildHttpRequest(method, path, host, body, contentType, user,
+                                   password),
+                  limits, &reader)) {
+      return failure(HttpOutcome::kSendFailed);
+    }
+    return reader.takeResponse();
+  } catch (const std::bad_alloc&) {
+    return failure(HttpOutcome::kTooLarge);
   }
-  const net::Socket socket = connectFirst(endpoints, limits.connectTimeoutMs);
-  if (socket == net::kNoSocket) return response;
-  std::string raw;
-  const bool received = exchange(
-      socket,
-      buildHttpRequest(method, path, host, body, contentType, user, password),
-      limits, &raw);
-  net::closeSocket(socket);
-  if (received) parseHttpResponse(raw, &response);
-  return response;
 }
 
 void splitHostPort(const std::string& base, std::string* host,
@@ -216,6 +684,10 @@ std::string buildHttpRequest(const std::string& method, const std::string& path,
     request += "Content-Length: ";
     appendDecimal(&request, body.size());
     request += "\r\n";
+  } else if (method == "POST") {
+    // An empty POST still says so: small servers answer 411 (Length
+    // Required) to a POST without a length.
+    request += "Content-Length: 0\r\n";
   }
   request += "Connection: close\r\n\r\n";
   request += body;
@@ -223,53 +695,20 @@ std::string buildHttpRequest(const std::string& method, const std::string& path,
 }
 
 bool parseHttpResponse(std::string_view raw, HttpResponse* out) {
-  const std::size_t space = raw.find(' ');
-  if (!raw.starts_with("HTTP/") || space == std::string_view::npos) {
-    return false;
-  }
-  const std::int32_t status = readLikeAtoi(raw.substr(space + 1));
-  std::string_view header = raw;
-  std::string_view body;
-  const std::size_t headerEnd = raw.find("\r\n\r\n");
-  if (headerEnd != std::string_view::npos) {
-    header = raw.substr(0, headerEnd);
-    body = raw.substr(headerEnd + 4);
-  }
-  std::string lowered(header);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lowered.find("transfer-encoding: chunked") != std::string::npos) {
-    out->body = decodeChunkedBody(body);
-  } else {
-    out->body = body;
-  }
-  out->status = status;
-  out->transportOk = true;
-  return true;
+  HttpAnswerReader reader;
+  reader.feed(raw);
+  reader.close();
+  *out = reader.takeResponse();
+  return out->transportOk;
 }
 
-std::string decodeChunkedBody(std::string_view body) {
-  std::string out;
-  std::size_t pos = 0;
-  while (body.size() - pos >= 2) {
-    const std::size_t lineEnd = body.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos) break;
-    const long size = readLikeStrtol(body.substr(pos, lineEnd - pos), 16);
-    if (size < 1) break;
-    const std::size_t dataStart = lineEnd + 2;
-    const std::size_t available = body.size() - dataStart;
-    if (static_cast<unsigned long>(size) > available) {
-      out.append(body.substr(dataStart));
-      break;
-    }
-    const auto length = static_cast<std::size_t>(size);
-    out.append(body.substr(dataStart, length));
-    // The CR LF after the data is skipped without being looked at.
-    pos = dataStart + length + 2;
-    if (pos >= body.size()) break;
+std::optional<std::string> decodeChunkedBody(std::string_view body) {
+  HttpAnswerReader reader =
+      HttpAnswerReader::chunkedBody(std::numeric_limits<std::size_t>::max());
+  if (reader.feed(body) != HttpAnswerReader::State::kComplete) {
+    return std::nullopt;
   }
-  return out;
+  return reader.takeResponse().body;
 }
 
 }  // namespace nsc

@@ -1,7 +1,10 @@
 // A minimal blocking HTTP/1.1 client over plain TCP for the controller REST
 // client and the camera SOAP calls: one request per connection
-// ("Connection: close"), the whole answer read until the server closes.
-// There is no TLS, no redirect, no keep-alive and no proxy.
+// ("Connection: close"). The answer is read by its framing (Content-Length,
+// chunked coding, or the close of the connection when it has neither), so a
+// server that keeps the connection open after a whole answer costs nothing,
+// and an answer that is cut short or malformed is a failure, never a
+// success. There is no TLS, no redirect, no keep-alive and no proxy.
 //
 // Every wait is bounded (see the limits below), and the client writes no
 // traces, so neither a password nor an Authorization value ever reaches a
@@ -12,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,15 +34,17 @@ namespace nsc {
 inline constexpr int kHttpConnectTimeoutMs = 3000;
 // Per send call; a send that times out fails the request.
 inline constexpr int kHttpSendTimeoutMs = 5000;
-// Longest silence between two pieces of the answer; what arrived before the
-// silence stays and is parsed, as for a connection that broke.
+// Longest silence between two pieces of the answer. An answer that is not
+// whole when the silence begins is cut short: the request fails.
 inline constexpr int kHttpIdleTimeoutMs = 5000;
 // The whole answer, counted from the first receive; a server that trickles
-// bytes forever is cut off here, and what arrived stays and is parsed.
+// bytes forever is cut off here, and the request fails as cut short.
 inline constexpr int kHttpAnswerDeadlineMs = 20000;
-// Raw answer bytes held at most (controller documents are kilobytes, SOAP
-// replies tens of kilobytes). A longer answer fails the request: a document
-// cut at the cap must not pass for a whole one.
+// Raw answer bytes taken at most (controller documents are kilobytes, SOAP
+// replies tens of kilobytes): every byte up to the end of the final answer,
+// interim (1xx) replies, header lines and chunk framing included; bytes a
+// server sends after the end are not taken. A longer answer fails the
+// request: a document cut at the cap must not pass for a whole one.
 inline constexpr std::size_t kHttpMaxAnswerBytes = 8 * 1024 * 1024;
 
 // The limits as one record; production calls use the defaults, tests pass
@@ -51,29 +57,201 @@ struct HttpLimits {
   std::size_t maxAnswerBytes = kHttpMaxAnswerBytes;
 };
 
+// How a request ended. httpOutcomeText names each for messages, so that a
+// caller can tell "could not connect" from "answer cut short".
+enum class HttpOutcome : std::uint8_t {
+  kOk,                 // a complete, well-formed answer arrived
+  kBadAddress,         // the base's host is empty or does not resolve
+  kConnectFailed,      // every resolved address refused or timed out
+  kSendFailed,         // the request could not be sent (error or time-out)
+  kNoAnswer,           // not one byte of an answer before the server closed,
+                       // the connection broke, silence or the deadline
+  kCutShort,           // an answer began but ended early: closed, broken,
+                       // silent or past the deadline before the end of its
+                       // headers, its Content-Length bytes or its last chunk
+  kMalformed,          // the answer breaks HTTP/1.1 framing (see parseError)
+  kTooLarge,           // the answer needs more than maxAnswerBytes, or memory
+                       // for it could not be had
+  kUnsupportedCoding,  // the answer is whole, but its Transfer-Encoding names
+                       // a coding other than chunked (gzip...), which this
+                       // client cannot undo
+};
+
+// "ok", "host not found", "could not connect", "request not sent",
+// "no answer", "answer cut short", "malformed answer", "answer too large",
+// "unsupported transfer coding"; "unknown outcome" for other values.
+const char* httpOutcomeText(HttpOutcome outcome);
+
+// Why an answer is malformed.
+enum class HttpParseError : std::uint8_t {
+  kNone,
+  kStatusLine,         // not "HTTP/1.<digit> <three digits>", then the end
+                       // of the line or a space and any reason text
+  kBadLineByte,        // a CR that does not end a line, or a NUL, in a
+                       // status, header, chunk size or trailer line
+  kFieldLine,          // a header or trailer line without a token name
+                       // right before a colon, or a folded continuation
+  kContentLength,      // Content-Length not a decimal number, overflowing,
+                       // or several differing values
+  kLengthAndEncoding,  // both Content-Length and Transfer-Encoding
+  kChunkSize,          // a chunk size line that does not begin with a
+                       // hex digit
+  kChunkSizeOverflow,  // a chunk size beyond 64 bits
+  kChunkExtension,     // after the size, anything but the end of the line
+                       // or chunk extensions: *( OWS ";" OWS name [ OWS
+                       // "=" OWS ( token / quoted-string ) ] )
+  kChunkEnd,           // a chunk's data not followed by CR LF
+};
+
+// "none", "bad status line", "bare CR or NUL in a line", "bad header line",
+// "bad Content-Length", "both Content-Length and Transfer-Encoding",
+// "bad chunk size", "chunk size overflows", "bad chunk extension",
+// "no CR LF after chunk data";
+// "unknown parse error" for other values.
+const char* httpParseErrorText(HttpParseError error);
+
 // The result of one request.
 struct HttpResponse {
-  // True when a connection was made, the request was sent and the answer
-  // began with a status line. When false, `status` is 0 and `body` empty.
+  // True exactly when outcome is kOk: a connection was made, the request
+  // was sent and a complete, well-formed final answer came back. When
+  // false, `status` is 0 and `body` empty.
   bool transportOk = false;
-  // The status code of the status line; an error status (401, 404, 500...)
-  // is not a transport failure, the caller maps it.
+  // The status code of the final answer (interim 1xx replies are skipped;
+  // 101 counts as final); an error status (401, 404, 500...) is not a
+  // transport failure, the caller maps it.
   std::int32_t status = 0;
-  // The answer's body, de-chunked when the server used chunked coding.
+  // The final answer's body, exactly as framed: Content-Length bytes, the
+  // de-chunked data, or everything up to the close. Empty for 1xx, 204 and
+  // 304 answers and for HEAD requests.
   std::string body;
+  // How the request ended.
+  HttpOutcome outcome = HttpOutcome::kNoAnswer;
+  // With kMalformed, what was wrong; kNone otherwise.
+  HttpParseError parseError = HttpParseError::kNone;
+};
+
+// Reads one answer incrementally: bytes are fed as they arrive, in pieces
+// of any size, and the reader tells when the answer is whole, so that the
+// same bytes cut anywhere give the same result. It moves through the status
+// line (empty lines before it are skipped), the header lines, and then the
+// body: by Content-Length, chunked, or up to the close of the connection.
+//
+// Lines end with LF, optionally preceded by CR; the header block ends with
+// an empty line. Header names compare ASCII case-insensitively. A 1xx
+// status other than 101 is an interim reply: its header block is read and
+// the next status line follows. 1xx, 204 and 304 answers and answers to
+// HEAD have no body. Transfer-Encoding is a comma-separated list of codings
+// (several lines add to it; case-insensitive, optional white space, empty
+// elements ignored); chunked as the final coding means chunked framing,
+// otherwise the body runs to the close. Any coding besides chunked and
+// identity, chunked more than once or not last, gives kUnsupportedCoding
+// once the answer is whole. Content-Length is a decimal number; several
+// values (on several lines or comma-separated) must all be equal, and it
+// must not come with Transfer-Encoding. A chunk
+// is a hex size, optionally chunk extensions (checked, then ignored), the
+// line end, the data and CR LF; a size of 0 ends the chunks, and trailer
+// lines (checked like header lines, then ignored) follow up to an empty
+// line.
+//
+// The size cap is checked on every piece: bytes are taken up to the cap
+// and read, and an answer that needs more is too large; a Content-Length or
+// chunk size that cannot fit fails at once. Bytes after the end of the
+// final answer are not taken, so the line and body buffers together hold
+// at most the cap.
+class HttpAnswerReader {
+ public:
+  enum class State : std::uint8_t {
+    kReading,    // the answer is not yet whole
+    kComplete,   // the final answer is whole
+    kMalformed,  // see error()
+    kTooLarge,   // the answer needs more than the cap
+  };
+
+  // `maxBytes` caps the bytes taken; `headRequest` says that the request
+  // was HEAD, whose answer has no body.
+  explicit HttpAnswerReader(std::size_t maxBytes = kHttpMaxAnswerBytes,
+                            bool headRequest = false);
+
+  // A reader of a chunked body alone: it begins at the first chunk size
+  // line and is complete after the trailers' empty line. Its response has
+  // status 0.
+  static HttpAnswerReader chunkedBody(std::size_t maxBytes);
+
+  // Takes the next piece of the answer and returns the state. Once the
+  // state is not kReading, further pieces are not looked at.
+  State feed(std::string_view bytes);
+  // The connection closed in order: that completes a body that runs to the
+  // close; every other unfinished answer stays kReading (it is cut short).
+  State close();
+
+  State state() const { return state_; }
+  HttpParseError error() const { return error_; }
+  // The bytes taken so far, as counted against the cap.
+  std::size_t taken() const { return taken_; }
+
+  // The result as things stand: kOk with status and body when complete
+  // (kUnsupportedCoding when the coding cannot be undone), kMalformed with
+  // the parse error, kTooLarge, or, still reading, kNoAnswer when no byte
+  // was taken and kCutShort otherwise. Moves the body out of the reader.
+  HttpResponse takeResponse();
+
+ private:
+  enum class Phase : std::uint8_t {
+    kStatusLine,
+    kFieldLines,
+    kLengthBody,
+    kCloseBody,
+    kChunkSize,
+    kChunkData,
+    kChunkDataCr,
+    kChunkDataLf,
+    kTrailers,
+  };
+
+  void read(std::string_view piece);
+  void fail(HttpParseError error);
+  void complete();
+  void lineEnded();
+  bool lineStartIsSound();
+  void statusLine(std::string_view line);
+  void fieldLine(std::string_view line, bool interpret);
+  void contentLength(std::string_view value);
+  void transferEncoding(std::string_view value);
+  void headersEnded();
+  void chunkSizeLine(std::string_view line);
+
+  std::size_t maxBytes_;
+  bool headRequest_;
+  State state_ = State::kReading;
+  HttpParseError error_ = HttpParseError::kNone;
+  Phase phase_ = Phase::kStatusLine;
+  std::size_t taken_ = 0;
+  std::string line_;  // the line in progress, line end included
+  std::string body_;
+  std::uint64_t remaining_ = 0;  // bytes left of the body or the chunk
+  std::int32_t status_ = 0;
+  // What the header block of the current status line announced.
+  std::optional<std::uint64_t> contentLength_;
+  int codings_ = 0;       // non-empty Transfer-Encoding elements
+  int chunkedCount_ = 0;  // of which "chunked"
+  bool lastChunked_ = false;
+  bool otherCoding_ = false;  // an element besides chunked and identity
+  bool unsupportedCoding_ = false;
 };
 
 // Sends one request to the server that `base` names (see splitHostPort) and
-// reads the whole answer. `method` ("GET", "POST", "DELETE") and `path`
-// (beginning with a slash) are sent unchanged; body, content type, user and
-// password may be empty (see buildHttpRequest). Each resolved address is
-// tried in turn until one connects.
+// reads the answer up to its end (see HttpAnswerReader). `method` ("GET",
+// "POST", "DELETE") and `path` (beginning with a slash) are sent unchanged;
+// body, content type, user and password may be empty (see
+// buildHttpRequest). Each resolved address is tried in turn until one
+// connects. The call returns as soon as the answer is whole, whether or not
+// the server closes the connection.
 //
-// Never throws for network trouble: a host that does not resolve, refused
-// or timed-out connects, a failed send, an answer longer than the size
-// limit and an answer that does not begin with a status line all give
-// transportOk false. An answer cut short by a broken connection, by
-// silence or by the deadline is parsed as far as it arrived.
+// Never throws: every failure is an outcome (see HttpOutcome), with
+// transportOk false. A server that closes the connection ends only a body
+// that has neither Content-Length nor chunked framing; a connection that
+// breaks (reset), silence for the idle time-out or the deadline cut every
+// unfinished answer short.
 HttpResponse httpRequest(const std::string& base, const std::string& method,
                          const std::string& path, const std::string& body,
                          const std::string& contentType,
@@ -99,33 +277,26 @@ void splitHostPort(const std::string& base, std::string* host,
 // "Nodescout", Accept "application/json", an Authorization line for Basic
 // authentication only when user or password is non-empty, Content-Type
 // (`contentType`, or "application/json" when empty) and Content-Length only
-// when the body is non-empty, "Connection: close", the empty line, then the
-// body bytes. Every line ends with CR LF.
+// when the body is non-empty ("Content-Length: 0" alone for a POST without
+// one), "Connection: close", the empty line, then the body bytes. Every
+// line ends with CR LF.
 std::string buildHttpRequest(const std::string& method, const std::string& path,
                              const std::string& host, const std::string& body,
                              const std::string& contentType,
                              const std::string& user,
                              const std::string& password);
 
-// Parses a raw answer. It must begin with "HTTP/" and contain a space;
-// otherwise returns false and leaves `out` untouched. The status is the
-// number after the first space, read like atoi (leading white space, an
-// optional sign, digits; 0 when there are none; clamped to the 32-bit
-// range). The body is everything after the first "\r\n\r\n" (empty when
-// there is none), de-chunked when the lower-cased header block contains
-// "transfer-encoding: chunked". Content-Length is not consulted. On success
-// fills status and body, sets transportOk and returns true.
+// Reads `raw` as a whole answer to a request other than HEAD, followed by
+// an orderly close, with the default size cap (an HttpAnswerReader fed
+// `raw` in one piece, then closed). Stores the result in `*out` and returns
+// out->transportOk.
 bool parseHttpResponse(std::string_view raw, HttpResponse* out);
 
-// Decodes a chunked body leniently: each chunk size is the text up to the
-// next CR LF read as hexadecimal the way strtol with base 16 reads it in
-// the "C" locale (leading white space, a sign and "0x" are accepted, so a
-// chunk extension after ";" is ignored, and an overflowing size counts as
-// huge). A size below 1 ends decoding and trailers are ignored; a chunk
-// that reaches beyond the end contributes what there is; the CR LF after
-// each chunk's data is skipped unexamined. Decoding also stops when fewer
-// than two bytes remain or no CR LF follows.
-std::string decodeChunkedBody(std::string_view body);
+// Decodes a chunked body as an answer's reader does (see HttpAnswerReader):
+// the data of every chunk, once the last chunk and the trailers' empty line
+// are read; bytes after that are not looked at. std::nullopt when `body`
+// ends before that or is malformed.
+std::optional<std::string> decodeChunkedBody(std::string_view body);
 
 }  // namespace nsc
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -177,11 +178,13 @@ TEST(HttpBuildRequestTest, ContentLinesOnlyWithABody) {
     const char* method;
     std::string body;
     const char* contentType;
-    const char* lines;  // null: neither Content-Type nor Content-Length
+    // Null: neither Content-Type nor Content-Length.
+    const char* lines;
   };
   const Case cases[] = {
-      {"POST", "", "application/json", nullptr},
+      {"POST", "", "application/json", "\r\nContent-Length: 0\r\n"},
       {"DELETE", "", "", nullptr},
+      {"GET", "", "", nullptr},
       {"GET", "{}", "",
        "Content-Type: application/json\r\nContent-Length: 2\r\n"},
       {"POST", "a\0b"s, "text/plain",
@@ -203,206 +206,617 @@ TEST(HttpBuildRequestTest, ContentLinesOnlyWithABody) {
 }
 
 // ---------------------------------------------------------------------------
-// Parsing and de-chunking.
+// The answer reader. Every reply is read whole, in two pieces cut at every
+// position and byte by byte, both with the connection staying open and
+// with an orderly close after the last byte: a reply cut anywhere by the
+// network must read the same.
 
-TEST(HttpParseTest, LeavesTheResponseUntouchedWithoutAStatusLine) {
-  for (const std::string& raw :
-       {""s, "HTTP"s, "HTTP/1.1"s, "http/1.1 200 OK\r\n\r\n"s,
-        "RTSP/1.0 200 OK\r\n\r\n"s, " HTTP/1.1 200 OK\r\n\r\n"s}) {
-    HttpResponse out;
-    out.status = 7;
-    out.body = "kept";
-    EXPECT_FALSE(parseHttpResponse(raw, &out)) << raw;
-    EXPECT_FALSE(out.transportOk);
-    EXPECT_EQ(out.status, 7);
-    EXPECT_EQ(out.body, "kept");
+// A response as one comparable line.
+std::string describe(const HttpResponse& r) {
+  std::string text = httpOutcomeText(r.outcome);
+  if (r.outcome == HttpOutcome::kMalformed) {
+    text += " (";
+    text += httpParseErrorText(r.parseError);
+    text += ")";
   }
+  text += " status=" + std::to_string(r.status) + " body=\"" + r.body + "\"";
+  if (r.transportOk != (r.outcome == HttpOutcome::kOk)) {
+    text += " transportOk disagrees";
+  }
+  return text;
 }
 
-TEST(HttpParseTest, StatusReadsLikeAtoi) {
-  struct Case {
-    const char* raw;
-    int status;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 404 Not Found\r\n\r\n", 404},
-      {"HTTP/1.0   \t204\r\n\r\n", 204},
-      {"HTTP/1.1 +201 Created\r\n\r\n", 201},
-      {"HTTP/1.1 -3\r\n\r\n", -3},
-      {"HTTP/1.1 2001 Odd\r\n\r\n", 2001},
-      {"HTTP/1.1 OK\r\n\r\n", 0},
-      {"HTTP/1.1 \r\n\r\n", 0},
-      {"HTTP/ 99999999999999999999\r\n\r\n", INT32_MAX},
-      {"HTTP/ -99999999999999999999\r\n\r\n", INT32_MIN},
-  };
-  for (const Case& c : cases) {
-    HttpResponse out;
-    ASSERT_TRUE(parseHttpResponse(c.raw, &out)) << c.raw;
-    EXPECT_TRUE(out.transportOk);
-    EXPECT_EQ(out.status, c.status) << c.raw;
-  }
+struct Expected {
+  HttpOutcome outcome = HttpOutcome::kOk;
+  int status = 0;
+  std::string body;
+  HttpParseError error = HttpParseError::kNone;
+};
+
+std::string describe(const Expected& e) {
+  HttpResponse r;
+  r.outcome = e.outcome;
+  r.transportOk = e.outcome == HttpOutcome::kOk;
+  r.status = e.status;
+  r.body = e.body;
+  r.parseError = e.error;
+  return describe(r);
 }
 
-TEST(HttpParseTest, DecodesChunkedBodies) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string decoded;
-  };
-  const Case cases[] = {
-      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"two chunks and a trailer",
-       "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Check: 1\r\n\r\n", "hello world"},
-      {"extension", "5;name=\"a;b\"\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"hex digits in both cases", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0",
-       "0123456789abcdefghijk"},
-      {"white space, sign and 0x", " \t+0x5\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"cut in the middle of a chunk", "a\r\nhello", "hello"},
-      {"cut before the data", "5\r\n", ""},
-      {"size that ends at the end", "5\r\nhello", "hello"},
-      {"no line end", "5", ""},
-      {"fewer than two bytes", "x", ""},
-      {"empty", "", ""},
-      {"zero size first", "0\r\nhello\r\n", ""},
-      {"negative size", "-5\r\nhello\r\n", ""},
-      {"no digits", "zz\r\nhello\r\n", ""},
-      {"empty size line", "\r\n5\r\nhello\r\n", ""},
-      {"huge size", "ffffffffffffffffffffffff\r\nabc", "abc"},
-      {"size of LONG_MAX", "7fffffffffffffff\r\nabc", "abc"},
-      {"data end not checked", "3\r\nabcXY2\r\nde\r\n0\r\n\r\n", "abcde"},
-      {"missing line end after data", "3\r\nabc", "abc"},
-      {"NUL ends the size",
-       "2\0"
-       "5\r\nhello\r\n"s,
-       "he"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(decodeChunkedBody(c.body), c.decoded) << c.name;
+struct ReadOptions {
+  bool closed = false;
+  std::size_t maxBytes = kHttpMaxAnswerBytes;
+  bool head = false;
+};
+
+// Feeds `raw` cut at the positions in `cuts` (ascending), then closes the
+// connection when asked.
+HttpResponse readInPieces(std::string_view raw,
+                          const std::vector<std::size_t>& cuts,
+                          const ReadOptions& options) {
+  HttpAnswerReader reader(options.maxBytes, options.head);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    reader.feed(raw.substr(at, cut - at));
+    at = cut;
   }
+  reader.feed(raw.substr(at));
+  if (options.closed) reader.close();
+  return reader.takeResponse();
 }
 
-// Every size line of up to four bytes drawn from the bytes that matter to
-// strtol gives the chunk length that std::strtol in the "C" locale gives.
-TEST(HttpParseTest, ChunkSizeReadsLikeStrtolBase16) {
-  const std::string alphabet = " \t\v\f\n\r+-0xX19aFg;\xa0"s + '\0';
-  const std::string data(64, 'x');
-  std::vector<std::string> lines = {""};
-  std::size_t compared = 0;
-  for (int length = 0; length <= 4; ++length) {
-    std::vector<std::string> longer;
-    for (const std::string& line : lines) {
-      if (line.find("\r\n") == std::string::npos) {
-        const long expected = std::strtol(line.c_str(), nullptr, 16);
-        const std::size_t size =
-            expected < 1 ? 0 : std::min<unsigned long>(expected, data.size());
-        const std::string decoded = decodeChunkedBody(line + "\r\n" + data);
-        ASSERT_EQ(decoded.size(), size) << "size line \"" << line << "\"";
-        ++compared;
-      }
-      for (char c : alphabet) longer.push_back(line + c);
+// Reads `raw` whole, cut in two at every position and byte by byte, and
+// returns the description they all share, or a note of the first cut that
+// reads differently.
+std::string readEverySplit(std::string_view raw, const ReadOptions& options) {
+  const std::string whole = describe(readInPieces(raw, {}, options));
+  for (std::size_t k = 0; k <= raw.size(); ++k) {
+    const std::string split = describe(readInPieces(raw, {k}, options));
+    if (split != whole) {
+      return "cut at " + std::to_string(k) + " reads " + split + ", whole " +
+             whole;
     }
-    lines = std::move(longer);
   }
-  EXPECT_GT(compared, 50000u);
+  std::vector<std::size_t> everyByte;
+  for (std::size_t k = 1; k < raw.size(); ++k) everyByte.push_back(k);
+  const std::string bytes = describe(readInPieces(raw, everyByte, options));
+  if (bytes != whole) return "byte by byte reads " + bytes + ", whole " + whole;
+  return whole;
 }
 
-// ---------------------------------------------------------------------------
-// Whole answers, served by a loopback server that writes each answer in two
-// pieces split at every position in turn: a reply cut anywhere by the
-// network must give the same result.
-
-struct AnswerCase {
+struct ReplyCase {
   const char* name;
   std::string raw;
-  bool transportOk;
-  int status;
-  std::string body;
+  Expected open;    // the server keeps the connection open, then falls silent
+  Expected closed;  // the server closes after the last byte
 };
 
-const AnswerCase kAnswerCases[] = {
-    {"NotFoundWithEmptyBody",
+constexpr HttpOutcome kOk = HttpOutcome::kOk;
+constexpr HttpOutcome kCut = HttpOutcome::kCutShort;
+constexpr HttpOutcome kNoAnswer = HttpOutcome::kNoAnswer;
+constexpr HttpOutcome kMalformed = HttpOutcome::kMalformed;
+constexpr HttpOutcome kTooLarge = HttpOutcome::kTooLarge;
+constexpr HttpOutcome kUnsupported = HttpOutcome::kUnsupportedCoding;
+
+Expected ok(int status, std::string body) {
+  Expected e;
+  e.status = status;
+  e.body = std::move(body);
+  return e;
+}
+Expected failed(HttpOutcome outcome,
+                HttpParseError error = HttpParseError::kNone) {
+  Expected e;
+  e.outcome = outcome;
+  e.error = error;
+  return e;
+}
+Expected malformed(HttpParseError error) { return failed(kMalformed, error); }
+const Expected kCutShort = failed(kCut);
+
+const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+const ReplyCase kReplyCases[] = {
+    // Content-Length ends the answer without the close.
+    {"Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+     ok(200, "hello"), ok(200, "hello")},
+    {"LengthZero",
      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
      "Content-Length: 0\r\n\r\n",
-     true, 404, ""},
-    {"BodyEndedByClose",
+     ok(404, ""), ok(404, "")},
+    {"LengthShort", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+     kCutShort, kCutShort},
+    {"LengthLongerThanAnnounced",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", ok(200, "ab"),
+     ok(200, "ab")},
+    {"LengthThenNextAnswer",
+     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nAAAHTTP/1.1 500 No\r\n\r\n",
+     ok(200, "AAA"), ok(200, "AAA")},
+    {"LengthRepeatedEqual",
+     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3, 3\r\n\r\nabc",
+     ok(200, "abc"), ok(200, "abc")},
+    {"LengthConflicting",
+     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+     malformed(HttpParseError::kContentLength),
+     malformed(HttpParseError::kContentLength)},
+    {"LengthWithChunked",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+     "\r\n5\r\nhello\r\n0\r\n\r\n",
+     malformed(HttpParseError::kLengthAndEncoding),
+     malformed(HttpParseError::kLengthAndEncoding)},
+    {"LengthBeyondTheCap",
+     "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\nabc",
+     failed(kTooLarge), failed(kTooLarge)},
+
+    // Neither length nor chunked: only the close ends the body.
+    {"BodyToClose",
      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":[1,2]}",
-     true, 200, "{\"a\":[1,2]}"},
-    {"ContentLengthIgnored",
-     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", true, 200, "abcdef"},
-    {"Chunked",
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "5\r\nhello\r\n0\r\n\r\n",
-     true, 200, "hello"},
-    {"ChunkedUpperCaseHeader",
-     "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n"
-     "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-     true, 200, "hello world"},
-    {"ChunkExtension",
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "5;ext=1\r\nhello\r\n0\r\n\r\n",
-     true, 200, "hello"},
-    {"ChunkedCutShort",
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nhello", true,
-     200, "hello"},
-    {"ChunkedHeaderWithoutSpace",
-     "HTTP/1.1 200 "
-     "OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-     true, 200, "5\r\nhello\r\n0\r\n\r\n"},
+     kCutShort, ok(200, "{\"a\":[1,2]}")},
+    {"EmptyBodyToClose", "HTTP/1.1 200 OK\r\n\r\n", kCutShort, ok(200, "")},
+    {"BinaryBodyToClose", "HTTP/1.1 200 OK\r\n\r\n\0\r\n\xff\0"s, kCutShort,
+     ok(200, "\0\r\n\xff\0"s)},
     {"ChunkedNamedInBodyOnly",
      "HTTP/1.1 200 OK\r\n\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello",
-     true, 200, "Transfer-Encoding: chunked\r\n\r\n5\r\nhello"},
-    {"HeaderNeverEnds", "HTTP/1.1 500 Internal Server Error\r\nServer: x", true,
-     500, ""},
-    {"StatusLineOnly", "HTTP/1.1 401 Unauthorized", true, 401, ""},
-    {"NoStatusNumber", "HTTP/1.1 OK\r\n\r\nbody", true, 0, "body"},
-    {"BinaryBody", "HTTP/1.1 200 OK\r\n\r\n\0\r\n\xff\0"s, true, 200,
-     "\0\r\n\xff\0"s},
-    {"EmptyAnswer", "", false, 0, ""},
-    {"NoSpace", "HTTP/1.1\r\n\r\n", false, 0, ""},
-    {"NotHttp", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", false, 0, ""},
-    {"HtmlErrorPage", "<html>busy</html>", false, 0, ""},
+     kCutShort, ok(200, "Transfer-Encoding: chunked\r\n\r\n5\r\nhello")},
+
+    // Answers without a body.
+    {"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", ok(204, ""), ok(204, "")},
+    {"NotModifiedWithLength",
+     "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", ok(304, ""),
+     ok(304, "")},
+    {"SwitchingProtocolsIsFinal",
+     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\nproto",
+     ok(101, ""), ok(101, "")},
+
+    // Interim replies are skipped.
+    {"Continue",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+     "\r\nok",
+     ok(200, "ok"), ok(200, "ok")},
+    {"EarlyHintsThenChunked",
+     "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" +
+         kChunkedHead + "5\r\nhello\r\n0\r\n\r\n",
+     ok(200, "hello"), ok(200, "hello")},
+    {"SeveralInterimRepliesAndBlankLines",
+     "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+     "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx",
+     ok(201, "x"), ok(201, "x")},
+    {"InterimOnly", "HTTP/1.1 100 Continue\r\n\r\n", kCutShort, kCutShort},
+
+    // Line ends of LF alone.
+    {"LfHeaders", "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello",
+     ok(200, "hello"), ok(200, "hello")},
+    {"LfHeadersToClose", "HTTP/1.1 200 OK\nServer: x\n\nbody", kCutShort,
+     ok(200, "body")},
+    {"MixedLineEnds", "HTTP/1.1 200 OK\r\nContent-Length: 2\nServer: x\r\n\nok",
+     ok(200, "ok"), ok(200, "ok")},
+    {"LfChunkedWithTrailer",
+     "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5\nhello\r\n0\nX: 1\n\n",
+     ok(200, "hello"), ok(200, "hello")},
+
+    // Chunked framing.
+    {"Chunked", kChunkedHead + "5\r\nhello\r\n0\r\n\r\n", ok(200, "hello"),
+     ok(200, "hello")},
+    {"ChunkedUpperCase",
+     "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n"
+     "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+     ok(200, "hello world"), ok(200, "hello world")},
+    {"ChunkedWithoutSpace",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n"
+     "5\r\nhello\r\n0\r\n\r\n",
+     ok(200, "hello"), ok(200, "hello")},
+    {"ChunkedCodingList",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n"
+     "Transfer-Encoding:\t, Chunked ,\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+     ok(200, "hello"), ok(200, "hello")},
+    {"ChunkExtensions",
+     kChunkedHead +
+         "5;name=\"a;b\"\r\nhello\r\n6 \t; x=1\r\n world\r\n0;last\r\n\r\n",
+     ok(200, "hello world"), ok(200, "hello world")},
+    {"ChunkedTrailers",
+     kChunkedHead +
+         "5\r\nhello\r\n0\r\nX-Check: 1\r\nContent-Length: 9\r\n\r\n",
+     ok(200, "hello"), ok(200, "hello")},
+    {"ChunkedThenNextAnswer",
+     kChunkedHead + "2\r\nok\r\n0\r\n\r\nHTTP/1.1 500 No\r\n\r\n",
+     ok(200, "ok"), ok(200, "ok")},
+    {"ChunkedUnderAnotherCoding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+     "3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
+     failed(kUnsupported), failed(kUnsupported)},
+    {"ChunkedNotLast",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc",
+     kCutShort, failed(kUnsupported)},
+    {"ChunkedTwice",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+     failed(kUnsupported), failed(kUnsupported)},
+    {"ChunkSizeNotHex", kChunkedHead + "zz\r\nhello\r\n0\r\n\r\n",
+     malformed(HttpParseError::kChunkSize),
+     malformed(HttpParseError::kChunkSize)},
+    {"ChunkSizeOverflow", kChunkedHead + "10000000000000000\r\nabc",
+     malformed(HttpParseError::kChunkSizeOverflow),
+     malformed(HttpParseError::kChunkSizeOverflow)},
+    {"ChunkSizeBeyondTheCap", kChunkedHead + "ffffffffffffffff\r\nabc",
+     failed(kTooLarge), failed(kTooLarge)},
+    {"ChunkLongerThanItsSize", kChunkedHead + "3\r\nabcXY2\r\nde\r\n0\r\n\r\n",
+     malformed(HttpParseError::kChunkEnd),
+     malformed(HttpParseError::kChunkEnd)},
+    {"ChunkDataEndsWithLfAlone", kChunkedHead + "5\r\nhello\n0\r\n\r\n",
+     malformed(HttpParseError::kChunkEnd),
+     malformed(HttpParseError::kChunkEnd)},
+    {"ChunkedCutInData", kChunkedHead + "1a\r\nhello", kCutShort, kCutShort},
+    {"ChunkedWithoutLastChunk", kChunkedHead + "5\r\nhello\r\n", kCutShort,
+     kCutShort},
+    {"ChunkedWithoutTrailerEnd", kChunkedHead + "5\r\nhello\r\n0\r\nX: 1\r\n",
+     kCutShort, kCutShort},
+    {"ChunkedBadTrailer", kChunkedHead + "0\r\nnot a field\r\n\r\n",
+     malformed(HttpParseError::kFieldLine),
+     malformed(HttpParseError::kFieldLine)},
+
+    // The status line and the header block.
+    {"EmptyAnswer", "", failed(kNoAnswer), failed(kNoAnswer)},
+    {"StatusLineOnly", "HTTP/1.1 401 Unauthorized", kCutShort, kCutShort},
+    {"HeadersNeverEnd", "HTTP/1.1 500 Internal Server Error\r\nServer: x",
+     kCutShort, kCutShort},
+    {"BlankLinesBeforeTheStatusLine",
+     "\r\n\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", ok(200, "x"),
+     ok(200, "x")},
+    {"NotHttp", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n",
+     malformed(HttpParseError::kStatusLine),
+     malformed(HttpParseError::kStatusLine)},
+    {"HtmlPage", "<html>busy</html>", malformed(HttpParseError::kStatusLine),
+     malformed(HttpParseError::kStatusLine)},
+    {"BareCrInTheHeaders",
+     "HTTP/1.1 200 OK\r\nFoo: 1\rContent-Length: 2\r\n\r\nok",
+     malformed(HttpParseError::kBadLineByte),
+     malformed(HttpParseError::kBadLineByte)},
+    {"NulInTheHeaders", "HTTP/1.1 200 OK\r\nFoo: a\0b\r\n\r\n"s,
+     malformed(HttpParseError::kBadLineByte),
+     malformed(HttpParseError::kBadLineByte)},
+    {"SpaceBeforeTheColon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok",
+     malformed(HttpParseError::kFieldLine),
+     malformed(HttpParseError::kFieldLine)},
+    {"FoldedHeader", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\n\r\n",
+     malformed(HttpParseError::kFieldLine),
+     malformed(HttpParseError::kFieldLine)},
+    {"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nServer\r\n\r\n",
+     malformed(HttpParseError::kFieldLine),
+     malformed(HttpParseError::kFieldLine)},
 };
 
-// Keeps the byte dump of a case out of test names and messages.
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
-class HttpAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+class HttpReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
-TEST_P(HttpAnswerTest, SameResultAtEverySplitPoint) {
-  const AnswerCase& c = GetParam();
-  HttpResponse direct;
-  EXPECT_EQ(parseHttpResponse(c.raw, &direct), c.transportOk);
-  EXPECT_EQ(direct.transportOk, c.transportOk);
-  EXPECT_EQ(direct.status, c.status);
-  EXPECT_EQ(direct.body, c.body);
-
-  TcpServer server;
-  const std::string base = startOnLoopback(&server, [&c](net::Socket client) {
-    sim::HttpRequestData request;
-    if (!sim::readHttpRequest(client, &request)) return AfterHandler::kClose;
-    const std::size_t k =
-        std::min(trailingNumber(request.target), c.raw.size());
-    const std::string_view raw = c.raw;
-    if (sendText(client, raw.substr(0, k))) sendText(client, raw.substr(k));
-    return AfterHandler::kClose;
-  });
-  ASSERT_FALSE(base.empty());
-  for (std::size_t k = 0; k <= c.raw.size(); ++k) {
-    const HttpResponse response = get(base, "/split/" + std::to_string(k));
-    ASSERT_EQ(response.transportOk, c.transportOk) << "split at " << k;
-    ASSERT_EQ(response.status, c.status) << "split at " << k;
-    ASSERT_EQ(response.body, c.body) << "split at " << k;
-  }
+TEST_P(HttpReplyTest, SameResultAtEverySplitPoint) {
+  const ReplyCase& c = GetParam();
+  EXPECT_EQ(readEverySplit(c.raw, {.closed = false}), describe(c.open));
+  EXPECT_EQ(readEverySplit(c.raw, {.closed = true}), describe(c.closed));
+  // parseHttpResponse reads a whole answer followed by the close.
+  HttpResponse parsed;
+  parsed.status = 7;
+  parsed.body = "stale";
+  EXPECT_EQ(parseHttpResponse(c.raw, &parsed), c.closed.outcome == kOk);
+  EXPECT_EQ(describe(parsed), describe(c.closed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, HttpAnswerTest,
-                         ::testing::ValuesIn(kAnswerCases),
-                         [](const ::testing::TestParamInfo<AnswerCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Replies, HttpReplyTest,
+                         ::testing::ValuesIn(kReplyCases),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) {
                            return std::string(info.param.name);
                          });
 
+TEST(HttpReaderTest, StatusLines) {
+  struct Case {
+    std::string line;
+    int status;  // 0: a malformed status line
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.0 404 Not Found", 404},
+      {"HTTP/1.1 301", 301},
+      {"HTTP/1.1 200 ", 200},
+      {"HTTP/1.1 200  two spaces", 200},
+      {"HTTP/1.1 500 Ori\xc3\xabntatieprobleem", 500},
+      {"HTTP/1.1 599 \t", 599},
+      {"http/1.1 200 OK", 0},
+      {" HTTP/1.1 200 OK", 0},
+      {"HTTP/2 200", 0},
+      {"HTTP/2.0 200 OK", 0},
+      {"HTTP/1.01 200 OK", 0},
+      {"HTTP/1.1  200 OK", 0},
+      {"HTTP/1.1\t200 OK", 0},
+      {"HTTP/1.1 2 OK", 0},
+      {"HTTP/1.1 2001 Odd", 0},
+      {"HTTP/1.1 200\tOK", 0},
+      {"HTTP/1.1 099 Low", 0},
+      {"HTTP/1.1 +20 OK", 0},
+      {"HTTP/1.1 OK", 0},
+      {"HTTP/1.1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string raw = c.line + "\r\nContent-Length: 0\r\n\r\n";
+    const Expected expected = c.status != 0
+                                  ? ok(c.status, "")
+                                  : malformed(HttpParseError::kStatusLine);
+    EXPECT_EQ(readEverySplit(raw, {.closed = true}), describe(expected));
+  }
+}
+
+TEST(HttpReaderTest, ContentLengthValues) {
+  struct Case {
+    const char* value;
+    HttpOutcome outcome;
+  };
+  const Case cases[] = {
+      {"5", kOk},
+      {"005", kOk},
+      {"\t5 ", kOk},
+      {"5,5", kOk},
+      {"5 , 5", kOk},
+      {"18446744073709551615", kTooLarge},
+      {"5, 6", kMalformed},
+      {"", kMalformed},
+      {"5,", kMalformed},
+      {"+5", kMalformed},
+      {"-5", kMalformed},
+      {"0x5", kMalformed},
+      {"5 5", kMalformed},
+      {"5;", kMalformed},
+      {"18446744073709551616", kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string raw = "HTTP/1.1 200 OK\r\nContent-Length:"s + c.value +
+                            "\r\n\r\nhello and more";
+    Expected expected = failed(c.outcome);
+    if (c.outcome == kOk) expected = ok(200, "hello");
+    if (c.outcome == kMalformed) {
+      expected = malformed(HttpParseError::kContentLength);
+    }
+    EXPECT_EQ(readEverySplit(raw, {.closed = true}), describe(expected));
+  }
+}
+
+TEST(HttpReaderTest, ChunkSizeLines) {
+  struct Case {
+    std::string line;
+    HttpOutcome outcome;
+    HttpParseError error;
+  };
+  const HttpParseError none = HttpParseError::kNone;
+  const HttpParseError size = HttpParseError::kChunkSize;
+  const HttpParseError extension = HttpParseError::kChunkExtension;
+  const Case cases[] = {
+      {"5", kOk, none},
+      {"0005", kOk, none},
+      {"00000000000000000000005", kOk, none},
+      {"5;a", kOk, none},
+      {"5 \t;a;b=c", kOk, none},
+      {"5; a = \"x; \\\"y\\\"\" ;b=\"\"", kOk, none},
+      {"5;", kMalformed, extension},
+      {"5 ", kMalformed, extension},
+      {"5;a ", kMalformed, extension},
+      {"5;a=", kMalformed, extension},
+      {"5;a=\"open", kMalformed, extension},
+      {"5;a=b c", kMalformed, extension},
+      {"5 6", kMalformed, extension},
+      {"0x5", kMalformed, extension},
+      {" 5", kMalformed, size},
+      {"+5", kMalformed, size},
+      {"-5", kMalformed, size},
+      {";5", kMalformed, size},
+      {"", kMalformed, size},
+      {"g", kMalformed, size},
+      {"5\rx", kMalformed, HttpParseError::kBadLineByte},
+      {"2\0"s + "5", kMalformed, HttpParseError::kBadLineByte},
+      {"10000000000000005", kMalformed, HttpParseError::kChunkSizeOverflow},
+      {"fffffffffffffff5", kTooLarge, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string raw = kChunkedHead + c.line + "\r\nhello\r\n0\r\n\r\n";
+    Expected expected = failed(c.outcome, c.error);
+    if (c.outcome == kOk) expected = ok(200, "hello");
+    EXPECT_EQ(readEverySplit(raw, {.closed = true}), describe(expected));
+  }
+}
+
+// The cap counts every byte up to the end of the answer, and none after it.
+TEST(HttpReaderTest, CapCountsTheAnswerOnly) {
+  const std::string length =
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked = kChunkedHead + "5\r\nhello\r\n0\r\n\r\n";
+  const std::string toClose = "HTTP/1.1 200 OK\r\n\r\nhello";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n" + length;
+  struct Case {
+    std::string raw;
+    std::size_t cap;
+    HttpOutcome outcome;
+  };
+  const Case cases[] = {
+      {length, length.size(), kOk},
+      {length + "trailing bytes", length.size(), kOk},
+      {length, length.size() - 1, kTooLarge},
+      {length, 40, kTooLarge},  // the headers fit, the Content-Length not
+      {chunked, chunked.size(), kOk},
+      {chunked + "x", chunked.size(), kOk},
+      {chunked, chunked.size() - 1, kTooLarge},
+      {toClose, toClose.size(), kOk},
+      {toClose, toClose.size() - 1, kTooLarge},
+      {interim, interim.size(), kOk},
+      {interim, interim.size() - 1, kTooLarge},
+      {"\r\n\r\n\r\n", 5, kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw + " with a cap of " + std::to_string(c.cap));
+    const Expected expected =
+        c.outcome == kOk ? ok(200, "hello") : failed(c.outcome);
+    EXPECT_EQ(readEverySplit(c.raw, {.closed = true, .maxBytes = c.cap}),
+              describe(expected));
+  }
+}
+
+TEST(HttpReaderTest, HeadAnswerHasNoBody) {
+  const std::string raw =
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 500 No\r\n\r\n";
+  EXPECT_EQ(readEverySplit(raw, {.closed = false, .head = true}),
+            describe(ok(200, "")));
+}
+
+TEST(HttpReaderTest, TakesNothingAfterTheEnd) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  HttpAnswerReader reader;
+  EXPECT_EQ(reader.feed(answer + "HTTP/1.1 500"),
+            HttpAnswerReader::State::kComplete);
+  EXPECT_EQ(reader.feed("more"), HttpAnswerReader::State::kComplete);
+  EXPECT_EQ(reader.close(), HttpAnswerReader::State::kComplete);
+  EXPECT_EQ(reader.taken(), answer.size());
+  EXPECT_EQ(describe(reader.takeResponse()), describe(ok(200, "ok")));
+}
+
+TEST(HttpReaderTest, DecodesChunkedBodies) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"5\r\nhello\r\n6\r\n world\r\n0\r\nX-Check: 1\r\n\r\n", "hello world"},
+      {"0\r\n\r\n", ""},
+      {"2\r\nok\r\n0\r\n\r\nnot looked at", "ok"},
+      {"A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\n\n", "0123456789abcdefghijk"},
+      {"5\r\nhello\r\n0\r\n", std::nullopt},
+      {"5\r\nhel", std::nullopt},
+      {"", std::nullopt},
+      {"5\r\nhelloXY0\r\n\r\n", std::nullopt},
+      {"x\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeChunkedBody(c.body), c.decoded) << c.body;
+  }
+}
+
+TEST(HttpReaderTest, EveryOutcomeAndErrorHasItsOwnText) {
+  std::vector<std::string> texts;
+  for (int i = 0; i <= static_cast<int>(HttpOutcome::kUnsupportedCoding); ++i) {
+    texts.push_back(httpOutcomeText(static_cast<HttpOutcome>(i)));
+  }
+  EXPECT_EQ(texts[static_cast<int>(HttpOutcome::kConnectFailed)],
+            "could not connect");
+  EXPECT_EQ(texts[static_cast<int>(HttpOutcome::kCutShort)],
+            "answer cut short");
+  for (int i = 0; i <= static_cast<int>(HttpParseError::kChunkEnd); ++i) {
+    texts.push_back(httpParseErrorText(static_cast<HttpParseError>(i)));
+  }
+  std::vector<std::string> sorted = texts;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  for (const std::string& text : texts) EXPECT_FALSE(text.empty());
+  EXPECT_STREQ(httpOutcomeText(static_cast<HttpOutcome>(200)),
+               "unknown outcome");
+  EXPECT_STREQ(httpParseErrorText(static_cast<HttpParseError>(200)),
+               "unknown parse error");
+}
+
 // ---------------------------------------------------------------------------
 // The exchange with a real peer.
+
+// Serves every reply of the table: the request target "/<mode>/<case>/<k>"
+// names the case and the position at which the reply is sent in two
+// pieces; mode "close" closes the connection after the reply, "hold" keeps
+// it open and silent.
+std::string startReplyServer(TcpServer* server) {
+  return startOnLoopback(server, [](net::Socket client) {
+    sim::HttpRequestData request;
+    if (!sim::readHttpRequest(client, &request)) return AfterHandler::kClose;
+    const std::string& target = request.target;
+    const std::size_t second = target.find('/', 1);
+    const std::size_t third = target.find('/', second + 1);
+    std::size_t index = 0;
+    std::from_chars(target.data() + second + 1, target.data() + third, index);
+    if (index >= std::size(kReplyCases)) return AfterHandler::kClose;
+    const std::string_view raw = kReplyCases[index].raw;
+    const std::size_t k = std::min(trailingNumber(target), raw.size());
+    if (sendText(client, raw.substr(0, k))) sendText(client, raw.substr(k));
+    return target.starts_with("/hold/") ? AfterHandler::kHold
+                                        : AfterHandler::kClose;
+  });
+}
+
+// The socket loop reads as the reader does, wherever the reply is cut. A
+// server that keeps the connection open costs nothing when the framing
+// ends the answer; the other answers are given up after the idle time-out
+// (a short one here).
+TEST(HttpClientTest, RepliesReadThroughTheSocketAsTheReaderReadsThem) {
+  TcpServer server;
+  const std::string base = startReplyServer(&server);
+  ASSERT_FALSE(base.empty());
+  for (std::size_t i = 0; i < std::size(kReplyCases); ++i) {
+    const ReplyCase& c = kReplyCases[i];
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.raw.size();
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, n / 2, n}) {
+      const std::string path =
+          "/close/" + std::to_string(i) + "/" + std::to_string(k);
+      EXPECT_EQ(describe(get(base, path, quickLimits())), describe(c.closed))
+          << "split at " << k;
+    }
+    const std::string held =
+        "/hold/" + std::to_string(i) + "/" + std::to_string(n / 2);
+    if (c.open.outcome == kCut || c.open.outcome == kNoAnswer) {
+      EXPECT_EQ(describe(get(base, held, quickLimits())), describe(c.open));
+    } else {
+      // Ended by the framing or by a failure, well before the idle time-out
+      // of the default limits.
+      const auto start = Clock::now();
+      EXPECT_EQ(describe(get(base, held)), describe(c.open));
+      EXPECT_LT(msSince(start), 2000);
+    }
+  }
+}
+
+// With the default limits, a server that ignores "Connection: close" and
+// keeps the connection open would cost the 5 s idle time-out per request
+// if the client waited for the close.
+TEST(HttpClientTest, KeepAliveServerAnswersPromptly) {
+  const struct {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"length",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       200, "hello"},
+      {"chunked with trailers",
+       kChunkedHead + "5\r\nhello\r\n0\r\nX-Check: 1\r\n\r\n", 200, "hello"},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+      {"continue, then length",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       201, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpServer server;
+    const std::string base = startOnLoopback(&server, [&c](net::Socket client) {
+      sim::HttpRequestData request;
+      if (sim::readHttpRequest(client, &request)) sendText(client, c.raw);
+      return AfterHandler::kHold;
+    });
+    ASSERT_FALSE(base.empty());
+    const auto start = Clock::now();
+    const HttpResponse response = httpRequest(base, "GET", "/", "", "", "", "");
+    const long long waited = msSince(start);
+    EXPECT_EQ(describe(response), describe(ok(c.status, c.body)));
+    EXPECT_LT(waited, 2000);
+  }
+}
 
 TEST(HttpClientTest, SendsTheRequestItBuilt) {
   std::mutex mutex;
@@ -424,23 +838,20 @@ TEST(HttpClientTest, SendsTheRequestItBuilt) {
   const HttpResponse response =
       httpRequest(" http://" + base + "/", "POST", "/api/x", body,
                   "application/json", "admin", "pw");
-  EXPECT_TRUE(response.transportOk);
-  EXPECT_EQ(response.status, 201);
-  EXPECT_EQ(response.body, "done");
+  EXPECT_EQ(describe(response), describe(ok(201, "done")));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(received, buildHttpRequest("POST", "/api/x", server.address(), body,
                                        "application/json", "admin", "pw"));
 }
 
-TEST(HttpClientTest, SilentServerFailsAfterTheIdleTimeOut) {
+TEST(HttpClientTest, SilentServerGivesNoAnswerAfterTheIdleTimeOut) {
   TcpServer server;
   const std::string base = startSilentServer(&server);
   ASSERT_FALSE(base.empty());
   const auto start = Clock::now();
   const HttpResponse response = get(base, "/", quickLimits());
   const long long waited = msSince(start);
-  EXPECT_FALSE(response.transportOk);
-  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(describe(response), describe(failed(kNoAnswer)));
   EXPECT_GE(waited, 200);
   EXPECT_LT(waited, 4000);
 }
@@ -452,28 +863,50 @@ TEST(HttpClientTest, DefaultLimitsBoundASilentServer) {
   const auto start = Clock::now();
   const HttpResponse response = httpRequest(base, "GET", "/", "", "", "", "");
   const long long waited = msSince(start);
-  EXPECT_FALSE(response.transportOk);
+  EXPECT_EQ(response.outcome, kNoAnswer);
   EXPECT_GE(waited, kHttpIdleTimeoutMs - 500);
   EXPECT_LT(waited, kHttpIdleTimeoutMs + 10000);
 }
 
-TEST(HttpClientTest, KeepsWhatArrivedBeforeAStall) {
-  TcpServer server;
-  const std::string base = startOnLoopback(&server, [](net::Socket client) {
-    sim::HttpRequestData request;
-    sim::readHttpRequest(client, &request);
-    sendText(client, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    return AfterHandler::kHold;
-  });
-  ASSERT_FALSE(base.empty());
-  const auto start = Clock::now();
-  const HttpResponse response = get(base, "/", quickLimits());
-  const long long waited = msSince(start);
-  EXPECT_TRUE(response.transportOk);
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body, "partial");
-  EXPECT_GE(waited, 200);
-  EXPECT_LT(waited, 4000);
+// A body cut short fails, whether the server then closes the connection
+// or falls silent.
+TEST(HttpClientTest, CutBodyFails) {
+  const struct {
+    const char* name;
+    std::string raw;
+    AfterHandler after;
+  } cases[] = {
+      {"length, closed",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+       AfterHandler::kClose},
+      {"length, silent",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+       AfterHandler::kHold},
+      {"chunked, closed", kChunkedHead + "7\r\npartial\r\n",
+       AfterHandler::kClose},
+      {"chunked, silent", kChunkedHead + "7\r\npartial\r\n",
+       AfterHandler::kHold},
+      {"headers, closed", "HTTP/1.1 200 OK\r\nContent-", AfterHandler::kClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpServer server;
+    const std::string base = startOnLoopback(&server, [&c](net::Socket client) {
+      sim::HttpRequestData request;
+      if (sim::readHttpRequest(client, &request)) sendText(client, c.raw);
+      return c.after;
+    });
+    ASSERT_FALSE(base.empty());
+    const auto start = Clock::now();
+    const HttpResponse response = get(base, "/", quickLimits());
+    const long long waited = msSince(start);
+    EXPECT_EQ(describe(response), describe(kCutShort));
+    EXPECT_STREQ(httpOutcomeText(response.outcome), "answer cut short");
+    if (c.after == AfterHandler::kHold) {
+      EXPECT_GE(waited, 200);
+    }
+    EXPECT_LT(waited, 4000);
+  }
 }
 
 TEST(HttpClientTest, DeadlineCutsOffATrickle) {
@@ -498,10 +931,7 @@ TEST(HttpClientTest, DeadlineCutsOffATrickle) {
   const auto start = Clock::now();
   const HttpResponse response = get(base, "/", limits);
   const long long waited = msSince(start);
-  EXPECT_TRUE(response.transportOk);
-  EXPECT_EQ(response.status, 200);
-  EXPECT_FALSE(response.body.empty());
-  EXPECT_EQ(response.body, std::string(response.body.size(), 'x'));
+  EXPECT_EQ(describe(response), describe(kCutShort));
   EXPECT_GE(waited, 700);
   EXPECT_LT(waited, 5000);
 }
@@ -516,7 +946,7 @@ TEST(HttpClientTest, RefusedConnectFailsFast) {
   ASSERT_FALSE(base.empty());
   const auto start = Clock::now();
   const HttpResponse response = httpRequest(base, "GET", "/", "", "", "", "");
-  EXPECT_FALSE(response.transportOk);
+  EXPECT_EQ(describe(response), describe(failed(HttpOutcome::kConnectFailed)));
   EXPECT_LT(msSince(start), kHttpConnectTimeoutMs);
 }
 
@@ -551,7 +981,7 @@ TEST(HttpClientTest, ConnectTimesOutOnAServerThatDoesNotAccept) {
     const auto start = Clock::now();
     const HttpResponse response = get(address + ":" + port, "/", quickLimits());
     const long long waited = msSince(start);
-    EXPECT_FALSE(response.transportOk);
+    EXPECT_EQ(response.outcome, HttpOutcome::kConnectFailed);
     EXPECT_GE(waited, 200);
     EXPECT_LT(waited, 3000);
   }
@@ -561,8 +991,9 @@ TEST(HttpClientTest, ConnectTimesOutOnAServerThatDoesNotAccept) {
 }
 
 TEST(HttpClientTest, UnresolvableHostFails) {
-  EXPECT_FALSE(get("no-such-host.invalid", "/").transportOk);
-  EXPECT_FALSE(get("", "/").transportOk);
+  EXPECT_EQ(describe(get("no-such-host.invalid", "/")),
+            describe(failed(HttpOutcome::kBadAddress)));
+  EXPECT_EQ(get("", "/").outcome, HttpOutcome::kBadAddress);
 }
 
 TEST(HttpClientTest, PathInTheBaseFailsResolution) {
@@ -573,7 +1004,8 @@ TEST(HttpClientTest, PathInTheBaseFailsResolution) {
     return AfterHandler::kClose;
   });
   ASSERT_FALSE(base.empty());
-  EXPECT_FALSE(get("http://" + base + "/api", "/").transportOk);
+  EXPECT_EQ(get("http://" + base + "/api", "/").outcome,
+            HttpOutcome::kBadAddress);
   EXPECT_EQ(connections.load(), 0);
 }
 
@@ -588,7 +1020,7 @@ TEST(HttpClientTest, SendTimesOutOnAServerThatDoesNotRead) {
   const HttpResponse response =
       httpRequest(base, "POST", "/", body, "", "", "", quickLimits());
   const long long waited = msSince(start);
-  EXPECT_FALSE(response.transportOk);
+  EXPECT_EQ(describe(response), describe(failed(HttpOutcome::kSendFailed)));
   EXPECT_GE(waited, 200);
   EXPECT_LT(waited, 5000);
 }
@@ -605,8 +1037,7 @@ TEST(HttpClientTest, WalksTheAddressListOfAName) {
   }));
   const HttpResponse response =
       get("localhost:" + std::to_string(server.port()), "/");
-  EXPECT_TRUE(response.transportOk);
-  EXPECT_EQ(response.body, "here");
+  EXPECT_EQ(describe(response), describe(ok(200, "here")));
 }
 
 TEST(HttpClientTest, ServesCallsOnSeveralThreads) {
@@ -643,7 +1074,7 @@ struct SizeCase {
   const char* name;
   std::size_t limit;
   std::size_t answerSize;
-  bool transportOk;
+  bool fits;
 };
 
 const SizeCase kSizeCases[] = {
@@ -676,13 +1107,12 @@ TEST_P(HttpSizeLimitTest, AnswerBeyondTheLimitFails) {
   HttpLimits limits;
   limits.maxAnswerBytes = c.limit;
   const HttpResponse response = get(base, "/", limits);
-  EXPECT_EQ(response.transportOk, c.transportOk);
-  if (c.transportOk) {
+  if (c.fits) {
+    EXPECT_EQ(response.outcome, kOk);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body.size(), c.answerSize - head.size());
   } else {
-    EXPECT_EQ(response.status, 0);
-    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(describe(response), describe(failed(kTooLarge)));
   }
 }
 
@@ -699,6 +1129,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HttpSizeLimitTest,
 
 struct LlhttpCase {
   std::string where;  // file and heading
+  std::string meta;   // the case's meta line
   std::string raw;
   std::vector<std::string> log;
 };
@@ -731,13 +1162,11 @@ std::vector<LlhttpCase> readLlhttpCases(const std::string& file) {
                    file);
   std::vector<LlhttpCase> cases;
   std::string heading;
-  bool isResponse = false;
+  std::string meta;
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("#")) heading = line;
-    if (line.starts_with("<!-- meta=")) {
-      isResponse = line.find("\"type\": \"response") != std::string::npos;
-    }
+    if (line.starts_with("<!-- meta=")) meta = line;
     if (line != "```http" && line != "```log") continue;
     const bool isInput = line == "```http";
     std::string block;
@@ -746,27 +1175,17 @@ std::vector<LlhttpCase> readLlhttpCases(const std::string& file) {
       block += line + "\n";
       lines.push_back(line);
     }
+    const bool isResponse =
+        meta.find("\"type\": \"response") != std::string::npos;
     if (isInput && isResponse) {
-      cases.push_back({file + " " + heading, llhttpInput(block), {}});
+      cases.push_back({file + " " + heading, meta, llhttpInput(block), {}});
     } else if (!isInput && !cases.empty() && cases.back().log.empty()) {
       cases.back().log = lines;
     }
-    if (!isInput) isResponse = false;
+    if (!isInput) meta.clear();
   }
   return cases;
 }
-
-// What llhttp reported for the first message of a case.
-struct LlhttpEvents {
-  int messages = 0;
-  bool error = false;
-  bool headersComplete = false;
-  std::size_t headersEnd = 0;
-  int status = 0;
-  bool chunked = false;
-  std::string body;     // the bytes of every body span, in order
-  std::size_t end = 0;  // the furthest offset an event reached
-};
 
 std::size_t numberAfter(const std::string& line, std::string_view key,
                         int base = 10) {
@@ -775,23 +1194,44 @@ std::size_t numberAfter(const std::string& line, std::string_view key,
   return std::strtoul(line.c_str() + at + key.size(), nullptr, base);
 }
 
-LlhttpEvents readEvents(const LlhttpCase& c) {
-  LlhttpEvents events;
+// What llhttp reported for one message of a case.
+struct LlhttpMessage {
+  bool headersComplete = false;
+  int status = 0;
+  unsigned flags = 0;
+  std::string body;  // the bytes of every body span, in order
+  bool complete = false;
+  bool error = false;  // an error before the message was complete
+};
+
+// llhttp's flags of a message's framing.
+constexpr unsigned kLlhttpChunked = 0x08;
+constexpr unsigned kLlhttpContentLength = 0x20;
+constexpr unsigned kLlhttpTransferEncoding = 0x200;
+
+std::vector<LlhttpMessage> readMessages(const LlhttpCase& c) {
+  std::vector<LlhttpMessage> messages;
   for (const std::string& line : c.log) {
     if (!line.starts_with("off=") || line.starts_with("off=NULL")) continue;
     const std::size_t off = numberAfter(line, "off=");
-    events.end = std::max(events.end, off);
-    if (line.find(" message begin") != std::string::npos) ++events.messages;
-    if (line.find(" error ") != std::string::npos &&
-        line.find("reason=\"pause\"") == std::string::npos) {
-      events.error = true;
+    if (line.find(" message begin") != std::string::npos)
+      messages.emplace_back();
+    if (messages.empty()) {
+      if (line.find(" error ") != std::string::npos) {
+        messages.emplace_back().error = true;
+      }
+      continue;
     }
-    if (line.find(" headers complete ") != std::string::npos &&
-        events.messages == 1) {
-      events.headersComplete = true;
-      events.headersEnd = off;
-      events.status = static_cast<int>(numberAfter(line, "status="));
-      events.chunked = (numberAfter(line, "flags=", 16) & 0x08) != 0;
+    LlhttpMessage& m = messages.back();
+    if (line.find(" error ") != std::string::npos && !m.complete)
+      m.error = true;
+    if (line.find(" message complete") != std::string::npos && !m.error) {
+      m.complete = true;
+    }
+    if (line.find(" headers complete ") != std::string::npos) {
+      m.headersComplete = true;
+      m.status = static_cast<int>(numberAfter(line, "status="));
+      m.flags = static_cast<unsigned>(numberAfter(line, "flags=", 16));
     }
     if (line.find(" span[body]=") != std::string::npos) {
       const std::size_t len = numberAfter(line, "len=");
@@ -805,23 +1245,66 @@ LlhttpEvents readEvents(const LlhttpCase& c) {
       } else {
         EXPECT_EQ(bytes, line.ends_with("=cr") ? "\r" : "\n") << c.where;
       }
-      events.body += bytes;
-      events.end = std::max(events.end, off + len);
+      m.body += bytes;
     }
   }
-  return events;
+  return messages;
 }
 
-// The client's rule for chunked coding, needed to tell which llhttp cases
-// it can be compared with.
-bool announcesChunked(std::string header) {
-  for (char& ch : header) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// What this client should make of a case, going by llhttp's events for
+// the first final message: complete, an error, a body that runs to the end
+// of the input (llhttp's runner does not report the close), or framing
+// that the input ends inside.
+Expected expectedFromLlhttp(const std::vector<LlhttpMessage>& messages,
+                            bool* failure) {
+  *failure = false;
+  for (const LlhttpMessage& m : messages) {
+    if (m.error) {
+      *failure = true;
+      return failed(kMalformed);
+    }
+    if (!m.headersComplete) break;
+    if (m.status < 200 && m.status != 101 && m.complete) continue;
+    if (m.complete) return ok(m.status, m.body);
+    if ((m.flags & (kLlhttpChunked | kLlhttpTransferEncoding)) ==
+        kLlhttpTransferEncoding) {
+      return failed(kUnsupported);
+    }
+    if ((m.flags & (kLlhttpChunked | kLlhttpContentLength)) == 0) {
+      return ok(m.status, m.body);
+    }
+    break;
   }
-  return header.find("transfer-encoding: chunked") != std::string::npos;
+  return kCutShort;
 }
 
-TEST(HttpLlhttpReplayTest, AnswersParseAsLlhttpReadsThem) {
+// Where this client reads a case otherwise than llhttp, and why.
+struct LlhttpDeviation {
+  const char* where;    // the case's file and heading
+  HttpOutcome outcome;  // this client's outcome
+  const char* why;
+};
+
+const LlhttpDeviation kLlhttpDeviations[] = {
+    // Line ends of LF alone are accepted, as RFC 9112 lets a client do.
+    {"invalid.md ### Only LFs present and no body", kOk,
+     "LF line ends accepted"},
+    {"invalid.md ### Only LFs present", kOk, "LF line ends accepted"},
+    {"sample.md ## No carriage ret", kOk, "LF line ends accepted"},
+    // Only HTTP/1.x status lines are read.
+    {"sample.md ## HTTP version 0.9", kMalformed, "only HTTP/1.x"},
+    {"sample.md ## RTSP response", kMalformed, "only HTTP/1.x"},
+    {"sample.md ## ICE response", kMalformed, "only HTTP/1.x"},
+    // llhttp's lenient modes accept what this client refuses.
+    {"invalid.md ### Bare CR after response line (lenient)", kMalformed,
+     "bare CR refused"},
+    {"lenient-version.md ### Invalid HTTP version (lenient)", kMalformed,
+     "only HTTP/1.x"},
+    {"transfer-encoding.md ## Invalid OBS fold after chunked value", kMalformed,
+     "folded header lines refused"},
+};
+
+TEST(HttpLlhttpReplayTest, AnswersReadAsLlhttpReadsThem) {
   std::vector<LlhttpCase> cases;
   for (const char* file :
        {"connection.md", "content-length.md", "finish.md", "invalid.md",
@@ -831,53 +1314,47 @@ TEST(HttpLlhttpReplayTest, AnswersParseAsLlhttpReadsThem) {
     EXPECT_FALSE(more.empty()) << file;
     cases.insert(cases.end(), more.begin(), more.end());
   }
-  TcpServer server;
-  const std::string base =
-      startOnLoopback(&server, [&cases](net::Socket client) {
-        sim::HttpRequestData request;
-        if (sim::readHttpRequest(client, &request)) {
-          const std::size_t i = trailingNumber(request.target);
-          if (i < cases.size()) sendText(client, cases[i].raw);
-        }
-        return AfterHandler::kClose;
-      });
-  ASSERT_FALSE(base.empty());
-  int statusCompared = 0;
-  int bodyCompared = 0;
-  int chunkedCompared = 0;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const LlhttpCase& c = cases[i];
+  int agreed = 0;
+  int bodies = 0;
+  int failures = 0;
+  int deviations = 0;
+  for (const LlhttpCase& c : cases) {
     SCOPED_TRACE(c.where);
-    const LlhttpEvents events = readEvents(c);
-    const HttpResponse response = get(base, "/case/" + std::to_string(i));
-    if (!c.raw.starts_with("HTTP/")) {
-      EXPECT_FALSE(response.transportOk);
-      ++statusCompared;
-      continue;
+    bool llhttpFailed = false;
+    const Expected expected =
+        expectedFromLlhttp(readMessages(c), &llhttpFailed);
+    const bool head = c.meta.find("\"skipBody\": true") != std::string::npos;
+    const std::string ours =
+        readEverySplit(c.raw, {.closed = true, .head = head});
+    const LlhttpDeviation* deviation = nullptr;
+    for (const LlhttpDeviation& d : kLlhttpDeviations) {
+      if (c.where == d.where) deviation = &d;
     }
-    if (!events.headersComplete) continue;
-    EXPECT_TRUE(response.transportOk);
-    EXPECT_EQ(response.status, events.status);
-    ++statusCompared;
-    // The body compares where llhttp read one whole message up to the end
-    // of the bytes, found the header's end where the client finds it, and
-    // agrees with the client on chunked coding.
-    const std::size_t headerEnd = c.raw.find("\r\n\r\n");
-    if (events.messages != 1 || events.error || events.end != c.raw.size() ||
-        headerEnd == std::string::npos || headerEnd + 4 != events.headersEnd ||
-        announcesChunked(c.raw.substr(0, headerEnd)) != events.chunked) {
-      continue;
+    HttpResponse result;
+    parseHttpResponse(c.raw, &result);
+    if (deviation != nullptr) {
+      // A deviation is listed only where the readings differ.
+      EXPECT_NE(ours, describe(expected)) << deviation->why;
+      EXPECT_EQ(result.outcome, deviation->outcome) << ours;
+      ++deviations;
+    } else if (llhttpFailed) {
+      // llhttp found an error: this client must not pass the answer.
+      EXPECT_NE(result.outcome, kOk) << ours;
+      EXPECT_NE(result.outcome, kCut) << ours;
+      ++failures;
+    } else {
+      EXPECT_EQ(ours, describe(expected));
+      if (!expected.body.empty()) ++bodies;
+      ++agreed;
     }
-    EXPECT_EQ(response.body, events.body);
-    ++bodyCompared;
-    if (events.chunked) ++chunkedCompared;
   }
   std::printf(
-      "replayed %zu llhttp answers: status compared in %d, body in %d "
-      "(%d chunked)\n",
-      cases.size(), statusCompared, bodyCompared, chunkedCompared);
-  EXPECT_GT(statusCompared, 40);
-  EXPECT_GT(bodyCompared, 20);
+      "replayed %zu llhttp answers: %d read alike (%d with a body), %d "
+      "errors refused, %d listed deviations\n",
+      cases.size(), agreed, bodies, failures, deviations);
+  EXPECT_GT(agreed, 40);
+  EXPECT_GT(bodies, 15);
+  EXPECT_GT(failures, 15);
 }
 
 }  // namespace

@@ -29,17 +29,26 @@ uint32_t leadingHexValue(std::string_view digits) {
   return value;
 }
 
-// Encodes one 16-bit code unit on its own; surrogates are not paired.
-void appendUtf8(std::string& out, uint32_t unit) {
-  if (unit < 0x80) {
-    out += static_cast<char>(unit);
-  } else if (unit < 0x800) {
-    out += static_cast<char>(0xC0 | unit >> 6);
-    out += static_cast<char>(0x80 | (unit & 0x3F));
+bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Encodes one code point up to U+10FFFF; a lone surrogate takes the
+// three-byte form like any other unit below 0x10000.
+void appendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
   } else {
-    out += static_cast<char>(0xE0 | unit >> 12);
-    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (unit & 0x3F));
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
   }
 }
 
@@ -242,11 +251,24 @@ bool JsonReader::parseString(std::string& out) {
       case 't':
         out += '\t';
         break;
-      case 'u':
+      case 'u': {
         if (text_.size() - pos_ < 4) return false;
-        appendUtf8(out, leadingHexValue(text_.substr(pos_, 4)));
+        uint32_t code = leadingHexValue(text_.substr(pos_, 4));
         pos_ += 4;
+        // A high surrogate directly followed by the escape of a low one is
+        // the pair of one code point beyond U+FFFF. The low half takes all
+        // four digits, so the lenient hex reading cannot make one up.
+        if (isHighSurrogate(code) && text_.size() - pos_ >= 6 &&
+            text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+          const uint32_t low = leadingHexValue(text_.substr(pos_ + 2, 4));
+          if (isLowSurrogate(low)) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            pos_ += 6;
+          }
+        }
+        appendUtf8(out, code);
         break;
+      }
       default:  // '"', '\\', '/' and any unknown letter stand for themselves
         out += letter;
         break;

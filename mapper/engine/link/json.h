@@ -8,8 +8,11 @@
 //   - literals need no delimiter ("truex" reads true and leaves the x);
 //   - a number is the longest run of the bytes + - . 0-9 e E, valued like
 //     strtod in the "C" locale ("-" gives 0, "1-2" gives 1, "+7" gives 7);
-//   - an unknown escape letter stands for itself ("\q" gives q), and each
-//     \u escape is encoded as UTF-8 on its own (no surrogate pairing);
+//   - an unknown escape letter stands for itself ("\q" gives q);
+//   - a \u escape of a high surrogate directly followed by a \u escape of
+//     a low one gives their code point in four bytes of UTF-8; every other
+//     \u escape, a lone surrogate included, is encoded as UTF-8 on its own
+//     (a surrogate in three bytes, which is not valid UTF-8);
 //   - in an object the last of several members of one name wins.
 // Reading and writing do not depend on the process locale.
 #ifndef NSC_ENGINE_LINK_JSON_H_
@@ -91,7 +94,10 @@ class JsonReader {
   // Fails when the text ends before the closing quote, after a backslash,
   // or with fewer than four bytes after \u. The four bytes of a \u escape
   // are read as hexadecimal up to the first byte that is not a hex digit
-  // ("\u00zz" gives the byte 0) and always consumed.
+  // ("\u00zz" gives the byte 0) and always consumed. A high surrogate
+  // (D800 to DBFF) and the escape of a low one (DC00 to DFFF) right after
+  // it are read as one pair; a high surrogate followed by anything else is
+  // taken alone and what follows is read as it stands.
   bool parseString(std::string& out);
 
   // Reads the longest run of + - . 0-9 e E as a number: the value of the

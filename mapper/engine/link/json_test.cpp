@@ -84,8 +84,12 @@ TEST(JsonRead, DocumentsComeBackCompactAndSorted) {
       {"NaN", "<fail>"},
       {"Infinity", "<fail>"},
       {"-Infinity", "0"},  // the run "-" reads as 0, the rest is ignored
-      // Strings: an escaped slash comes back plain.
+      // Strings: an escaped slash comes back plain, an escaped surrogate
+      // pair as the four bytes of its character, in keys as in values.
       {"\"a\\/b\"", "\"a/b\""},
+      {"{\"description\":\"Tree \\ud83c\\udf84\"}",
+       "{\"description\":\"Tree \xF0\x9F\x8E\x84\"}"},
+      {"{\"\\ud83c\\udf84\":1,\"b\":2}", "{\"b\":2,\"\xF0\x9F\x8E\x84\":1}"},
       {"\"abc", "<fail>"},
   };
   for (const auto& c : kCases) {
@@ -180,8 +184,30 @@ TEST(JsonRead, StringEscapes) {
       {"\"\\u20AC\"", true, "\xE2\x82\xAC"},
       {"\"\\u007f\\u0080\\u07FF\\u0800\\uffff\"", true,
        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-      // Each half of a surrogate pair is encoded on its own.
-      {"\"\\uD83D\\uDE00\"", true, "\xED\xA0\xBD\xED\xB8\x80"},
+      // A high surrogate directly followed by a low one is one character.
+      {"\"\\uD83D\\uDE00\"", true, "\xF0\x9F\x98\x80"},
+      {"\"\\ud83c\\udf84\"", true, "\xF0\x9F\x8E\x84"},
+      {"\"\\ud800\\udc00\\udbff\\udfff\"", true,
+       "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"\"a\\ud83c\\udf84b\\uD83D\\uDE00\"", true,
+       "a\xF0\x9F\x8E\x84"
+       "b\xF0\x9F\x98\x80"},
+      // Any other surrogate stays alone, in three bytes, and what follows
+      // it is read as it stands.
+      {"\"\\ud83c\"", true, "\xED\xA0\xBC"},
+      {"\"\\udf84\"", true, "\xED\xBE\x84"},
+      {"\"\\udf84\\ud83c\"", true, "\xED\xBE\x84\xED\xA0\xBC"},
+      {"\"\\ud83c\\u0041\"", true,
+       "\xED\xA0\xBC"
+       "A"},
+      {"\"\\ud83c\\ud83c\\udf84\"", true, "\xED\xA0\xBC\xF0\x9F\x8E\x84"},
+      {"\"\\ud83c\\n\"", true, "\xED\xA0\xBC\n"},
+      {"\"\\ud83c \\udf84\"", true, "\xED\xA0\xBC \xED\xBE\x84"},
+      {"\"\\ud83c\\\\udf84\"", true, "\xED\xA0\xBC\\udf84"},
+      // A low half the hex reading stops inside ("\\uDF8z" is 0xDF8).
+      {"\"\\ud83c\\uDF8z\"", true, "\xED\xA0\xBC\xE0\xB7\xB8"},
+      {"\"\\ud83c\\udf8", false, ""},
+      {"\"\\ud83c\\u", false, ""},
       // Reading stops at the first byte that is not hex; all four go.
       {"\"\\u00zz!\"", true, std::string_view("\0!", 2)},
       {"\"\\u4x..\"", true, "\x04"},
@@ -450,6 +476,13 @@ TEST(JsonWrite, RoundTripFiles) {
        "[\"\xED\xA0\x80\xED\xA0\x80\"]"},
       {"JSONTestSuite/test_transform/string_with_escaped_NULL.json",
        "[\"A\\u0000B\"]"},
+      {"JSONTestSuite/test_parsing/"
+       "y_string_surrogates_U+1D11E_MUSICAL_SYMBOL_G_CLEF.json",
+       "[\"\xF0\x9D\x84\x9E\"]"},
+      {"JSONTestSuite/test_parsing/y_string_accepted_surrogate_pairs.json",
+       "[\"\xF0\x9F\x98\xB9\xF0\x9F\x92\x8D\"]"},
+      {"JSONTestSuite/test_parsing/i_string_inverted_surrogates_U+1D11E.json",
+       "[\"\xED\xB4\x9E\xED\xA0\xB4\"]"},
   };
   for (const auto& c : kCases) {
     std::string text = readFile(kTestData / c.file);

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "engine/link/json.h"
 #include "engine/session/session_impl.h"
 #include "engine/text.h"
+#include "platform/paths.h"
 
 namespace nsc {
 namespace {
@@ -35,6 +38,16 @@ constexpr char kMsgNoScanConfig[] = "could not build scan config";
 constexpr char kMsgNoPlan[] = "could not build scan plan";
 constexpr char kMsgNoSocket[] = "could not open DDP socket";
 constexpr char kMsgNoRefresh[] = "could not start DDP refresh";
+constexpr char kMsgNoBackup[] = "could not save controller configuration";
+constexpr char kMsgNoReconfigure[] = "could not reconfigure controller outputs";
+constexpr char kMsgNoUniverseInput[] =
+    "could not enable controller universe input";
+constexpr char kMsgNoRestore[] = "could not restore controller configuration";
+
+// The backup file's name in the temporary folder, before and after the
+// controller's host.
+constexpr char kBackupPrefix[] = "nodescout-controller-";
+constexpr char kBackupSuffix[] = ".json";
 
 // The controller may take a moment to apply a new output configuration
 // before it shows DDP data on it.
@@ -58,6 +71,51 @@ PortRecord portFrom(const JsonValue& port) {
   record.selected = false;
   record.scanCount = record.pixelCount;
   return record;
+}
+
+// The host as a file-name part: letters, digits, "." and "-" kept, every
+// other byte "_".
+std::string hostFileToken(const std::string& host) {
+  std::string token = host.empty() ? std::string("controller") : host;
+  for (char& c : token) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!keep) c = '_';
+  }
+  return token;
+}
+
+// The port number of a selected port that the scan configuration could not
+// give to that port alone (negative, or shared with another port), if any.
+std::optional<std::int32_t> portNotExactlyConfigurable(
+    const std::vector<PortRecord>& ports) {
+  for (const PortRecord& port : ports) {
+    if (!port.selected) continue;
+    if (port.portNumber < 0) return port.portNumber;
+    const auto same =
+        std::count_if(ports.begin(), ports.end(), [&](const PortRecord& other) {
+          return other.portNumber == port.portNumber;
+        });
+    if (same > 1) return port.portNumber;
+  }
+  return std::nullopt;
+}
+
+// Calls `request` until it returns kCtrlOk, at most `attempts` times,
+// kRestorePauseMs apart; returns its last status.
+template <typename Request>
+CtrlStatus tryRepeatedly(int attempts, const Request& request) {
+  CtrlStatus status = request();
+  for (int i = 1; i < attempts && status != kCtrlOk; ++i) {
+    sleepMs(kRestorePauseMs);
+    status = request();
+  }
+  return status;
+}
+
+// "<text>: <why of the status>".
+std::string withReason(const char* text, CtrlStatus status) {
+  return std::string(text) + ": " + ctrlStatusText(status);
 }
 
 }  // namespace
@@ -136,6 +194,82 @@ void removeFileQuietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+bool ScanSession::Impl::restoreController(int attempts,
+                                          std::string* why) const {
+  const char* h = host.c_str();
+  const char* u = user.c_str();
+  const char* p = password.c_str();
+  std::vector<std::string> reasons;
+  const CtrlStatus outputs = tryRepeatedly(attempts, [&] {
+    return ctrl_post_output_config(h, u, p, usesBBB, savedOutputConfig.c_str());
+  });
+  if (outputs != kCtrlOk) {
+    reasons.push_back(std::string("outputs ") + ctrlStatusText(outputs));
+  }
+  CtrlStatus universe = kCtrlOk;
+  if (universeFileExisted) {
+    universe = tryRepeatedly(attempts, [&] {
+      return ctrl_post_universe_inputs(h, u, p, savedUniverseConfig.c_str());
+    });
+  } else if (universeReadStatus == kCtrlOk) {
+    universe = tryRepeatedly(
+        attempts, [&] { return ctrl_delete_universe_file(h, u, p); });
+  }
+  if (universe != kCtrlOk) {
+    reasons.push_back(std::string("universe inputs ") +
+                      ctrlStatusText(universe));
+  }
+  if (reasons.empty()) return true;
+  if (why != nullptr) {
+    why->clear();
+    for (const std::string& reason : reasons) {
+      if (!why->empty()) *why += ", ";
+      *why += reason;
+    }
+  }
+  return false;
+}
+
+bool ScanSession::Impl::undoControllerChanges(std::string* error) {
+  std::string why;
+  if (!restoreController(kRestoreAttempts, &why)) {
+    std::string text = std::string(kMsgNoRestore) + ": " + why;
+    if (!backupFile.empty()) {
+      text += "; it is saved in " + platform::pathToUtf8(backupFile);
+    }
+    return fail(error, text);
+  }
+  restorePending = false;
+  if (!backupFile.empty()) {
+    removeFileQuietly(backupFile);
+    backupFile.clear();
+  }
+  return true;
+}
+
+bool ScanSession::Impl::writeBackup() {
+  std::string document = "{\"host\":";
+  appendJsonString(document, host);
+  document += ",\"usesBBB\":";
+  document += usesBBB ? "true" : "false";
+  document += ",\"outputConfig\":";
+  appendJsonString(document, savedOutputConfig);
+  document += ",\"universeFileExisted\":";
+  document += universeFileExisted ? "true" : "false";
+  document += ",\"universeFile\":";
+  appendJsonString(document, savedUniverseConfig);
+  document += "}\n";
+
+  const std::filesystem::path folder = platform::temporaryFolder();
+  if (folder.empty()) return false;
+  const std::filesystem::path path =
+      folder / platform::pathFromUtf8(kBackupPrefix + hostFileToken(host) +
+                                      kBackupSuffix);
+  if (!platform::writeFileReplacing(path, document)) return false;
+  backupFile = path;
+  return true;
+}
+
 ScanSession::ScanSession(std::unique_ptr<nscwin::ICaptureSource> capture,
                          std::string cameraId, std::string debugRoot)
     : impl_(std::make_unique<Impl>(std::move(capture), std::move(cameraId),
@@ -148,6 +282,10 @@ ScanSession::~ScanSession() { shutdown(); }
 bool ScanSession::connect(const std::string& host, const std::string& user,
                           const std::string& password, std::string* error) {
   Impl& s = *impl_;
+  // An earlier prepare left the controller changed: what it holds now is
+  // the scan's configuration, not the user's. Put the original back first,
+  // with the host and credentials it was read with.
+  if (s.restorePending && !s.undoControllerChanges(error)) return false;
   s.host = host;
   s.user = user;
   s.password = password;
@@ -185,7 +323,15 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
   char* config = ctrl_get_output_config(s.host.c_str(), s.user.c_str(),
                                         s.password.c_str(), s.usesBBB, nullptr);
   if (config == nullptr) return fail(error, kMsgNoPortConfig);
-  s.savedOutputConfig = takeHeapText(config);
+  std::string configText = takeHeapText(config);
+  // Teardown posts this text back as it is: it must be a whole, valid
+  // configuration, not an error document or a fragment.
+  JsonValue configDocument;
+  if (!parseJson(configText, configDocument) ||
+      !isValidOutputConfig(configDocument)) {
+    return fail(error, kMsgNoPortConfig);
+  }
+  s.savedOutputConfig = std::move(configText);
 
   int existed = 0;
   CtrlStatus universeStatus = kCtrlOk;
@@ -217,18 +363,47 @@ bool ScanSession::prepare(std::string* error) {
     return fail(error, kMsgNothingSelected);
   }
 
-  char* scanConfig =
+  if (const auto port = portNotExactlyConfigurable(s.ports)) {
+    return fail(error, std::string(kMsgNoScanConfig) + ": port number " +
+                           std::to_string(*port) + " is negative or repeated");
+  }
+  const HeapText scanConfig(
       ctrl_build_scan_config(s.savedOutputConfig.c_str(), layout.specs.data(),
-                             static_cast<std::int32_t>(layout.specs.size()));
-  if (scanConfig == nullptr) return fail(error, kMsgNoScanConfig);
-  ctrl_post_output_config(s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                          s.usesBBB, scanConfig);
-  std::free(scanConfig);
-  ctrl_enable_universe_input(s.host.c_str(), s.user.c_str(),
-                             s.password.c_str());
+                             static_cast<std::int32_t>(layout.specs.size())));
+  if (!scanConfig) return fail(error, kMsgNoScanConfig);
 
-  sleepMs(kReconfigureSettleMs);
+  // Nothing changes on the controller without a copy of what it held.
+  if (!s.restorePending && !s.writeBackup()) return fail(error, kMsgNoBackup);
+  // From the first request on, the controller may have taken a change
+  // (even one whose answer got lost).
+  s.restorePending = true;
+  std::string failure;
+  const char* host = s.host.c_str();
+  const char* user = s.user.c_str();
+  const char* password = s.password.c_str();
+  const CtrlStatus outputs = ctrl_post_output_config(
+      host, user, password, s.usesBBB, scanConfig.get());
+  if (outputs != kCtrlOk) {
+    failure = withReason(kMsgNoReconfigure, outputs);
+  } else {
+    const CtrlStatus universe =
+        ctrl_enable_universe_input(host, user, password);
+    if (universe != kCtrlOk) {
+      failure = withReason(kMsgNoUniverseInput, universe);
+    }
+  }
+  if (failure.empty() && s.startScanSide(layout, &failure)) {
+    s.prepared = true;
+    return true;
+  }
+  std::string restoreError;
+  if (!s.undoControllerChanges(&restoreError)) failure += "; " + restoreError;
+  return fail(error, failure);
+}
 
+bool ScanSession::Impl::startScanSide(const ScanLayout& layout,
+                                      std::string* error) {
+  Impl& s = *this;
   // What an earlier prepare left goes first, so that two never coexist.
   s.plan.reset();
   s.plan.reset(plan_create(layout.segments.data(),
@@ -258,12 +433,10 @@ bool ScanSession::prepare(std::string* error) {
     s.capture->stop();
     return fail(error, kMsgNoRefresh);
   }
-
-  s.prepared = true;
   return true;
 }
 
-void ScanSession::shutdown() {
+bool ScanSession::shutdown(std::string* error) {
   Impl& s = *impl_;
   s.stopPlayback();
 
@@ -279,25 +452,25 @@ void ScanSession::shutdown() {
   s.points3d.clear();
   s.capture->stop();
 
-  if (!s.savedOutputConfig.empty()) {
-    const char* host = s.host.c_str();
-    const char* user = s.user.c_str();
-    const char* password = s.password.c_str();
-    ctrl_post_output_config(host, user, password, s.usesBBB,
-                            s.savedOutputConfig.c_str());
-    if (s.universeFileExisted) {
-      if (!s.savedUniverseConfig.empty()) {
-        ctrl_post_universe_inputs(host, user, password,
-                                  s.savedUniverseConfig.c_str());
-      }
-    } else if (s.universeReadStatus == kCtrlOk) {
-      ctrl_delete_universe_file(host, user, password);
-    }
+  bool restored = true;
+  std::string restoreError;
+  if (s.restorePending) {
+    restored = s.undoControllerChanges(&restoreError);
+  } else if (!s.savedOutputConfig.empty()) {
+    // Nothing of the session's to undo: the saved texts go back once, as
+    // they were read.
+    s.restoreController(1, nullptr);
   }
 
   s.plan.reset();
   s.prepared = false;
-  s.savedOutputConfig.clear();
+  // Kept while the controller may still hold the scan's configuration.
+  if (restored) s.savedOutputConfig.clear();
+  return restored || fail(error, restoreError);
+}
+
+std::string ScanSession::backupPath() const {
+  return platform::pathToUtf8(impl_->backupFile);
 }
 
 bool ScanSession::restartCamera(std::string* error) {

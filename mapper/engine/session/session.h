@@ -50,6 +50,14 @@ struct PortRecord {
   std::int32_t scanCount = 0;
 };
 
+// How often teardown tries each request that puts the controller back, and
+// the pause between two tries: enough to ride out a busy controller or a
+// Wi-Fi link that drops for a moment, short enough that closing the
+// wizard on a controller that is gone does not hang for long (each try is
+// bounded by the HTTP client's time-outs).
+inline constexpr int kRestoreAttempts = 3;
+inline constexpr int kRestorePauseMs = 500;
+
 // Receives the session's progress texts on the thread that reports them.
 using ProgressCallback = std::function<void(const std::string& text)>;
 
@@ -73,35 +81,61 @@ class ScanSession {
   // Probes the controller at `host` (as typed; also the DDP destination),
   // lists its pixel ports (none selected, each to be scanned whole) and
   // saves its output configuration and universe-input file for the restore.
+  // Only a complete answer that is a valid output configuration is saved.
+  // While an earlier prepare's changes are not yet undone, the controller
+  // is first put back with the earlier host and credentials, so that a
+  // configuration in the scan's form is never saved as the original.
   // False with "authentication required", "not an Orvel controller",
   // "could not connect to Orvel", "bad controller info", "controller reports
-  // no pixel ports" or "could not read controller port configuration". May
-  // be repeated after a failure; a failure keeps the configuration saved
-  // earlier. Worker thread.
+  // no pixel ports", "could not read controller port configuration" or the
+  // restore's text (see shutdown). May be repeated after a failure; a
+  // failure keeps the configuration saved earlier. Worker thread.
   bool connect(const std::string& host, const std::string& user,
                const std::string& password, std::string* error);
 
   // Lays the selected ports out behind every channel the other ports use,
   // reconfigures the controller for them, builds the scan plan, opens the
   // DDP sender, starts the camera and starts refreshing the first flood
-  // frame at the stored brightness. False with "not connected", "could not
-  // read controller universe configuration" (connect could not read the
-  // universe-input file, so teardown could not put it back; nothing is
-  // sent), "no ports selected", "could not build scan config", "could not
-  // build scan plan", "could not open DDP socket", the capture source's
-  // text, or "could not start DDP refresh". A failure after the controller
-  // was reconfigured leaves it so until teardown; prepare may be repeated.
-  // Not called again after it succeeded. Worker thread.
+  // frame at the stored brightness. Before it changes the controller it
+  // writes the saved configuration to a backup file (see backupPath), and
+  // every request that changes the controller must be accepted (a 2xx
+  // answer that is no ERROR status document).
+  // False with "not connected", "could not read controller universe
+  // configuration" (connect could not read the universe-input file, so
+  // teardown could not put it back; nothing is sent), "no ports selected",
+  // "could not build scan config" (also, with the port named, for a
+  // selected port whose number is negative or shared with another port),
+  // "could not save controller configuration", "could not reconfigure
+  // controller outputs: <why>", "could not enable controller universe
+  // input: <why>", "could not build scan plan", "could not open DDP
+  // socket", the capture source's text, or "could not start DDP refresh".
+  // A failure after the controller was changed puts it back before
+  // prepare returns; when that fails too, the text goes on with the
+  // restore's (see shutdown) and teardown tries again. Prepare may be
+  // repeated; it is not called again after it succeeded. Worker thread.
   bool prepare(std::string* error);
 
   // Teardown: stops the sweep and the refresh, blanks the pixels, closes the
   // sender, frees the grid, the views and the 3D points, stops the camera,
   // and when connected posts the saved output configuration back and puts
   // the universe-input file back (or deletes it again when it was absent).
-  // Safe to repeat: a second call, or one after a failed or missing
-  // connect, sends nothing. Sends the controller at most two requests,
-  // each bounded by the HTTP client's limits. Wizard thread.
-  void shutdown();
+  // After a prepare changed the controller, each of those requests is tried
+  // up to kRestoreAttempts times, kRestorePauseMs apart, and must be
+  // accepted; the saved configuration and its backup file are dropped only
+  // then. True when the controller was put back (or had nothing to put
+  // back). False with "could not restore controller configuration: <why>;
+  // it is saved in <backup file>": the session keeps the configuration, and
+  // the next teardown (the destructor's, at the latest) tries again.
+  // Otherwise safe to repeat: a second call, or one after a failed or
+  // missing connect, sends nothing. Each request is bounded by the HTTP
+  // client's limits. Wizard thread.
+  bool shutdown(std::string* error = nullptr);
+
+  // The file that holds the configuration to put back while the controller
+  // is changed (UTF-8; empty when there is none): a JSON object with the
+  // controller's host, "usesBBB", "outputConfig", "universeFileExisted" and
+  // "universeFile" texts as connect read them, never a password.
+  std::string backupPath() const;
 
   // Starts the camera again after the scan run stopped it, then shows the
   // first flood frame at the stored brightness again. False with "not

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,20 +66,6 @@ HeapText modelDocument(const ScanSession::Impl& s, ModelKind kind,
   return text;
 }
 
-// Replaces the file at `path` by `text`. A file that was opened but not
-// written whole is removed, so no half document is left for the host.
-bool writeModelFile(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) return false;
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (file.fail()) {
-    removeFileQuietly(path);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string ScanSession::Impl::exportModel(ModelKind kind,
@@ -94,8 +79,12 @@ std::string ScanSession::Impl::exportModel(ModelKind kind,
     if (folder.empty()) return fail<std::string>(error, kMsgNoFile);
     const std::filesystem::path path =
         folder / platform::pathFromUtf8(modelFileName(modelName));
-    if (!writeModelFile(path, text.get()))
+    // The temporary folder is shared: whatever another user left at the
+    // name (a link to a file of ours, say) is replaced, never written
+    // through, and the host never sees half a document.
+    if (!platform::writeFileReplacing(path, text.get())) {
       return fail<std::string>(error, kMsgNoFile);
+    }
     return platform::pathToUtf8(path);
   } catch (const std::exception&) {
     // Only allocations throw here (the point copies, the path texts).

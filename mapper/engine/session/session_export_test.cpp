@@ -113,6 +113,34 @@ class ModelExportTest : public ::testing::Test {
     return path;
   }
 
+  // Files this process's exports are still writing, or left behind, in
+  // the temporary folder.
+  static std::vector<std::string> leftovers() {
+    const std::string start = std::string(platform::kReplacingFilePrefix) +
+                              std::to_string(platform::currentProcessId()) +
+                              "-";
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(platform::temporaryFolder(), error)) {
+      const std::string name = platform::pathToUtf8(entry.path().filename());
+      if (name.rfind(start, 0) == 0) names.push_back(name);
+    }
+    EXPECT_FALSE(error) << error.message();
+    return names;
+  }
+
+  // Whether the temporary folder lists an entry of exactly this name, as
+  // opening a name may find an entry of a name Windows treats alike.
+  static bool listed(const fs::path& file) {
+    std::error_code error;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(file.parent_path(), error)) {
+      if (entry.path().filename() == file.filename()) return true;
+    }
+    return false;
+  }
+
   ScanSession::Impl& state() { return session_->state(); }
 
   // A session after a scan of four LEDs and a 3D solve of three.
@@ -249,6 +277,9 @@ TEST_F(ModelExportTest, NamesTheFileAfterTheModel) {
       prefix() + "a\\b:c\td",
       prefix() + std::string(300, 'x'),
       prefix() + "..",
+      prefix() + "Tree \"left\" <1|2>?*",
+      prefix() + "Tree.",
+      prefix() + "Tree. ",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -258,18 +289,25 @@ TEST_F(ModelExportTest, NamesTheFileAfterTheModel) {
     ASSERT_EQ(path, platform::pathToUtf8(file));
     EXPECT_TRUE(validUtf8(path));
     EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_TRUE(listed(file)) << "created under another name";
     // One component, directly in the temporary folder.
     EXPECT_EQ(file.filename(), platform::pathFromUtf8(modelFileName(name)));
     EXPECT_TRUE(
         fs::is_regular_file(platform::temporaryFolder() / file.filename()));
     // The document keeps the name as it is.
-    EXPECT_NE(readFile(path).find("    name=\"" + name + "\"\n"),
-              std::string::npos);
+    EXPECT_EQ(readFile(path),
+              take(xml_model_write_custom(name.c_str(), 3, 2, kTreeCells.data(),
+                                          "RGB Nodes", "Lumatrace/1")));
   }
   EXPECT_EQ(platform::pathToUtf8(expectedFile(names[0]).filename()),
             prefix() + "Tree_Left.gbmodel");
   EXPECT_EQ(platform::pathToUtf8(expectedFile(names[1]).filename()),
             names[1] + ".gbmodel");
+  EXPECT_EQ(platform::pathToUtf8(expectedFile(names[5]).filename()),
+            prefix() + "Tree _left_ _1_2___.gbmodel");
+  EXPECT_EQ(platform::pathToUtf8(expectedFile(names[7]).filename()),
+            prefix() + "Tree. .gbmodel");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 TEST_F(ModelExportTest, ReplacesTheFileOfAnEarlierExport) {
@@ -284,6 +322,57 @@ TEST_F(ModelExportTest, ReplacesTheFileOfAnEarlierExport) {
   EXPECT_EQ(readFile(second),
             take(xml_model_write_custom(name.c_str(), 3, 2, kTreeCells.data(),
                                         "RGB Nodes", "Lumatrace/1")));
+
+  // Names that differ only beyond the length cut share one file: the host
+  // finds the file by the model's name, so the later export replaces it.
+  const std::string longName = prefix() + std::string(300, 'x');
+  fillResults(longName + "Left");
+  const std::string left = session_->exportModel(kModelCustom, nullptr);
+  fillResults(longName + "Right");
+  const std::string right = session_->exportModel(kModelCustom, nullptr);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(right, left);
+  EXPECT_EQ(platform::pathFromUtf8(right), expectedFile(longName));
+  EXPECT_NE(readFile(right).find("name=\"" + longName + "Right\""),
+            std::string::npos);
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(ModelExportTest, ReplacesALinkAtTheNameAndNotWhatItPointsTo) {
+  const std::string name = prefix() + "Linked";
+  fillResults(name);
+  const fs::path file = expectedFile(name);
+  const fs::path victim = expectedFile(name + "-victim");
+  std::ofstream(victim, std::ios::binary) << "the user's own file";
+  std::error_code error;
+  fs::create_symlink(victim, file, error);
+  if (error) {
+    GTEST_SKIP() << "no symbolic link could be made: " << error.message();
+  }
+
+  const std::string path = session_->exportModel(kModelCustom, nullptr);
+  ASSERT_EQ(path, platform::pathToUtf8(file));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(readFile(path),
+            take(xml_model_write_custom(name.c_str(), 3, 2, kTreeCells.data(),
+                                        "RGB Nodes", "Lumatrace/1")));
+  EXPECT_EQ(readFile(platform::pathToUtf8(victim)), "the user's own file");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+  // A link to nowhere is replaced alike, and nothing is made where it
+  // points.
+  const std::string danglingName = prefix() + "Dangling";
+  fillResults(danglingName);
+  const fs::path dangling = expectedFile(danglingName);
+  const fs::path nowhere = expectedFile(danglingName + "-nowhere");
+  fs::create_symlink(nowhere, dangling, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(session_->exportModel(kModelCustom, nullptr),
+            platform::pathToUtf8(dangling));
+  EXPECT_FALSE(fs::is_symlink(dangling));
+  EXPECT_TRUE(fs::is_regular_file(dangling));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
 }
 
 TEST_F(ModelExportTest, ReportsAFileThatCannotBeWritten) {
@@ -296,6 +385,8 @@ TEST_F(ModelExportTest, ReportsAFileThatCannotBeWritten) {
   EXPECT_EQ(session_->exportModel(kModelCustom, &error), "");
   EXPECT_EQ(error, "could not write model file");
   EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_TRUE(fs::is_empty(file));
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 }  // namespace

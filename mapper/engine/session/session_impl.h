@@ -111,6 +111,28 @@ struct ScanSession::Impl {
   // progress. Scan worker thread, while the refresh thread runs.
   void calibrate();
 
+  // Puts the controller back as connect found it: posts savedOutputConfig,
+  // then the saved universe-input file (also an empty one) when it
+  // existed, or deletes the file when it was absent (nothing when its read
+  // failed). Each request is tried up to `attempts` times, kRestorePauseMs
+  // apart, until the controller accepts it. True when every request was
+  // accepted; otherwise false with the reasons in `why`. Changes no field.
+  bool restoreController(int attempts, std::string* why) const;
+
+  // The restore of a changed controller, for teardown and a repeated
+  // connect: on success clears restorePending and removes the backup file;
+  // on failure fails with the text the caller shows.
+  bool undoControllerChanges(std::string* error);
+
+  // Prepare's steps after the controller took the scan's configuration:
+  // the plan, the sender, the camera and the refresh thread. False with
+  // the failure's text.
+  bool startScanSide(const ScanLayout& layout, std::string* error);
+
+  // Writes the backup file of the saved configuration (see
+  // ScanSession::backupPath) and sets backupFile; false when it cannot.
+  bool writeBackup();
+
   // The scan run; see ScanSession::runScan. Throws std::bad_alloc when
   // memory runs out outside the decoder.
   std::string runScan(const std::string& modelName, std::string* error);
@@ -171,6 +193,13 @@ struct ScanSession::Impl {
   std::vector<std::uint32_t> pixelStartChannels;
   std::thread playbackThread;
   std::atomic<bool> playbackRunning{false};
+  // Prepare began changing the controller, and no restore has been
+  // confirmed since: teardown must put it back and connect must not save
+  // the controller's present configuration over savedOutputConfig.
+  bool restorePending = false;
+  // The backup of the saved configuration while restorePending (empty
+  // when none was written).
+  std::filesystem::path backupFile;
 };
 
 // Sleeps on the steady clock until now + `milliseconds`; returns at once

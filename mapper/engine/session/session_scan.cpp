@@ -280,7 +280,15 @@ std::string ScanSession::Impl::runScan(const std::string& name,
       extracted.frames[i] = planes;
     }
   }
-  if (width == 0) return fail<std::string>(error, kMsgNoFrames);
+  // The first frame with a size sets the scan's, yet it may itself lack
+  // packed rows and every other frame may differ from it: the run needs at
+  // least one frame's planes, which every missing frame then borrows.
+  if (std::none_of(extracted.frames.begin(), extracted.frames.end(),
+                   [](const std::optional<FramePlanes>& frame) {
+                     return frame.has_value();
+                   })) {
+    return fail<std::string>(error, kMsgNoFrames);
+  }
 
   DecodeOptions options{};
   decode_default_options(&options);

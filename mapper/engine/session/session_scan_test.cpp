@@ -509,7 +509,7 @@ TEST_F(ScanRigTest, UnderrunKeepsTheCameraRunningAndAnUnnamedScanStillMaps) {
             platform::pathToWide(platform::temporaryFolder() / "nsc_scan.mp4"));
 }
 
-TEST_F(ScanRigTest, PatternWhoseFrameIsLostIsLeftOut) {
+TEST_F(ScanRigTest, LostFramesAreLeftOutUntilNoneIsLeft) {
   ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150));
   // Frames 0 to 3 are the baseline and the floods; 5 shows a bit.
   sim::CameraFaults lostFrame;
@@ -530,6 +530,23 @@ TEST_F(ScanRigTest, PatternWhoseFrameIsLostIsLeftOut) {
   EXPECT_EQ(camera_->refusedExtractions(), 1);
   expectMapped(model);
   expectScanData();
+
+  // Frames that all come with padded rows: the first gives the scan its
+  // size, yet none is one the decoder can read.
+  SCOPED_TRACE("no readable frame");
+  ASSERT_TRUE(session_->restartCamera(&error)) << error;
+  sim::CameraFaults padded;
+  padded.padRowsAbove = kProbeSize;
+  camera_->setFaults(padded);
+  error.clear();
+  EXPECT_EQ(session_->runScan(modelName_, &error), "");
+  EXPECT_EQ(error, "could not extract any scan frames");
+  // Frames came back, so the scan had a size.
+  EXPECT_GT(camera_->paddedFrames(), 0);
+  // The results of the scan before are kept.
+  EXPECT_EQ(session_->viewCount(), 1u);
+  EXPECT_TRUE(session_->summary().valid);
+  EXPECT_EQ(session_->points2d().size(), static_cast<std::size_t>(kPixels));
 }
 
 // The settle probes find when each pattern has settled, whatever the

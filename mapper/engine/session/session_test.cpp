@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "engine/link/controller.h"
 #include "engine/link/http.h"
 #include "engine/session/session_impl.h"
+#include "platform/paths.h"
+#include "reconstruct/model_file.h"
 #include "sim/rig_controller.h"
 #include "sim/virtual_camera.h"
 
@@ -347,6 +350,17 @@ TEST(SessionConnectTest, FailureTexts) {
        {passOnce,
         fault(RigFaultAction::kStatus500, "GET", kCtrlPixelStringsPath)},
        "could not read controller port configuration"},
+      // Teardown would post back whatever connect saved.
+      {"second read is an error document",
+       nullptr,
+       {passOnce,
+        fault(RigFaultAction::kErrorStatus, "GET", kCtrlPixelStringsPath)},
+       "could not read controller port configuration"},
+      {"second read cut short",
+       nullptr,
+       {passOnce,
+        fault(RigFaultAction::kDropMidAnswer, "GET", kCtrlPixelStringsPath)},
+       "could not read controller port configuration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +471,16 @@ TEST(SessionConnectTest, BeagleBoneUsesTheBbbEndpoint) {
   expectControllerAsBefore(state, rig->state());
 }
 
+TEST(SessionConnectTest, NulInAControllerTextStillConnects) {
+  RigControllerState state = scanState();
+  state.hostName = std::string("prop\0left", 9);
+  auto rig = startRig(state);
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  EXPECT_EQ(session->state().savedOutputConfig, *state.pixelStrings);
+  EXPECT_EQ(session->ports().size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Prepare and teardown against the controller.
 
@@ -464,12 +488,22 @@ TEST(SessionRestoreTest, ControllerEndsAsItBegan) {
   const struct {
     const char* name;
     bool fileExists;
-    bool readFails;
+    std::optional<RigFaultAction> readFault;
     std::vector<std::string> restore;  // teardown's requests
+    bool emptyFile = false;
   } cases[] = {
-      {"file existed", true, false, {kPostPixel, kPostInputs}},
-      {"file absent", false, false, {kPostPixel, kDeleteFile}},
-      {"file read failed", true, true, {kPostPixel}},
+      {"file existed", true, std::nullopt, {kPostPixel, kPostInputs}},
+      {"file existed but empty",
+       true,
+       std::nullopt,
+       {kPostPixel, kPostInputs},
+       true},
+      {"file absent", false, std::nullopt, {kPostPixel, kDeleteFile}},
+      {"file read failed", true, RigFaultAction::kStatus500, {kPostPixel}},
+      {"file read cut short",
+       true,
+       RigFaultAction::kDropMidAnswer,
+       {kPostPixel}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,20 +512,24 @@ TEST(SessionRestoreTest, ControllerEndsAsItBegan) {
       before.universeFile.reset();
       before.universeInputs.clear();
     }
+    if (c.emptyFile) {
+      before.universeFile = "";
+      before.universeInputs.clear();
+    }
+    const bool readFails = c.readFault.has_value();
     auto rig = startRig(before);
-    if (c.readFails) {
-      rig->addFault(
-          fault(RigFaultAction::kStatus500, "GET", kCtrlUniverseFilePath));
+    if (readFails) {
+      rig->addFault(fault(*c.readFault, "GET", kCtrlUniverseFilePath));
     }
     auto session = makeSession();
     ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
     const ScanSession::Impl& s = session->state();
-    EXPECT_EQ(s.universeFileExisted, c.fileExists && !c.readFails);
-    EXPECT_EQ(s.universeReadStatus, c.readFails ? kCtrlHttpError : kCtrlOk);
+    EXPECT_EQ(s.universeFileExisted, c.fileExists && !readFails);
+    EXPECT_EQ(s.universeReadStatus != kCtrlOk, readFails);
 
     rig->clearRequests();
     std::string error;
-    if (c.readFails) {
+    if (readFails) {
       // The scan would replace a universe configuration nobody kept.
       EXPECT_FALSE(session->prepare(&error));
       EXPECT_EQ(error, "could not read controller universe configuration");
@@ -516,6 +554,9 @@ TEST(SessionRestoreTest, ControllerEndsAsItBegan) {
     expectControllerAsBefore(before, after);
     if (c.fileExists) {
       EXPECT_EQ(after.universeInputs, before.universeInputs);
+    }
+    if (c.emptyFile) {
+      EXPECT_EQ(bodies(*rig).back(), "");
     }
     EXPECT_FALSE(s.prepared);
     EXPECT_TRUE(s.savedOutputConfig.empty());
@@ -596,6 +637,20 @@ TEST(SessionPrepareTest, RefusalsSendNothing) {
          s.ports[0].scanCount = 2000000000;
        },
        "could not build scan plan"},
+      // The scan configuration would give these ports nothing, or the
+      // same string to two ports.
+      {"negative port number",
+       [](ScanSession::Impl& s) {
+         s.ports[0].selected = true;
+         s.ports[0].portNumber = -1;
+       },
+       "could not build scan config: port number -1 is negative or repeated"},
+      {"port number shared with an unselected port",
+       [](ScanSession::Impl& s) {
+         s.ports[0].selected = true;
+         s.ports[1].portNumber = s.ports[0].portNumber;
+       },
+       "could not build scan config: port number 0 is negative or repeated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,9 +683,10 @@ TEST(SessionPrepareTest, NoDdpSocketForATypedScheme) {
   EXPECT_EQ(s.ddp, nullptr);
   EXPECT_FALSE(s.prepared);
   EXPECT_FALSE(s.ddpThread.joinable());
-  // The controller was reconfigured and is put back.
-  EXPECT_NE(rig->state().pixelStrings, before.pixelStrings);
-  session->shutdown();
+  // The controller was reconfigured, and put back when prepare failed.
+  expectControllerAsBefore(before, rig->state());
+  EXPECT_FALSE(s.restorePending);
+  EXPECT_TRUE(session->shutdown(&error)) << error;
   expectControllerAsBefore(before, rig->state());
 }
 
@@ -678,81 +734,413 @@ TEST(SessionPrepareTest, CameraFailureThenRepeatedPrepare) {
 // ---------------------------------------------------------------------------
 // Faults of the controller around prepare and teardown.
 
-TEST(SessionFaultTest, MisbehavingControllerIsStillRestored) {
-  const struct {
-    const char* name;
-    RigFault fault;
-  } cases[] = {
-      {"connection dropped mid-answer",
-       fault(RigFaultAction::kDropMidAnswer, "POST")},
-      {"500 on prepare's posts",
-       fault(RigFaultAction::kStatus500, "POST", "", /*count=*/2)},
-      {"chunked answers", fault(RigFaultAction::kChunked)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RigControllerState before = scanState();
-    auto rig = startRig(before);
-    auto session = makeSession();
-    ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
-    rig->addFault(c.fault);
-    ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
-    rig->clearRequests();
-    session->shutdown();
-    EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
-    const RigControllerState after = rig->state();
-    expectControllerAsBefore(before, after);
-    EXPECT_EQ(after.universeInputs, before.universeInputs);
+// Every request that changes the controller, and where it comes from.
+enum class Step {
+  kPrepareOutputs,   // prepare's scan configuration
+  kPrepareUniverse,  // prepare's universe input
+  kRestoreOutputs,   // teardown's saved output configuration
+  kRestoreUniverse,  // teardown's saved universe-input file
+  kRestoreDelete,    // teardown's delete of a universe file that was absent
+};
+
+// What the controller does to that request.
+enum class Misbehaviour {
+  k500,
+  k401,
+  kErrorDocument,  // 200 with an ERROR status document
+  kDropped,        // takes the change, then cuts the answer
+  kSilent,         // never answers
+  kOnce,           // a 500 once, then healthy
+};
+
+struct StepFault {
+  Step step;
+  Misbehaviour misbehaviour;
+};
+
+std::string stepName(Step step) {
+  switch (step) {
+    case Step::kPrepareOutputs:
+      return "PrepareOutputs";
+    case Step::kPrepareUniverse:
+      return "PrepareUniverse";
+    case Step::kRestoreOutputs:
+      return "RestoreOutputs";
+    case Step::kRestoreUniverse:
+      return "RestoreUniverse";
+    case Step::kRestoreDelete:
+      return "RestoreDelete";
   }
+  return "?";
 }
 
-TEST(SessionFaultTest, UnansweringControllerBoundsPrepareAndTeardown) {
+std::string misbehaviourName(Misbehaviour m) {
+  switch (m) {
+    case Misbehaviour::k500:
+      return "500";
+    case Misbehaviour::k401:
+      return "401";
+    case Misbehaviour::kErrorDocument:
+      return "ErrorDocument";
+    case Misbehaviour::kDropped:
+      return "Dropped";
+    case Misbehaviour::kSilent:
+      return "Silent";
+    case Misbehaviour::kOnce:
+      return "OnceThenHealthy";
+  }
+  return "?";
+}
+
+// The reason the session gives for a request that met `m` every time.
+std::string reasonOf(Misbehaviour m) {
+  switch (m) {
+    case Misbehaviour::k500:
+    case Misbehaviour::kOnce:
+      return "error status";
+    case Misbehaviour::k401:
+      return "authentication required";
+    case Misbehaviour::kErrorDocument:
+      return "refused by the controller";
+    case Misbehaviour::kDropped:
+    case Misbehaviour::kSilent:
+      return "no answer";
+  }
+  return "?";
+}
+
+RigFault faultFor(const StepFault& c) {
+  RigFault f;
+  switch (c.misbehaviour) {
+    case Misbehaviour::k500:
+    case Misbehaviour::kOnce:
+      f.action = RigFaultAction::kStatus500;
+      break;
+    case Misbehaviour::k401:
+      f.action = RigFaultAction::kStatus401;
+      break;
+    case Misbehaviour::kErrorDocument:
+      f.action = RigFaultAction::kErrorStatus;
+      break;
+    case Misbehaviour::kDropped:
+      f.action = RigFaultAction::kDropMidAnswer;
+      break;
+    case Misbehaviour::kSilent:
+      f.action = RigFaultAction::kHold;
+      break;
+  }
+  f.count = c.misbehaviour == Misbehaviour::kOnce ? 1 : -1;
+  switch (c.step) {
+    case Step::kPrepareOutputs:
+    case Step::kRestoreOutputs:
+      f.method = "POST";
+      f.path = kCtrlPixelStringsPath;
+      break;
+    case Step::kPrepareUniverse:
+    case Step::kRestoreUniverse:
+      f.method = "POST";
+      f.path = kCtrlUniverseInputsPath;
+      break;
+    case Step::kRestoreDelete:
+      f.method = "DELETE";
+      f.path = kCtrlUniverseFilePath;
+      break;
+  }
+  return f;
+}
+
+std::string readFile(const std::string& utf8Path) {
+  std::ifstream in(platform::pathFromUtf8(utf8Path), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+class SessionStepFaultTest : public ::testing::TestWithParam<StepFault> {};
+
+// A controller that fails one request: no failure passes as success, the
+// controller ends as it began, and the saved configuration with its backup
+// file stays until the controller has taken it back.
+TEST_P(SessionStepFaultTest, ControllerEndsAsItBeganAndTheCallerIsTold) {
+  const StepFault& c = GetParam();
+  RigControllerState before = scanState();
+  before.user = "admin";
+  before.password = "pw-Secret-42";
+  if (c.step == Step::kRestoreDelete) {
+    before.universeFile.reset();
+    before.universeInputs.clear();
+  }
+  auto rig = startRig(before);
+  auto session = makeSession();
+  std::string error;
+  ASSERT_TRUE(
+      session->connect(rig->host(), before.user, before.password, &error))
+      << error;
+  session->ports()[0].selected = true;
+  const ScanSession::Impl& s = session->state();
+  const bool inPrepare =
+      c.step == Step::kPrepareOutputs || c.step == Step::kPrepareUniverse;
+  const bool once = c.misbehaviour == Misbehaviour::kOnce;
+  // Prepare's requests fail once; the restore gets its retries.
+  const std::string stepText = c.step == Step::kPrepareOutputs
+                                   ? "could not reconfigure controller outputs"
+                                   : "could not enable controller universe "
+                                     "input";
+  const std::string restoreText =
+      c.step == Step::kRestoreOutputs || c.step == Step::kPrepareOutputs
+          ? "outputs " + reasonOf(c.misbehaviour)
+          : "universe inputs " + reasonOf(c.misbehaviour);
+
+  if (inPrepare) {
+    rig->addFault(faultFor(c));
+    EXPECT_FALSE(session->prepare(&error));
+    EXPECT_FALSE(s.prepared);
+    EXPECT_FALSE(s.ddpRunning.load());
+    if (once) {
+      // The restore's retry got through: the controller is back as it was
+      // and prepare can be repeated.
+      EXPECT_EQ(error, stepText + ": error status");
+      EXPECT_FALSE(s.restorePending);
+      expectControllerAsBefore(before, rig->state());
+      EXPECT_EQ(session->backupPath(), "");
+      ASSERT_TRUE(session->prepare(&error)) << error;
+    } else {
+      // The restore meets the same fault, so prepare says so and keeps the
+      // configuration and its backup.
+      EXPECT_TRUE(startsWith(error, stepText + ": " + reasonOf(c.misbehaviour) +
+                                        "; could not restore controller "
+                                        "configuration: " +
+                                        restoreText))
+          << error;
+      EXPECT_NE(session->backupPath(), "");
+      EXPECT_NE(error.find(session->backupPath()), std::string::npos) << error;
+      EXPECT_TRUE(s.restorePending);
+      rig->clearFaults();
+    }
+    EXPECT_EQ(error.find(before.password), std::string::npos);
+  } else {
+    ASSERT_TRUE(session->prepare(&error)) << error;
+    EXPECT_TRUE(s.restorePending);
+    rig->addFault(faultFor(c));
+  }
+
+  const std::string backup = session->backupPath();
+  rig->clearRequests();
+  const Clock::time_point start = Clock::now();
+  const bool restored = session->shutdown(&error);
+  const double teardownSeconds = secondsSince(start);
+  if (inPrepare || once) {
+    EXPECT_TRUE(restored) << error;
+  } else {
+    // Teardown tried every restore request it has and kept the copy.
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(error, "could not restore controller configuration: " +
+                         restoreText + "; it is saved in " + backup);
+    ASSERT_NE(backup, "");
+    JsonValue saved;
+    const std::string backupText = readFile(backup);
+    ASSERT_TRUE(parseJson(backupText, saved)) << backupText;
+    EXPECT_EQ(jsonString(saved, "host", ""), rig->host());
+    EXPECT_EQ(jsonString(saved, "outputConfig", ""), *before.pixelStrings);
+    EXPECT_EQ(jsonString(saved, "universeFile", ""),
+              before.universeFile.value_or(""));
+    EXPECT_EQ(backupText.find(before.password), std::string::npos);
+    EXPECT_FALSE(s.savedOutputConfig.empty());
+    EXPECT_TRUE(s.restorePending);
+    // Each request is tried a bounded number of times.
+    std::size_t tries = 0;
+    const RigFault f = faultFor(c);
+    for (const auto& r : rig->requests()) {
+      if (r.method == f.method && r.path == f.path) ++tries;
+    }
+    EXPECT_EQ(tries, static_cast<std::size_t>(kRestoreAttempts));
+    EXPECT_LT(
+        teardownSeconds,
+        kRestoreAttempts * (kHttpIdleTimeoutMs + kRestorePauseMs) / 1000.0 +
+            20.0);
+    // The controller recovers: the next teardown puts it back.
+    rig->clearFaults();
+    EXPECT_TRUE(session->shutdown(&error)) << error;
+  }
+  expectControllerAsBefore(before, rig->state());
+  if (before.universeFile) {
+    EXPECT_EQ(rig->state().universeInputs, before.universeInputs);
+  }
+  EXPECT_TRUE(s.savedOutputConfig.empty());
+  EXPECT_FALSE(s.restorePending);
+  EXPECT_EQ(session->backupPath(), "");
+  if (!backup.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(platform::pathFromUtf8(backup)));
+  }
+
+  // Nothing is left to put back.
+  rig->clearRequests();
+  EXPECT_TRUE(session->shutdown(&error));
+  EXPECT_EQ(rig->requestCount(), 0u);
+}
+
+std::vector<StepFault> stepFaults() {
+  std::vector<StepFault> cases;
+  for (const Step step :
+       {Step::kPrepareOutputs, Step::kPrepareUniverse, Step::kRestoreOutputs,
+        Step::kRestoreUniverse, Step::kRestoreDelete}) {
+    for (const Misbehaviour m :
+         {Misbehaviour::k500, Misbehaviour::k401, Misbehaviour::kErrorDocument,
+          Misbehaviour::kDropped, Misbehaviour::kSilent, Misbehaviour::kOnce}) {
+      cases.push_back({step, m});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SessionStepFaultTest,
+                         ::testing::ValuesIn(stepFaults()),
+                         [](const ::testing::TestParamInfo<StepFault>& info) {
+                           return stepName(info.param.step) + "_" +
+                                  misbehaviourName(info.param.misbehaviour);
+                         });
+
+TEST(SessionFaultTest, ChunkedAnswersAreAccepted) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  rig->addFault(fault(RigFaultAction::kChunked));
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  EXPECT_EQ(session->state().savedOutputConfig, *before.pixelStrings);
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  std::string error;
+  EXPECT_TRUE(session->shutdown(&error)) << error;
+  expectControllerAsBefore(before, rig->state());
+}
+
+TEST(SessionFaultTest, RefusedPrepareMapsNothing) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  rig->addFault(fault(RigFaultAction::kErrorStatus, "POST",
+                      kCtrlPixelStringsPath, /*count=*/1));
+  std::string error;
+  EXPECT_FALSE(session->prepare(&error));
+  EXPECT_EQ(error,
+            "could not reconfigure controller outputs: refused by the "
+            "controller");
+  const std::string name = "refused-" + rig->host();
+  const std::filesystem::path model =
+      platform::temporaryFolder() / platform::pathFromUtf8(modelFileName(name));
+  EXPECT_EQ(session->runScan(name, &error), "");
+  EXPECT_EQ(error, "not prepared");
+  EXPECT_FALSE(std::filesystem::exists(model));
+  EXPECT_FALSE(session->summary().valid);
+  EXPECT_TRUE(session->shutdown(&error)) << error;
+  expectControllerAsBefore(before, rig->state());
+}
+
+TEST(SessionFaultTest, SilentControllerBoundsPrepareAndTeardown) {
   const RigControllerState before = scanState();
   auto rig = startRig(before);
   auto session = makeSession();
   ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
   rig->addFault(fault(RigFaultAction::kHold));
-  rig->clearRequests();
 
   Clock::time_point start = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  std::string error;
+  EXPECT_FALSE(session->prepare(&error));
   const double prepareSeconds = secondsSince(start);
-  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
-
-  rig->clearRequests();
+  EXPECT_TRUE(startsWith(error,
+                         "could not reconfigure controller outputs: no answer; "
+                         "could not restore controller configuration: "
+                         "outputs no answer, universe inputs no answer"))
+      << error;
   start = Clock::now();
-  session->shutdown();
+  EXPECT_FALSE(session->shutdown(&error));
   const double teardownSeconds = secondsSince(start);
-  std::cout << "unanswering controller: prepare " << prepareSeconds
+  std::cout << "silent controller: prepare " << prepareSeconds
             << " s, teardown " << teardownSeconds << " s\n";
-  // Two requests, each given up after the client's idle time-out.
-  EXPECT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
-  EXPECT_GE(teardownSeconds, 2 * kHttpIdleTimeoutMs / 1000.0 - 0.5);
-  EXPECT_LT(prepareSeconds, 30.0);
-  EXPECT_LT(teardownSeconds, 30.0);
-  // The pixels are dark even though the controller kept silent.
+  // One request, then two restore requests of kRestoreAttempts tries, each
+  // given up after the client's idle time-out.
+  const double bound = (1 + 2 * kRestoreAttempts) *
+                           (kHttpIdleTimeoutMs + kRestorePauseMs) / 1000.0 +
+                       20.0;
+  EXPECT_GE(teardownSeconds,
+            2 * kRestoreAttempts * kHttpIdleTimeoutMs / 1000.0 - 1.0);
+  EXPECT_LT(prepareSeconds, bound);
+  EXPECT_LT(teardownSeconds, bound);
+  // Nothing was lit, and the controller took nothing.
+  expectControllerAsBefore(before, rig->state());
   const Bytes channels = rig->channels();
   EXPECT_EQ(std::count(channels.begin(), channels.end(), 0),
             static_cast<std::ptrdiff_t>(channels.size()));
+  rig->clearFaults();
+  EXPECT_TRUE(session->shutdown(&error)) << error;
 }
 
 TEST(SessionFaultTest, VanishedControllerFailsFast) {
-  auto rig = startRig(scanState());
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
   auto session = makeSession();
   ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
   rig->stop();
   Clock::time_point start = Clock::now();
-  // Refused connections are not reported; the scan side still comes up.
-  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  std::string error;
+  EXPECT_FALSE(session->prepare(&error));
+  EXPECT_TRUE(startsWith(error,
+                         "could not reconfigure controller outputs: no answer; "
+                         "could not restore controller configuration"))
+      << error;
   const double prepareSeconds = secondsSince(start);
   start = Clock::now();
-  session->shutdown();
+  EXPECT_FALSE(session->shutdown(&error));
   const double teardownSeconds = secondsSince(start);
   std::cout << "vanished controller: prepare " << prepareSeconds
             << " s, teardown " << teardownSeconds << " s\n";
-  EXPECT_LT(prepareSeconds, 10.0);
-  EXPECT_LT(teardownSeconds, 10.0);
+  EXPECT_LT(prepareSeconds, 20.0);
+  EXPECT_LT(teardownSeconds, 20.0);
   EXPECT_FALSE(session->state().prepared);
+  EXPECT_FALSE(session->state().ddpRunning.load());
+}
+
+TEST(SessionFaultTest, ConnectAgainPutsTheControllerBackFirst) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  VirtualCamera* camera = nullptr;
+  auto session = makeSession(&camera);
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  // Prepare reconfigures the controller, then the camera fails and the
+  // controller refuses to be put back.
+  rig->addFault(fault(RigFaultAction::kSlow, "POST", kCtrlPixelStringsPath,
+                      /*count=*/1));
+  rig->addFault(
+      fault(RigFaultAction::kStatus500, "POST", kCtrlPixelStringsPath));
+  camera->failStart("camera unplugged");
+  std::string error;
+  EXPECT_FALSE(session->prepare(&error));
+  EXPECT_TRUE(startsWith(error,
+                         "camera unplugged; could not restore "
+                         "controller configuration: outputs error "
+                         "status; it is saved in "))
+      << error;
+  EXPECT_NE(rig->state().pixelStrings, before.pixelStrings);
+
+  // Connecting while the controller is still refusing fails and keeps the
+  // original.
+  EXPECT_FALSE(session->connect(rig->host(), "", "", &error));
+  EXPECT_TRUE(startsWith(error, "could not restore controller configuration"))
+      << error;
+  EXPECT_EQ(session->state().savedOutputConfig, *before.pixelStrings);
+
+  // Once it answers again, connect puts the original back before it reads,
+  // so the original stays the one saved.
+  rig->clearFaults();
+  camera->failStart(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  EXPECT_EQ(session->state().savedOutputConfig, *before.pixelStrings);
+  EXPECT_FALSE(session->state().restorePending);
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  EXPECT_TRUE(session->shutdown(&error)) << error;
+  expectControllerAsBefore(before, rig->state());
 }
 
 // ---------------------------------------------------------------------------
