@@ -21,7 +21,11 @@
 //   missed   visible ids without a measured record;
 //   filled   estimated records;
 //   median and p95 error: distance to the truth over the correct records
-//            (nearest rank).
+//            (nearest rank);
+//   less offset: the median error once the mean offset of the correct
+//            records is taken off. The records sit where the reference
+//            flood saw the pixels, so a moving camera moves them all by one
+//            common offset from the baseline frame's truth.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -58,7 +62,8 @@ constexpr int kReferenceWidth = 1280;
 constexpr double kFitShare = 0.85;
 
 enum class Layout {
-  kMatrix,  // matrixLayout: rows from the top left, each read left to right
+  kMatrix,  // matrixLayout: rows from the top left, each read left to right;
+            // with `columns`, rows that wide wired back and forth
   kZigzag,  // a string laid back and forth across a board turned in depth
   kSpiral,  // a string wound outwards as a flat spiral on a shallow cone
   kTree,    // a string wound from the tip down the outline of a cone
@@ -82,6 +87,8 @@ struct Scene {
   double crosstalk = 0;
   double driftPxPerSec = 0;  // along (0.8, 0.6)
   double shakePx = 0;
+  int columns = 0;         // of a matrix; 0: near-square (matrixLayout)
+  std::uint64_t seed = 1;  // of the sensor noise and the shake
 };
 
 // Each scene changes the base scene in what its name says.
@@ -134,6 +141,102 @@ const Scene kScenes[] = {
      .crosstalk = 0.15,
      .driftPxPerSec = 5,
      .shakePx = 1},
+    // Small matrices and sparse props, which leave much of the picture
+    // dark: the camera stands still, drifts or shakes.
+    {.name = "still: matrix 16x12, GRB, noise 3, seed 7",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .noise = 3,
+     .colourOrder = "GRB",
+     .columns = 16,
+     .seed = 7},
+    {.name = "still: matrix 16x12, 24 px, noise 2, seed 11",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .spacingPx = 24,
+     .columns = 16,
+     .seed = 11},
+    {.name = "still: matrix 12x10, 30 px, 640x360, noise 4, seed 5",
+     .layout = Layout::kMatrix,
+     .pixels = 120,
+     .spacingPx = 30,
+     .width = 640,
+     .noise = 4,
+     .columns = 12,
+     .seed = 5},
+    {.name = "still: sparse zigzag 60, 40 px, noise 3, seed 9",
+     .pixels = 60,
+     .spacingPx = 40,
+     .noise = 3,
+     .seed = 9},
+    {.name = "drift 1.5 px/s: matrix 16x12, noise 3, seed 3",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .noise = 3,
+     .driftPxPerSec = 1.5,
+     .columns = 16,
+     .seed = 3},
+    {.name = "drift 1.5 px/s: matrix 16x12, 24 px, noise 3, seed 37",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .spacingPx = 24,
+     .noise = 3,
+     .driftPxPerSec = 1.5,
+     .columns = 16,
+     .seed = 37},
+    {.name = "drift 4 px/s: matrix 12x9, 28 px, noise 2, seed 13",
+     .layout = Layout::kMatrix,
+     .pixels = 108,
+     .spacingPx = 28,
+     .driftPxPerSec = 4,
+     .columns = 12,
+     .seed = 13},
+    {.name = "drift 8 px/s: matrix 16x12, 20 px, noise 4, seed 17",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .spacingPx = 20,
+     .noise = 4,
+     .driftPxPerSec = 8,
+     .columns = 16,
+     .seed = 17},
+    {.name = "drift 3 px/s: sparse zigzag 60, 40 px, noise 3, seed 19",
+     .pixels = 60,
+     .spacingPx = 40,
+     .noise = 3,
+     .driftPxPerSec = 3,
+     .seed = 19},
+    {.name = "shake 0.5 px: matrix 16x12, GRB, noise 3, seed 23",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .noise = 3,
+     .colourOrder = "GRB",
+     .shakePx = 0.5,
+     .columns = 16,
+     .seed = 23},
+    {.name = "shake 1 px: matrix 16x12, 30 px, noise 2, seed 41",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .spacingPx = 30,
+     .shakePx = 1,
+     .columns = 16,
+     .seed = 41},
+    {.name = "shake 1.5 px: matrix 12x10, 30 px, 640x360, noise 2, seed 29",
+     .layout = Layout::kMatrix,
+     .pixels = 120,
+     .spacingPx = 30,
+     .width = 640,
+     .shakePx = 1.5,
+     .columns = 12,
+     .seed = 29},
+    {.name = "shake 2 px, drift 1 px/s: matrix 16x12, 24 px, noise 4, seed 31",
+     .layout = Layout::kMatrix,
+     .pixels = 192,
+     .spacingPx = 24,
+     .noise = 4,
+     .driftPxPerSec = 1,
+     .shakePx = 2,
+     .columns = 16,
+     .seed = 31},
 };
 
 // ---------------------------------------------------------------------------
@@ -193,10 +296,24 @@ std::vector<Vec3> treeShape(int count) {
   return shape;
 }
 
-std::vector<Vec3> layoutShape(Layout layout, int count) {
+// `count` positions one unit apart, `columns` to a row, rows from the top
+// wired back and forth, the way strings are hung on a matrix.
+std::vector<Vec3> matrixShape(int count, int columns) {
+  std::vector<Vec3> shape;
+  for (int k = 0; k < count; ++k) {
+    const int row = k / columns;
+    const int step = k % columns;
+    const int column = row % 2 == 0 ? step : columns - 1 - step;
+    shape.push_back({static_cast<double>(column), static_cast<double>(row), 0});
+  }
+  return shape;
+}
+
+std::vector<Vec3> layoutShape(Layout layout, int count, int columns) {
   switch (layout) {
     case Layout::kMatrix:
-      return nsc::sim::matrixLayout(count);
+      return columns > 0 ? matrixShape(count, columns)
+                         : nsc::sim::matrixLayout(count);
     case Layout::kZigzag:
       return zigzagShape(count);
     case Layout::kSpiral:
@@ -304,6 +421,7 @@ int colourIndex(char letter) {
 Scenario buildScenario(const Scene& scene) {
   Scenario scenario;
   scenario.name = scene.name;
+  scenario.seed = scene.seed;
   const std::string order = scene.colourOrder;
   const bool white = order.find('W') != std::string::npos;
 
@@ -319,8 +437,8 @@ Scenario buildScenario(const Scene& scene) {
   port.colorOrder = white ? "RGBW" : "RGB";
   scenario.controller.ports = {port};
   scenario.select = {port.portNumber};
-  scenario.pixels =
-      placeProp(layoutShape(scene.layout, scene.pixels), scene.spacingPx);
+  scenario.pixels = placeProp(
+      layoutShape(scene.layout, scene.pixels, scene.columns), scene.spacingPx);
 
   ScenarioCamera& camera = scenario.camera;
   const double zoom = static_cast<double>(scene.width) / kReferenceWidth;
@@ -365,7 +483,9 @@ struct Score {
   int missed = 0;
   int filled = 0;
   std::vector<double> errors;  // of the correct records
-  double offsetX = 0;          // mean record - truth of the correct records
+  // record - truth of the correct records, x then y
+  std::vector<std::array<double, 2>> deltas;
+  double offsetX = 0;  // mean record - truth of the correct records
   double offsetY = 0;
   std::vector<Listed> wrongIds;
   std::vector<Listed> missedIds;
@@ -398,6 +518,7 @@ Score scoreDecode(const std::vector<ImagePoint>& truth,
     if (at.visible && error <= std::max(2.0, 0.5 * nearest[index])) {
       ++score.correct;
       score.errors.push_back(error);
+      score.deltas.push_back({record.x - at.u, record.y - at.v});
       score.offsetX += record.x - at.u;
       score.offsetY += record.y - at.v;
     } else {
@@ -471,11 +592,17 @@ std::string tableRow(const Row& row) {
   const bool any = !errors.empty();
   const std::string median = any ? number(percentile(&errors, 0.5), 2) : "-";
   const std::string p95 = any ? number(percentile(&errors, 0.95), 2) : "-";
+  std::vector<double> less;
+  for (const auto& d : s.deltas) {
+    less.push_back(std::hypot(d[0] - s.offsetX, d[1] - s.offsetY));
+  }
+  const std::string lessOffset = any ? number(percentile(&less, 0.5), 2) : "-";
   return "| " + row.scene + " | " + number(row.pixels) + " | " +
          number(row.width) + "x" + number(row.height) + " | " +
          number(s.visible) + " | " + number(s.correct) + " | " +
          number(s.wrong) + " | " + number(s.missed) + " | " + number(s.filled) +
-         " | " + median + " | " + p95 + " | " + number(row.decodeMs, 0) + " |";
+         " | " + median + " | " + lessOffset + " | " + p95 + " | " +
+         number(row.decodeMs, 0) + " |";
 }
 
 std::string describe(const Listed& item, bool withRecord) {
@@ -598,10 +725,13 @@ int survey(const std::vector<std::string>& words, bool details) {
       "max(2 px, 0.5 x its distance to the nearest other visible pixel) of "
       "the truth. wrong: measured records farther than that, or of an "
       "invisible id. missed: visible ids without a measured record. filled: "
-      "estimated records. Errors over the correct records.\n\n"
+      "estimated records. Errors over the correct records; less offset: "
+      "their median once their mean offset is taken off (a moving camera "
+      "moves all records by one offset from the baseline frame's truth).\n\n"
       "| scene | pixels | frame size | visible | ids correct | wrong | "
-      "missed | filled | median error px | p95 error px | decode ms |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "missed | filled | median error px | less offset px | p95 error px | "
+      "decode ms |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();

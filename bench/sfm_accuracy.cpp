@@ -6,14 +6,18 @@
 // with 0.3 px of Gaussian noise and misses 3 % of its pixels. The views go
 // into a scan session, which solves them as Show 3D does, once with the
 // camera's true field of view and once with the search; the solved points
-// are scored against the truth after the best similarity alignment.
+// are scored against the truth after the best similarity alignment. The
+// "true fov" cases (a tree of strands, the cone, the bowl; three views 20
+// degrees apart) take the camera's lens from 50 to 80 degrees, so that the
+// search's chosen field of view can be read next to the true one.
 //
 //   sfm_accuracy [--details] [WORD...]
 //
 // WORDs run only the cases whose name contains one of them ("cone",
-// "3 views", "rendered"); --details lists, after each case, what every
-// field of view of the search gives (triangulated pixels, rmsOffPlane, the
-// error), which is what the search chooses by.
+// "3 views", "rendered", "true fov"); --details lists, after each case,
+// what every field of view of the search gives (triangulated pixels, the
+// reprojection error in pixels over the pixels seen by three or more views,
+// which is what the search chooses by, rmsOffPlane, the error).
 //
 // The "rendered" cases go through the whole image path instead: every view
 // is rendered as the camera sees the scan's pattern frames and decoded by
@@ -60,7 +64,7 @@ constexpr double kMissedShare = 0.03;
 constexpr double kDistance = 3;
 const double kPi = std::acos(-1.0);
 
-enum class Prop { kCone, kHelix, kBowl, kFlat };
+enum class Prop { kCone, kHelix, kBowl, kFlat, kTree };
 
 struct PropKind {
   Prop prop;
@@ -73,6 +77,13 @@ const PropKind kProps[] = {{Prop::kCone, "cone"},
                            {Prop::kFlat, "flat"}};
 const int kViewCounts[] = {2, 3};
 const double kAngles[] = {5, 10, 20, 40, 60};
+
+// Three views 20 degrees apart taken with lenses of these fields of view,
+// in degrees: the search has to find the lens, not only the shape.
+const PropKind kLensProps[] = {
+    {Prop::kTree, "tree"}, {Prop::kCone, "cone"}, {Prop::kBowl, "bowl"}};
+const double kLensFovs[] = {50, 55, 60, 65, 70, 75, 80};
+constexpr double kLensAngle = 20;
 
 // The cases that run through the renderer and the decoder: slow, so few.
 struct RenderedCase {
@@ -132,6 +143,19 @@ std::vector<Vec3> propPoints(Prop prop, int count) {
                           0.6 * grow * std::sin(angle), 0.15 * grow * grow});
         break;
       }
+      case Prop::kTree: {  // 20 strands from a 1.6 m apex to a 0.6 m circle
+        constexpr int kStrands = 20;
+        const int perStrand = count / kStrands;
+        const int strand = std::min(k / perStrand, kStrands - 1);
+        const int step = k - strand * perStrand;
+        // Down one strand and up the next, as the string is laid.
+        const double down =
+            (strand % 2 == 0 ? step + 1.0 : perStrand - step) / perStrand;
+        const double angle = 2 * kPi * strand / kStrands;
+        points.push_back({0.6 * down * std::sin(angle), 1.6 * down,
+                          0.6 * down * std::cos(angle)});
+        break;
+      }
       case Prop::kFlat: {  // 25 x 20 pixels 5 cm apart, a zig-zag string
         constexpr int kColumns = 25;
         const int row = k / kColumns;
@@ -164,6 +188,13 @@ std::vector<ScenarioView> caseViews(int count, double angle) {
 
 double trueFov(const ScenarioCamera& camera) {
   return 2 * std::atan(camera.width / 2.0 / camera.fx) * 180 / kPi;
+}
+
+// The rig's default camera with a lens of horizontal field of view `fov`.
+ScenarioCamera cameraWithFov(double fov) {
+  ScenarioCamera camera;
+  camera.fx = camera.fy = camera.width / 2.0 / std::tan(fov * kPi / 360);
+  return camera;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,9 +382,11 @@ void printFovs(const ScanSession::Impl& state, const std::vector<Vec3>& truth) {
     }
     const AlignmentError e = scoreTriangulated(points, truth);
     std::printf(
-        "  fov %3.0f: triangulated %d, rmsOffPlane %s, extents %s %s %s%s, "
-        "error median %s %%, p95 %s %%\n",
+        "  fov %3.0f: triangulated %d, reprojection %s px over %d, "
+        "rmsOffPlane %s, extents %s %s %s%s, error median %s %%, p95 %s %%\n",
         f, static_cast<int>(result->triangulatedCount),
+        number(result->rmsReprojection, 3).c_str(),
+        static_cast<int>(result->multiViewCount),
         number(result->rmsOffPlane, 5).c_str(),
         number(result->extentU, 4).c_str(), number(result->extentV, 4).c_str(),
         number(result->extentW, 4).c_str(), result->planar ? ", planar" : "",
@@ -374,12 +407,12 @@ std::string caseName(const char* prop, int views, double angle, bool rendered) {
          (rendered ? ", rendered" : "");
 }
 
-// Solves one case's views both ways and prints its row.
+// Solves one case's views both ways (with the lens's true field of view
+// `fov` and with the search) and prints its row.
 void runCase(const std::string& name, const std::vector<Vec3>& truth,
-             std::vector<CapturedView> views, bool details) {
+             std::vector<CapturedView> views, double fov, bool details) {
   ScanSession session(std::make_unique<nsc::sim::VirtualCamera>(), "", "");
   session.state().views = std::move(views);
-  const double fov = trueFov(ScenarioCamera{});
   const Outcome given = solve(session, fov, truth);
   const Outcome searched = solve(session, 0, truth);
   std::printf("| %s%s%s |\n", name.c_str(), cells(given, false).c_str(),
@@ -416,8 +449,25 @@ int survey(const std::vector<std::string>& words, bool details) {
         ++ran;
         runCase(name, truth,
                 projectedViews(truth, camera, caseViews(count, angle), seed),
-                details);
+                trueFov(camera), details);
       }
+    }
+  }
+  // The lens cases draw their own seeds, so that the cases above keep
+  // theirs whichever are selected.
+  std::uint32_t lensSeed = 1000;
+  for (const PropKind& kind : kLensProps) {
+    const std::vector<Vec3> truth = propPoints(kind.prop, kPixels);
+    for (const double fov : kLensFovs) {
+      ++lensSeed;
+      const std::string name = caseName(kind.name, 3, kLensAngle, false) +
+                               ", true fov " + number(fov, 0);
+      if (!selected(name, words)) continue;
+      ++ran;
+      const ScenarioCamera lens = cameraWithFov(fov);
+      runCase(name, truth,
+              projectedViews(truth, lens, caseViews(3, kLensAngle), lensSeed),
+              fov, details);
     }
   }
   bool failed = false;
@@ -434,7 +484,7 @@ int survey(const std::vector<std::string>& words, bool details) {
       failed = true;
       continue;
     }
-    runCase(name, truth, std::move(views), details);
+    runCase(name, truth, std::move(views), trueFov(camera), details);
   }
   if (ran == 0) {
     std::fprintf(stderr, "sfm_accuracy: no case matches\n");

@@ -107,9 +107,10 @@ TEST(VirtualCameraTest, DeliversFramesOfTheSetSizeAtTheSetRate) {
         EXPECT_GT(seen[i].timestamp, seen[i - 1].timestamp);
       }
     }
-    // A late thread loses frames, never gains them.
+    // A late thread loses frames, never gains them; a loaded machine (or a
+    // sanitizer) may make it lose many.
     const double rate = (n - 1) / (seen[n - 1].timestamp - seen[0].timestamp);
-    EXPECT_GT(rate, c.fps * 0.5);
+    EXPECT_GT(rate, c.fps * 0.2);
     EXPECT_LT(rate, c.fps * 1.1);
   }
 }

@@ -205,6 +205,17 @@ std::string scanJsonCalibration(const ScanJsonCalibration& calibration) {
                                          calibration.probeOffsetCount)),
       scanJsonMember("probeMeansFloodMajor", scanJsonArray(rows)),
       scanJsonMember("floods", scanJsonArray(floods)),
+      scanJsonMember("litPixelCount",
+                     scanJsonInteger(calibration.litPixelCount)),
+      scanJsonMember("probePixelCount",
+                     scanJsonInteger(calibration.probePixelCount)),
+      scanJsonMember("arrivalThreshold",
+                     scanJsonDouble(calibration.arrivalThreshold)),
+      scanJsonMember("plateauThreshold",
+                     scanJsonDouble(calibration.plateauThreshold)),
+      scanJsonMember("latencySec", scanJsonDouble(calibration.latencySec)),
+      scanJsonMember("litFromSec", scanJsonDouble(calibration.litFromSec)),
+      scanJsonMember("litUntilSec", scanJsonDouble(calibration.litUntilSec)),
   });
 }
 

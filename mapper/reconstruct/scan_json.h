@@ -64,6 +64,13 @@ struct ScanJsonCalibration {
   // the division are not written; no floods give no rows).
   const double* probeMeansFloodMajor = nullptr;
   std::int32_t probeMeanCount = 0;
+  std::int32_t litPixelCount = 0;  // probe pixels the floods lit
+  std::int32_t probePixelCount = 0;
+  double arrivalThreshold = 0.0;
+  double plateauThreshold = 0.0;
+  double latencySec = -1.0;  // measured latency; -1: none
+  double litFromSec = -1.0;  // the lit window after a marker; -1: none
+  double litUntilSec = -1.0;
 };
 
 // The input of the metadata document. The comment after a field names its

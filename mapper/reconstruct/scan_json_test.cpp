@@ -172,6 +172,13 @@ struct SampleScan {
     calibration.floodCount = 3;
     calibration.probeMeansFloodMajor = means;
     calibration.probeMeanCount = 12;
+    calibration.litPixelCount = 34;
+    calibration.probePixelCount = 9216;
+    calibration.arrivalThreshold = 25.5;
+    calibration.plateauThreshold = 6.75;
+    calibration.latencySec = 0.5;
+    calibration.litFromSec = 0.6;
+    calibration.litUntilSec = 0.725;
 
     metadata.schemaVersion = 2;
     metadata.patternProtocol = "gray-rgb-mux-p1-cd1";
@@ -229,7 +236,10 @@ const char kSampleDocument[] =
     R"("probeMeansFloodMajor":[[1,2,3,4],[5,6,7,8],[9,10.5,11,12]],)"
     R"("floods":[{"label":"R-full","arrivalProbeIdx":0,"plateauProbeIdx":2},)"
     R"({"label":"G-full","arrivalProbeIdx":1,"plateauProbeIdx":-1},)"
-    R"({"label":"B-full","arrivalProbeIdx":-1,"plateauProbeIdx":-1}]},)"
+    R"({"label":"B-full","arrivalProbeIdx":-1,"plateauProbeIdx":-1}],)"
+    R"("litPixelCount":34,"probePixelCount":9216,"arrivalThreshold":25.5,)"
+    R"("plateauThreshold":6.75,"latencySec":0.5,"litFromSec":0.6,)"
+    R"("litUntilSec":0.725},)"
     R"("videoFile":"scan.mp4","camera":{"name":""}})";
 
 TEST(ScanJsonMetadata, WholeDocumentInItsFixedOrder) {
@@ -286,7 +296,10 @@ TEST(ScanJsonMetadata, EmptyRecordKeepsEveryArrayKey) {
                           R"("usedArrivalRescue":false,)"
                           R"("usedStaticFallback":false,)"
                           R"("probeOffsetsSec":[],"probeMeansFloodMajor":[],)"
-                          R"("floods":[]},"videoFile")"),
+                          R"("floods":[],"litPixelCount":0,)"
+                          R"("probePixelCount":0,"arrivalThreshold":0,)"
+                          R"("plateauThreshold":0,"latencySec":-1,)"
+                          R"("litFromSec":-1,"litUntilSec":-1},"videoFile")"),
             std::string::npos)
       << document;
 }

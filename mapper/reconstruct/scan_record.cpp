@@ -101,6 +101,13 @@ std::string flatMetadataText(const ScanRecord& record) {
     calibration.floodCount = countOf(floods);
     calibration.probeMeansFloodMajor = arrayOf(means);
     calibration.probeMeanCount = countOf(means);
+    calibration.litPixelCount = settle.litPixelCount;
+    calibration.probePixelCount = settle.probePixelCount;
+    calibration.arrivalThreshold = settle.arrivalThreshold;
+    calibration.plateauThreshold = settle.plateauThreshold;
+    calibration.latencySec = settle.latencySec;
+    calibration.litFromSec = settle.litFromSec;
+    calibration.litUntilSec = settle.litUntilSec;
   }
 
   ScanJsonMetadata m;

@@ -50,6 +50,17 @@ struct SettleCalibration {
   // "calibrated", "arrival-rescue", "mid-dwell-fallback" or
   // "static-fallback".
   std::string status;
+  // The probe pixels the floods lit, over which the means were taken (0:
+  // none stood out, the means are over all probePixelCount pixels).
+  std::int32_t litPixelCount = 0;
+  std::int32_t probePixelCount = 0;
+  double arrivalThreshold = 0.0;  // the thresholds the means were held to
+  double plateauThreshold = 0.0;
+  // The measured latency (median arrival) and the lit window after each
+  // marker that the delay was chosen from, in seconds; -1 when none.
+  double latencySec = -1.0;
+  double litFromSec = -1.0;
+  double litUntilSec = -1.0;
 };
 
 // What one scan leaves in metadata.json. A new record holds the defaults

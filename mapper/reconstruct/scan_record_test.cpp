@@ -270,6 +270,10 @@ ScanRecord sampleRecord() {
                        {12, 22, 32, 13, 23, 33},
                        {14.5, 24, 34, 15, 25, 35}};
   settle.status = "static-fallback";
+  settle.litPixelCount = 12;
+  settle.probePixelCount = 9216;
+  settle.arrivalThreshold = 20;
+  settle.plateauThreshold = 8;
   record.calibration = settle;
   return record;
 }
@@ -310,7 +314,10 @@ TEST_F(ScanRecordFileTest, MetadataOfAFilledRecord) {
       R"("floods":[{"label":"R-full","arrivalProbeIdx":-1,)"
       R"("plateauProbeIdx":-1},)"
       R"({"label":"G-full","arrivalProbeIdx":0,"plateauProbeIdx":-1},)"
-      R"({"label":"B-full","arrivalProbeIdx":-1,"plateauProbeIdx":1}]},)"
+      R"({"label":"B-full","arrivalProbeIdx":-1,"plateauProbeIdx":1}],)"
+      R"("litPixelCount":12,"probePixelCount":9216,"arrivalThreshold":20,)"
+      R"("plateauThreshold":8,"latencySec":-1,"litFromSec":-1,)"
+      R"("litUntilSec":-1},)"
       R"("videoFile":"scan.mp4","camera":{"name":""}})");
   JsonValue value;
   ASSERT_TRUE(parseJson(document, value));
@@ -335,7 +342,9 @@ TEST_F(ScanRecordFileTest, NewRecordWritesItsDefaultsAndEveryArrayKey) {
       R"("effectiveOffsetSec":0,"medianGapSec":0,"medianSettleSec":0,)"
       R"("usedMidDwellFallback":false,"usedArrivalRescue":false,)"
       R"("usedStaticFallback":false,"probeOffsetsSec":[],)"
-      R"("probeMeansFloodMajor":[],"floods":[]},"videoFile":"",)"
+      R"("probeMeansFloodMajor":[],"floods":[],"litPixelCount":0,)"
+      R"("probePixelCount":0,"arrivalThreshold":0,"plateauThreshold":0,)"
+      R"("latencySec":-1,"litFromSec":-1,"litUntilSec":-1},"videoFile":"",)"
       R"("camera":{"name":""}})");
 
   // Without a calibration the document has no calibration member.

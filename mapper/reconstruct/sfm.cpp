@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -24,6 +25,23 @@ using ImagePosition = std::array<float, 2>;
 // A view's measured positions by pixel id.
 using ViewPositions = std::map<std::int32_t, ImagePosition>;
 using Projection = std::array<float, 12>;
+
+// The squared distance in pixels between where P puts `point` and `xy`;
+// 0 for a point on or behind the camera plane, which the triangulation
+// never keeps.
+double squaredReprojection(const float* P, const Point3f& point,
+                           const float* xy) {
+  const auto row = [&](int r) {
+    return static_cast<double>(P[r * 4]) * point.x +
+           static_cast<double>(P[r * 4 + 1]) * point.y +
+           static_cast<double>(P[r * 4 + 2]) * point.z + P[r * 4 + 3];
+  };
+  const double depth = row(2);
+  if (!(depth > 0.0)) return 0.0;
+  const double du = row(0) / depth - xy[0];
+  const double dv = row(1) / depth - xy[1];
+  return du * du + dv * dv;
+}
 
 // The measured observations of a view by id; a later observation of an id
 // replaces an earlier one.
@@ -120,6 +138,9 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
   // The final triangulation over every registered view that measured an id.
   PointMap solved;
   std::int32_t triangulated = 0;
+  double squaredSum = 0.0;
+  std::size_t observationsUsed = 0;
+  std::int32_t multiView = 0;
   std::vector<float> Ps;
   std::vector<float> xy;
   for (const std::int32_t id : allIds) {
@@ -137,9 +158,22 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
     if (triangulatePoint(Ps.data(), xy.data(), seenIn, &point)) {
       solved[id] = point;
       ++triangulated;
+      if (seenIn >= 3) {
+        for (std::int32_t k = 0; k < seenIn; ++k) {
+          squaredSum += squaredReprojection(&Ps[k * 12], point, &xy[k * 2]);
+        }
+        observationsUsed += static_cast<std::size_t>(seenIn);
+        ++multiView;
+      }
     }
   }
-  return finalizePointCloud(solved, allIds, triangulated);
+  SfmResult* result = finalizePointCloud(solved, allIds, triangulated);
+  if (result && observationsUsed > 0) {
+    result->rmsReprojection = static_cast<float>(
+        std::sqrt(squaredSum / static_cast<double>(observationsUsed)));
+    result->multiViewCount = multiView;
+  }
+  return result;
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ struct SfmResult {
   // RMS distance from the plane of the first two axes.
   float rmsOffPlane;
   std::int32_t planar;  // 1 when the cloud counts as flat
+  // How well the registered cameras agree, in image pixels and so free of
+  // the reconstruction's scale: the RMS reprojection error over every
+  // observation of the pixels triangulated from three or more registered
+  // views (at their triangulated positions, before any chain repair), and
+  // the number of such pixels. Two views fit any field of view alike; only
+  // a further view tests it. Both 0 when no pixel was triangulated from
+  // three views.
+  float rmsReprojection;
+  std::int32_t multiViewCount;
 };
 
 // Solves `count` views (views 0 and 1 are the base pair). Null when there

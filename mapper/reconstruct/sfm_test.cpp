@@ -546,5 +546,47 @@ TEST(SfmSolve, AFlatGridComesOutPlanar) {
   }
 }
 
+// The reprojection error reports how well the cameras agree, in image
+// pixels: only pixels triangulated from three or more views count, since
+// two views fit any field of view alike. With the right focal length the
+// noise-free views reproject exactly; a focal length 20 % off cannot be
+// fitted by the third view, while two views still fit it.
+TEST(SfmSolve, ReprojectionErrorTestsTheFocalLength) {
+  struct Case {
+    const char* name;
+    int views;
+    double focalScale;  // of the focal length the solve assumes
+    bool multiView;
+    double leastPx;
+    double mostPx;
+  };
+  const Case cases[] = {
+      {"three views, true focal", 3, 1.0, true, 0.0, 0.05},
+      {"three views, focal 20 % short", 3, 0.8, true, 0.5, 12.0},
+      {"three views, focal 20 % long", 3, 1.2, true, 0.5, 12.0},
+      {"two views, focal 20 % short", 2, 0.8, false, 0.0, 0.0},
+  };
+  const std::vector<Vec3> pixels = coneLayout(120);
+  sim::ScenarioCamera camera;
+  const double yaws[] = {0, 20, -20};
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<ViewObservation>> views;
+    for (int v = 0; v < c.views; ++v) {
+      views.push_back(observe(pixels, camera, cameraAt(yaws[v]), 0.0, rng));
+    }
+    sim::ScenarioCamera assumed = camera;
+    assumed.fx *= c.focalScale;
+    assumed.fy *= c.focalScale;
+    const Result result = solve(views, assumed);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->triangulatedCount, 120);
+    EXPECT_EQ(result->multiViewCount, c.multiView ? 120 : 0);
+    EXPECT_GE(result->rmsReprojection, c.leastPx);
+    EXPECT_LE(result->rmsReprojection, c.mostPx);
+  }
+}
+
 }  // namespace
 }  // namespace nsc

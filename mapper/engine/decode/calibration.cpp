@@ -39,6 +39,17 @@ double factorOr4(double factor) {
   return factor > 0 ? factor : kCalibDefaultNoiseFactor;
 }
 
+// The largest value that `count` (at least 1, at most the histogram's total)
+// values of the histogram reach: the count-th largest.
+double reachedByLargest(const Histogram& histogram, std::int64_t count) {
+  std::uint64_t sum = 0;
+  for (int bin = kCalibHistogramBins - 1; bin > 0; --bin) {
+    sum += histogram[bin];
+    if (sum >= static_cast<std::uint64_t>(count)) return bin;
+  }
+  return 0;
+}
+
 }  // namespace
 
 double calib_percentile(const std::uint64_t* histogram, std::int64_t total,
@@ -93,8 +104,19 @@ int calib_noise_stats(const FramePlanes* frames, std::int32_t count,
 
 int calib_level_stats(const FramePlanes* dark, const FramePlanes* lit,
                       const NoiseStats* noise, double factor, LevelStats* out) {
+  if (dark == nullptr || lit == nullptr) return 0;
+  if (!usable(*dark) || !usable(*lit) || !sameSize(*dark, *lit)) return 0;
+  const std::int64_t onePercent = positionsOf(*dark) / 100;
+  return calib_level_stats_lit(dark, lit, noise, factor,
+                               std::max<std::int64_t>(1, onePercent), out);
+}
+
+int calib_level_stats_lit(const FramePlanes* dark, const FramePlanes* lit,
+                          const NoiseStats* noise, double factor,
+                          std::int64_t litPositions, LevelStats* out) {
   if (dark == nullptr || lit == nullptr || out == nullptr) return 0;
   if (!usable(*dark) || !usable(*lit) || !sameSize(*dark, *lit)) return 0;
+  if (litPositions < 1) return 0;
 
   const std::uint8_t level = out->level;
   *out = LevelStats();
@@ -121,14 +143,19 @@ int calib_level_stats(const FramePlanes* dark, const FramePlanes* lit,
     if (saturated) ++saturatedCount;
   }
 
+  const std::int64_t measured = std::min(litPositions, positions);
   for (int c = 0; c < 3; ++c) {
     out->p99[c] = calib_percentile(histograms[c].data(), positions, 0.99);
     out->peak[c] = calib_percentile(histograms[c].data(), positions, 1.0);
+    out->lit[c] = reachedByLargest(histograms[c], measured);
   }
   out->litFraction =
       static_cast<double>(litCount) / static_cast<double>(positions);
   out->saturatedFraction =
       static_cast<double>(saturatedCount) / static_cast<double>(positions);
+  out->litPositions = measured;
+  out->litSaturatedFraction = std::min(
+      1.0, static_cast<double>(saturatedCount) / static_cast<double>(measured));
   return 1;
 }
 
@@ -152,6 +179,45 @@ std::int32_t calib_pick_level(const LevelStats* levels, std::int32_t count,
     }
   }
   return chosen;
+}
+
+std::int32_t calib_pick_lit_level(const LevelStats* levels, std::int32_t count,
+                                  const DecodeOptions* decoder,
+                                  const LevelPickOptions* options) {
+  if (levels == nullptr || count < 1) return -1;
+  const LevelPickOptions pick =
+      options != nullptr ? *options : LevelPickOptions();
+  DecodeOptions defaults{};
+  if (decoder == nullptr) {
+    decode_default_options(&defaults);
+    decoder = &defaults;
+  }
+  const double margin = pick.thresholdMargin > 0 ? pick.thresholdMargin
+                                                 : kCalibDefaultThresholdMargin;
+  // Whether every channel's lit value reaches `share` of its threshold.
+  const auto reaches = [decoder](const LevelStats& s, double share) {
+    if (s.litPositions < 1) return false;
+    for (int c = 0; c < 3; ++c) {
+      // The decoder compares with the threshold's low byte.
+      const int threshold = decoder->peakThreshold[c] & 0xFF;
+      if (!(s.lit[c] >= std::max(1.0, share * threshold))) return false;
+    }
+    return true;
+  };
+  std::int32_t lowest = -1;   // with the margin
+  std::int32_t highest = -1;  // at the thresholds themselves
+  for (std::int32_t i = 0; i < count; ++i) {
+    const LevelStats& s = levels[i];
+    const bool usable = s.saturatedFraction <= pick.maxSaturated &&
+                        s.litSaturatedFraction <= pick.maxSaturated &&
+                        s.litFraction >= pick.minLitFraction;
+    if (!usable || !reaches(s, 1.0)) continue;
+    if (reaches(s, margin) && (lowest < 0 || s.level < levels[lowest].level)) {
+      lowest = i;
+    }
+    if (highest < 0 || s.level > levels[highest].level) highest = i;
+  }
+  return lowest >= 0 ? lowest : highest;
 }
 
 void calib_raise_thresholds(const NoiseStats* noise, double factor,

@@ -34,6 +34,10 @@ inline constexpr double kCalibDefaultNoiseFactor = 4.0;
 inline constexpr double kCalibThresholdWithoutNoise = 8.0;
 // Highest peak threshold the noise may raise the decoder to.
 inline constexpr std::int32_t kCalibMaxPeakThreshold = 200;
+// Multiple of the decoder's peak threshold the lit positions of a chosen
+// level must reach in every channel, used when a caller passes no positive
+// margin.
+inline constexpr double kCalibDefaultThresholdMargin = 1.5;
 
 // One calibration level measured against a dark frame. For every position
 // and channel the difference d = max(lit - dark, 0) is taken.
@@ -47,6 +51,15 @@ struct LevelStats {
   // Share of positions where any channel of the lit frame is at least
   // kCalibSaturatedValue.
   double saturatedFraction = 0.0;
+  // Per channel the smallest of the `litPositions` largest d (the
+  // litPositions-th largest): with about one position per lit pixel, the
+  // light of the prop's spots however small a share of the picture they
+  // cover.
+  double lit[3] = {0, 0, 0};
+  std::int64_t litPositions = 0;  // 0: not measured
+  // Saturated positions per lit position, at most 1: how many of the spots
+  // clip, wherever the lit share of the picture is small.
+  double litSaturatedFraction = 0.0;
 };
 
 // What makes a level acceptable.
@@ -55,6 +68,10 @@ struct LevelPickOptions {
   double noiseFactor = 4.0;
   double maxSaturated = 0.02;   // highest saturatedFraction allowed
   double minLitFraction = 0.0;  // lowest litFraction allowed
+  // calib_pick_lit_level only: the multiple of the decoder's peak thresholds
+  // a level's lit values should reach (kCalibDefaultThresholdMargin when not
+  // positive). maxSaturated there also limits litSaturatedFraction.
+  double thresholdMargin = kCalibDefaultThresholdMargin;
 };
 
 // The bin at which the running sum of `histogram` (kCalibHistogramBins
@@ -84,6 +101,16 @@ int calib_noise_stats(const FramePlanes* frames, std::int32_t count,
 int calib_level_stats(const FramePlanes* dark, const FramePlanes* lit,
                       const NoiseStats* noise, double factor, LevelStats* out);
 
+// As calib_level_stats, measuring the lit fields over the `litPositions`
+// largest differences of each channel (at most every position of the
+// frame): a caller that knows how many pixels light up passes about as many
+// positions, so that a few spots in a large dark picture are measured on
+// themselves. calib_level_stats measures 1 % of the positions (at least
+// one). Returns 0, leaving `out` alone, also when litPositions is below 1.
+int calib_level_stats_lit(const FramePlanes* dark, const FramePlanes* lit,
+                          const NoiseStats* noise, double factor,
+                          std::int64_t litPositions, LevelStats* out);
+
 // Picks the lowest level that clears the noise: an entry qualifies when its
 // largest p99 reaches max(1, noise->spreadMax * options->noiseFactor) (8
 // without noise), its saturatedFraction is at most maxSaturated and its
@@ -94,6 +121,24 @@ int calib_level_stats(const FramePlanes* dark, const FramePlanes* lit,
 std::int32_t calib_pick_level(const LevelStats* levels, std::int32_t count,
                               const NoiseStats* noise,
                               const LevelPickOptions* options);
+
+// Picks the level for the scans from the lit values the decoder will see.
+// An entry is usable when it has lit positions, both its saturatedFraction
+// and its litSaturatedFraction are at most maxSaturated, its litFraction is
+// at least minLitFraction, and each channel's lit value reaches the peak
+// threshold of that channel in `decoder` (read as the decoder reads it, its
+// low 8 bits; at least 1). Of the usable entries whose lit values also reach
+// options->thresholdMargin times the thresholds, the one with the smallest
+// level wins (the first of equal levels); when none has the margin, the
+// usable entry with the largest level (the first of equal levels), which
+// gives the decoder the most light it can have. A null decoder means the
+// decoder's defaults (decode_default_options), a null options the
+// defaults. Pass the options the scans will decode with, that is the
+// defaults raised by calib_raise_thresholds. Returns the entry's index; -1
+// when none is usable, levels is null or count is below 1.
+std::int32_t calib_pick_lit_level(const LevelStats* levels, std::int32_t count,
+                                  const DecodeOptions* decoder,
+                                  const LevelPickOptions* options);
 
 // Raises each channel's peak threshold of `options` to ceil(f *
 // noise->spread[c]), at most kCalibMaxPeakThreshold, with f = factor when it

@@ -267,6 +267,92 @@ TEST(CalibLevelTest, UnusableFramesLeaveTheRecordAlone) {
   EXPECT_EQ(calib_level_stats(&dark, &lit, nullptr, 4.0, nullptr), 0);
 }
 
+// A 400 x 300 frame, dark at 10, with four spots per channel whose centres
+// rise by 100, 110, 120 and 130 and whose four neighbours rise by 40: 60
+// lit positions of 120000, far under 1 %. The spot rising by 130 in red
+// reaches 250 in blue as well.
+struct SparsePair {
+  SparsePair() : dark(400, 300, 10, 10, 10), lit(400, 300, 10, 10, 10) {
+    for (int c = 0; c < 3; ++c) {
+      for (int s = 0; s < 4; ++s) {
+        const int centre = (40 + 60 * s) * 400 + 50 + 120 * c;
+        lit.planes[c][centre] = static_cast<std::uint8_t>(110 + 10 * s);
+        for (const int next : {-1, 1, -400, 400}) {
+          lit.planes[c][centre + next] = 50;
+        }
+      }
+    }
+    lit.planes[2][(40 + 180) * 400 + 50] = 250;
+  }
+  TestFrame dark;
+  TestFrame lit;
+};
+
+TEST(CalibLevelTest, LitPositionsMeasureTheLargestDifferences) {
+  const NoiseStats noise = noiseOf(2);
+  struct Case {
+    const char* name;
+    std::int64_t litPositions;
+    double lit[3];
+    std::int64_t measured;
+    double litSaturated;
+  };
+  const Case cases[] = {
+      // Blue has a fifth bright position, where the red spot clips.
+      {"one position per spot: the dimmest centre",
+       4,
+       {100, 100, 110},
+       4,
+       0.25},
+      {"more than the centres: the neighbours", 8, {40, 40, 40}, 8, 0.125},
+      {"the brightest position", 1, {130, 130, 240}, 1, 1.0},
+      {"more than the frame holds: every position",
+       1000000,
+       {0, 0, 0},
+       120000,
+       1.0 / 120000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparsePair pair;
+    const FramePlanes dark = pair.dark.view();
+    const FramePlanes lit = pair.lit.view();
+    LevelStats stats;
+    stats.level = 64;
+    ASSERT_EQ(
+        calib_level_stats_lit(&dark, &lit, &noise, 4.0, c.litPositions, &stats),
+        1);
+    EXPECT_EQ(stats.level, 64);
+    EXPECT_EQ(stats.lit[0], c.lit[0]);
+    EXPECT_EQ(stats.lit[1], c.lit[1]);
+    EXPECT_EQ(stats.lit[2], c.lit[2]);
+    EXPECT_EQ(stats.litPositions, c.measured);
+    EXPECT_DOUBLE_EQ(stats.litSaturatedFraction, c.litSaturated);
+    // The whole frame hides the spots: its 99th percentile is dark.
+    EXPECT_EQ(stats.p99[0], 0);
+    EXPECT_EQ(stats.peak[0], 130);
+    EXPECT_EQ(stats.peak[2], 240);
+    EXPECT_DOUBLE_EQ(stats.litFraction, 60.0 / 120000);
+    EXPECT_DOUBLE_EQ(stats.saturatedFraction, 1.0 / 120000);
+  }
+
+  // Without a count, 1 % of the positions: as dark as the 99th percentile.
+  SparsePair pair;
+  const FramePlanes dark = pair.dark.view();
+  const FramePlanes lit = pair.lit.view();
+  LevelStats stats;
+  ASSERT_EQ(calib_level_stats(&dark, &lit, &noise, 4.0, &stats), 1);
+  EXPECT_EQ(stats.litPositions, 1200);
+  EXPECT_EQ(stats.lit[0], 0);
+
+  // No lit positions is unusable input.
+  stats.litPositions = 7;
+  EXPECT_EQ(calib_level_stats_lit(&dark, &lit, &noise, 4.0, 0, &stats), 0);
+  EXPECT_EQ(calib_level_stats_lit(&dark, &lit, &noise, 4.0, -3, &stats), 0);
+  EXPECT_EQ(calib_level_stats_lit(&dark, &lit, &noise, 4.0, 4, nullptr), 0);
+  EXPECT_EQ(stats.litPositions, 7);
+}
+
 // ---------------------------------------------------------------------------
 // Choosing the level.
 
@@ -358,6 +444,107 @@ TEST(CalibPickTest, LowestLevelThatClearsTheNoiseUnsaturated) {
   const LevelStats one = level(16, 90);
   EXPECT_EQ(calib_pick_level(nullptr, 1, &noise, nullptr), -1);
   EXPECT_EQ(calib_pick_level(&one, 0, &noise, nullptr), -1);
+}
+
+// A level whose lit positions reach `red`, `green` and `blue`.
+LevelStats litLevel(std::uint8_t value, double red, double green, double blue,
+                    double litSaturated = 0.0, double saturated = 0.0) {
+  LevelStats s;
+  s.level = value;
+  s.lit[0] = red;
+  s.lit[1] = green;
+  s.lit[2] = blue;
+  s.litPositions = 20;
+  s.litFraction = 0.001;
+  s.litSaturatedFraction = litSaturated;
+  s.saturatedFraction = saturated;
+  return s;
+}
+
+LevelStats grey(std::uint8_t value, double lit, double litSaturated = 0.0) {
+  return litLevel(value, lit, lit, lit, litSaturated);
+}
+
+TEST(CalibPickTest, LevelTheDecoderFindsWithAMargin) {
+  DecodeOptions defaults{};
+  decode_default_options(&defaults);  // 80, 80, 40: 120, 120, 60 wanted
+  DecodeOptions raised = defaults;
+  raised.peakThreshold[0] = raised.peakThreshold[1] = 150;
+  raised.peakThreshold[2] = 256 + 40;  // read as its low byte, 40
+  LevelStats unlit = grey(32, 200);
+  unlit.litPositions = 0;
+  LevelStats glare = grey(128, 200);
+  glare.saturatedFraction = 0.03;
+  const LevelPickOptions closer{4.0, 0.02, 0.0, 1.0};
+  const LevelPickOptions noMargin{4.0, 0.02, 0.0, 0.0};
+  const LevelPickOptions lit{4.0, 0.02, 0.002, 1.5};
+  const std::vector<LevelStats> rising = {grey(96, 100), grey(128, 125),
+                                          grey(160, 150), grey(200, 190)};
+  struct Case {
+    const char* name;
+    std::vector<LevelStats> levels;
+    const DecodeOptions* decoder;
+    const LevelPickOptions* options;
+    std::int32_t index;
+  };
+  const Case cases[] = {
+      {"the lowest level with the margin", rising, &defaults, nullptr, 1},
+      {"a null decoder means its defaults", rising, nullptr, nullptr, 1},
+      {"exactly the margin qualifies",
+       {grey(96, 119), grey(128, 120)},
+       &defaults,
+       nullptr,
+       1},
+      {"every channel needs it: blue against its own threshold",
+       {litLevel(64, 200, 200, 59), litLevel(96, 200, 200, 60)},
+       &defaults,
+       nullptr,
+       1},
+      {"listed out of order: the smallest level wins",
+       {grey(200, 190), grey(128, 125), grey(160, 150)},
+       &defaults,
+       nullptr,
+       1},
+      {"no margin anywhere: the brightest level the decoder finds",
+       {grey(128, 70), grey(200, 100), grey(255, 115), grey(160, 85)},
+       &defaults,
+       nullptr,
+       2},
+      {"the brightest clips: the next one",
+       {grey(160, 85), grey(200, 100), grey(255, 130, 0.5)},
+       &defaults,
+       nullptr,
+       1},
+      {"a clipping level with the margin is passed over",
+       {grey(160, 130, 0.05), grey(200, 160)},
+       &defaults,
+       nullptr,
+       1},
+      {"a glaring frame is passed over",
+       {glare, grey(160, 150)},
+       &defaults,
+       nullptr,
+       1},
+      {"below the thresholds everywhere: none",
+       {grey(128, 40), grey(255, 79)},
+       &defaults,
+       nullptr,
+       -1},
+      {"no lit positions: none", {unlit}, &defaults, nullptr, -1},
+      {"thresholds raised by the noise", rising, &raised, nullptr, 3},
+      {"options: another margin", rising, &defaults, &closer, 0},
+      {"options: a margin of 0 means 1.5", rising, &defaults, &noMargin, 1},
+      {"options: a smallest lit share", rising, &defaults, &lit, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(calib_pick_lit_level(c.levels.data(),
+                                   static_cast<std::int32_t>(c.levels.size()),
+                                   c.decoder, c.options),
+              c.index);
+  }
+  EXPECT_EQ(calib_pick_lit_level(nullptr, 1, &defaults, nullptr), -1);
+  EXPECT_EQ(calib_pick_lit_level(rising.data(), 0, &defaults, nullptr), -1);
 }
 
 // ---------------------------------------------------------------------------

@@ -495,7 +495,9 @@ std::vector<DecodedLed> Decode::filledRecords(
   return records;
 }
 
-MotionSettings motionSettings(const DecodeOptions& o) {
+}  // namespace
+
+MotionSettings decode_motion_settings(const DecodeOptions& o) {
   MotionSettings s;
   s.baselineFrame = o.baselineFrame;
   std::copy(std::begin(o.floodFrame), std::end(o.floodFrame), s.floodFrame);
@@ -514,6 +516,8 @@ MotionSettings motionSettings(const DecodeOptions& o) {
   s.driftPrior = o.driftPrior;
   return s;
 }
+
+namespace {
 
 void writeMotionStats(const MotionEstimate& motion, DecodeStats* stats) {
   if (!stats) return;
@@ -640,7 +644,7 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
 
   MotionEstimate motion;
   if (!decode_estimate_motion(frames, frameCount, frameTimes, schedule,
-                              motionSettings(options), &motion)) {
+                              decode_motion_settings(options), &motion)) {
     throw std::bad_alloc();
   }
   writeMotionStats(motion, stats);

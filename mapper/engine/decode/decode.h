@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/decode/decode_motion.h"
 #include "engine/decode/frame_planes.h"
 #include "engine/decode/plan.h"
 
@@ -141,6 +142,10 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
                                 const PatternSchedule& schedule,
                                 const DecodeOptions& options, DecodedLed* out,
                                 std::int32_t maxLeds, DecodeStats* stats);
+
+// The settings of the motion phase that decode_scan_frames derives from
+// `options`.
+MotionSettings decode_motion_settings(const DecodeOptions& options);
 
 // Code frames of the schedule: for i from 0 to B * P - 1, positive[i] then
 // negative[i]; then, when both parity arrays exist, per pass parity[p] then

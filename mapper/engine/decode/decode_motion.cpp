@@ -1,6 +1,7 @@
 #include "engine/decode/decode_motion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,14 @@ namespace {
 
 constexpr std::uint64_t kNoSum = std::uint64_t{1} << 62;
 constexpr std::uint8_t kDarkCell = 16;
+// The texture contrast in interquartile ranges of an image's bytes, and the
+// bounds it is held to. Over a background with sensor noise of standard
+// deviation s, a block-max registration image's bytes have an interquartile
+// range of about 0.62 s, and a cell of a few thousand of them peaks about
+// 4 to 5.5 ranges above its median; a lit pixel stands out by far more.
+constexpr double kTextureRanges = 8.0;
+constexpr double kTextureFloor = 8.0;
+constexpr double kTextureCap = 40.0;
 // Rows shorter than this cannot overflow a 32-bit sum of byte differences.
 constexpr std::int64_t kShortRow = std::int64_t{1} << 24;
 constexpr double kPi = 3.141592653589793;
@@ -44,6 +53,18 @@ ShiftSpan shiftSpan(const Band& b, std::int64_t centre, std::int64_t radius,
                     std::int32_t size) {
   return {std::max(centre - radius, 1 - b.hi),
           std::min(centre + radius, std::int64_t{size} - 1 - b.lo)};
+}
+
+// The part of band b that stays inside 0..size - 1 under every shift from
+// lo to hi, so that all of them compare the same positions; b itself when
+// no part does, and each shift then compares what overlaps. A sum over
+// whatever overlaps is smaller the less overlaps, so a cell at the border
+// would favour the shift that moves the most of its background out of the
+// picture.
+Band commonBand(const Band& b, std::int64_t lo, std::int64_t hi,
+                std::int32_t size) {
+  const Band held{std::max(b.lo, -lo), std::min(b.hi, std::int64_t{size} - hi)};
+  return held.lo < held.hi ? held : b;
 }
 
 // rnd(v) held to -limit..limit; not a number counts as 0. Beyond the image
@@ -117,6 +138,66 @@ std::uint8_t brightest(const std::uint8_t* image, std::int32_t width,
   return best;
 }
 
+// How many bytes of each value a region holds, and how many in all.
+struct Histogram {
+  std::array<std::uint64_t, 256> count{};
+  std::uint64_t total = 0;
+};
+
+Histogram histogramOf(const std::uint8_t* image, std::int32_t width,
+                      const Band& cols, const Band& rows) {
+  Histogram h;
+  for (std::int64_t y = rows.lo; y < rows.hi; ++y) {
+    const std::uint8_t* row = image + index(0, y, width);
+    for (std::int64_t x = cols.lo; x < cols.hi; ++x) ++h.count[row[x]];
+  }
+  h.total = static_cast<std::uint64_t>(
+      std::max<std::int64_t>((rows.hi - rows.lo) * (cols.hi - cols.lo), 0));
+  return h;
+}
+
+// The level below which share q (0..1) of the bytes lie, each byte v read
+// as spread evenly over v - 0.5 to v + 0.5. Needs a non-empty histogram.
+double quantile(const Histogram& h, double q) {
+  const double target = q * static_cast<double>(h.total);
+  double below = 0.0;
+  for (std::size_t v = 0; v < h.count.size(); ++v) {
+    const auto c = static_cast<double>(h.count[v]);
+    if (c > 0.0 && below + c >= target) {
+      return static_cast<double>(v) - 0.5 + (target - below) / c;
+    }
+    below += c;
+  }
+  return 255.5;
+}
+
+// How far the brightest byte of a region stands above its median (the
+// lower one of an even count); 0 for an empty region.
+std::int32_t contrastOf(const std::uint8_t* image, std::int32_t width,
+                        const Band& cols, const Band& rows) {
+  const Histogram h = histogramOf(image, width, cols, rows);
+  if (h.total == 0) return 0;
+  std::int32_t median = -1;
+  std::int32_t top = 0;
+  std::uint64_t below = 0;
+  for (std::int32_t v = 0; v < 256; ++v) {
+    if (h.count[static_cast<std::size_t>(v)] == 0) continue;
+    below += h.count[static_cast<std::size_t>(v)];
+    if (median < 0 && 2 * below >= h.total) median = v;
+    top = v;
+  }
+  return top - median;
+}
+
+// Whether a region shows texture in both images, each judged by its own
+// texture contrast.
+bool texturedIn(const std::uint8_t* reference, const std::uint8_t* moving,
+                std::int32_t width, const Band& cols, const Band& rows,
+                double referenceContrast, double movingContrast) {
+  return contrastOf(reference, width, cols, rows) >= referenceContrast &&
+         contrastOf(moving, width, cols, rows) >= movingContrast;
+}
+
 }  // namespace
 
 void decode_downsample_max(const FramePlanes& frame, std::int32_t cols,
@@ -167,6 +248,14 @@ std::uint64_t decode_sad(const std::uint8_t* reference,
                     dy, limit);
 }
 
+double decode_texture_contrast(const std::uint8_t* image, std::int32_t width,
+                               std::int32_t height) {
+  if (!image || width < 1 || height < 1) return kTextureFloor;
+  const Histogram h = histogramOf(image, width, {0, width}, {0, height});
+  const double range = quantile(h, 0.75) - quantile(h, 0.25);
+  return std::clamp(kTextureRanges * range, kTextureFloor, kTextureCap);
+}
+
 RegistrationShift decode_register_global(const std::uint8_t* reference,
                                          const std::uint8_t* moving,
                                          std::int32_t width,
@@ -199,11 +288,15 @@ void decode_register_grid(const std::uint8_t* reference,
                           const std::uint8_t* moving, std::int32_t width,
                           std::int32_t height, std::int32_t radius,
                           std::int32_t cols, std::int32_t rows,
-                          const MotionPrior* prior, std::int32_t* out) {
+                          const MotionPrior* prior, std::int32_t* out,
+                          std::uint8_t* textured) {
   const std::int32_t c_count = std::max(cols, 1);
   const std::int32_t r_count = std::max(rows, 1);
   const RegistrationShift global =
       decode_register_global(reference, moving, width, height, radius);
+  const double referenceContrast =
+      decode_texture_contrast(reference, width, height);
+  const double movingContrast = decode_texture_contrast(moving, width, height);
   const std::int64_t s = radius;  // negative: no search beyond the global
   for (std::int32_t r = 0; r < r_count; ++r) {
     const Band ys = band(r, r_count, std::max(height, 0));
@@ -220,18 +313,28 @@ void decode_register_grid(const std::uint8_t* reference,
       std::int32_t* cell = out + 2 * (std::size_t{1} * r * c_count + c);
       std::int64_t best_x = bx;
       std::int64_t best_y = by;
-      if (ys.lo < ys.hi && xs.lo < xs.hi &&
-          brightest(moving, width, xs, ys) >= kDarkCell) {
+      const bool search = ys.lo < ys.hi && xs.lo < xs.hi &&
+                          brightest(moving, width, xs, ys) >= kDarkCell &&
+                          texturedIn(reference, moving, width, xs, ys,
+                                     referenceContrast, movingContrast);
+      if (textured) {
+        textured[std::size_t{1} * r * c_count + c] = search ? 1 : 0;
+      }
+      if (search) {
         best_x = global.dx;
         best_y = global.dy;
-        std::uint64_t best = sadClipped(reference, moving, width, height, xs,
-                                        ys, global.dx, global.dy, kNoSum);
         const ShiftSpan dys = shiftSpan(ys, by, s, height);
         const ShiftSpan dxs = shiftSpan(xs, bx, s, width);
+        const Band cx = commonBand(xs, std::min(dxs.first, best_x),
+                                   std::max(dxs.last, best_x), width);
+        const Band cy = commonBand(ys, std::min(dys.first, best_y),
+                                   std::max(dys.last, best_y), height);
+        std::uint64_t best = sadClipped(reference, moving, width, height, cx,
+                                        cy, global.dx, global.dy, kNoSum);
         for (std::int64_t dy = dys.first; dy <= dys.last; ++dy) {
           for (std::int64_t dx = dxs.first; dx <= dxs.last; ++dx) {
             const std::uint64_t sum = sadClipped(reference, moving, width,
-                                                 height, xs, ys, dx, dy, best);
+                                                 height, cx, cy, dx, dy, best);
             if (sum < best) {
               best = sum;
               best_x = dx;
@@ -249,8 +352,8 @@ void decode_register_grid(const std::uint8_t* reference,
 void registerAnchor(const std::uint8_t* reference, const std::uint8_t* image,
                     std::int32_t width, std::int32_t height,
                     std::int32_t radius, std::int32_t cols, std::int32_t rows,
-                    const MotionPrior* prior, double kX, double kY,
-                    double* out) {
+                    const MotionPrior* prior, double kX, double kY, double* out,
+                    std::uint8_t* textured) {
   const std::size_t cells =
       static_cast<std::size_t>(std::max(cols, 1)) * std::max(rows, 1);
   if (cells == 1) {
@@ -258,11 +361,19 @@ void registerAnchor(const std::uint8_t* reference, const std::uint8_t* image,
         decode_register_global(reference, image, width, height, radius);
     out[0] = shift.dx * kX;
     out[1] = shift.dy * kY;
+    if (textured) {
+      const bool any =
+          width > 0 && height > 0 &&
+          texturedIn(reference, image, width, {0, width}, {0, height},
+                     decode_texture_contrast(reference, width, height),
+                     decode_texture_contrast(image, width, height));
+      textured[0] = any ? 1 : 0;
+    }
     return;
   }
   std::vector<std::int32_t> shifts(2 * cells);
   decode_register_grid(reference, image, width, height, radius, cols, rows,
-                       prior, shifts.data());
+                       prior, shifts.data(), textured);
   for (std::size_t k = 0; k < cells; ++k) {
     out[2 * k] = shifts[2 * k] * kX;
     out[2 * k + 1] = shifts[2 * k + 1] * kY;
@@ -284,46 +395,72 @@ void decode_fit_drift(const MotionAnchor* anchors, std::int32_t anchorCount,
   std::vector<double> vx(n, 0.0);
   std::vector<double> vy(n, 0.0);
   const double t0 = anchorCount > 0 ? anchors[0].time : 0.0;
+  const auto measured = [](const MotionAnchor& a, std::size_t k) {
+    return a.textured.empty() || a.textured[k] != 0;
+  };
   double tt = 0.0;
   for (std::int32_t a = 0; a < anchorCount; ++a) {
     const double tau = anchors[a].time - t0;
     tt += tau * tau;
   }
   if (anchorCount > 0 && tt > 1e-9) {
+    // Per cell, the sums over its measured anchors; globally, those of the
+    // per-anchor means over the measured cells.
+    std::vector<double> ctt(n, 0.0);
     double gx = 0.0;
     double gy = 0.0;
+    double gtt = 0.0;
     for (std::int32_t a = 0; a < anchorCount; ++a) {
-      const double tau = anchors[a].time - t0;
+      const MotionAnchor& anchor = anchors[a];
+      const double tau = anchor.time - t0;
       double mx = 0.0;
       double my = 0.0;
+      std::size_t used = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        vx[k] += tau * anchors[a].shift[2 * k];
-        vy[k] += tau * anchors[a].shift[2 * k + 1];
-        mx += anchors[a].shift[2 * k];
-        my += anchors[a].shift[2 * k + 1];
+        if (!measured(anchor, k)) continue;
+        vx[k] += tau * anchor.shift[2 * k];
+        vy[k] += tau * anchor.shift[2 * k + 1];
+        ctt[k] += tau * tau;
+        mx += anchor.shift[2 * k];
+        my += anchor.shift[2 * k + 1];
+        ++used;
       }
-      gx += tau * (mx / cells);
-      gy += tau * (my / cells);
+      if (used == 0) continue;
+      gx += tau * (mx / static_cast<double>(used));
+      gy += tau * (my / static_cast<double>(used));
+      gtt += tau * tau;
+    }
+    if (gtt > 1e-9) {
+      gx /= gtt;
+      gy /= gtt;
+    } else {
+      gx = 0.0;
+      gy = 0.0;
     }
     for (std::size_t k = 0; k < n; ++k) {
-      vx[k] /= tt;
-      vy[k] /= tt;
-    }
-    if (driftPrior > 0.0 && cells >= 2) {
-      gx /= tt;
-      gy /= tt;
-      for (std::size_t k = 0; k < n; ++k) {
-        double variance = 0.0;
-        for (std::int32_t a = 0; a < anchorCount; ++a) {
-          const double tau = anchors[a].time - t0;
-          const double ex = tau * vx[k] - anchors[a].shift[2 * k];
-          const double ey = tau * vy[k] - anchors[a].shift[2 * k + 1];
-          variance += ex * ex + ey * ey;
-        }
-        variance /= anchorCount;
-        vx[k] = decode_blend(vx[k], gx, variance, driftPrior);
-        vy[k] = decode_blend(vy[k], gy, variance, driftPrior);
+      if (!(ctt[k] > 1e-9)) {
+        // Nothing measured in this cell: the picture moves as a whole.
+        vx[k] = gx;
+        vy[k] = gy;
+        continue;
       }
+      vx[k] /= ctt[k];
+      vy[k] /= ctt[k];
+      if (!(driftPrior > 0.0) || cells < 2) continue;
+      double variance = 0.0;
+      std::int32_t count = 0;
+      for (std::int32_t a = 0; a < anchorCount; ++a) {
+        const MotionAnchor& anchor = anchors[a];
+        if (!measured(anchor, k)) continue;
+        const double tau = anchor.time - t0;
+        const double ex = tau * vx[k] - anchor.shift[2 * k];
+        const double ey = tau * vy[k] - anchor.shift[2 * k + 1];
+        variance += ex * ex + ey * ey;
+        ++count;
+      }
+      variance /= count;
+      vx[k] = decode_blend(vx[k], gx, variance, driftPrior);
+      vy[k] = decode_blend(vy[k], gy, variance, driftPrior);
     }
   }
   for (std::int32_t i = 0; i < frameCount; ++i) {
@@ -521,13 +658,16 @@ void estimate(const FramePlanes* frames, std::int32_t frameCount,
     const std::uint8_t* refImage = images.data() + pixels * reference;
     const auto addAnchor = [&](double time, const std::uint8_t* image,
                                const MotionPrior* prior) {
-      MotionAnchor anchor{time, std::vector<double>(2 * cellN)};
+      MotionAnchor anchor{time, std::vector<double>(2 * cellN),
+                          std::vector<std::uint8_t>(cellN, 0)};
       registerAnchor(refImage, image, dsW, dsH, settings.registrationSearch,
-                     cols, rows, prior, kX, kY, anchor.shift.data());
+                     cols, rows, prior, kX, kY, anchor.shift.data(),
+                     anchor.textured.data());
       return anchor;
     };
     std::vector<MotionAnchor> anchors;
-    anchors.push_back({frameTimes[reference], std::vector<double>(2 * cellN)});
+    anchors.push_back(
+        {frameTimes[reference], std::vector<double>(2 * cellN), {}});
     for (std::int32_t f : {settings.floodFrame[1], settings.floodFrame[2]}) {
       if (!present(f) || f == reference) continue;
       anchors.push_back(

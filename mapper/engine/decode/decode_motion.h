@@ -17,6 +17,13 @@
 // - A shift search never considers a shift under which the compared region
 //   and the moving image do not overlap at all: such a sum compares nothing
 //   and would otherwise win every search with 0.
+// - A region is textured when its brightest byte stands out from its
+//   median, the level of its background, by at least the image's texture
+//   contrast (decode_texture_contrast) in both images. Only textured regions
+//   measure a shift: in a region of background and sensor noise alone every
+//   shift compares noise with noise, and the smallest sum lies wherever the
+//   overlap is smallest or the noise happens to agree, not where the
+//   picture went.
 //
 // Every function is re-entrant and keeps no state; each writes only its own
 // outputs.
@@ -52,6 +59,9 @@ struct MotionAnchor {
   // Per cell, the shift x then y in reference pixels (2 * cells values) of
   // the anchor's image against the reference image.
   std::vector<double> shift;
+  // Per cell, 1 where the shift was measured on texture and 0 where the
+  // cell showed nothing to register; empty: every cell measured.
+  std::vector<std::uint8_t> textured;
 };
 
 // Downsamples `frame` to a cols x rows image in out (cols * rows bytes): each
@@ -89,6 +99,15 @@ RegistrationShift decode_register_global(const std::uint8_t* reference,
                                          std::int32_t height,
                                          std::int32_t radius);
 
+// The contrast a region of `image` (width x height bytes) needs to count as
+// textured: 8 interquartile ranges of the image's bytes (each byte read as
+// spread evenly over its unit, so that the range of a few grey levels is
+// not rounded away), which sensor noise over a background does not reach,
+// held to 8..40. 40 is the least light the decoder asks of a pixel, so a
+// texture that busy never hides one. 8 for an empty image.
+double decode_texture_contrast(const std::uint8_t* image, std::int32_t width,
+                               std::int32_t height);
+
 // One shift per cell of a cols x rows grid into out (2 * cells integers, dx
 // then dy per cell). The global shift (decode_register_global) starts as
 // each cell's best; then the cell searches -S..S (dy, then dx, ascending)
@@ -96,25 +115,35 @@ RegistrationShift decode_register_global(const std::uint8_t* reference,
 // The base shift is the global one, or with a prior the prior's shift plus
 // its rotation evaluated at the cell's centre (rounded halves away from
 // zero; a value that is not a number counts as 0, and one far outside the
-// image is held just outside it). A cell without rows or whose brightest
-// moving byte is below 16 takes its base shift unsearched. S < 0 searches
-// nothing: searched cells keep the global shift, which is then (0, 0).
+// image is held just outside it). A cell without rows, whose brightest
+// moving byte is below 16, or that is not textured in both images (see the
+// conventions above) takes its base shift unsearched. A searched cell
+// compares every shift, the global one included, over the same positions:
+// those of the cell that all of them keep inside the image (all that
+// overlap when no position does), so that a cell at the border cannot win
+// by moving its background out of the picture. S < 0 searches nothing:
+// searched cells keep the global shift, which is then (0, 0).
+// textured (cells bytes, may be null) gets 1 for every searched cell and 0
+// for every other.
 void decode_register_grid(const std::uint8_t* reference,
                           const std::uint8_t* moving, std::int32_t width,
                           std::int32_t height, std::int32_t radius,
                           std::int32_t cols, std::int32_t rows,
-                          const MotionPrior* prior, std::int32_t* out);
+                          const MotionPrior* prior, std::int32_t* out,
+                          std::uint8_t* textured = nullptr);
 
 // Registers one anchor image against the reference image (both width x
 // height) on a cols x rows grid and writes per cell the shift x then y in
 // reference pixels (2 * cells doubles): the integer shifts times kX and kY.
 // One cell uses decode_register_global and ignores the prior; more cells use
-// decode_register_grid with the prior (may be null).
+// decode_register_grid with the prior (may be null). textured (cells bytes,
+// may be null) gets per cell whether its shift was measured on texture; the
+// one cell of a 1 x 1 grid is the whole image, with the same rule.
 void registerAnchor(const std::uint8_t* reference, const std::uint8_t* image,
                     std::int32_t width, std::int32_t height,
                     std::int32_t radius, std::int32_t cols, std::int32_t rows,
-                    const MotionPrior* prior, double kX, double kY,
-                    double* out);
+                    const MotionPrior* prior, double kX, double kY, double* out,
+                    std::uint8_t* textured = nullptr);
 
 // Pulls a measured value m towards the prior value p: strength s <= 0 gives
 // m; otherwise p + s^2 / (max(v, 0) + s^2) * (m - p) for variance v. A
@@ -124,11 +153,17 @@ double decode_blend(double m, double p, double v, double s);
 // Model motion (2 * cells doubles per frame into model) of frameCount
 // frames at frameTimes: per cell a steady drift, the least-squares line
 // through zero at anchors[0]'s time fitted through the anchors' shifts
-// (slope 0 when the squared time offsets sum to 1e-9 or less). With
-// driftPrior > 0 and two or more cells, each cell's slopes are blended
-// towards the slopes of the cell-mean shifts by the cell's mean squared
-// residual. Every anchor's shift holds 2 * cells values. No anchors, or a
-// cells count below 1, gives all zeros (nothing for cells < 1).
+// (slope 0 when the squared time offsets of all anchors sum to 1e-9 or
+// less). Only shifts measured on texture (MotionAnchor::textured) enter: a
+// cell fits the anchors in which it was textured, and the global slopes are
+// those of the per-anchor means over the textured cells. A cell whose
+// textured anchors' squared time offsets sum to 1e-9 or less takes the
+// global slopes. With driftPrior > 0 and two or more cells, each fitted
+// cell's slopes are blended towards the global ones by the cell's mean
+// squared residual over its textured anchors. Every anchor's shift holds
+// 2 * cells values. No anchors, or a cells count below 1, gives all zeros
+// (nothing for cells < 1); so does a recording in which nothing was
+// textured.
 void decode_fit_drift(const MotionAnchor* anchors, std::int32_t anchorCount,
                       std::int32_t cells, const double* frameTimes,
                       std::int32_t frameCount, double driftPrior,
@@ -213,11 +248,12 @@ struct MotionEstimate {
 // size) taken at frameTimes: registers the reference frame's flood
 // neighbours and the union of each complete bit pair of the schedule
 // against the reference frame on block-max images, fits a steady drift per
-// grid cell, repairs frames whose mean motion jumps, and expresses the
-// result relative to the baseline frame. With disableMotion the model is
-// zero. Returns false, leaving `out` in an unspecified state, when the
-// baseline or reference frame is missing or out of range or memory ran
-// out; otherwise fills `out` and returns true.
+// grid cell through the shifts measured on texture (a cell that saw none
+// moves with the whole picture), repairs frames whose mean motion jumps,
+// and expresses the result relative to the baseline frame. With disableMotion
+// the model is zero. Returns false, leaving `out` in an unspecified state, when
+// the baseline or reference frame is missing or out of range or memory ran out;
+// otherwise fills `out` and returns true.
 bool decode_estimate_motion(const FramePlanes* frames, std::int32_t frameCount,
                             const double* frameTimes,
                             const PatternSchedule& schedule,

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "engine/decode/decode.h"
 #include "engine/decode/frame_planes.h"
 #include "engine/decode/plan.h"
+#include "sim/led_world.h"
+#include "sim/scan_render.h"
 
 namespace nsc {
 namespace {
@@ -166,26 +172,114 @@ TEST(MotionRegisterGrid, PerCellShiftsAndDarkCells) {
 }
 
 TEST(MotionRegisterGrid, GlobalShiftKeepsCellOnEqualSums) {
-  // Flat bright images: every shift sums 0; the global search picks
-  // (-1, -1), and the cell search centred on the prior's (1, 1) cannot beat
-  // it with an equal sum.
-  const Bytes flat(64, 100);
+  // A checkerboard: every shift with an even dx + dy sums 0; the global
+  // search picks (-1, -1), and the cell search centred on the prior's
+  // (1, 1) cannot beat it with an equal sum.
+  Bytes board(64);
+  for (std::size_t i = 0; i < board.size(); ++i) {
+    board[i] = (i % 8 + i / 8) % 2 == 0 ? 100 : 0;
+  }
   const MotionPrior prior{1.0, 1.0, 0.0};
   std::vector<std::int32_t> out(8, 99);
-  decode_register_grid(flat.data(), flat.data(), 8, 8, 1, 2, 2, &prior,
-                       out.data());
+  std::vector<std::uint8_t> textured(4, 9);
+  decode_register_grid(board.data(), board.data(), 8, 8, 1, 2, 2, &prior,
+                       out.data(), textured.data());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], -1) << i;
+  EXPECT_EQ(textured, std::vector<std::uint8_t>(4, 1));
   // A huge radius is bounded by the shifts that overlap at all: the first
   // of them wins, (-7, -7), and nothing overflows.
-  decode_register_grid(flat.data(), flat.data(), 8, 8,
+  decode_register_grid(board.data(), board.data(), 8, 8,
                        std::numeric_limits<std::int32_t>::max(), 2, 2, &prior,
                        out.data());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], -7) << i;
   // A negative radius searches nothing: bright cells keep the global (0, 0)
   // over the prior's base shift.
-  decode_register_grid(flat.data(), flat.data(), 8, 8, -1, 2, 2, &prior,
+  decode_register_grid(board.data(), board.data(), 8, 8, -1, 2, 2, &prior,
                        out.data());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 0) << i;
+  // Flat bright images show nothing to register: every cell keeps the
+  // prior's base shift unsearched.
+  const Bytes flat(64, 100);
+  decode_register_grid(flat.data(), flat.data(), 8, 8, 1, 2, 2, &prior,
+                       out.data(), textured.data());
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 1) << i;
+  EXPECT_EQ(textured, std::vector<std::uint8_t>(4, 0));
+}
+
+// Background 8 with sensor noise of about `sigma` levels, the same for a
+// given seed: the bytes a block-max image of an unlit scene holds.
+Bytes noiseImage(std::int32_t w, std::int32_t h, double sigma,
+                 std::uint32_t seed) {
+  Bytes out(static_cast<std::size_t>(w) * h);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::uint8_t& v : out) {
+    // The largest of 48 roughly normal draws, as in a 4 x 4 block of three
+    // planes.
+    double best = -1e9;
+    for (int k = 0; k < 48; ++k) {
+      double sum = 0;
+      for (int j = 0; j < 4; ++j) {
+        state = state * 1664525u + 1013904223u;
+        sum += static_cast<double>(state >> 8) / (1u << 24) - 0.5;
+      }
+      best = std::max(best, sum * std::sqrt(3.0));
+    }
+    v = static_cast<std::uint8_t>(std::clamp(8 + sigma * best, 0.0, 255.0));
+  }
+  return out;
+}
+
+TEST(MotionTexture, ContrastFollowsTheNoise) {
+  struct Case {
+    const char* name;
+    Bytes image;
+    double low, high;
+  };
+  const Case cases[] = {
+      {"flat", Bytes(64 * 48, 30), 8, 8},
+      {"noise 2", noiseImage(64, 48, 2, 1), 9, 13},
+      {"noise 4", noiseImage(64, 48, 4, 2), 15, 24},
+      // Busy texture: held to the least light of a pixel.
+      {"texture", shiftedImage(64, 48, 0, 0), 40, 40},
+  };
+  for (const Case& c : cases) {
+    const double t = decode_texture_contrast(c.image.data(), 64, 48);
+    EXPECT_GE(t, c.low) << c.name;
+    EXPECT_LE(t, c.high) << c.name;
+  }
+  EXPECT_EQ(decode_texture_contrast(nullptr, 64, 48), 8.0);
+  EXPECT_EQ(decode_texture_contrast(cases[0].image.data(), 0, 48), 8.0);
+}
+
+TEST(MotionRegisterGrid, NoiseOnlyCellsAreNotSearched) {
+  // Two frames of background and noise (brightest bytes well above 16),
+  // with texture moved by (2, 1) in the top left cell only. Cells of noise
+  // alone would find their smallest sums anywhere in the search, most often
+  // at the shift that moves the most of them out of the picture.
+  const std::int32_t w = 96;
+  const std::int32_t h = 64;
+  for (const double sigma : {2.0, 3.0, 4.0}) {
+    SCOPED_TRACE(testing::Message() << "noise " << sigma);
+    Bytes ref = noiseImage(w, h, sigma, 3);
+    Bytes mov = noiseImage(w, h, sigma, 4);
+    for (std::int32_t y = 0; y < h / 2; ++y) {
+      for (std::int32_t x = 0; x < w / 3; ++x) {
+        if ((x / 4 + y / 4) % 3 != 0) continue;  // spots on a dark ground
+        ref[static_cast<std::size_t>(y) * w + x] = texture(x, y);
+        mov[static_cast<std::size_t>(y + 1) * w + x + 2] = texture(x, y);
+      }
+    }
+    std::vector<std::int32_t> out(12, 99);
+    std::vector<std::uint8_t> textured(6, 9);
+    const MotionPrior still{0.0, 0.0, 0.0};
+    decode_register_grid(ref.data(), mov.data(), w, h, 6, 3, 2, &still,
+                         out.data(), textured.data());
+    EXPECT_EQ(textured, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(out[0], 2);
+    EXPECT_EQ(out[1], 1);
+    // The others keep the prior's shift.
+    for (std::size_t i = 2; i < out.size(); ++i) EXPECT_EQ(out[i], 0) << i;
+  }
 }
 
 TEST(MotionRegisterGrid, PriorRotationAndWildPriors) {
@@ -308,9 +402,9 @@ TEST(MotionDrift, FitBlendAndStillPicture) {
   // Two cells: cell 0 drifts at (2, -1) per second exactly, cell 1 at
   // (4, 0) per second exactly.
   std::vector<MotionAnchor> anchors = {
-      {10.0, {0, 0, 0, 0}},
-      {11.0, {2, -1, 4, 0}},
-      {12.0, {4, -2, 8, 0}},
+      {10.0, {0, 0, 0, 0}, {}},
+      {11.0, {2, -1, 4, 0}, {}},
+      {12.0, {4, -2, 8, 0}, {}},
   };
   std::vector<double> model(12);
   decode_fit_drift(anchors.data(), 3, 2, times, 3, 30.0, model.data());
@@ -334,10 +428,50 @@ TEST(MotionDrift, FitBlendAndStillPicture) {
   EXPECT_DOUBLE_EQ(model[4 + 2], slope);
 
   // Only the reference time: every slope 0, the field 0.
-  std::vector<MotionAnchor> still = {{10.0, {0, 0}}, {10.0, {5, 5}}};
+  std::vector<MotionAnchor> still = {{10.0, {0, 0}, {}}, {10.0, {5, 5}, {}}};
   std::vector<double> m1(6, 99.0);
   decode_fit_drift(still.data(), 2, 1, times, 3, 30.0, m1.data());
   EXPECT_EQ(m1, std::vector<double>(6, 0.0));
+}
+
+TEST(MotionDrift, OnlyTexturedShiftsEnter) {
+  const double times[] = {10.0, 11.0, 12.0};
+  // Three cells drifting at 2 px/s in x. Cell 2 saw nothing in either
+  // moving anchor and reports the search limit; cell 1 saw nothing at 12 s.
+  const std::vector<MotionAnchor> anchors = {
+      {10.0, {0, 0, 0, 0, 0, 0}, {}},
+      {11.0, {2, 0, 2, 0, -48, -48}, {1, 1, 0}},
+      {12.0, {4, 0, 48, 48, -48, -48}, {1, 0, 0}},
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> textured1, textured2;  // of the moving anchors
+    std::vector<double> frame2;                      // model at 12 s
+  };
+  const Case cases[] = {
+      // Untextured cells take the slope of the textured ones.
+      {"flags as measured", {1, 1, 0}, {1, 0, 0}, {4, 0, 4, 0, 4, 0}},
+      // Nothing textured: a still picture.
+      {"nothing textured", {0, 0, 0}, {0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<MotionAnchor> a = anchors;
+    a[1].textured = c.textured1;
+    a[2].textured = c.textured2;
+    std::vector<double> model(18, 99.0);
+    decode_fit_drift(a.data(), 3, 3, times, 3, 30.0, model.data());
+    for (std::size_t e = 0; e < 6; ++e) {
+      EXPECT_EQ(model[e], 0.0) << c.name;  // the reference time
+      EXPECT_DOUBLE_EQ(model[12 + e], c.frame2[e]) << c.name << " " << e;
+    }
+  }
+  // Without flags every shift enters, and cell 2 follows its own votes.
+  std::vector<double> model(18);
+  decode_fit_drift(anchors.data(), 1, 3, times, 3, 0.0, model.data());
+  std::vector<MotionAnchor> unflagged = anchors;
+  for (MotionAnchor& m : unflagged) m.textured.clear();
+  decode_fit_drift(unflagged.data(), 3, 3, times, 3, 0.0, model.data());
+  EXPECT_DOUBLE_EQ(model[12 + 4], 2 * (-48.0 - 2 * 48.0) / 5.0);
 }
 
 TEST(MotionOutliers, JumpsAndRepair) {
@@ -586,6 +720,107 @@ TEST(MotionEstimate, RejectsMissingFrames) {
   EXPECT_TRUE(decode_estimate_motion(scan.frames(), DriftingScan::kFrames,
                                      DriftingScan::kTimes, scan.schedule(), s,
                                      &est));
+}
+
+// A 10 x 6 matrix of pixels 24 px apart in the middle of a 640 x 360
+// picture, so that only the four middle cells of the 4 x 4 motion grid see
+// light and the other twelve see background and sensor noise alone. The
+// camera looks straight at it with f = 3 from 3 m, so a pixel at world
+// (x, y, 0) shows at picture position (x, y).
+sim::RenderedScan centreScan(double noise, std::uint64_t seed, double driftX,
+                             double driftY) {
+  sim::Scenario s;
+  s.seed = seed;
+  s.camera.width = 640;
+  s.camera.height = 360;
+  s.camera.fx = s.camera.fy = 3;
+  s.camera.cx = s.camera.cy = 0;
+  s.camera.noise = noise;
+  s.camera.background = 8;
+  s.camera.spotSigmaPx = 1.5;
+  s.camera.peak = 500;
+  sim::LedPort port;
+  port.portNumber = 0;
+  port.pixelCount = 60;
+  port.startChannel = 0;
+  port.colorOrder = "RGB";
+  port.brightness = 100;
+  s.controller.ports = {port};
+  s.select = {0};
+  for (int r = 0; r < 6; ++r) {
+    for (int k = 0; k < 10; ++k) {
+      const int c = r % 2 == 0 ? k : 9 - k;  // wired back and forth
+      s.pixels.push_back({212.0 + 24 * c, 120.0 + 24 * r, 0});
+    }
+  }
+  s.views[0].driftPxPerSec = {driftX, driftY};
+  sim::RenderedScan scan;
+  std::string error;
+  if (!sim::renderScan(s, {}, &scan, &error)) {
+    ADD_FAILURE() << "render: " << error;
+  }
+  return scan;
+}
+
+// The motion phase run as the decoder runs it on `scan`.
+MotionEstimate estimateScan(const sim::RenderedScan& scan) {
+  const MotionSettings s = decode_motion_settings(scan.decodeOptions());
+  MotionEstimate est;
+  EXPECT_TRUE(decode_estimate_motion(scan.frames.data(), scan.frameCount(),
+                                     scan.times.data(), scan.schedule, s,
+                                     &est));
+  return est;
+}
+
+TEST(MotionEstimate, RenderedScansMoveOnlyWithTheCamera) {
+  struct Case {
+    double noise;
+    std::uint64_t seed;
+    double driftX, driftY;  // px/s
+  };
+  const Case cases[] = {
+      // A still camera: cells of noise alone must not make motion up.
+      {2, 11, 0, 0},
+      {3, 12, 0, 0},
+      {4, 13, 0, 0},
+      // A drifting camera is followed, in the lit cells and, through the
+      // drift of the whole picture, in the dark ones.
+      {3, 14, 1.2, 0.9},
+      {4, 15, 3.2, -2.4},
+      {2, 16, -4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "noise " << c.noise << ", drift ("
+                                    << c.driftX << ", " << c.driftY << ")");
+    const sim::RenderedScan scan =
+        centreScan(c.noise, c.seed, c.driftX, c.driftY);
+    ASSERT_GT(scan.frameCount(), 0);
+    const MotionEstimate est = estimateScan(scan);
+    ASSERT_EQ(est.cols * est.rows, 16);
+    EXPECT_TRUE(est.outlierFrames.empty());
+    const bool still = c.driftX == 0 && c.driftY == 0;
+    // A still picture stays exactly still. Registration works on blocks of
+    // 4 px, so a fitted drift lands within a fraction of one plus a small
+    // share of the distance travelled.
+    double worst = 0;
+    for (std::int32_t f = 0; f < scan.frameCount(); ++f) {
+      const double t = scan.times[static_cast<std::size_t>(f)] - scan.times[0];
+      const double truth[2] = {c.driftX * t, c.driftY * t};
+      for (std::size_t k = 0; k < 16; ++k) {
+        for (std::size_t axis = 0; axis < 2; ++axis) {
+          const double v =
+              est.field[2 * (static_cast<std::size_t>(f) * 16 + k) + axis];
+          const double allowed =
+              still ? 0.0 : 0.6 + 0.12 * std::abs(truth[axis]);
+          worst = std::max(worst, std::abs(v - truth[axis]) - allowed);
+        }
+      }
+    }
+    EXPECT_LE(worst, 0.0) << "beyond the allowance by " << worst << " px";
+    if (still) {
+      EXPECT_EQ(est.maxMotionResidual, 0.0);
+    }
+  }
 }
 
 }  // namespace

@@ -29,38 +29,99 @@ T upperMedian(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
-// Arrival and plateau probe of one flood's K probes; false when the flood
-// has no valid probe or never changes by more than the arrival threshold.
+double brightness(const Probe& p) { return p.rgb[0] + p.rgb[1] + p.rgb[2]; }
+
+// One flood's result: its arrival and plateau probe and the valid probe
+// before each (-1: none).
+struct FloodTiming {
+  std::int32_t arrival = -1;
+  std::int32_t plateau = -1;
+  std::int32_t beforeArrival = -1;
+  std::int32_t beforePlateau = -1;
+  // The last probe that still shows the plateau's light before the next
+  // pattern's arrives; -1 when it lasts to the last probe.
+  std::int32_t lastLit = -1;
+};
+
+// Finds one flood's arrival and plateau among its K probes. `earlier` holds
+// the plateau probes of the floods before it: their light may still show
+// in this flood's early probes when the latency is longer than the gap, so
+// a plateau must differ from each of them. False when the flood has no
+// valid probe or no plateau.
 bool findArrivalAndPlateau(const double* means, std::int32_t probeCount,
-                           std::int32_t* arrival, std::int32_t* plateau) {
+                           const std::vector<Probe>& earlier,
+                           const SettleThresholds& t, FloodTiming* out) {
   const auto probe = [means](std::int32_t k) {
     return Probe{means + std::size_t{3} * static_cast<std::size_t>(k)};
   };
   std::int32_t base = 0;
   while (base < probeCount && !probe(base).valid()) ++base;
   if (base == probeCount) return false;
+  double darkest = brightness(probe(base));
+  double brightest = darkest;
+  for (std::int32_t k = base; k < probeCount; ++k) {
+    if (!probe(k).valid()) continue;
+    darkest = std::min(darkest, brightness(probe(k)));
+    brightest = std::max(brightest, brightness(probe(k)));
+  }
+  // A flood lights every pixel, so its plateau is among the brightest
+  // states of its probes, never a dim baseline.
+  const double lit = kSettleLitLevelShare * (brightest - darkest);
+  // An earlier state: the flood's first probe or an earlier flood's light.
+  const auto showsEarlier = [&](const Probe& p) {
+    if (change(p, probe(base)) <= t.arrival) return true;
+    return std::any_of(earlier.begin(), earlier.end(), [&](const Probe& e) {
+      return change(p, e) <= t.arrival;
+    });
+  };
 
-  std::int32_t found = -1;
-  for (std::int32_t k = base; k < probeCount && found < 0; ++k) {
-    if (probe(k).valid() &&
-        change(probe(k), probe(base)) > kSettleArrivalThreshold) {
-      found = k;
+  // The recording may repeat a camera frame, so two equal probes can show
+  // one picture in the middle of a change: the next valid probe (if any)
+  // must barely differ as well.
+  const auto steadyAfter = [&](std::int32_t k) {
+    for (std::int32_t n = k + 1; n < probeCount; ++n) {
+      if (probe(n).valid()) {
+        return change(probe(n), probe(k)) < t.plateau;
+      }
+    }
+    return true;
+  };
+  std::int32_t previous = -1;
+  std::int32_t plateau = -1;
+  for (std::int32_t k = base; k < probeCount && plateau < 0; ++k) {
+    if (!probe(k).valid()) continue;
+    if (previous >= 0 && !showsEarlier(probe(previous)) &&
+        change(probe(k), probe(previous)) < t.plateau && steadyAfter(k) &&
+        brightness(probe(k)) - darkest > lit && !showsEarlier(probe(k))) {
+      plateau = k;
+    } else {
+      previous = k;
     }
   }
-  if (found < 0) return false;
+  if (plateau < 0) return false;
 
-  // Walks on from the arrival until a probe barely differs from the valid
-  // one before it; without such a probe the last valid one is the plateau.
-  std::int32_t reference = found;
-  std::int32_t settled = found;
-  for (std::int32_t k = found + 1; k < probeCount; ++k) {
-    if (!probe(k).valid()) continue;
-    settled = k;
-    if (change(probe(k), probe(reference)) < kSettlePlateauThreshold) break;
-    reference = k;
+  // The arrival follows the last probe before the plateau that still showed
+  // an earlier state.
+  std::int32_t lastEarlier = -1;
+  for (std::int32_t k = base; k < plateau; ++k) {
+    if (probe(k).valid() && showsEarlier(probe(k))) lastEarlier = k;
   }
-  *arrival = found;
-  *plateau = settled;
+  std::int32_t arrival = lastEarlier < 0 ? base : lastEarlier + 1;
+  while (arrival < plateau && !probe(arrival).valid()) ++arrival;
+  out->arrival = arrival;
+  out->plateau = plateau;
+  out->beforeArrival = lastEarlier;
+  out->beforePlateau = std::max(previous, arrival);
+  out->lastLit = -1;
+  std::int32_t steady = plateau;
+  for (std::int32_t k = plateau + 1; k < probeCount; ++k) {
+    if (!probe(k).valid()) continue;
+    if (change(probe(k), probe(plateau)) >= t.plateau) {
+      out->lastLit = steady;
+      break;
+    }
+    steady = k;
+  }
   return true;
 }
 
@@ -79,43 +140,76 @@ double decode_settle_median_gap(const double* markerSeconds,
 
 std::vector<double> decode_settle_probe_offsets(double medianGapSec) {
   const double last =
-      medianGapSec + kSettleProbeRangeSec + kSettleProbeSlackSec;
+      std::max(medianGapSec + kSettleProbeRangeSec, kSettleProbeMinReachSec) +
+      kSettleProbeSlackSec;
   std::vector<double> offsets;
-  for (double offset = kSettleProbeStepSec;
-       offset <= last &&
-       offsets.size() < static_cast<std::size_t>(kSettleMaxProbes);
-       offset += kSettleProbeStepSec) {
+  // Counted, not summed, so that the offsets stay exact multiples.
+  for (std::int32_t k = 0; k < kSettleMaxProbes; ++k) {
+    const double offset = k * kSettleProbeStepSec;
+    if (!(offset <= last)) break;
     offsets.push_back(offset);
   }
   return offsets;
 }
 
+bool decode_settle_max_pool(const std::uint8_t* bgra, std::size_t byteCount,
+                            std::int32_t width, std::int32_t height,
+                            std::int32_t stride, std::int32_t maxDimension,
+                            std::vector<std::uint8_t>* out,
+                            std::int32_t* outWidth, std::int32_t* outHeight) {
+  if (out == nullptr || outWidth == nullptr || outHeight == nullptr) {
+    return false;
+  }
+  out->clear();
+  *outWidth = *outHeight = 0;
+  if (bgra == nullptr || width < 1 || height < 1 || maxDimension < 1 ||
+      static_cast<std::int64_t>(stride) <
+          4 * static_cast<std::int64_t>(width) ||
+      byteCount < static_cast<std::size_t>(stride) *
+                          static_cast<std::size_t>(height - 1) +
+                      4 * static_cast<std::size_t>(width)) {
+    return false;
+  }
+  const std::int32_t side =
+      (std::max(width, height) + maxDimension - 1) / maxDimension;
+  const std::int32_t w = (width + side - 1) / side;
+  const std::int32_t h = (height + side - 1) / side;
+  out->assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+  for (std::int32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = bgra + static_cast<std::size_t>(y) * stride;
+    std::uint8_t* cells =
+        out->data() + static_cast<std::size_t>(y / side) * w * 4;
+    for (std::int32_t x = 0; x < width; ++x) {
+      std::uint8_t* cell = cells + static_cast<std::size_t>(x / side) * 4;
+      for (int c = 0; c < 3; ++c) cell[c] = std::max(cell[c], row[4 * x + c]);
+      cell[3] = 255;
+    }
+  }
+  *outWidth = w;
+  *outHeight = h;
+  return true;
+}
+
 int decode_settle_frame_means(const std::uint8_t* bgra, std::size_t byteCount,
                               std::int32_t width, std::int32_t height,
                               double* rgb) {
-  if (rgb == nullptr) return 0;
-  rgb[0] = rgb[1] = rgb[2] = -1.0;
-  if (bgra == nullptr || width < 1 || height < 1) return 0;
-  const std::size_t pixels =
-      static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (byteCount / 4 < pixels) return 0;
-  std::uint64_t sums[3] = {0, 0, 0};
-  for (std::size_t k = 0; k < pixels; ++k) {
-    const std::uint8_t* pixel = bgra + 4 * k;
-    sums[0] += pixel[2];
-    sums[1] += pixel[1];
-    sums[2] += pixel[0];
-  }
-  for (int c = 0; c < 3; ++c) {
-    rgb[c] = static_cast<double>(sums[c]) / static_cast<double>(pixels);
-  }
-  return 1;
+  return decode_settle_masked_means(bgra, byteCount, width, height, nullptr,
+                                    rgb);
 }
 
 double decode_estimate_settle(const double* probeMeans, std::int32_t floodCount,
                               std::int32_t probeCount,
                               const double* probeOffsets, double medianGapSec,
                               SettleEstimate* report) {
+  return decode_estimate_settle_with(probeMeans, floodCount, probeCount,
+                                     probeOffsets, medianGapSec,
+                                     SettleThresholds{}, report);
+}
+
+double decode_estimate_settle_with(
+    const double* probeMeans, std::int32_t floodCount, std::int32_t probeCount,
+    const double* probeOffsets, double medianGapSec,
+    const SettleThresholds& thresholds, SettleEstimate* report) {
   if (report != nullptr) {
     report->medianGapSec = medianGapSec;
     report->medianSettleSec = -1.0;
@@ -123,6 +217,11 @@ double decode_estimate_settle(const double* probeMeans, std::int32_t floodCount,
     report->usedMidDwellFallback = 0;
     report->usedArrivalRescue = 0;
     report->floodsWithArrival = 0;
+    report->arrivalThreshold = thresholds.arrival;
+    report->plateauThreshold = thresholds.plateau;
+    report->medianArrivalSec = -1.0;
+    report->litFromSec = -1.0;
+    report->litUntilSec = -1.0;
     for (std::int32_t f = 0; f < floodCount; ++f) {
       if (report->arrivalProbeIdx != nullptr) report->arrivalProbeIdx[f] = -1;
       if (report->plateauProbeIdx != nullptr) report->plateauProbeIdx[f] = -1;
@@ -133,50 +232,66 @@ double decode_estimate_settle(const double* probeMeans, std::int32_t floodCount,
     return -1.0;
   }
 
+  const double gap = medianGapSec;
   std::vector<double> settleTimes;
-  std::vector<std::int32_t> arrivals;
+  std::vector<double> arrivalTimes;
+  std::vector<double> litFrom;
+  std::vector<double> litUntil;
+  std::vector<Probe> earlier;
   for (std::int32_t f = 0; f < floodCount; ++f) {
     const double* means = probeMeans + std::size_t{3} *
                                            static_cast<std::size_t>(f) *
                                            static_cast<std::size_t>(probeCount);
-    std::int32_t arrival = -1;
-    std::int32_t plateau = -1;
-    if (!findArrivalAndPlateau(means, probeCount, &arrival, &plateau)) {
+    FloodTiming timing;
+    if (!findArrivalAndPlateau(means, probeCount, earlier, thresholds,
+                               &timing)) {
       continue;
     }
-    settleTimes.push_back(probeOffsets[plateau]);
-    arrivals.push_back(arrival);
+    earlier.push_back(Probe{
+        means + std::size_t{3} * static_cast<std::size_t>(timing.plateau)});
+    settleTimes.push_back(probeOffsets[timing.plateau]);
+    arrivalTimes.push_back(probeOffsets[timing.arrival]);
+    litFrom.push_back(probeOffsets[timing.beforePlateau]);
+    // Measured where the next pattern's light showed within the probes;
+    // otherwise the light arrived after the last probe that still showed
+    // the earlier state, and the next pattern may show one gap after that.
+    if (timing.lastLit >= 0) {
+      litUntil.push_back(probeOffsets[timing.lastLit]);
+    } else {
+      const double arrivedAfter =
+          timing.beforeArrival >= 0
+              ? probeOffsets[timing.beforeArrival]
+              : std::max(0.0,
+                         probeOffsets[timing.arrival] - kSettleProbeStepSec);
+      litUntil.push_back(arrivedAfter + gap - kSettleMarginSec);
+    }
     if (report != nullptr) {
       if (report->arrivalProbeIdx != nullptr) {
-        report->arrivalProbeIdx[f] = arrival;
+        report->arrivalProbeIdx[f] = timing.arrival;
       }
       if (report->plateauProbeIdx != nullptr) {
-        report->plateauProbeIdx[f] = plateau;
+        report->plateauProbeIdx[f] = timing.plateau;
       }
     }
   }
   if (settleTimes.empty()) return -1.0;
 
-  const double gap = medianGapSec;
   const double settle = upperMedian(settleTimes);
+  const double arrival = upperMedian(arrivalTimes);
+  const double from = upperMedian(litFrom);
+  const double until = upperMedian(litUntil);
   double delay = 0.0;
   bool rescue = false;
   bool midDwell = false;
-  if (settle < gap) {
-    delay =
-        std::min(std::max(kSettleMinDelaySec, settle + gap - kSettleMarginSec),
-                 std::max(kSettleMinDelaySec, settle + kSettleGapShare * gap));
+  if (from < until) {
+    delay = std::max((from + until) / 2, std::min(kSettleMinDelaySec, until));
+  } else if (arrival > 0 && arrival < until) {
+    delay = (arrival + until) / 2;
+    rescue = true;
   } else {
-    // Every arrival index lies inside 0..K-1, so its offset exists.
-    const double arrivalSec = probeOffsets[upperMedian(arrivals)];
-    if (arrivalSec > 0 && arrivalSec < gap) {
-      delay = (arrivalSec + gap) / 2;
-      rescue = true;
-    } else {
-      delay = std::min(std::max(kSettleMinDelaySec, gap - kSettleMarginSec),
-                       std::max(kSettleMinDelaySec, gap / 2));
-      midDwell = true;
-    }
+    delay = std::min(std::max(kSettleMinDelaySec, gap - kSettleMarginSec),
+                     std::max(kSettleMinDelaySec, gap / 2));
+    midDwell = true;
   }
   if (report != nullptr) {
     report->medianSettleSec = settle;
@@ -184,8 +299,115 @@ double decode_estimate_settle(const double* probeMeans, std::int32_t floodCount,
     report->effectiveOffsetSec = delay;
     report->usedArrivalRescue = rescue ? 1 : 0;
     report->usedMidDwellFallback = midDwell ? 1 : 0;
+    report->medianArrivalSec = arrival;
+    report->litFromSec = from;
+    report->litUntilSec = until;
   }
   return delay;
+}
+
+SettleThresholds decode_settle_thresholds(const double* probeMeans,
+                                          std::int32_t floodCount,
+                                          std::int32_t probeCount) {
+  SettleThresholds fixed;
+  if (probeMeans == nullptr || floodCount < 1 || probeCount < 4) return fixed;
+  double span = 0.0;
+  std::vector<double> steps;
+  for (std::int32_t f = 0; f < floodCount; ++f) {
+    const double* means = probeMeans + std::size_t{3} *
+                                           static_cast<std::size_t>(f) *
+                                           static_cast<std::size_t>(probeCount);
+    const Probe* base = nullptr;
+    const Probe* previous = nullptr;
+    std::vector<Probe> probes;
+    for (std::int32_t k = 0; k < probeCount; ++k) {
+      probes.push_back(
+          Probe{means + std::size_t{3} * static_cast<std::size_t>(k)});
+    }
+    for (const Probe& p : probes) {
+      if (!p.valid()) continue;
+      if (base == nullptr) base = &p;
+      span = std::max(span, change(p, *base));
+      if (previous != nullptr) steps.push_back(change(p, *previous));
+      previous = &p;
+    }
+  }
+  if (steps.empty() || !(span > 0)) return fixed;
+  const double noise = upperMedian(steps);
+  SettleThresholds t;
+  t.arrival = std::max({kSettleThresholdFloor, kSettleArrivalShare * span,
+                        kSettleArrivalNoiseFactor * noise});
+  t.plateau = std::max({kSettleThresholdFloor, kSettlePlateauShare * span,
+                        kSettlePlateauNoiseFactor * noise});
+  return t;
+}
+
+std::int32_t decode_settle_lit_mask(const std::uint8_t* const* frames,
+                                    std::int32_t frameCount, std::int32_t width,
+                                    std::int32_t height,
+                                    std::vector<std::uint8_t>* mask) {
+  if (mask == nullptr) return 0;
+  const std::size_t pixels =
+      width > 0 && height > 0
+          ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height)
+          : 0;
+  mask->assign(pixels, 0);
+  if (frames == nullptr || frameCount < 2 || pixels == 0) return 0;
+  std::vector<int> low(pixels, 3 * 255);
+  std::vector<int> high(pixels, 0);
+  std::int32_t used = 0;
+  for (std::int32_t i = 0; i < frameCount; ++i) {
+    const std::uint8_t* frame = frames[i];
+    if (frame == nullptr) continue;
+    ++used;
+    for (std::size_t k = 0; k < pixels; ++k) {
+      const std::uint8_t* pixel = frame + 4 * k;
+      const int sum = pixel[0] + pixel[1] + pixel[2];
+      low[k] = std::min(low[k], sum);
+      high[k] = std::max(high[k], sum);
+    }
+  }
+  if (used < 2) return 0;
+  int largest = 0;
+  for (std::size_t k = 0; k < pixels; ++k) {
+    largest = std::max(largest, high[k] - low[k]);
+  }
+  const double threshold =
+      std::max(kSettleLitMinChange, kSettleLitShare * largest);
+  std::int32_t count = 0;
+  for (std::size_t k = 0; k < pixels; ++k) {
+    if (high[k] - low[k] >= threshold) {
+      (*mask)[k] = 1;
+      ++count;
+    }
+  }
+  return count;
+}
+
+int decode_settle_masked_means(const std::uint8_t* bgra, std::size_t byteCount,
+                               std::int32_t width, std::int32_t height,
+                               const std::uint8_t* mask, double* rgb) {
+  if (rgb == nullptr) return 0;
+  rgb[0] = rgb[1] = rgb[2] = -1.0;
+  if (bgra == nullptr || width < 1 || height < 1) return 0;
+  const std::size_t pixels =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (byteCount / 4 < pixels) return 0;
+  std::uint64_t sums[3] = {0, 0, 0};
+  std::size_t counted = 0;
+  for (std::size_t k = 0; k < pixels; ++k) {
+    if (mask != nullptr && mask[k] == 0) continue;
+    const std::uint8_t* pixel = bgra + 4 * k;
+    sums[0] += pixel[2];
+    sums[1] += pixel[1];
+    sums[2] += pixel[0];
+    ++counted;
+  }
+  if (counted == 0) return 0;
+  for (int c = 0; c < 3; ++c) {
+    rgb[c] = static_cast<double>(sums[c]) / static_cast<double>(counted);
+  }
+  return 1;
 }
 
 const char* decode_settle_status(const SettleEstimate& estimate) {

@@ -5,13 +5,18 @@
 // probes) and this module turns the probes' channel means into one delay
 // that lies inside a pattern's dwell.
 //
-// For each flood the arrival is the first probe that differs clearly from
-// the flood's first usable probe, and the plateau the first later probe
-// that barely differs from the one before it. The median plateau time gives
-// the delay when it lies inside the dwell ("calibrated"); otherwise the
-// median arrival time may rescue it ("arrival-rescue"); otherwise the middle
-// of the dwell is used ("mid-dwell-fallback"); when no flood shows an
-// arrival the scan uses kSettleStaticDelaySec ("static-fallback").
+// The probes are measured over the pixels the floods light (a prop lights
+// a few percent of the picture), against thresholds that follow the
+// floods' own change and the noise. For each flood the plateau is the
+// first steady probe that shows neither the flood's first probe nor an
+// earlier flood (a camera may show the light later than one dwell), and
+// the arrival the probe after the last one that showed an earlier state.
+// The pattern is fully lit from the plateau until the next pattern's light
+// arrives; the middle of that window gives the delay ("calibrated"), even
+// when it lies beyond the next marker. When the window is too narrow the
+// median arrival time may rescue it ("arrival-rescue"); otherwise the
+// middle of the dwell is used ("mid-dwell-fallback"); when no flood shows
+// a plateau the scan uses kSettleStaticDelaySec ("static-fallback").
 //
 // Times are in seconds. Probe means are flood-major: flood f, probe k holds
 // its mean red, green and blue at index (f * K + k) * 3; a probe whose frame
@@ -34,11 +39,17 @@ inline constexpr double kSettleProbeStepSec = 1.0 / 30.0;
 // that rounding keeps the last step).
 inline constexpr double kSettleProbeRangeSec = 0.45;
 inline constexpr double kSettleProbeSlackSec = 0.000001;
-// Longer side of a probe frame; only its three means are kept.
-inline constexpr int kSettleProbeMaxDimension = 128;
+// Longer side at which probe frames are extracted (below the decoder's
+// frames, so that the camera is asked for them apart), and of the pooled
+// grid that is kept of each (see decode_settle_max_pool).
+inline constexpr int kSettleProbeMaxDimension = 960;
+inline constexpr int kSettleProbeGridDimension = 128;
 // Most probe offsets per flood. Patterns dwell a fraction of a second, so
 // this only bounds the work when the markers lie absurdly far apart.
 inline constexpr std::int32_t kSettleMaxProbes = 300;
+// Probes reach at least this far after a flood's marker, so that cameras
+// that show the light up to about a second late are still measured.
+inline constexpr double kSettleProbeMinReachSec = 1.1;
 // Sum of the three absolute mean differences against the flood's first
 // valid probe above which the light has arrived.
 inline constexpr double kSettleArrivalThreshold = 20.0;
@@ -53,6 +64,26 @@ inline constexpr double kSettleGapShare = 0.4;
 inline constexpr double kSettleStaticDelaySec = 0.3;
 // The median gap when there is no interval between markers.
 inline constexpr double kSettleDefaultGapSec = 0.2;
+
+// The lit area of the probe frames: a pixel belongs to it when its
+// brightness (the sum of its three channels) changes across the probes by
+// at least kSettleLitShare of the largest change of any pixel and by at
+// least kSettleLitMinChange (well above the sensor noise).
+inline constexpr double kSettleLitShare = 0.3;
+inline constexpr double kSettleLitMinChange = 48.0;
+// Thresholds measured over the lit area: the arrival threshold is
+// kSettleArrivalShare and the plateau threshold kSettlePlateauShare of the
+// largest change a flood shows, yet at least kSettleArrivalNoiseFactor and
+// kSettlePlateauNoiseFactor times the typical change between neighbouring
+// probes (the noise) and never below kSettleThresholdFloor.
+inline constexpr double kSettleArrivalShare = 0.3;
+inline constexpr double kSettlePlateauShare = 0.08;
+inline constexpr double kSettleArrivalNoiseFactor = 6.0;
+inline constexpr double kSettlePlateauNoiseFactor = 3.0;
+inline constexpr double kSettleThresholdFloor = 1.0;
+// A flood's plateau is brighter than the darkest of its probes by at least
+// this share of the range between its darkest and its brightest probe.
+inline constexpr double kSettleLitLevelShare = 0.5;
 
 // How the delay was found (the scan data's settle status).
 inline constexpr char kSettleStatusStatic[] = "static-fallback";
@@ -79,6 +110,21 @@ struct SettleEstimate {
   std::int32_t* arrivalProbeIdx = nullptr;  // per flood; -1: none
   std::int32_t* plateauProbeIdx = nullptr;  // per flood; -1: none
   std::int32_t usedArrivalRescue = 0;       // 1: the arrival rescue
+  double arrivalThreshold = kSettleArrivalThreshold;  // the thresholds used
+  double plateauThreshold = kSettlePlateauThreshold;
+  // The median time the light was first seen (the latency); -1: none.
+  double medianArrivalSec = -1.0;
+  // The pattern's lit window after its marker as measured: fully lit from
+  // litFromSec, the next pattern possibly showing from litUntilSec on
+  // (latency + gap - kSettleMarginSec); -1: none.
+  double litFromSec = -1.0;
+  double litUntilSec = -1.0;
+};
+
+// The thresholds the estimator compares the probe means against.
+struct SettleThresholds {
+  double arrival = kSettleArrivalThreshold;
+  double plateau = kSettlePlateauThreshold;
 };
 
 // The median interval between consecutive marker times: of the count - 1
@@ -88,11 +134,27 @@ struct SettleEstimate {
 double decode_settle_median_gap(const double* markerSeconds,
                                 std::int32_t count);
 
-// The probe offsets for a median gap: kSettleProbeStepSec, then each
-// previous offset plus kSettleProbeStepSec, while the offset is not greater
-// than gap + kSettleProbeRangeSec + kSettleProbeSlackSec; at most
-// kSettleMaxProbes of them. A 0.2 s gap gives 19 offsets, up to 19/30 s.
+// The probe offsets for a median gap: 0 (the marker itself, where the
+// picture still shows the state before the flood, against which its light
+// is told), then each previous offset plus kSettleProbeStepSec, while the
+// offset is not greater than the larger of gap + kSettleProbeRangeSec and
+// kSettleProbeMinReachSec (plus kSettleProbeSlackSec); at most
+// kSettleMaxProbes of them. A 0.2 s gap gives 34 offsets, up to 1.1 s.
 std::vector<double> decode_settle_probe_offsets(double medianGapSec);
+
+// Reduces a frame of four-byte pixels (blue, green, red, unused; `stride`
+// bytes a row) to a packed grid whose longer side is at most `maxDimension`:
+// each grid pixel takes, per channel, the brightest value of its square of
+// frame pixels (side ceil(longer side / maxDimension)), so that the small
+// light spots of a sparse prop survive the reduction, and a picture that
+// shakes by a pixel moves them within their square rather than out of it.
+// The fourth byte is 255. False, with `out` empty, for missing pixels, a
+// side below 1, a stride below 4 * width or maxDimension below 1.
+bool decode_settle_max_pool(const std::uint8_t* bgra, std::size_t byteCount,
+                            std::int32_t width, std::int32_t height,
+                            std::int32_t stride, std::int32_t maxDimension,
+                            std::vector<std::uint8_t>* out,
+                            std::int32_t* outWidth, std::int32_t* outHeight);
 
 // Writes into rgb[0..2] the mean red, green and blue of a packed frame of
 // four-byte pixels (blue, green, red, unused) and returns 1: a probe's
@@ -105,14 +167,66 @@ int decode_settle_frame_means(const std::uint8_t* bgra, std::size_t byteCount,
 
 // Turns the probe means of floodCount floods with probeCount (K) probes
 // each, taken at probeOffsets (K values after each flood's marker), into
-// the settle delay for markers medianGapSec apart. Returns the delay, or
-// -1.0 when there is none: floodCount below 1, K below 4, a null array, or
-// no flood with both a valid first probe and an arrival. `report` (may be
-// null) is reset first and receives the figures behind the result.
+// the settle delay for markers medianGapSec apart, with the fixed
+// thresholds kSettleArrivalThreshold and kSettlePlateauThreshold. Returns
+// the delay, or -1.0 when there is none: floodCount below 1, K below 4, a
+// null array, or no flood with both a valid first probe and a plateau.
+// `report` (may be null) is reset first and receives the figures behind
+// the result.
+//
+// Floods are shown one after the other, so with a latency longer than the
+// gap a flood's early probes show the floods before it. Each flood's
+// plateau is therefore the first steady probe (barely differing from the
+// valid probes before and after it, for a recording may repeat a frame in
+// the middle of a change) that differs from the
+// flood's first probe, from every earlier flood's plateau and from the
+// darkest probe of the flood (kSettleLitLevelShare); its arrival is the
+// probe after the last one that still showed an earlier state. The light
+// of a pattern is then steady from the probe before the plateau until the
+// last probe before the next pattern's light shows (measured where the
+// probes show it, else one gap after the arrival, less kSettleMarginSec);
+// the delay is the middle of that window, whether it ends before or after
+// the next marker ("calibrated").
+// When the window is too narrow to see, the middle between the arrival and
+// the window's end is used ("arrival-rescue"), and without even that the
+// middle of the dwell ("mid-dwell-fallback").
 double decode_estimate_settle(const double* probeMeans, std::int32_t floodCount,
                               std::int32_t probeCount,
                               const double* probeOffsets, double medianGapSec,
                               SettleEstimate* report);
+
+// decode_estimate_settle with the given thresholds.
+double decode_estimate_settle_with(
+    const double* probeMeans, std::int32_t floodCount, std::int32_t probeCount,
+    const double* probeOffsets, double medianGapSec,
+    const SettleThresholds& thresholds, SettleEstimate* report);
+
+// Thresholds for probe means taken over the lit area: from the largest
+// change any flood shows against its first valid probe and from the noise
+// (the median change between neighbouring valid probes), as the
+// kSettle*Share and kSettle*NoiseFactor constants say. The fixed
+// thresholds when the inputs are unusable (as decode_estimate_settle).
+SettleThresholds decode_settle_thresholds(const double* probeMeans,
+                                          std::int32_t floodCount,
+                                          std::int32_t probeCount);
+
+// The lit area of frameCount probe frames of one size (packed four-byte
+// pixels, blue, green, red, unused; a null frame is skipped): into `mask`
+// (width * height entries) 1 where a pixel's brightness changes across the
+// frames as kSettleLitShare and kSettleLitMinChange say, else 0. Returns
+// the number of lit pixels; 0 (and an all-zero mask) when fewer than two
+// frames are given or nothing changes enough.
+std::int32_t decode_settle_lit_mask(const std::uint8_t* const* frames,
+                                    std::int32_t frameCount, std::int32_t width,
+                                    std::int32_t height,
+                                    std::vector<std::uint8_t>* mask);
+
+// decode_settle_frame_means over the pixels whose mask entry is not 0
+// (mask: width * height entries); over every pixel when mask is null.
+// Returns 0 and writes -1 when no pixel is counted.
+int decode_settle_masked_means(const std::uint8_t* bgra, std::size_t byteCount,
+                               std::int32_t width, std::int32_t height,
+                               const std::uint8_t* mask, double* rgb);
 
 // The status label of an estimate: kSettleStatusStatic when it gave no
 // delay (effectiveOffsetSec below 0), kSettleStatusArrivalRescue or

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -21,18 +22,28 @@ constexpr int kProbes = 12;
 // A grey probe.
 Rgb grey(double v) { return {v, v, v}; }
 
-// A flood whose light arrives at probe `arrival` (a jump of 3 * 30 from a
-// level of 10), keeps rising by 3 * 10 a probe and has settled from probe
-// `plateau` on (> arrival), which repeats the probe before it.
-Flood rising(int arrival, int plateau, int count = kProbes) {
+// A flood whose light arrives at probe `arrival` (a jump of 30 in its own
+// channel from a grey level of 10), keeps rising by 10 a probe and has
+// settled from probe `plateau` on (> arrival), which repeats the probe
+// before it. Floods light different emitters, so each has a channel.
+Flood rising(int arrival, int plateau, int channel = 0, int count = kProbes) {
   Flood flood;
   double v = 10;
   for (int k = 0; k < count; ++k) {
     if (k == arrival) v = 40;
     if (k > arrival && k < plateau) v += 10;
-    flood.push_back(grey(v));
+    Rgb probe = grey(10);
+    probe[static_cast<std::size_t>(channel)] = v;
+    flood.push_back(probe);
   }
   return flood;
+}
+
+// Three floods that arrive and settle at the same probes, each in its own
+// colour.
+std::vector<Flood> floods3(int arrival, int plateau) {
+  return {rising(arrival, plateau, 0), rising(arrival, plateau, 1),
+          rising(arrival, plateau, 2)};
 }
 
 Flood flat(int count = kProbes) { return Flood(count, grey(10)); }
@@ -69,30 +80,41 @@ struct EstimateCase {
 };
 
 TEST(SettleEstimateTest, MethodsAndFallbacks) {
+  // Rising floods hold their light to the last probe, so the lit window
+  // ends one gap (less 0.04 s) after the probe before the arrival and
+  // starts at the probe before the plateau; the delay is its middle.
   const std::vector<double> by20ms = offsetsFrom(0, 0.05);
-  // Sixteenths are exact, so offsets compare equal to the gap.
-  const std::vector<double> by16th = offsetsFrom(0, 0.0625);
   const std::vector<double> from0 = offsetsFrom(-0.0625, 0.0625);
   const EstimateCase cases[] = {
-      {"plateau of 0.1 s inside a 0.2 s dwell",
-       {rising(1, 2), rising(1, 2), rising(1, 2)},
+      {"plateau of 0.1 s inside a 0.2 s dwell: at least 0.12 s",
+       floods3(1, 2),
        by20ms,
        0.2,
-       0.18,
+       0.12,
        "calibrated",
        {1, 1, 1},
        {2, 2, 2},
        0.1,
        3},
-      {"plateau of 0.25 s after a 0.2 s gap, arrival at 0.1 s",
-       {rising(2, 5), rising(2, 5), rising(2, 5)},
+      {"a plateau after the next marker inside the lit window",
+       floods3(2, 5),
        by20ms,
        0.2,
-       0.15,
-       "arrival-rescue",
+       (0.2 + 0.21) / 2,
+       "calibrated",
        {2, 2, 2},
        {5, 5, 5},
        0.25,
+       3},
+      {"a latency of twice the gap",
+       floods3(8, 10),
+       by20ms,
+       0.2,
+       (0.45 + 0.51) / 2,
+       "calibrated",
+       {8, 8, 8},
+       {10, 10, 10},
+       0.5,
        3},
       {"no flood changes by more than the arrival threshold",
        {flat(), flat(), flat()},
@@ -105,37 +127,37 @@ TEST(SettleEstimateTest, MethodsAndFallbacks) {
        -1,
        0},
       {"a flood with every probe failed and a flat one are left out",
-       {failed(), flat(), rising(1, 2)},
+       {failed(), flat(), rising(1, 3, 2)},
        by20ms,
        0.2,
-       0.18,
+       (0.1 + 0.16) / 2,
        "calibrated",
        {-1, -1, 1},
-       {-1, -1, 2},
-       0.1,
+       {-1, -1, 3},
+       0.15,
        1},
-      {"two floods kept: the median is the larger plateau",
-       {rising(1, 2), failed(), rising(1, 4)},
+      {"two floods kept: the medians are the larger values",
+       {rising(1, 2, 0), failed(), rising(1, 4, 2)},
        by20ms,
        0.3,
-       0.32,
+       (0.15 + 0.26) / 2,
        "calibrated",
        {1, -1, 1},
        {2, -1, 4},
        0.2,
        2},
-      {"a plateau equal to the gap is not inside the dwell",
-       {rising(1, 4), rising(1, 4), rising(1, 4)},
-       by16th,
-       0.25,
-       (0.0625 + 0.25) / 2,
+      {"a rise longer than the dwell: the arrival rescues",
+       floods3(2, 7),
+       by20ms,
+       0.2,
+       (0.1 + 0.21) / 2,
        "arrival-rescue",
-       {1, 1, 1},
-       {4, 4, 4},
-       0.25,
+       {2, 2, 2},
+       {7, 7, 7},
+       0.35,
        3},
       {"an arrival at offset 0 gives no rescue",
-       {rising(1, 6), rising(1, 6), rising(1, 6)},
+       floods3(1, 6),
        from0,
        0.25,
        0.125,
@@ -144,36 +166,26 @@ TEST(SettleEstimateTest, MethodsAndFallbacks) {
        {6, 6, 6},
        0.3125,
        3},
-      {"an arrival at the gap gives no rescue",
-       {rising(4, 6), rising(4, 6), rising(4, 6)},
-       by16th,
-       0.25,
-       0.125,
-       "mid-dwell-fallback",
-       {4, 4, 4},
-       {6, 6, 6},
-       0.375,
-       3},
-      {"a short gap keeps the calibrated delay at 0.12 s",
-       {rising(1, 2), rising(1, 2), rising(1, 2)},
+      {"a short gap: the 0.12 s least delay stays inside the window",
+       floods3(1, 2),
        offsetsFrom(0, 0.025),
        0.1,
-       0.12,
+       0.06,
        "calibrated",
        {1, 1, 1},
        {2, 2, 2},
        0.05,
        3},
-      {"a short gap keeps the mid-dwell delay at 0.12 s",
-       {rising(5, 7), rising(5, 7), rising(5, 7)},
+      {"identical floods: only the first one can be told apart",
+       {rising(1, 2), rising(1, 2), rising(1, 2)},
        by20ms,
-       0.1,
+       0.2,
        0.12,
-       "mid-dwell-fallback",
-       {5, 5, 5},
-       {7, 7, 7},
-       0.35,
-       3},
+       "calibrated",
+       {1, -1, -1},
+       {2, -1, -1},
+       0.1,
+       1},
   };
   for (const EstimateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,21 +237,29 @@ TEST(SettleEstimateTest, ThresholdsAreStrictAndSumAllThreeChannels) {
        2,
        4},
       {"the arrival and plateau sums spread over the channels",
-       {grey(10), grey(16), grey(17), {20, 14, 17}, {20, 14, 17}, grey(99)},
+       {grey(10), grey(16), grey(17), {20, 14, 17}, {20, 14, 17}, {20, 14, 17}},
        2,
        3},
       {"failed probes are skipped: base, arrival and walk",
        {kFailed, grey(10), kFailed, grey(40), kFailed, grey(41)},
        3,
        5},
-      {"a walk that never settles ends on the last valid probe",
-       {grey(10), grey(40), grey(60), grey(80), grey(100), kFailed},
+      {"a plateau follows a steady probe after the arrival",
+       {grey(10), grey(30), grey(31), grey(31), kFailed, kFailed},
        1,
-       4},
-      {"an arrival on the last probe is its own plateau",
+       2},
+      {"a flood that never settles is left out",
+       {grey(10), grey(40), grey(60), grey(80), grey(100), kFailed},
+       -1,
+       -1},
+      {"an arrival on the last probe has no plateau",
        {grey(10), grey(10), grey(10), grey(10), grey(10), grey(50)},
-       5,
-       5},
+       -1,
+       -1},
+      {"a steady dim level is no plateau when a brighter one follows",
+       {grey(10), grey(16), grey(16), grey(60), grey(60), grey(60)},
+       3,
+       4},
   };
   const std::vector<double> offsets = offsetsFrom(0, 0.05, 6);
   for (const Case& c : cases) {
@@ -255,9 +275,170 @@ TEST(SettleEstimateTest, ThresholdsAreStrictAndSumAllThreeChannels) {
                                                 offsets.data(), 1.0, &report);
     EXPECT_EQ(arrival, c.arrival);
     EXPECT_EQ(plateau, c.plateau);
+    if (c.plateau < 0) {
+      EXPECT_EQ(delay, -1.0);
+      continue;
+    }
     EXPECT_DOUBLE_EQ(report.medianSettleSec, offsets[c.plateau]);
     EXPECT_GT(delay, 0);
   }
+}
+
+// The picture a camera shows of a scan's patterns over its lit area: frame
+// 0 dark, frames 1 to 3 the red, green and blue floods, then patterns that
+// light part of the prop, one every `gap` seconds from marker 0 at 0 s;
+// dark before. At time t it shows the frame sent `latency` earlier, reached
+// linearly over `rise` from the frame before it.
+Rgb pictureAt(double t, double latency, double rise, double gap) {
+  const auto frame = [](int i) -> Rgb {
+    if (i < 1) return grey(8);
+    if (i == 1) return {82, 8, 8};
+    if (i == 2) return {8, 82, 8};
+    if (i == 3) return {8, 8, 82};
+    return i % 2 == 0 ? Rgb{30, 20, 25} : Rgb{15, 28, 20};
+  };
+  const double shown = t - latency;
+  if (shown < 0) return frame(-1);
+  const int i = static_cast<int>(std::floor(shown / gap));
+  const double f = std::min(1.0, (shown - i * gap) / rise);
+  const Rgb from = frame(i - 1);
+  const Rgb to = frame(i);
+  Rgb p;
+  for (std::size_t c = 0; c < 3; ++c) p[c] = from[c] + (to[c] - from[c]) * f;
+  return p;
+}
+
+TEST(SettleEstimateTest, LatenciesBeyondTheGapPickTheRightPattern) {
+  const double gap = 0.2;
+  const std::vector<double> offsets = decode_settle_probe_offsets(gap);
+  const auto probes = static_cast<std::int32_t>(offsets.size());
+  for (const double latency : {0.03, 0.1, 0.25, 0.5, 0.8}) {
+    for (const double rise : {0.02, 0.05, 0.08}) {
+      SCOPED_TRACE("latency " + std::to_string(latency) + " s, rise " +
+                   std::to_string(rise) + " s");
+      std::vector<Flood> floods(3);
+      for (int f = 0; f < 3; ++f) {
+        for (const double offset : offsets) {
+          floods[static_cast<std::size_t>(f)].push_back(
+              pictureAt((f + 1) * gap + offset, latency, rise, gap));
+        }
+      }
+      const std::vector<double> means = meansOf(floods);
+      SettleEstimate report;
+      const double delay = decode_estimate_settle_with(
+          means.data(), 3, probes, offsets.data(), gap,
+          decode_settle_thresholds(means.data(), 3, probes), &report);
+      EXPECT_STREQ(decode_settle_status(report), "calibrated");
+      EXPECT_EQ(report.floodsWithArrival, 3);
+      // Marker i plus the delay shows pattern i fully lit, not i + 1.
+      EXPECT_GE(delay, latency + rise);
+      EXPECT_LE(delay, latency + gap);
+      EXPECT_NEAR(report.medianArrivalSec, latency, 1.5 / 30);
+    }
+  }
+}
+
+// A probe frame of 32 x 18 pixels in which 24 (4 %) show `lit` and the
+// rest a background of 8 with a little fixed noise.
+std::vector<std::uint8_t> sparseFrame(const Rgb& lit) {
+  constexpr int kWidth = 32;
+  constexpr int kHeight = 18;
+  std::vector<std::uint8_t> bgra(4 * kWidth * kHeight);
+  for (int k = 0; k < kWidth * kHeight; ++k) {
+    const bool on = k % 32 == 5 || (k % 32 == 20 && k / 32 < 6);
+    const auto level = [&](double v) {
+      return static_cast<std::uint8_t>(on ? v : 8 + (k * 7) % 3);
+    };
+    bgra[4 * k] = level(lit[2]);
+    bgra[4 * k + 1] = level(lit[1]);
+    bgra[4 * k + 2] = level(lit[0]);
+  }
+  return bgra;
+}
+
+TEST(SettleEstimateTest, ASparsePropIsMeasuredOverItsLitArea) {
+  const double gap = 0.2;
+  const double latency = 0.26;
+  const double rise = 0.06;
+  const std::vector<double> offsets = decode_settle_probe_offsets(gap);
+  const auto probes = static_cast<std::int32_t>(offsets.size());
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int f = 0; f < 3; ++f) {
+    for (const double offset : offsets) {
+      frames.push_back(
+          sparseFrame(pictureAt((f + 1) * gap + offset, latency, rise, gap)));
+    }
+  }
+  std::vector<const std::uint8_t*> views;
+  for (const auto& frame : frames) views.push_back(frame.data());
+  std::vector<std::uint8_t> mask;
+  ASSERT_EQ(
+      decode_settle_lit_mask(
+          views.data(), static_cast<std::int32_t>(views.size()), 32, 18, &mask),
+      24);
+
+  std::vector<double> whole(frames.size() * 3);
+  std::vector<double> masked(frames.size() * 3);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(decode_settle_frame_means(frames[i].data(), frames[i].size(), 32,
+                                        18, &whole[3 * i]),
+              1);
+    ASSERT_EQ(decode_settle_masked_means(frames[i].data(), frames[i].size(), 32,
+                                         18, mask.data(), &masked[3 * i]),
+              1);
+  }
+  // Over the whole frame the floods barely move the means.
+  SettleEstimate report;
+  EXPECT_EQ(decode_estimate_settle(whole.data(), 3, probes, offsets.data(), gap,
+                                   &report),
+            -1.0);
+  EXPECT_STREQ(decode_settle_status(report), "static-fallback");
+
+  const SettleThresholds thresholds =
+      decode_settle_thresholds(masked.data(), 3, probes);
+  EXPECT_GT(thresholds.arrival, thresholds.plateau);
+  const double delay = decode_estimate_settle_with(
+      masked.data(), 3, probes, offsets.data(), gap, thresholds, &report);
+  EXPECT_STREQ(decode_settle_status(report), "calibrated");
+  EXPECT_GE(delay, latency + rise);
+  EXPECT_LE(delay, latency + gap);
+  EXPECT_EQ(report.arrivalThreshold, thresholds.arrival);
+}
+
+TEST(SettleProbesTest, LitMaskAndMaskedMeans) {
+  // Two pixels: blue, green, red, unused; only the second one changes.
+  const std::uint8_t dark[] = {8, 8, 8, 0, 8, 8, 8, 0};
+  const std::uint8_t lit[] = {9, 8, 8, 0, 8, 8, 200, 0};
+  const std::uint8_t* frames[] = {dark, nullptr, lit};
+  std::vector<std::uint8_t> mask;
+  EXPECT_EQ(decode_settle_lit_mask(frames, 3, 2, 1, &mask), 1);
+  EXPECT_EQ(mask, (std::vector<std::uint8_t>{0, 1}));
+  double rgb[3] = {};
+  EXPECT_EQ(decode_settle_masked_means(lit, sizeof lit, 2, 1, mask.data(), rgb),
+            1);
+  EXPECT_DOUBLE_EQ(rgb[0], 200);
+  EXPECT_DOUBLE_EQ(rgb[2], 8);
+
+  struct Case {
+    const char* name;
+    std::vector<const std::uint8_t*> frames;
+  };
+  const Case cases[] = {
+      {"one frame", {lit}},
+      {"one frame and a null one", {lit, nullptr}},
+      {"a change below the noise", {dark, dark}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_settle_lit_mask(c.frames.data(),
+                                     static_cast<std::int32_t>(c.frames.size()),
+                                     2, 1, &mask),
+              0);
+    EXPECT_EQ(mask, (std::vector<std::uint8_t>{0, 0}));
+  }
+  const std::uint8_t none[] = {0, 0};
+  EXPECT_EQ(decode_settle_masked_means(lit, sizeof lit, 2, 1, none, rgb), 0);
+  EXPECT_EQ(rgb[0], -1);
 }
 
 TEST(SettleEstimateTest, UnusableInputGivesNoDelayAndAResetReport) {
@@ -343,10 +524,12 @@ TEST(SettleProbesTest, MedianGapTakesTheUpperMiddleInterval) {
 }
 
 TEST(SettleProbesTest, OffsetsStepOneFrameUpToTheGapAndRange) {
+  // Probes reach 1.1 s after the marker, so that a camera that shows the
+  // light up to a second late is still measured.
   const std::vector<double> offsets = decode_settle_probe_offsets(0.2);
-  ASSERT_EQ(offsets.size(), 19u);
-  EXPECT_DOUBLE_EQ(offsets.front(), 1.0 / 30);
-  EXPECT_NEAR(offsets.back(), 19.0 / 30, 1e-12);
+  ASSERT_EQ(offsets.size(), 34u);
+  EXPECT_DOUBLE_EQ(offsets.front(), 0.0);
+  EXPECT_NEAR(offsets.back(), 33.0 / 30, 1e-12);
   for (std::size_t k = 1; k < offsets.size(); ++k) {
     EXPECT_NEAR(offsets[k] - offsets[k - 1], 1.0 / 30, 1e-12);
   }
@@ -357,8 +540,9 @@ TEST(SettleProbesTest, OffsetsStepOneFrameUpToTheGapAndRange) {
     std::size_t count;
   };
   const Case cases[] = {
-      {"no gap: up to 0.45 s", 0.0, 13},
-      {"a gap that leaves no room for a probe", -1.0, 0},
+      {"no gap: up to 1.1 s", 0.0, 34},
+      {"a long gap: up to the gap and 0.45 s", 1.0, 44},
+      {"a negative gap: still up to 1.1 s", -1.0, 34},
       {"a gap that is not a number", std::numeric_limits<double>::quiet_NaN(),
        0},
       {"markers far apart: bounded", 1e9, 300},
@@ -404,6 +588,73 @@ TEST(SettleProbesTest, FrameMeansPerChannel) {
     EXPECT_EQ(means[2], -1);
   }
   EXPECT_EQ(decode_settle_frame_means(frame, sizeof frame, 2, 1, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace nsc
+
+namespace nsc {
+namespace {
+
+// A frame of `width` x `height` dark pixels with padded rows, one pixel lit.
+struct PoolCase {
+  std::int32_t width, height, stride, maxDimension;
+  std::int32_t litX, litY;
+  std::int32_t poolWidth, poolHeight;
+};
+
+TEST(SettleMaxPoolTest, OneLitPixelSurvivesTheReduction) {
+  const PoolCase cases[] = {
+      {1920, 1080, 1920 * 4, 128, 1919, 1079, 128, 72},
+      {960, 540, 960 * 4 + 16, 128, 333, 17, 120, 68},
+      {320, 180, 320 * 4, 128, 0, 0, 107, 60},
+      {100, 50, 100 * 4, 128, 99, 49, 100, 50},
+  };
+  for (const PoolCase& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::vector<std::uint8_t> frame(
+        static_cast<std::size_t>(c.stride) * c.height, 8);
+    std::uint8_t* lit = frame.data() +
+                        static_cast<std::size_t>(c.litY) * c.stride +
+                        4 * static_cast<std::size_t>(c.litX);
+    lit[0] = 30;   // blue
+    lit[1] = 90;   // green
+    lit[2] = 250;  // red
+    std::vector<std::uint8_t> pooled;
+    std::int32_t w = 0, h = 0;
+    ASSERT_TRUE(decode_settle_max_pool(frame.data(), frame.size(), c.width,
+                                       c.height, c.stride, c.maxDimension,
+                                       &pooled, &w, &h));
+    EXPECT_EQ(w, c.poolWidth);
+    EXPECT_EQ(h, c.poolHeight);
+    ASSERT_EQ(pooled.size(), static_cast<std::size_t>(w) * h * 4);
+    int litCells = 0;
+    for (std::size_t i = 0; i < pooled.size(); i += 4) {
+      if (pooled[i + 2] == 250) {
+        ++litCells;
+        EXPECT_EQ(pooled[i + 1], 90);
+        EXPECT_EQ(pooled[i], 30);
+      } else {
+        EXPECT_EQ(pooled[i + 2], 8);
+      }
+      EXPECT_EQ(pooled[i + 3], 255);
+    }
+    EXPECT_EQ(litCells, 1);
+  }
+
+  std::vector<std::uint8_t> pooled(5, 1);
+  std::int32_t w = 7, h = 7;
+  const std::vector<std::uint8_t> small(4 * 10 * 10, 0);
+  EXPECT_FALSE(decode_settle_max_pool(small.data(), small.size(), 10, 10, 36,
+                                      128, &pooled, &w, &h));
+  EXPECT_TRUE(pooled.empty());
+  EXPECT_EQ(w, 0);
+  EXPECT_FALSE(decode_settle_max_pool(small.data(), small.size() - 1, 10, 10,
+                                      40, 128, &pooled, &w, &h));
+  EXPECT_FALSE(
+      decode_settle_max_pool(nullptr, 0, 10, 10, 40, 128, &pooled, &w, &h));
+  EXPECT_FALSE(decode_settle_max_pool(small.data(), small.size(), 10, 10, 40, 0,
+                                      &pooled, &w, &h));
 }
 
 }  // namespace

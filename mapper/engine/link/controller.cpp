@@ -1,5 +1,6 @@
 #include "engine/link/controller.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,29 @@ void appendPort(std::string& out, const JsonValue& output) {
   out += '}';
 }
 
+// The colour order a scanned string keeps: the old string's own when it
+// names one emitter per channel (R, G and B once each, plus W for four
+// channels, in any order and letter case), so that the controller keeps
+// turning the scan's red, green and blue into the same colours on every
+// port whatever its emitters' order; else "RGB" or "RGBW".
+std::string scanColorOrder(const PortScanSpec& spec, const JsonValue* old) {
+  const bool four = spec.channelsPerPixel == 4;
+  const std::string fallback = four ? "RGBW" : "RGB";
+  if (old == nullptr) return fallback;
+  const std::string order = jsonString(*old, "colorOrder", "");
+  if (order.size() != (four ? 4u : 3u)) return fallback;
+  std::string letters;
+  for (const char c : order) {
+    letters += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  for (const char emitter : fallback) {
+    if (std::count(letters.begin(), letters.end(), emitter) != 1) {
+      return fallback;
+    }
+  }
+  return order;
+}
+
 // The fresh string that a matched output scans with; `old` is the output's
 // old first string (or null), whose other members are kept.
 JsonValue scanString(const PortScanSpec& spec, const JsonValue* old) {
@@ -172,8 +196,7 @@ JsonValue scanString(const PortScanSpec& spec, const JsonValue* old) {
   setJsonNumber(string, "nullNodes", spec.nullNodes);
   setJsonNumber(string, "groupCount", 1);
   setJsonNumber(string, "reverse", 0);
-  setJsonString(string, "colorOrder",
-                spec.channelsPerPixel == 4 ? "RGBW" : "RGB");
+  setJsonString(string, "colorOrder", scanColorOrder(spec, old));
   setJsonNumber(string, "endNulls", 0);
   setJsonNumber(string, "zigZag", 0);
   setJsonNumber(string, "brightness", brightness);

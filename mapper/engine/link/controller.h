@@ -126,8 +126,11 @@ CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
 // Every object output of the first channel output whose "portNumber" (read
 // like jsonInt, -1 when absent) equals the first matching record's gets a
 // single fresh string: that record's start channel, pixel count and null
-// nodes, colour order "RGBW" for 4 channels per pixel else "RGB", the old
-// first string's brightness limited to 1..40 (40 when there is none), gamma
+// nodes, the old first string's colour order when it names R, G and B (and
+// W for 4 channels per pixel) once each, else "RGBW" for 4 channels per
+// pixel and "RGB" for 3 (so every port shows the scan's colours as they
+// are, whatever its emitters' order), the old first string's brightness
+// limited to 1..40 (40 when there is none), gamma
 // the text "1.0", and every other member of the old first string kept.
 // Everything else is carried over. Returns the document written compactly
 // with sorted keys, or null when `originalConfig` is null, does not read as

@@ -345,6 +345,47 @@ TEST(ControllerScanConfigTest, NewStringReplacesListedMembersAndKeepsOthers) {
             R"("startChannel":1001,"zigZag":0}]}]}]})");
 }
 
+// A scanned string keeps its emitters' order, so that every port shows the
+// scan's red, green and blue as those colours; an order that does not fit
+// the channels per pixel falls back to RGB or RGBW.
+TEST(ControllerScanConfigTest, ScannedStringKeepsItsColourOrder) {
+  const struct {
+    const char* oldString;
+    std::uint32_t channelsPerPixel;
+    const char* order;
+  } cases[] = {
+      {R"({"colorOrder":"BRG"})", 3, "BRG"},
+      {R"({"colorOrder":"GRB"})", 3, "GRB"},
+      {R"({"colorOrder":"bgr"})", 3, "bgr"},
+      {R"({"colorOrder":"GRBW"})", 4, "GRBW"},
+      {R"({"colorOrder":"WRGB"})", 4, "WRGB"},
+      {R"({"colorOrder":"GRB"})", 4, "RGBW"},
+      {R"({"colorOrder":"GRBW"})", 3, "RGB"},
+      {R"({"colorOrder":"RRG"})", 3, "RGB"},
+      {R"({"colorOrder":"RGX"})", 3, "RGB"},
+      {R"({"colorOrder":"RGBR"})", 4, "RGBW"},
+      {R"({"colorOrder":7})", 3, "RGB"},
+      {R"({})", 3, "RGB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oldString);
+    const std::string config =
+        std::string(R"({"channelOutputs":[{"outputs":[{"portNumber":0,)") +
+        R"("virtualStrings":[)" + c.oldString + "]}]}]}";
+    const auto result =
+        rewrite(config.c_str(), {{0, 1, 5, c.channelsPerPixel, 0}});
+    ASSERT_TRUE(result);
+    const JsonValue doc = parsed(*result);
+    const JsonValue& string = doc.object.at("channelOutputs")
+                                  .array[0]
+                                  .object.at("outputs")
+                                  .array[0]
+                                  .object.at("virtualStrings")
+                                  .array[0];
+    EXPECT_EQ(jsonString(string, "colorOrder", "?"), c.order);
+  }
+}
+
 TEST(ControllerScanConfigTest, OnlyMatchedOutputsChange) {
   const char* const config =
       R"({"z":1,"channelOutputs":[{"type":"T","outputs":[

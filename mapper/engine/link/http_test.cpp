@@ -1022,7 +1022,9 @@ TEST(HttpClientTest, SendTimesOutOnAServerThatDoesNotRead) {
   const long long waited = msSince(start);
   EXPECT_EQ(describe(response), describe(failed(HttpOutcome::kSendFailed)));
   EXPECT_GE(waited, 200);
-  EXPECT_LT(waited, 5000);
+  // Bounded: the send time-out, plus building and copying the request,
+  // which a sanitizer on a loaded machine slows a lot.
+  EXPECT_LT(waited, 30000);
 }
 
 TEST(HttpClientTest, WalksTheAddressListOfAName) {

@@ -3,6 +3,7 @@
 // give the camera's noise, which raises the decoder's thresholds for every
 // scan of the session; its lit frames choose the plan's level. Nothing here
 // fails a scan: whatever goes wrong ends in a progress text at most.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "capture/capture_source.h"
 #include "engine/decode/calibration.h"
+#include "engine/decode/decode.h"
 #include "engine/decode/frame_planes.h"
 #include "engine/decode/plan.h"
 #include "engine/link/ddp.h"
@@ -45,6 +47,8 @@ constexpr double kFrameSec = 1.0 / 30.0;
 // Extraction this long before a marker shows the end of the dwell before it.
 constexpr double kBeforeMarkerSec = 0.04;
 constexpr int kExtractMaxDimension = 1024;
+// The scans raise the decoder's peak thresholds by this multiple of the
+// noise; the chosen level must clear the thresholds so raised.
 
 constexpr char kMsgMeasuringNoise[] = "Measuring camera noise\xE2\x80\xA6";
 constexpr char kMsgLevelPrefix[] = "Calibrating brightness\xE2\x80\xA6 ";
@@ -156,6 +160,12 @@ void ScanSession::Impl::calibrate() {
       darkFrames.size() >= 2 &&
       calib_noise_stats(darkFrames.data(), darkFrames.size(), &noise) == 1;
 
+  // A level lights every third pixel in each colour (plan_render_level), and
+  // each lit pixel at least the position at its spot's centre: a channel is
+  // measured on as many positions as pixels light up in it, however small a
+  // share of the picture the prop covers.
+  const std::int64_t litPositions =
+      std::max<std::int64_t>(1, (std::int64_t{pixelCount} + 2) / 3);
   std::vector<LevelStats> measured;
   if (noiseKnown) {
     for (std::size_t i = 0; i < kLevels.size(); ++i) {
@@ -167,8 +177,9 @@ void ScanSession::Impl::calibrate() {
       LevelStats stats;
       stats.level = kLevels[i];
       // Against the dark frame nearest to the first level's marker.
-      if (calib_level_stats(darkFrames.data(), &lit, &noise,
-                            kCalibDefaultNoiseFactor, &stats) == 1) {
+      if (calib_level_stats_lit(darkFrames.data(), &lit, &noise,
+                                kCalibDefaultNoiseFactor, litPositions,
+                                &stats) == 1) {
         measured.push_back(stats);
       }
       planes_free(&lit);
@@ -183,8 +194,12 @@ void ScanSession::Impl::calibrate() {
   calibration.valid = true;
   calibration.noise = noise;
   if (!autoBrightness) return;
-  const std::int32_t chosen = calib_pick_level(
-      measured.data(), static_cast<std::int32_t>(measured.size()), &noise,
+  // The thresholds the session's scans will decode with.
+  DecodeOptions decoder{};
+  decode_default_options(&decoder);
+  calib_raise_thresholds(&noise, kThresholdNoiseFactor, &decoder);
+  const std::int32_t chosen = calib_pick_lit_level(
+      measured.data(), static_cast<std::int32_t>(measured.size()), &decoder,
       nullptr);
   if (chosen < 0) {
     calibration.usedDefaultLevel = true;

@@ -59,9 +59,22 @@ Scenario calibrationScenario(double peak, double noise) {
   return sim::smallSessionScenario(36, peak, noise);
 }
 
-// Without noise at this peak only levels from 32 on lift 1 % of the
-// picture by a whole step: calibration picks 32 every time.
-Scenario noiselessScenario() { return calibrationScenario(60, 0); }
+// Without noise at this peak the spots reach 105 at level 96 and 141 at
+// 128; with the decoder's thresholds of 80 (blue 40) unraised, 128 is the
+// lowest level half as bright again as them: calibration picks 128 every
+// time.
+Scenario noiselessScenario() { return calibrationScenario(700, 0); }
+
+// 60 pixels in a 640 x 360 picture: the spots cover well under 1 % of it.
+Scenario sparseScenario(double peak, double noise, double background) {
+  Scenario s = sim::smallSessionScenario(60, peak, noise);
+  s.camera.width = 640;
+  s.camera.height = 360;
+  s.camera.cx = 320;
+  s.camera.cy = 180;
+  s.camera.background = background;
+  return s;
+}
 
 // One frame of the camera the dark frames are spaced by.
 constexpr double kFrameSec = 1.0 / 30.0;
@@ -114,12 +127,12 @@ TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
   ScanSession::Impl& s = rig.state();
   s.calibrate();
 
-  EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: 32"));
+  EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: 128"));
   const CalibrationResult& result = s.calibration;
   EXPECT_TRUE(result.valid);
   EXPECT_FALSE(result.usedDefaultLevel);
-  EXPECT_EQ(result.chosenLevel, 32u);
-  EXPECT_EQ(plan_level(s.plan.get()), 32);
+  EXPECT_EQ(result.chosenLevel, 128u);
+  EXPECT_EQ(plan_level(s.plan.get()), 128);
   EXPECT_EQ(s.brightness, kPlanDefaultLevel);
   EXPECT_EQ(result.noise.frameCount, 5);
   EXPECT_EQ(result.noise.spreadMax, 0);
@@ -158,12 +171,12 @@ TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
   EXPECT_TRUE(rig.takeTexts().empty());
   EXPECT_EQ(source.recordingPaths().size(), 1u);
   EXPECT_EQ(source.extractions().size(), 14u);
-  EXPECT_EQ(plan_level(s.plan.get()), 32);
-  EXPECT_EQ(s.calibration.chosenLevel, 32u);
+  EXPECT_EQ(plan_level(s.plan.get()), 128);
+  EXPECT_EQ(s.calibration.chosenLevel, 128u);
 }
 
 TEST(CalibrateTest, NoisyCameraRaisesTheBarAboveItsNoise) {
-  CalibrationRig rig(calibrationScenario(400, 1));
+  CalibrationRig rig(calibrationScenario(700, 8));
   ASSERT_NO_FATAL_FAILURE(rig.prepare());
   ScanSession::Impl& s = rig.state();
   s.calibrate();
@@ -171,14 +184,15 @@ TEST(CalibrateTest, NoisyCameraRaisesTheBarAboveItsNoise) {
   const CalibrationResult& result = s.calibration;
   ASSERT_TRUE(result.valid);
   EXPECT_FALSE(result.usedDefaultLevel);
-  // A rounded Gaussian of deviation 1 over five frames: a 95th-percentile
-  // range of about 4. With four times that as the bar, the spots clear it
-  // around level 96 (64 falls just short, 128 clears it well).
-  EXPECT_GE(result.noise.spreadMax, 3);
-  EXPECT_LE(result.noise.spreadMax, 6);
-  EXPECT_NEAR(result.noise.mean[1], 8, 0.5);
-  EXPECT_GE(result.chosenLevel, 64u);
-  EXPECT_LE(result.chosenLevel, 128u);
+  // A rounded Gaussian of deviation 8 over five frames: a 95th-percentile
+  // range of about 25, which raises the decoder's thresholds to about 100.
+  // Half as much again is about 150: the spots (141 at level 128 without
+  // noise) need 160 now, or 200 should the range come out high.
+  EXPECT_GE(result.noise.spreadMax, 21);
+  EXPECT_LE(result.noise.spreadMax, 31);
+  EXPECT_NEAR(result.noise.mean[1], 8, 1.5);
+  EXPECT_GE(result.chosenLevel, 160u);
+  EXPECT_LE(result.chosenLevel, 200u);
   EXPECT_EQ(plan_level(s.plan.get()), result.chosenLevel);
   EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: " +
                                           std::to_string(result.chosenLevel)));
@@ -207,6 +221,52 @@ TEST(CalibrateTest, NoUsableLevelKeepsThePlansLevel) {
     EXPECT_TRUE(s.calibration.usedDefaultLevel);
     EXPECT_EQ(s.calibration.chosenLevel, kPlanDefaultLevel);
     EXPECT_EQ(plan_level(s.plan.get()), kPlanDefaultLevel);
+  }
+}
+
+// A prop covering a small share of the picture: its spots, not the whole
+// frame, decide the level.
+TEST(CalibrateTest, SparsePropIsMeasuredOnItsSpots) {
+  struct Case {
+    const char* name;
+    Scenario scenario;
+    std::uint32_t lowest;  // range of the chosen level; 0: none qualifies
+    std::uint32_t highest;
+  };
+  const Case cases[] = {
+      // Spots of about 103 at level 96 and 138 at 128 against thresholds of
+      // 80: 128 has the margin, 96 does not.
+      {"bright spots: the lowest level with the margin",
+       sparseScenario(700, 1, 8), 128, 128},
+      // About 85 at 160, 107 at 200 and 133 at 255, which clips on the
+      // background of 120: no level has the margin, 200 is the brightest
+      // that does not clip.
+      {"faint spots on a bright background: the brightest unclipped",
+       sparseScenario(350, 1, 120), 200, 200},
+      // At most about 56 at level 255: below the decoder's thresholds.
+      {"lights too dim for the decoder", sparseScenario(150, 1, 8), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibrationRig rig(c.scenario);
+    ASSERT_NO_FATAL_FAILURE(rig.prepare());
+    ScanSession::Impl& s = rig.state();
+    s.calibrate();
+    const CalibrationResult& result = s.calibration;
+    ASSERT_TRUE(result.valid);
+    if (c.lowest == 0) {
+      EXPECT_EQ(rig.takeTexts(), fullRunTexts(kNoLevel));
+      EXPECT_TRUE(result.usedDefaultLevel);
+      EXPECT_EQ(plan_level(s.plan.get()), kPlanDefaultLevel);
+      continue;
+    }
+    EXPECT_FALSE(result.usedDefaultLevel);
+    EXPECT_GE(result.chosenLevel, c.lowest);
+    EXPECT_LE(result.chosenLevel, c.highest);
+    EXPECT_EQ(plan_level(s.plan.get()), result.chosenLevel);
+    EXPECT_EQ(
+        rig.takeTexts(),
+        fullRunTexts("Auto brightness: " + std::to_string(result.chosenLevel)));
   }
 }
 
@@ -257,8 +317,12 @@ std::vector<FaultCase> faultCases() {
     // The first dark frame must lie more than a frame after the dark
     // marker: 3.5 frames before the first level's marker (less 0.04 s)
     // leave room for three.
-    FaultCase c{
-        "LateDarkMarker", {}, fullRunTexts("Auto brightness: 32"), true, 3, 32};
+    FaultCase c{"LateDarkMarker",
+                {},
+                fullRunTexts("Auto brightness: 128"),
+                true,
+                3,
+                128};
     c.faults.moveMarkers = [](std::vector<CaptureMarker>& m) {
       if (m.size() > 1) m[0].seconds = m[1].seconds - 0.04 - 3.5 * kFrameSec;
     };

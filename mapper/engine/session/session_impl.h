@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture/capture_source.h"
+#include "engine/decode/calibration.h"
 #include "engine/decode/grid_snap.h"
 #include "engine/decode/plan.h"
 #include "engine/link/controller.h"
@@ -61,6 +62,10 @@ inline constexpr char kMsgNotPrepared[] = "not prepared";
 inline constexpr char kMsgNeedTwoViews[] = "need at least 2 viewpoints";
 inline constexpr char kMsgSolveFailed[] =
     "3D solve failed \u2014 try another angle, a less planar prop, or set FOV";
+
+// The factor on the camera's noise by which the scan raises the decoder's
+// thresholds; calibration picks its level against the same thresholds.
+inline constexpr double kThresholdNoiseFactor = kCalibDefaultNoiseFactor;
 
 // Period of the DDP refresh: the current frame goes out this often.
 inline constexpr int kRefreshPeriodMs = 25;

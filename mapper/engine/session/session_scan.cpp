@@ -45,9 +45,15 @@ constexpr char kRecordingInTemp[] = "nsc_scan.mp4";
 constexpr double kRecordingStartWaitSec = 5.0;
 constexpr int kPatternDwellMs = 200;
 constexpr int kAfterLastPatternMs = 600;
+// The recording goes on after the last pattern for at least the probes'
+// reach (plus two camera frames), so that a camera that shows the light
+// late still shows the last pattern at its marker plus the delay.
+constexpr int kAfterLastPatternTailMs =
+    std::max(kAfterLastPatternMs,
+             static_cast<int>(kSettleProbeMinReachSec * 1000.0 + 0.5) + 70 -
+                 kPatternDwellMs);
 constexpr int kLabelBufferSize = 40;
 constexpr int kDecodeMaxDimension = 1024;
-constexpr double kThresholdNoiseFactor = 4.0;
 constexpr std::int32_t kTimelineSchemaVersion = 2;
 
 // Frames extracted for the decoder, released when the run ends.
@@ -92,7 +98,12 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   const std::vector<double> offsets = decode_settle_probe_offsets(gap);
   const auto probes = static_cast<std::int32_t>(offsets.size());
 
-  std::vector<double> means(static_cast<std::size_t>(3 * probes) * 3, -1.0);
+  // The probe frames are kept until the lit area is known: a prop lights a
+  // few percent of the picture, so the means are taken over the pixels that
+  // the floods light, not over the whole frame.
+  std::vector<nscwin::BgraFrame> frames(static_cast<std::size_t>(3 * probes));
+  std::int32_t width = 0;
+  std::int32_t height = 0;
   int done = 0;
   for (std::int32_t f = 0; f < 3; ++f) {
     const std::size_t marker =
@@ -103,15 +114,51 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
                              std::to_string(done) + "/" +
                              std::to_string(3 * probes));
       if (marker >= markers.size()) continue;
-      nscwin::BgraFrame frame;
+      nscwin::BgraFrame& frame =
+          frames[static_cast<std::size_t>(f) * probes + k];
+      nscwin::BgraFrame extracted;
+      // Only a pooled grid of each probe is kept: the spots of a sparse
+      // prop stay in it, and the probes take little memory.
       if (!capture.extractFrameAt(markers[marker].seconds + offsets[k],
-                                  kSettleProbeMaxDimension, &frame, nullptr)) {
+                                  kSettleProbeMaxDimension, &extracted,
+                                  nullptr) ||
+          extracted.stride != 4 * extracted.width ||
+          !decode_settle_max_pool(
+              extracted.pixels.data(), extracted.pixels.size(), extracted.width,
+              extracted.height, extracted.stride, kSettleProbeGridDimension,
+              &frame.pixels, &frame.width, &frame.height)) {
+        frame = nscwin::BgraFrame();
         continue;
       }
-      decode_settle_frame_means(
-          frame.pixels.data(), frame.pixels.size(), frame.width, frame.height,
-          &means[(static_cast<std::size_t>(f) * probes + k) * 3]);
+      frame.stride = 4 * frame.width;
+      frame.timestamp = extracted.timestamp;
+      if (width == 0) {
+        width = frame.width;
+        height = frame.height;
+      }
     }
+  }
+  // Frames without packed rows or of another size than the first one count
+  // as failed probes.
+  std::vector<const std::uint8_t*> sameSize;
+  for (nscwin::BgraFrame& frame : frames) {
+    if (frame.width != width || frame.height != height) {
+      frame = nscwin::BgraFrame();
+    } else if (!frame.pixels.empty()) {
+      sameSize.push_back(frame.pixels.data());
+    }
+  }
+  std::vector<std::uint8_t> mask;
+  const std::int32_t litPixels = decode_settle_lit_mask(
+      sameSize.data(), static_cast<std::int32_t>(sameSize.size()), width,
+      height, &mask);
+  std::vector<double> means(static_cast<std::size_t>(3 * probes) * 3, -1.0);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const nscwin::BgraFrame& frame = frames[i];
+    if (frame.pixels.empty()) continue;
+    decode_settle_masked_means(
+        frame.pixels.data(), frame.pixels.size(), frame.width, frame.height,
+        litPixels > 0 ? mask.data() : nullptr, &means[i * 3]);
   }
 
   std::int32_t arrival[3] = {-1, -1, -1};
@@ -119,8 +166,13 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   SettleEstimate estimate;
   estimate.arrivalProbeIdx = arrival;
   estimate.plateauProbeIdx = plateau;
-  const double result = decode_estimate_settle(means.data(), 3, probes,
-                                               offsets.data(), gap, &estimate);
+  // Over the lit area the thresholds follow the floods' own change and the
+  // noise; over the whole frame the fixed ones apply.
+  const SettleThresholds thresholds =
+      litPixels > 0 ? decode_settle_thresholds(means.data(), 3, probes)
+                    : SettleThresholds{};
+  const double result = decode_estimate_settle_with(
+      means.data(), 3, probes, offsets.data(), gap, thresholds, &estimate);
   SettleOutcome outcome;
   outcome.delay = result >= 0.0 ? result : kSettleStaticDelaySec;
   SettleCalibration& r = outcome.record;
@@ -133,6 +185,13 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   r.status =
       result < 0.0 ? kSettleStatusStatic : decode_settle_status(estimate);
   r.probeOffsetsSec = offsets;
+  r.litPixelCount = litPixels;
+  r.probePixelCount = width * height;
+  r.arrivalThreshold = estimate.arrivalThreshold;
+  r.plateauThreshold = estimate.plateauThreshold;
+  r.latencySec = estimate.medianArrivalSec;
+  r.litFromSec = estimate.litFromSec;
+  r.litUntilSec = estimate.litUntilSec;
   for (std::int32_t f = 0; f < 3; ++f) {
     const std::size_t marker =
         static_cast<std::size_t>(plan_flood_frame(plan, f));
@@ -236,7 +295,7 @@ std::string ScanSession::Impl::runScan(const std::string& name,
     capture->addMarker(label);
     sleepMs(kPatternDwellMs);
   }
-  sleepMs(kAfterLastPatternMs);
+  sleepMs(kAfterLastPatternTailMs);
   setCurrentFrame(std::vector<std::uint8_t>(frameLength, 0));
   ddp_blackout(ddp.get(), channelCount);
 

@@ -61,10 +61,9 @@ constexpr int kProbeSize = kSettleProbeMaxDimension;
 // seen square on from 3 m through the default lens scaled to the frame.
 enum class Prop {
   // 0.1 m apart, about 9 frame pixels in a 320 x 180 frame: every pixel
-  // decodes, but the spots change the mean of the picture too little for
-  // the settle probes to see the floods arrive, so the delay is the fixed
-  // 0.3 s, which lies in the dwell only for latencies of about 100 to
-  // 240 ms.
+  // decodes, and the spots change the mean of the whole picture too little
+  // to see the floods arrive; the settle probes see them over the pixels
+  // that the floods light.
   kSparse,
   // About 9 by 8 frame pixels apart in a 128 x 72 frame, very bright (as
   // LEDs bloom in a real camera): each flood changes the picture's mean
@@ -550,21 +549,40 @@ TEST_F(ScanRigTest, LostFramesAreLeftOutUntilNoneIsLeft) {
 }
 
 // The settle probes find when each pattern has settled, whatever the
-// latency of the lights and the camera, as long as the light arrives within
-// the dwell of its pattern.
+// latency of the lights and the camera: the dense prop changes the whole
+// picture, the sparse one only the few pixels it lights, and a latency of
+// more than twice the dwell still takes each frame from its own pattern.
+struct SettleCase {
+  Prop prop;
+  double latencyMs;
+};
+
 class SettleProbeTest : public ScanRigTest,
-                        public ::testing::WithParamInterface<double> {};
+                        public ::testing::WithParamInterface<SettleCase> {};
 
 TEST_P(SettleProbeTest, DelayLandsInTheDwell) {
-  ASSERT_NO_FATAL_FAILURE(open(Prop::kDense, GetParam()));
+  ASSERT_NO_FATAL_FAILURE(open(GetParam().prop, GetParam().latencyMs));
   std::string error;
-  ASSERT_FALSE(session_->runScan(modelName_, &error).empty()) << error;
+  const std::string model = session_->runScan(modelName_, &error);
+  ASSERT_FALSE(model.empty()) << error;
   EXPECT_TRUE(session_->summary().valid);
   expectScanData(/*measured=*/true);
+  if (GetParam().prop == Prop::kSparse) expectMapped(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Latencies, SettleProbeTest,
-                         ::testing::Values(30.0, 80.0, 120.0));
+                         ::testing::Values(SettleCase{Prop::kDense, 30.0},
+                                           SettleCase{Prop::kDense, 80.0},
+                                           SettleCase{Prop::kDense, 120.0},
+                                           SettleCase{Prop::kSparse, 500.0}),
+                         [](const ::testing::TestParamInfo<SettleCase>& info) {
+                           return std::string(info.param.prop == Prop::kSparse
+                                                  ? "Sparse"
+                                                  : "Dense") +
+                                  std::to_string(
+                                      static_cast<int>(info.param.latencyMs)) +
+                                  "ms";
+                         });
 
 TEST(ScanRunTest, RefusesBeforePrepare) {
   auto owned = std::make_unique<sim::VirtualCamera>();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -385,62 +386,69 @@ TEST(SessionSolveAtFov, UsesACentredCameraOfTheFrameWidth) {
   EXPECT_LT(errorAgainst(solved, truth).maximum, 1e-3);
 }
 
+// Three shots 20 degrees apart round the prop, level, as a user walks
+// round it.
+const std::vector<Shot> kWalkRound = {{-20, 0}, {0, 0}, {20, 0}};
+
 // Without a field of view the session tries 50, 60, ..., 130 and keeps the
-// flattest result (the smaller field of view of equals). The per-field
-// results come from the session's own single solve. A helix taken with a
-// 40-degree lens, the third shot far round the side, solves at every field
-// of view, but the wrong ones lose most pixels to the reprojection limit
-// and the flattest of them (110) is neither the first nor the last.
-TEST(SessionSolve3d, SearchKeepsTheFlattestResult) {
+// one whose cameras reproject the pixels best, among those that triangulate
+// nearly as many pixels as any; closer than a third of a pixel or so counts
+// as equal, and the smaller field of view wins. The reconstruction's own
+// units grow with the assumed field of view, so what is measured in them
+// (how far the points lie off their plane) used to pick the narrowest field
+// of view that solved. Two views fit any field of view alike: there the
+// smallest that triangulates nearly everything wins.
+TEST(SessionSolve3d, SearchFindsTheLens) {
   struct Case {
     std::string name;
     std::vector<Vec3> layout;
     std::vector<Shot> shots;
     double renderedFov;
-    bool flattestInside;  // neither the first nor the last that solved
+    int lowest;  // the chosen field of view lies in [lowest, highest]
+    int highest;
   };
+  const std::vector<Shot> twoShots(kWalkRound.begin(), kWalkRound.begin() + 2);
   const Case cases[] = {
-      {"helix with a view round the side",
+      {"helix walked round, 65-degree lens", helix(), kWalkRound, 65, 60, 70},
+      {"helix walked round, 70-degree lens", helix(), kWalkRound, 70, 70, 70},
+      {"helix walked round, 80-degree lens", helix(), kWalkRound, 80, 80, 80},
+      {"helix walked round, 55-degree lens", helix(), kWalkRound, 55, 50, 60},
+      {"helix, 72-degree lens", helix(), kThreeShots, 72, 70, 70},
+      {"sheet walked round, 70-degree lens", rippledSheet(), kWalkRound, 70, 60,
+       80},
+      // A lens narrower than the grid: the nearest field of view of it.
+      {"helix with a view round the side, 40-degree lens",
        helix(),
        {{-20, 0, 1280, 1280}, {0, 0, 1280, 1280}, {40, 0, 1280, 1280}},
        40,
-       true},
-      {"helix", helix(), kThreeShots, 72, false}};
+       50,
+       50},
+      {"helix in two views, 70-degree lens", helix(), twoShots, 70, 50, 50},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = makeSession();
     session->state().views = renderShots(c.layout, c.renderedFov, c.shots);
 
-    std::vector<int> solvedFovs;
-    int chosen = 0;
-    float flattest = 0;
     std::string trace;
     for (int fov = 50; fov <= 130; fov += 10) {
       ResultOwner result(session->state().solveAtFov(fov));
       char line[96];
-      std::snprintf(line, sizeof line, "fov %d: %d triangulated, rms %.7g\n",
-                    fov, result ? result->triangulatedCount : 0,
+      std::snprintf(line, sizeof line,
+                    "fov %d: %d triangulated, off plane %.7g\n", fov,
+                    result ? result->triangulatedCount : 0,
                     result ? result->rmsOffPlane : 0.0f);
       trace += line;
-      if (!result || result->triangulatedCount < 3) continue;
-      solvedFovs.push_back(fov);
-      if (chosen == 0 || flattest > result->rmsOffPlane) {
-        chosen = fov;
-        flattest = result->rmsOffPlane;
-      }
     }
     SCOPED_TRACE(trace);
-    ASSERT_GE(solvedFovs.size(), 2u);
-    if (c.flattestInside) {
-      EXPECT_NE(chosen, solvedFovs.front());
-      EXPECT_NE(chosen, solvedFovs.back());
-    }
 
     ASSERT_TRUE(session->solve3d(0, nullptr));
     const std::string status = session->statusText();
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "(FOV %d%s)", chosen, kDegree);
-    EXPECT_TRUE(status.ends_with(suffix)) << status;
+    const std::size_t at = status.rfind("(FOV ");
+    ASSERT_NE(at, std::string::npos) << status;
+    const int chosen = std::atoi(status.c_str() + at + 5);
+    EXPECT_GE(chosen, c.lowest) << status;
+    EXPECT_LE(chosen, c.highest) << status;
 
     // The kept points are exactly those of the chosen solve.
     ResultOwner best(session->state().solveAtFov(chosen));
@@ -459,6 +467,29 @@ TEST(SessionSolve3d, SearchKeepsTheFlattestResult) {
     ASSERT_TRUE(session->solve3d(-5, nullptr));
     EXPECT_EQ(session->statusText(), status);
   }
+}
+
+// A narrow field of view that keeps only a handful of pixels never wins
+// over one that triangulates them all, however well that handful fits.
+TEST(SessionSolve3d, SearchKeepsNearlyAllPixels) {
+  const std::vector<Vec3> truth = helix();
+  auto session = makeSession();
+  session->state().views = renderShots(
+      truth, 60,
+      {{-30, 0, 1280, 1280}, {0, 0, 1280, 1280}, {30, 0, 1280, 1280}});
+  int most = 0;
+  for (int fov = 50; fov <= 130; fov += 10) {
+    ResultOwner result(session->state().solveAtFov(fov));
+    if (result) most = std::max(most, int{result->triangulatedCount});
+  }
+  ASSERT_TRUE(session->solve3d(0, nullptr));
+  int triangulated = 0;
+  for (const MappedPoint3D& p : session->points3d()) {
+    if (!p.interpolated) ++triangulated;
+  }
+  EXPECT_GE(triangulated * 10, most * 9) << session->statusText();
+  EXPECT_LT(errorAgainst(session->points3d(), truth).median, 0.02)
+      << session->statusText();
 }
 
 }  // namespace
