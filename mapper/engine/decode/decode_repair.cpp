@@ -158,6 +158,26 @@ bool firmBitsMatch(const std::int32_t* bitSums, std::int32_t bits,
   return true;
 }
 
+// Where the wiring turns (the last pixel of a matrix row wired row by row
+// and the first of the next), the two neighbours lie a whole row apart and
+// their midpoint far from either; such a pixel still sits an ordinary step
+// from the neighbour on its own side. True when the site lies within
+// kTurnStepFactor * median * id gap of either neighbour.
+constexpr double kTurnStepFactor = 1.5;
+
+bool continuesNeighbour(const Site& site, const Neighbours& near,
+                        double median) {
+  for (const Site* one : {near.below, near.above}) {
+    if (one == nullptr) continue;
+    const double gap = static_cast<double>(std::abs(site.id - one->id));
+    if (distance(site.x, site.y, one->x, one->y) <=
+        kTurnStepFactor * median * gap) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::int32_t decode_reject_outliers(const RepairPoint* points,
@@ -189,7 +209,8 @@ std::int32_t decode_reject_outliers(const RepairPoint* points,
         px = one->x;
         py = one->y;
       }
-      keep = distance(site.x, site.y, px, py) <= 4.0 * median;
+      keep = distance(site.x, site.y, px, py) <= 4.0 * median ||
+             continuesNeighbour(site, near, median);
     }
     if (keep) kept.push_back(site.id);
   }

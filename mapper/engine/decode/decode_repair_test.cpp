@@ -42,6 +42,22 @@ Points line(std::int32_t first, std::int32_t last) {
   return points;
 }
 
+// A matrix wired row by row: ids 1..cols on the first row, the next cols
+// ids on the row 20 pixels below, each row starting again at x = 0.
+Points rowByRow(std::int32_t cols, std::int32_t rows) {
+  Points points;
+  for (std::int32_t id = 1; id <= cols * rows; ++id) {
+    points.push_back({id, 10 * ((id - 1) % cols), 20 * ((id - 1) / cols)});
+  }
+  return points;
+}
+
+Ids allIds(std::int32_t n) {
+  Ids ids;
+  for (std::int32_t id = 1; id <= n; ++id) ids.push_back(id);
+  return ids;
+}
+
 Points with(Points points, RepairPoint extra) {
   for (RepairPoint& p : points) {
     if (p.id == extra.id) {
@@ -109,6 +125,15 @@ TEST(DecodeRepairOutliers, Table) {
        10,
        64,
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"the ends of rows wired row by row stay", rowByRow(8, 4), 32, 64,
+       allIds(32)},
+      {"a reading off both neighbours at a row end goes",
+       with(rowByRow(8, 4), {8, 40, 60}), 32, 64,
+       [] {
+         Ids ids = allIds(32);
+         ids.erase(ids.begin() + 7);
+         return ids;
+       }()},
       {"capacity truncates ascending", line(1, 10), 10, 3, {1, 2, 3}},
       {"negative capacity writes nothing", line(1, 10), 10, -1, {}},
       {"n below 1 keeps nothing", line(1, 10), 0, 64, {}},

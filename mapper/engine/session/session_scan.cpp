@@ -75,6 +75,52 @@ class ScanFrames {
   std::vector<std::optional<FramePlanes>> frames;
 };
 
+// The reduction to the decoder's size (longer side kDecodeMaxDimension,
+// scale s) takes output pixel x from source pixel trunc(x / s). A light at
+// source position u therefore shows, on average, at s * (u + the mean of
+// frac(x / s)) rather than at s * u: up to a third of an output pixel late
+// on each axis, the same for every light of the frame. Returns that mean
+// lag over the `reducedSide` output pixels of an axis whose source side is
+// `sourceSide`; 0 when the axis was not reduced.
+double reductionLag(std::int32_t reducedSide, std::int32_t sourceSide,
+                    double s) {
+  if (reducedSide < 1 || sourceSide <= reducedSide || !(s > 0.0 && s < 1.0)) {
+    return 0.0;
+  }
+  double sum = 0.0;
+  for (std::int32_t x = 0; x < reducedSide; ++x) {
+    const std::int32_t column =
+        std::min(static_cast<std::int32_t>(x / s), sourceSide - 1);
+    sum += x - s * column;
+  }
+  return sum / reducedSide;
+}
+
+// Moves the decoded positions back by the reduction's lag, so that they sit
+// where the scaled source frame has the lights. The source's size comes
+// from one extraction at full size at `seconds`; when that fails the
+// positions stay as decoded.
+void undoReductionLag(nscwin::ICaptureSource& capture, double seconds,
+                      std::int32_t width, std::int32_t height,
+                      std::vector<DecodedLed>* decoded) {
+  nscwin::BgraFrame full;
+  if (!capture.extractFrameAt(seconds, 0, &full, nullptr) ||
+      full.width <= width || full.height < height) {
+    return;
+  }
+  const double s = static_cast<double>(kDecodeMaxDimension) /
+                   std::max(full.width, full.height);
+  const double lagX = reductionLag(width, full.width, s);
+  const double lagY = reductionLag(height, full.height, s);
+  const double longer = std::max(width, height);
+  for (DecodedLed& led : *decoded) {
+    led.x = std::clamp(led.x - lagX, 0.0, static_cast<double>(width - 1));
+    led.y = std::clamp(led.y - lagY, 0.0, static_cast<double>(height - 1));
+    led.normX = static_cast<float>(led.x / longer);
+    led.normY = static_cast<float>(led.y / longer);
+  }
+}
+
 // The settle delay and its record for the scan data.
 struct SettleOutcome {
   double delay = kSettleStaticDelaySec;
@@ -438,6 +484,8 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   extracted.release();  // the planes are not needed any more
   if (count < 0) return fail<std::string>(error, kMsgDecodeFailed);
   decoded.resize(static_cast<std::size_t>(count));
+  undoReductionLag(*capture, markers.front().seconds + settle.delay, width,
+                   height, &decoded);
 
   points2d.clear();
   positions.clear();

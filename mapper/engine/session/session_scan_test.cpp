@@ -70,6 +70,9 @@ enum class Prop {
   // enough for the probes, at the cost of a few pixels the decoder cannot
   // separate.
   kDense,
+  // 0.1 m apart in a 1280 x 720 frame, about 36 frame pixels: the scan's
+  // extraction reduces it to 1024 x 576.
+  kReduced,
 };
 
 struct PropFrame {
@@ -78,7 +81,15 @@ struct PropFrame {
 };
 
 PropFrame frameOf(Prop prop) {
-  return prop == Prop::kSparse ? PropFrame{320, 180} : PropFrame{128, 72};
+  switch (prop) {
+    case Prop::kSparse:
+      return {320, 180};
+    case Prop::kDense:
+      return {128, 72};
+    case Prop::kReduced:
+      return {1280, 720};
+  }
+  return {320, 180};
 }
 
 sim::Scenario zigzagScenario(Prop prop, double latencyMs) {
@@ -87,8 +98,8 @@ sim::Scenario zigzagScenario(Prop prop, double latencyMs) {
   s.controller.ports[0].pixelCount = kPixels;
   s.select = {s.controller.ports[0].portNumber};
   s.pixels.clear();
-  const double stepX = prop == Prop::kSparse ? 0.1 : 0.245;  // metres
-  const double stepY = prop == Prop::kSparse ? 0.1 : 0.22;
+  const double stepX = prop == Prop::kDense ? 0.245 : 0.1;  // metres
+  const double stepY = prop == Prop::kDense ? 0.22 : 0.1;
   constexpr int kRows = kPixels / kColumns;
   for (int i = 0; i < kPixels; ++i) {
     const int row = i / kColumns;
@@ -463,6 +474,34 @@ TEST_F(ScanRigTest, ScansOfOneSessionMapEveryPixelAndLeaveScanData) {
 
   session_->shutdown();
   expectControllerRestored();
+}
+
+// The extraction reduces a large frame by taking each pixel from the source
+// pixel at or before it, which would leave every position about a third of
+// a pixel late on both axes; the scan must report where the reduced frame
+// has the lights.
+TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kReduced, 100, /*withDebugRoot=*/false));
+  std::string error;
+  ASSERT_FALSE(session_->runScan(modelName_, &error).empty()) << error;
+  const CapturedView& view = session_->state().views.back();
+  ASSERT_EQ(view.imageWidth, 1024.0f);
+  ASSERT_EQ(view.imageHeight, 576.0f);
+  const double scale = view.imageWidth / frame_.width;
+  const std::vector<std::size_t> planned = sim::plannedPixels(scenario_);
+  const std::vector<sim::ImagePoint> world =
+      sim::groundTruth(scenario_, 0, 0, 0.0);
+  std::vector<double> errors;
+  for (const ViewObservation& o : view.observations) {
+    if (o.estimated || o.lightId < 1 || o.lightId > kPixels) continue;
+    const sim::ImagePoint& truth =
+        world[planned[static_cast<std::size_t>(o.lightId - 1)]];
+    errors.push_back(std::hypot(o.x - truth.u * scale, o.y - truth.v * scale));
+  }
+  ASSERT_GE(errors.size(), static_cast<std::size_t>(kPixels) * 9 / 10);
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2,
+                   errors.end());
+  EXPECT_LT(errors[errors.size() / 2], 0.2);
 }
 
 TEST_F(ScanRigTest, UnderrunKeepsTheCameraRunningAndAnUnnamedScanStillMaps) {
