@@ -150,6 +150,11 @@ void printTable(const std::vector<Scene>& scenes) {
           if (a.estimated > 0) {
             notes = std::to_string(a.estimated) + " estimated";
           }
+          if (a.resolvable < a.visible) {
+            if (!notes.empty()) notes += "; ";
+            notes += std::to_string(a.correctResolvable) + " of " +
+                     std::to_string(a.resolvable) + " resolvable right";
+          }
         } else {
           notes = "scan failed: " + view->error;
         }

@@ -117,6 +117,7 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
     truth[i].v *= scale;
   }
   std::vector<double> reach(truth.size(), 0.0);
+  std::vector<bool> resolvable(truth.size(), false);
   for (std::size_t i = 0; i < truth.size(); ++i) {
     if (!truth[i].visible) continue;
     ++a.visible;
@@ -127,6 +128,8 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
                                              truth[i].v - truth[j].v));
     }
     reach[i] = std::max(2.0, 0.5 * nearest);
+    resolvable[i] = nearest >= kResolvableSpacingPx;
+    if (resolvable[i]) ++a.resolvable;
   }
   std::vector<bool> found(truth.size(), false);
   std::vector<double> errors;
@@ -150,6 +153,7 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
     const double error = std::hypot(o.x - truth[index].u, o.y - truth[index].v);
     if (error <= reach[index]) {
       ++a.correct;
+      if (resolvable[index]) ++a.correctResolvable;
       found[index] = true;
       errors.push_back(error);
     } else {

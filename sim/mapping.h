@@ -31,12 +31,20 @@ namespace nsc::sim {
 // counts as correct when it lies within max(2 px, half the distance to its
 // nearest visible neighbour) of where the camera saw it in the baseline
 // frame.
+inline constexpr double kResolvableSpacingPx = 4.0;
+
 struct Accuracy {
   int visible = 0;
   int correct = 0;
   int wrong = 0;
   int missed = 0;
   int estimated = 0;
+  // Visible ids whose nearest other visible pixel lies at least
+  // kResolvableSpacingPx away in the extracted frames (closer lights merge
+  // into one spot, which no decoder can split), and how many of them are
+  // correct.
+  int resolvable = 0;
+  int correctResolvable = 0;
   double medianError = 0.0;  // frame pixels of the extracted frames
   double p95Error = 0.0;
   // The same with one common offset removed, for a camera that moved: the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "reconstruct/geometry.h"
@@ -41,6 +42,97 @@ double squaredReprojection(const float* P, const Point3f& point,
   const double du = row(0) / depth - xy[0];
   const double dv = row(1) / depth - xy[1];
   return du * du + dv * dv;
+}
+
+// A pixel whose id was read wrongly in one view pairs two different lights,
+// and three such pairs among two hundred are enough to turn the linear pose
+// and resection solves, in which every pair takes part, to a wrong pose. So
+// each of them also runs on kConsensusTrials random minimal sets (a fixed
+// seed keeps the result the same for the same input), and the pose with the
+// least median error over all pairs wins (which holds while fewer than half
+// the pairs are wrong, and needs no threshold that the noise and the baseline
+// would have to set); the final solve runs over the pairs that pose fits,
+// those within kInlierSpread robust standard deviations. (A pose tilted by
+// wrong pairs has a large median itself, so that every pair would seem to
+// fit it: the random sets are always tried.)
+constexpr int kConsensusTrials = 200;
+constexpr double kInlierSpread = 2.5;
+constexpr std::uint32_t kConsensusSeed = 0x5eed;
+
+struct Pose {
+  float R[9];
+  float t[3];
+};
+
+// The median of `errors` (reordered).
+double medianOf(std::vector<double>& errors) {
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2,
+                   errors.end());
+  return errors[errors.size() / 2];
+}
+
+// Runs `solveOn` (indices of the pairs to solve with, a pose out; false when
+// it cannot) on every pair and on random sets of `minimal` pairs, measures
+// each pose by the median of `errorOf` (a pose and a pair's index, in
+// pixels; infinite for a pair the pose cannot place) over all pairs, and
+// solves again over the pairs that the best pose fits. False when no solve
+// succeeded.
+template <typename SolveOn, typename ErrorOf>
+bool consensusPose(std::size_t count, std::size_t minimal, SolveOn solveOn,
+                   ErrorOf errorOf, Pose* pose) {
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) all[i] = i;
+  std::vector<double> errors(count);
+  const auto measure = [&](const Pose& candidate) {
+    for (std::size_t i = 0; i < count; ++i) errors[i] = errorOf(candidate, i);
+    std::vector<double> sorted = errors;
+    return medianOf(sorted);
+  };
+  // Pairs within kInlierSpread robust standard deviations of the last
+  // measured pose, whose median error was `median`.
+  const auto fitting = [&](double median) {
+    const double degrees = static_cast<double>(count) - minimal;
+    const double sigma = 1.4826 * (1.0 + 5.0 / std::max(degrees, 1.0)) * median;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (errors[i] <= kInlierSpread * sigma) kept.push_back(i);
+    }
+    return kept;
+  };
+  Pose best;
+  double bestMedian = HUGE_VAL;
+  bool found = false;
+  if (solveOn(all, &best)) {
+    bestMedian = measure(best);
+    found = true;
+  }
+  if (count > minimal) {
+    std::mt19937 rng(kConsensusSeed);
+    std::vector<std::size_t> sample(minimal);
+    for (int trial = 0; trial < kConsensusTrials; ++trial) {
+      // A partial Fisher-Yates shuffle draws `minimal` distinct pairs.
+      for (std::size_t k = 0; k < minimal; ++k) {
+        std::uniform_int_distribution<std::size_t> pick(k, count - 1);
+        std::swap(all[k], all[pick(rng)]);
+        sample[k] = all[k];
+      }
+      Pose candidate;
+      if (!solveOn(sample, &candidate)) continue;
+      const double median = measure(candidate);
+      if (!found || median < bestMedian) {
+        best = candidate;
+        bestMedian = median;
+        found = true;
+      }
+    }
+  }
+  if (!found) return false;
+  measure(best);
+  const std::vector<std::size_t> kept = fitting(bestMedian);
+  Pose refined;
+  if (kept.size() >= minimal && solveOn(kept, &refined)) best = refined;
+  *pose = best;
+  return true;
 }
 
 // The measured observations of a view by id; a later observation of an id
@@ -84,13 +176,60 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
   }
   if (shared.size() < kMinSharedForPose) return nullptr;
 
-  float R[9];
-  float t[3];
-  if (!pose_relative(x0.data(), x1.data(),
-                     static_cast<std::int32_t>(shared.size()), views[0].K,
-                     views[1].K, R, t)) {
+  // A pair's error under a relative pose: its Sampson distance to the
+  // pose's epipolar geometry, in pixels of the first view.
+  const auto normalised = [](const float* K, const float* xy, double out[3]) {
+    out[0] = (xy[0] - K[2]) / K[0];
+    out[1] = (xy[1] - K[5]) / K[4];
+    out[2] = 1.0;
+  };
+  const double focal =
+      0.5 * (std::fabs(views[0].K[0]) + std::fabs(views[0].K[4]));
+  const auto relativeSolve = [&](const std::vector<std::size_t>& pick,
+                                 Pose* pose) {
+    std::vector<float> a;
+    std::vector<float> b;
+    for (const std::size_t i : pick) {
+      a.insert(a.end(), {x0[2 * i], x0[2 * i + 1]});
+      b.insert(b.end(), {x1[2 * i], x1[2 * i + 1]});
+    }
+    return pose_relative(a.data(), b.data(),
+                         static_cast<std::int32_t>(pick.size()), views[0].K,
+                         views[1].K, pose->R, pose->t) != 0;
+  };
+  const auto relativeError = [&](const Pose& pose, std::size_t i) {
+    // E = [t]x R for x1 ~ R x0 + t.
+    const float* R = pose.R;
+    const float* t = pose.t;
+    double E[9];
+    for (int c = 0; c < 3; ++c) {
+      E[0 * 3 + c] = t[1] * R[2 * 3 + c] - t[2] * R[1 * 3 + c];
+      E[1 * 3 + c] = t[2] * R[0 * 3 + c] - t[0] * R[2 * 3 + c];
+      E[2 * 3 + c] = t[0] * R[1 * 3 + c] - t[1] * R[0 * 3 + c];
+    }
+    double p[3];
+    double q[3];
+    normalised(views[0].K, &x0[2 * i], p);
+    normalised(views[1].K, &x1[2 * i], q);
+    double Ep[3];
+    double Etq[3];
+    for (int r = 0; r < 3; ++r) {
+      Ep[r] = E[r * 3] * p[0] + E[r * 3 + 1] * p[1] + E[r * 3 + 2] * p[2];
+      Etq[r] = E[r] * q[0] + E[3 + r] * q[1] + E[6 + r] * q[2];
+    }
+    const double e = q[0] * Ep[0] + q[1] * Ep[1] + q[2] * Ep[2];
+    const double norm =
+        Ep[0] * Ep[0] + Ep[1] * Ep[1] + Etq[0] * Etq[0] + Etq[1] * Etq[1];
+    if (!(norm > 0.0)) return HUGE_VAL;
+    return std::sqrt(e * e / norm) * focal;
+  };
+  Pose base;
+  if (!consensusPose(shared.size(), kMinSharedForPose, relativeSolve,
+                     relativeError, &base)) {
     return nullptr;
   }
+  const float* R = base.R;
+  const float* t = base.t;
 
   static const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   static const float kOrigin[3] = {0, 0, 0};
@@ -125,14 +264,35 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
     }
     const std::size_t matches = seen.size() / 2;
     if (matches < kMinMatchesForResection) continue;
-    float Rv[9];
-    float tv[3];
-    if (!pose_resect(known.data(), seen.data(),
-                     static_cast<std::int32_t>(matches), views[v].K, Rv, tv)) {
+    const std::array<float, 9> Kv = columnMajorK(views[v]);
+    const auto resectSolve = [&](const std::vector<std::size_t>& pick,
+                                 Pose* pose) {
+      std::vector<float> X;
+      std::vector<float> x;
+      for (const std::size_t i : pick) {
+        X.insert(X.end(), {known[3 * i], known[3 * i + 1], known[3 * i + 2]});
+        x.insert(x.end(), {seen[2 * i], seen[2 * i + 1]});
+      }
+      return pose_resect(X.data(), x.data(),
+                         static_cast<std::int32_t>(pick.size()), views[v].K,
+                         pose->R, pose->t) != 0;
+    };
+    const auto resectError = [&](const Pose& pose, std::size_t i) {
+      Projection P;
+      projectionFromPose(P.data(), Kv.data(), pose.R, pose.t);
+      const Point3f point{known[3 * i], known[3 * i + 1], known[3 * i + 2]};
+      const double depth = static_cast<double>(P[8]) * point.x +
+                           P[9] * point.y + P[10] * point.z + P[11];
+      return depth > 0.0
+                 ? std::sqrt(squaredReprojection(P.data(), point, &seen[2 * i]))
+                 : HUGE_VAL;
+    };
+    Pose pose;
+    if (!consensusPose(matches, kMinMatchesForResection, resectSolve,
+                       resectError, &pose)) {
       continue;
     }
-    projectionFromPose(registered[v].data(), columnMajorK(views[v]).data(), Rv,
-                       tv);
+    projectionFromPose(registered[v].data(), Kv.data(), pose.R, pose.t);
   }
 
   // The final triangulation over every registered view that measured an id.

@@ -551,6 +551,36 @@ TEST(SfmSolve, AFlatGridComesOutPlanar) {
 // two views fit any field of view alike. With the right focal length the
 // noise-free views reproject exactly; a focal length 20 % off cannot be
 // fitted by the third view, while two views still fit it.
+// A decoder reads a few ids wrongly: the pixel's observation in one view
+// then belongs to another light. A handful of such pairs among a few hundred
+// must not tilt the poses the solve builds the cloud from.
+TEST(SfmSolve, AFewWronglyReadIdsDoNotTiltThePoses) {
+  const std::vector<Vec3> pixels = coneLayout(200);
+  sim::ScenarioCamera camera;
+  const double yaws[] = {0, 20, -20};
+  std::mt19937 rng(11);
+  std::vector<std::vector<ViewObservation>> views;
+  for (const double yaw : yaws) {
+    views.push_back(observe(pixels, camera, cameraAt(yaw), 0.1, rng));
+  }
+  // Far-apart lights trade ids in the second and in the third view.
+  for (std::size_t v = 1; v < 3; ++v) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::swap(views[v][10 + 7 * k + v].lightId,
+                views[v][150 - 9 * k - v].lightId);
+    }
+  }
+  const Result result = solve(views, camera);
+  ASSERT_NE(result, nullptr);
+  EXPECT_GE(result->multiViewCount, 180);
+  // The wrongly read pixels reproject badly and raise the figure a little;
+  // poses tilted by them leave every pixel several pixels off.
+  EXPECT_LT(result->rmsReprojection, 2.0);
+  double scale = 0.0;
+  const sim::AlignmentError error = compare(*result, pixels, &scale);
+  EXPECT_LT(error.median, 0.01);
+}
+
 TEST(SfmSolve, ReprojectionErrorTestsTheFocalLength) {
   struct Case {
     const char* name;

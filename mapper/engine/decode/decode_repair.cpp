@@ -160,22 +160,27 @@ bool firmBitsMatch(const std::int32_t* bitSums, std::int32_t bits,
 
 // Where the wiring turns (the last pixel of a matrix row wired row by row
 // and the first of the next), the two neighbours lie a whole row apart and
-// their midpoint far from either; such a pixel still sits an ordinary step
-// from the neighbour on its own side. True when the site lies within
-// kTurnStepFactor * median * id gap of either neighbour.
-constexpr double kTurnStepFactor = 1.5;
+// their midpoint far from either; such a pixel still continues the line of
+// the two present ids on its own side. True when the site at index `at` of
+// `present` lies within kTurnTolerance * median of the straight line through
+// the two nearest present ids below it, or above it, extended to its id
+// (both within kRepairNeighbourReach ids of it).
+constexpr double kTurnTolerance = 0.5;
 
-bool continuesNeighbour(const Site& site, const Neighbours& near,
-                        double median) {
-  for (const Site* one : {near.below, near.above}) {
-    if (one == nullptr) continue;
-    const double gap = static_cast<double>(std::abs(site.id - one->id));
-    if (distance(site.x, site.y, one->x, one->y) <=
-        kTurnStepFactor * median * gap) {
-      return true;
-    }
-  }
-  return false;
+bool continuesLine(const std::vector<Site>& present, std::size_t at,
+                   double median) {
+  const Site& site = present[at];
+  const auto continues = [&](const Site& near, const Site& far) {
+    if (std::abs(site.id - far.id) > kRepairNeighbourReach) return false;
+    const double t = static_cast<double>(site.id - near.id) /
+                     static_cast<double>(near.id - far.id);
+    const double px = near.x + (near.x - far.x) * t;
+    const double py = near.y + (near.y - far.y) * t;
+    return distance(site.x, site.y, px, py) <= kTurnTolerance * median;
+  };
+  return (at >= 2 && continues(present[at - 1], present[at - 2])) ||
+         (at + 2 < present.size() &&
+          continues(present[at + 1], present[at + 2]));
 }
 
 }  // namespace
@@ -195,7 +200,8 @@ std::int32_t decode_reject_outliers(const RepairPoint* points,
     median = upperMedian(steps);
     judge = median >= 1.0;
   }
-  for (const Site& site : present) {
+  for (std::size_t at = 0; at < present.size(); ++at) {
+    const Site& site = present[at];
     bool keep = true;
     if (judge) {
       const Neighbours near = nearNeighbours(present, site.id);
@@ -210,7 +216,7 @@ std::int32_t decode_reject_outliers(const RepairPoint* points,
         py = one->y;
       }
       keep = distance(site.x, site.y, px, py) <= 4.0 * median ||
-             continuesNeighbour(site, near, median);
+             continuesLine(present, at, median);
     }
     if (keep) kept.push_back(site.id);
   }

@@ -461,29 +461,63 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   schedule.parityInverse = parityInverse.data();
 
   reportProgress(kMsgDecoding);
-  std::vector<DecodedLed> decoded(
-      static_cast<std::size_t>(std::max(pixelCount, 0)));
-  std::vector<double> translations(2 * markers.size(), 0.0);
-  std::vector<std::int32_t> outliers(markers.size(), 0);
-  DecodeStats stats{};
-  stats.frameTranslations = translations.data();
-  stats.outlierFrames = outliers.data();
+  // The motion model registers the pattern frames against each other; on a
+  // prop that repeats itself (a matrix, an even string) or a picture that
+  // shakes, a registration can land a whole spot away, and every bit read
+  // through it comes from a neighbour. Such a decode still yields ids, but
+  // their codes are read with much smaller margins than those of a decode
+  // with the motion the camera really had. So the frames are decoded with
+  // the motion model and with a still picture, and the decode whose
+  // measured records hold the larger total code margin is kept (on a tie
+  // the one with the motion model).
+  struct DecodeRun {
+    std::vector<DecodedLed> leds;
+    std::vector<double> translations;
+    std::vector<std::int32_t> outliers;
+    DecodeStats stats{};
+    std::int32_t count = -1;
+    std::int64_t margin = 0;
+  };
+  const auto decodeRun = [&](bool still, DecodeRun* run) {
+    run->leds.resize(static_cast<std::size_t>(std::max(pixelCount, 0)));
+    run->translations.assign(2 * markers.size(), 0.0);
+    run->outliers.assign(markers.size(), 0);
+    run->stats.frameTranslations = run->translations.data();
+    run->stats.outlierFrames = run->outliers.data();
+    DecodeOptions runOptions = options;
+    if (still) runOptions.disableMotion = 1;
+    run->count = decode_scan_frames(planes.data(), frameTotal,
+                                    frameTimes.data(), schedule, runOptions,
+                                    run->leds.data(), pixelCount, &run->stats);
+    run->leds.resize(static_cast<std::size_t>(std::max(run->count, 0)));
+    for (const DecodedLed& led : run->leds) {
+      if (led.estimated == 0) run->margin += std::max(led.confidence, 0);
+    }
+  };
+  DecodeRun moving;
+  DecodeRun still;
   // The decoder reports memory and threads it cannot get by throwing; the
   // run, on the scan worker's thread, must not let that end the process.
-  std::int32_t count = -1;
   try {
-    count = decode_scan_frames(planes.data(), frameTotal, frameTimes.data(),
-                               schedule, options, decoded.data(), pixelCount,
-                               &stats);
+    decodeRun(false, &moving);
+    if (options.disableMotion == 0) decodeRun(true, &still);
   } catch (const std::bad_alloc&) {
     return fail<std::string>(error, kMsgDecodeNoMemory);
   } catch (const std::system_error&) {
     return fail<std::string>(error, kMsgDecodeNoThread);
   }
+  DecodeRun& chosen =
+      still.count >= 0 && (moving.count < 0 || still.margin > moving.margin)
+          ? still
+          : moving;
+  const std::int32_t count = chosen.count;
+  std::vector<DecodedLed>& decoded = chosen.leds;
+  const std::vector<double>& translations = chosen.translations;
+  const std::vector<std::int32_t>& outliers = chosen.outliers;
+  const DecodeStats& stats = chosen.stats;
   planes.clear();
   extracted.release();  // the planes are not needed any more
   if (count < 0) return fail<std::string>(error, kMsgDecodeFailed);
-  decoded.resize(static_cast<std::size_t>(count));
   undoReductionLag(*capture, markers.front().seconds + settle.delay, width,
                    height, &decoded);
 
