@@ -73,6 +73,10 @@ enum class Prop {
   // 0.1 m apart in a 1280 x 720 frame, about 36 frame pixels: the scan's
   // extraction reduces it to 1024 x 576.
   kReduced,
+  // About 30 frame pixels apart in a 640 x 360 frame that shakes by 1.5
+  // pixels from frame to frame: a lattice on which the registration of the
+  // pattern frames can land a whole spot away.
+  kShaking,
 };
 
 struct PropFrame {
@@ -88,6 +92,8 @@ PropFrame frameOf(Prop prop) {
       return {128, 72};
     case Prop::kReduced:
       return {1280, 720};
+    case Prop::kShaking:
+      return {640, 360};
   }
   return {320, 180};
 }
@@ -98,8 +104,15 @@ sim::Scenario zigzagScenario(Prop prop, double latencyMs) {
   s.controller.ports[0].pixelCount = kPixels;
   s.select = {s.controller.ports[0].portNumber};
   s.pixels.clear();
-  const double stepX = prop == Prop::kDense ? 0.245 : 0.1;  // metres
-  const double stepY = prop == Prop::kDense ? 0.22 : 0.1;
+  const PropFrame frame = frameOf(prop);
+  const double scale = static_cast<double>(frame.width) / s.camera.width;
+  double stepX = prop == Prop::kDense ? 0.245 : 0.1;  // metres
+  double stepY = prop == Prop::kDense ? 0.22 : 0.1;
+  if (prop == Prop::kShaking) {
+    stepX = stepY = 30.0 * s.views[0].t[2] / (s.camera.fx * scale);
+    s.views[0].shakePx = 1.5;
+    s.seed = 29;
+  }
   constexpr int kRows = kPixels / kColumns;
   for (int i = 0; i < kPixels; ++i) {
     const int row = i / kColumns;
@@ -109,8 +122,6 @@ sim::Scenario zigzagScenario(Prop prop, double latencyMs) {
                         (row - (kRows - 1) / 2.0) * stepY, 0.0});
   }
   sim::ScenarioCamera& c = s.camera;
-  const PropFrame frame = frameOf(prop);
-  const double scale = static_cast<double>(frame.width) / c.width;
   c.width = frame.width;
   c.height = frame.height;
   c.fx *= scale;
@@ -502,6 +513,42 @@ TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2,
                    errors.end());
   EXPECT_LT(errors[errors.size() / 2], 0.2);
+}
+
+// When the motion estimate goes wrong the ids read through it come from
+// neighbouring spots: the scan must not report them as a mapping.
+TEST_F(ScanRigTest, AShakingLatticeStillMapsEveryPixel) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kShaking, 100, /*withDebugRoot=*/false));
+  std::string error;
+  ASSERT_FALSE(session_->runScan(modelName_, &error).empty()) << error;
+  const CapturedView& view = session_->state().views.back();
+  const std::vector<std::size_t> planned = sim::plannedPixels(scenario_);
+  const std::vector<sim::ImagePoint> world =
+      sim::groundTruth(scenario_, 0, 0, 0.0);
+  // Records sit where the reference flood saw the pixels, so the picture's
+  // shake at that frame moves them all alike.
+  std::vector<double> du;
+  std::vector<double> dv;
+  for (const ViewObservation& o : view.observations) {
+    if (o.estimated || o.lightId < 1 || o.lightId > kPixels) continue;
+    const sim::ImagePoint& truth =
+        world[planned[static_cast<std::size_t>(o.lightId - 1)]];
+    du.push_back(o.x - truth.u);
+    dv.push_back(o.y - truth.v);
+  }
+  ASSERT_EQ(du.size(), static_cast<std::size_t>(kPixels));
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2,
+                     values.end());
+    return values[values.size() / 2];
+  };
+  const double offsetU = median(du);
+  const double offsetV = median(dv);
+  int far = 0;
+  for (std::size_t i = 0; i < du.size(); ++i) {
+    if (std::hypot(du[i] - offsetU, dv[i] - offsetV) > 10.0) ++far;
+  }
+  EXPECT_EQ(far, 0) << "ids read from a neighbouring spot";
 }
 
 TEST_F(ScanRigTest, UnderrunKeepsTheCameraRunningAndAnUnnamedScanStillMaps) {
