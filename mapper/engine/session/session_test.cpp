@@ -758,94 +758,54 @@ struct StepFault {
   Misbehaviour misbehaviour;
 };
 
-std::string stepName(Step step) {
-  switch (step) {
-    case Step::kPrepareOutputs:
-      return "PrepareOutputs";
-    case Step::kPrepareUniverse:
-      return "PrepareUniverse";
-    case Step::kRestoreOutputs:
-      return "RestoreOutputs";
-    case Step::kRestoreUniverse:
-      return "RestoreUniverse";
-    case Step::kRestoreDelete:
-      return "RestoreDelete";
-  }
-  return "?";
+// What the rig needs to meet each step's request, and the step's name.
+struct StepRecord {
+  const char* name;
+  const char* method;
+  const char* path;
+};
+
+const StepRecord& recordOf(Step step) {
+  static const StepRecord kSteps[] = {
+      {"PrepareOutputs", "POST", kCtrlPixelStringsPath},
+      {"PrepareUniverse", "POST", kCtrlUniverseInputsPath},
+      {"RestoreOutputs", "POST", kCtrlPixelStringsPath},
+      {"RestoreUniverse", "POST", kCtrlUniverseInputsPath},
+      {"RestoreDelete", "DELETE", kCtrlUniverseFilePath},
+  };
+  return kSteps[static_cast<int>(step)];
 }
 
-std::string misbehaviourName(Misbehaviour m) {
-  switch (m) {
-    case Misbehaviour::k500:
-      return "500";
-    case Misbehaviour::k401:
-      return "401";
-    case Misbehaviour::kErrorDocument:
-      return "ErrorDocument";
-    case Misbehaviour::kDropped:
-      return "Dropped";
-    case Misbehaviour::kSilent:
-      return "Silent";
-    case Misbehaviour::kOnce:
-      return "OnceThenHealthy";
-  }
-  return "?";
+// How the rig misbehaves, how often (-1: every time), and the reason the
+// session gives for a request that met it every time.
+struct MisbehaviourRecord {
+  const char* name;
+  RigFaultAction action;
+  int count;
+  const char* reason;
+};
+
+const MisbehaviourRecord& recordOf(Misbehaviour m) {
+  static const MisbehaviourRecord kMisbehaviours[] = {
+      {"500", RigFaultAction::kStatus500, -1, "error status"},
+      {"401", RigFaultAction::kStatus401, -1, "authentication required"},
+      {"ErrorDocument", RigFaultAction::kErrorStatus, -1,
+       "refused by the controller"},
+      {"Dropped", RigFaultAction::kDropMidAnswer, -1, "no answer"},
+      {"Silent", RigFaultAction::kHold, -1, "no answer"},
+      {"OnceThenHealthy", RigFaultAction::kStatus500, 1, "error status"},
+  };
+  return kMisbehaviours[static_cast<int>(m)];
 }
 
-// The reason the session gives for a request that met `m` every time.
-std::string reasonOf(Misbehaviour m) {
-  switch (m) {
-    case Misbehaviour::k500:
-    case Misbehaviour::kOnce:
-      return "error status";
-    case Misbehaviour::k401:
-      return "authentication required";
-    case Misbehaviour::kErrorDocument:
-      return "refused by the controller";
-    case Misbehaviour::kDropped:
-    case Misbehaviour::kSilent:
-      return "no answer";
-  }
-  return "?";
-}
+std::string reasonOf(Misbehaviour m) { return recordOf(m).reason; }
 
 RigFault faultFor(const StepFault& c) {
   RigFault f;
-  switch (c.misbehaviour) {
-    case Misbehaviour::k500:
-    case Misbehaviour::kOnce:
-      f.action = RigFaultAction::kStatus500;
-      break;
-    case Misbehaviour::k401:
-      f.action = RigFaultAction::kStatus401;
-      break;
-    case Misbehaviour::kErrorDocument:
-      f.action = RigFaultAction::kErrorStatus;
-      break;
-    case Misbehaviour::kDropped:
-      f.action = RigFaultAction::kDropMidAnswer;
-      break;
-    case Misbehaviour::kSilent:
-      f.action = RigFaultAction::kHold;
-      break;
-  }
-  f.count = c.misbehaviour == Misbehaviour::kOnce ? 1 : -1;
-  switch (c.step) {
-    case Step::kPrepareOutputs:
-    case Step::kRestoreOutputs:
-      f.method = "POST";
-      f.path = kCtrlPixelStringsPath;
-      break;
-    case Step::kPrepareUniverse:
-    case Step::kRestoreUniverse:
-      f.method = "POST";
-      f.path = kCtrlUniverseInputsPath;
-      break;
-    case Step::kRestoreDelete:
-      f.method = "DELETE";
-      f.path = kCtrlUniverseFilePath;
-      break;
-  }
+  f.action = recordOf(c.misbehaviour).action;
+  f.count = recordOf(c.misbehaviour).count;
+  f.method = recordOf(c.step).method;
+  f.path = recordOf(c.step).path;
   return f;
 }
 
@@ -998,8 +958,8 @@ std::vector<StepFault> stepFaults() {
 INSTANTIATE_TEST_SUITE_P(Requests, SessionStepFaultTest,
                          ::testing::ValuesIn(stepFaults()),
                          [](const ::testing::TestParamInfo<StepFault>& info) {
-                           return stepName(info.param.step) + "_" +
-                                  misbehaviourName(info.param.misbehaviour);
+                           return std::string(recordOf(info.param.step).name) +
+                                  "_" + recordOf(info.param.misbehaviour).name;
                          });
 
 TEST(SessionFaultTest, ChunkedAnswersAreAccepted) {
