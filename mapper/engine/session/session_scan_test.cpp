@@ -70,8 +70,9 @@ enum class Prop {
   // enough for the probes, at the cost of a few pixels the decoder cannot
   // separate.
   kDense,
-  // 0.1 m apart in a 1280 x 720 frame, about 36 frame pixels: the scan's
-  // extraction reduces it to 1024 x 576.
+  // About 14 frame pixels apart in a 1100 x 140 strip, which the scan's
+  // extraction reduces to 1024 x 130 (a strip, so that the rig paints it
+  // fast enough under the sanitizers too).
   kReduced,
   // About 30 frame pixels apart in a 640 x 360 frame that shakes by 1.5
   // pixels from frame to frame: a lattice on which the registration of the
@@ -91,7 +92,7 @@ PropFrame frameOf(Prop prop) {
     case Prop::kDense:
       return {128, 72};
     case Prop::kReduced:
-      return {1280, 720};
+      return {1100, 140};
     case Prop::kShaking:
       return {640, 360};
   }
@@ -108,6 +109,9 @@ sim::Scenario zigzagScenario(Prop prop, double latencyMs) {
   const double scale = static_cast<double>(frame.width) / s.camera.width;
   double stepX = prop == Prop::kDense ? 0.245 : 0.1;  // metres
   double stepY = prop == Prop::kDense ? 0.22 : 0.1;
+  if (prop == Prop::kReduced) {
+    stepX = stepY = 14.0 * s.views[0].t[2] / (s.camera.fx * scale);
+  }
   if (prop == Prop::kShaking) {
     stepX = stepY = 30.0 * s.views[0].t[2] / (s.camera.fx * scale);
     s.views[0].shakePx = 1.5;
@@ -497,7 +501,7 @@ TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
   ASSERT_FALSE(session_->runScan(modelName_, &error).empty()) << error;
   const CapturedView& view = session_->state().views.back();
   ASSERT_EQ(view.imageWidth, 1024.0f);
-  ASSERT_EQ(view.imageHeight, 576.0f);
+  ASSERT_EQ(view.imageHeight, 130.0f);
   const double scale = view.imageWidth / frame_.width;
   const std::vector<std::size_t> planned = sim::plannedPixels(scenario_);
   const std::vector<sim::ImagePoint> world =
