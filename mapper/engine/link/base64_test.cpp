@@ -2,27 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "engine/link/json.h"
+#include "sim/known_answers.h"
 
 namespace nsc {
 namespace {
 
 using namespace std::string_literals;
 
-JsonValue readKnownAnswers() {
-  std::ifstream in(NSC_TESTDATA "/auth-vectors/known_answers.json",
-                   std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  JsonValue document;
-  EXPECT_TRUE(parseJson(text, document)) << "known_answers.json unreadable";
-  const JsonValue* vectors = jsonFind(document, "vectors");
-  return vectors != nullptr ? *vectors : JsonValue{};
-}
+using sim::readKnownAnswers;
 
 TEST(Base64Test, MatchesTheRfc4648Vectors) {
   const JsonValue vectors = readKnownAnswers();
