@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/proto/rtsp_test_support.h"
+
 namespace nsc {
 namespace {
 
@@ -15,42 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// What the callbacks saw, as text: "au ts=<t> idr=<0|1> [<hex nal>]..." and
-// "sets sps=<hex|-> pps=<hex|->".
-struct Recorder {
-  std::vector<std::string> events;
-
-  static std::string hex(const std::uint8_t* p, int size) {
-    if (p == nullptr) return "-";
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < size; ++i) {
-      out += kDigits[p[i] >> 4];
-      out += kDigits[p[i] & 15];
-    }
-    return out;
-  }
-  static void onAccessUnit(void* user, const std::uint8_t* const* nals,
-                           const std::int32_t* sizes, int count,
-                           std::uint32_t timestamp, bool isIdr) {
-    std::string e = "au ts=" + std::to_string(timestamp) +
-                    " idr=" + (isIdr ? "1" : "0");
-    for (int i = 0; i < count; ++i) e += " [" + hex(nals[i], sizes[i]) + "]";
-    static_cast<Recorder*>(user)->events.push_back(e);
-  }
-  static void onParameterSets(void* user, const std::uint8_t* sps, int spsSize,
-                              const std::uint8_t* pps, int ppsSize) {
-    EXPECT_EQ(sps == nullptr, spsSize == 0);
-    EXPECT_EQ(pps == nullptr, ppsSize == 0);
-    static_cast<Recorder*>(user)->events.push_back(
-        "sets sps=" + hex(sps, spsSize) + " pps=" + hex(pps, ppsSize));
-  }
-  void attach(H264Depacketizer* d) {
-    d->user = this;
-    d->onAccessUnit = &Recorder::onAccessUnit;
-    d->onParameterSets = &Recorder::onParameterSets;
-  }
-};
+using test::Recorder;
+using test::rtp;
 
 // A payload pushed with its timestamp and marker.
 struct Push {
@@ -230,7 +198,7 @@ TEST(H264DepacketizerTest, FragmentsCutAnywhere) {
   const std::string body = nal.substr(1);
   const std::string expected =
       "au ts=3 idr=1 [" +
-      Recorder::hex(reinterpret_cast<const std::uint8_t*>(nal.data()),
+      test::hex(reinterpret_cast<const std::uint8_t*>(nal.data()),
                     static_cast<int>(nal.size())) +
       "]";
   for (std::size_t k = 0; k <= body.size(); ++k) {
@@ -273,18 +241,6 @@ TEST(H264DepacketizerTest, OversizedAccessUnitsAreDroppedWhole) {
 
 // ---------------------------------------------------------------------------
 // RTP packets.
-
-std::string rtp(std::uint8_t b0, std::uint8_t b1, std::uint32_t timestamp,
-                std::string_view rest) {
-  std::string p;
-  p += static_cast<char>(b0);
-  p += static_cast<char>(b1);
-  p += "\x12\x34"s;  // sequence number
-  for (int shift : {24, 16, 8, 0}) p += static_cast<char>(timestamp >> shift);
-  p += "\xde\xad\xbe\xef"s;  // SSRC
-  p += rest;
-  return p;
-}
 
 TEST(RtpPacketTest, HeaderRules) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/proto/rtsp_client.h"
+#include "capture/proto/rtsp_test_support.h"
 
 namespace nsc {
 namespace {
@@ -60,14 +61,7 @@ std::string readEverySplit(std::string_view raw, bool endStream,
   return whole;
 }
 
-std::string frame(unsigned char channel, std::string_view data) {
-  std::string out = "$";
-  out += static_cast<char>(channel);
-  out += static_cast<char>(data.size() >> 8);
-  out += static_cast<char>(data.size() & 0xff);
-  out += data;
-  return out;
-}
+using test::frame;
 
 struct ReaderCase {
   const char* name;
