@@ -12,23 +12,19 @@
 #include <string_view>
 
 #include "capture/proto/rtsp_client.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using nsc::fuzz::check;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* const kKeys[] = {"realm",  "nonce",     "qop",
-                                      "opaque", "algorithm", "timeout",
-                                      "interleaved", "sprop-parameter-sets"};
+  static const char* const kKeys[] = {
+      "realm",     "nonce",   "qop",         "opaque",
+      "algorithm", "timeout", "interleaved", "sprop-parameter-sets"};
   const std::string_view text(reinterpret_cast<const char*>(data) + 1,
                               size - 1);
   const std::size_t pick = data[0] % (std::size(kKeys) + 1);

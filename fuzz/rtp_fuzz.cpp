@@ -10,15 +10,11 @@
 #include <cstring>
 
 #include "capture/proto/rtp_depacketizer.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using nsc::fuzz::check;
 
 void onAccessUnit(void*, const std::uint8_t* const* nals,
                   const std::int32_t* sizes, int count, std::uint32_t,

@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "capture/proto/rtsp_client.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using nsc::fuzz::check;
 
 struct Reading {
   nsc::RtspResponseReader::State state;
@@ -79,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (complete) {
       check(whole.response.headers.starts_with("RTSP/"), "reply not RTSP");
       check(whole.response.status >= 0, "negative status");
-      check(whole.response.headers.size() + whole.response.body.size() <=
-                size,
+      check(whole.response.headers.size() + whole.response.body.size() <= size,
             "reply longer than the input");
       check(whole.response.body.size() <= nsc::kRtspMaxBodyBytes,
             "body beyond its cap");

@@ -11,15 +11,11 @@
 #include <string_view>
 
 #include "capture/proto/rtsp_client.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-  }
-}
+using nsc::fuzz::check;
 
 bool fitsARequestLine(std::string_view text) {
   for (char c : text) {
@@ -38,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const nsc::RtspSdpInfo info = nsc::parseSdp(raw, base, requestUrl);
     check(info.clockRate > 0, "clock rate not positive");
     check(info.payloadType >= 0, "negative payload type");
-    check(info.codec >= nsc::kRtspCodecNone && info.codec <= nsc::kRtspCodecH265,
-          "unknown codec");
+    check(
+        info.codec >= nsc::kRtspCodecNone && info.codec <= nsc::kRtspCodecH265,
+        "unknown codec");
     check(info.trackUrl.find("://") != std::string::npos,
           "track URL not absolute");
     check(fitsARequestLine(info.trackUrl), "track URL breaks a request line");
@@ -51,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!url.host.empty(), "valid URL without a host");
     check(url.requestUrl.starts_with("rtsp://"), "request URL scheme");
     check(fitsARequestLine(url.requestUrl), "request URL breaks a line");
-    check(url.user.empty() || url.requestUrl.find(url.user + "@") ==
-                                  std::string::npos,
+    check(url.user.empty() ||
+              url.requestUrl.find(url.user + "@") == std::string::npos,
           "user information in the request URL");
   }
   return 0;

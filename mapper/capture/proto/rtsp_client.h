@@ -231,8 +231,13 @@ class RtspResponseReader {
   RtspResponse take();
 
  private:
-  enum class Phase : std::uint8_t { kStart, kFrameHeader, kFrameData, kHead,
-                                    kBody };
+  enum class Phase : std::uint8_t {
+    kStart,
+    kFrameHeader,
+    kFrameData,
+    kHead,
+    kBody
+  };
 
   void fail(RtspParseError error);
   void headEnded(std::string* buffer, std::size_t headSize);

@@ -1,5 +1,7 @@
 // The RTSP client against scripted cameras: real sockets on loopback, a
 // peer that reads each request and answers as its script says.
+#include "capture/proto/rtsp_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +15,12 @@
 #include <vector>
 
 #include "capture/proto/rtsp.h"
-#include "capture/proto/rtsp_client.h"
 #include "capture/proto/rtsp_test_support.h"
 #include "engine/link/base64.h"
 #include "platform/net.h"
 #include "sim/loopback.h"
 #include "sim/tcp_server.h"
+#include "sim/test_environment.h"
 
 namespace nsc {
 namespace {
@@ -71,7 +73,8 @@ class ScriptedCamera {
     script_ = std::move(script);
     for (int attempt = 0; attempt < 50; ++attempt) {
       const std::string address = sim::nextLoopbackAddress();
-      if (server_.start(address, 0, [this](net::Socket c) { return serve(c); })) {
+      if (server_.start(address, 0,
+                        [this](net::Socket c) { return serve(c); })) {
         return true;
       }
     }
@@ -116,7 +119,8 @@ class ScriptedCamera {
         if (server_.waitForStop(0)) return sim::AfterHandler::kClose;
         char chunk[4096];
         std::size_t got = 0;
-        const net::ReadResult r = net::receive(client, chunk, sizeof chunk, &got);
+        const net::ReadResult r =
+            net::receive(client, chunk, sizeof chunk, &got);
         if (r == net::ReadResult::kData) {
           buffer.append(chunk, got);
         } else if (r != net::ReadResult::kTimeout) {
@@ -145,7 +149,8 @@ class ScriptedCamera {
       std::size_t at = 0;
       cuts.push_back(reply.stream.size());
       for (std::size_t cut : cuts) {
-        if (!sendText(client, std::string_view(reply.stream).substr(at, cut - at))) {
+        if (!sendText(client,
+                      std::string_view(reply.stream).substr(at, cut - at))) {
           return sim::AfterHandler::kClose;
         }
         at = cut;
@@ -250,18 +255,19 @@ Script cameraScript(CameraSpec spec, ScriptedCamera* camera) {
                         "GET_PARAMETER, TEARDOWN\r\n");
     } else if (r.method == "DESCRIBE") {
       out.bytes = reply(spec.describeStatus, r,
-                        "Content-Base: " + base + "/\r\n"
-                        "Content-Type: application/sdp\r\n",
+                        "Content-Base: " + base +
+                            "/\r\n"
+                            "Content-Type: application/sdp\r\n",
                         spec.describeStatus == 200 ? spec.sdp : "");
     } else if (r.method == "SETUP") {
       out.bytes = reply(spec.setupStatus, r,
-                        "Session: " + spec.session + "\r\nTransport: " +
-                            spec.transport + "\r\n");
+                        "Session: " + spec.session +
+                            "\r\nTransport: " + spec.transport + "\r\n");
     } else if (r.method == "PLAY") {
-      out.bytes = spec.beforePlayReply +
-                  reply(spec.playStatus, r,
-                        "Session: F00D\r\nRTP-Info: url=" + base +
-                            "/track1;seq=1\r\n");
+      out.bytes =
+          spec.beforePlayReply +
+          reply(spec.playStatus, r,
+                "Session: F00D\r\nRTP-Info: url=" + base + "/track1;seq=1\r\n");
       out.stream = spec.stream;
       out.cuts = spec.cuts;
       out.byteByByte = spec.byteByByte;
@@ -285,8 +291,8 @@ Opened open(const std::string& url, const char* user = nullptr,
             const char* password = nullptr) {
   Opened o;
   char error[256] = "untouched";
-  o.client = rtsp_open(url.c_str(), user, password, &o.info, error,
-                       sizeof error);
+  o.client =
+      rtsp_open(url.c_str(), user, password, &o.info, error, sizeof error);
   o.error = o.client == nullptr ? error : "";
   if (o.client != nullptr) {
     EXPECT_STREQ(error, "untouched");
@@ -309,8 +315,8 @@ std::string typicalStream() {
   return frame(0, rtpH264(3000, true, stap)) +
          frame(1, "\x80\xc8\x00\x06rtcp sender report"s) +
          frame(0, rtpH264(6000, false, "\x7c\x81\x9a"s)) +
-         frame(0, rtpH264(6000, false, "\x7c\x01\x02"s)) +
-         "garbage!" + frame(0, rtpH264(6000, true, "\x7c\x41\x03"s)) +
+         frame(0, rtpH264(6000, false, "\x7c\x01\x02"s)) + "garbage!" +
+         frame(0, rtpH264(6000, true, "\x7c\x41\x03"s)) +
          "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 4\r\n\r\n$\x00\x00\x01"s +
          frame(0, rtpH264(9000, false, kSlice)) +
          frame(0, test::rtp(0xa0, 0x60, 12000, kSlice + "\x00\x00\x03"s)) +
@@ -359,9 +365,10 @@ TEST(RtspClientTest, OpensAndPlaysAStream) {
   EXPECT_EQ(o.client->sessionTimeout, 30);
   EXPECT_EQ(o.client->rtpChannel, 2);
   EXPECT_EQ(o.client->trackUrl, camera.url() + "/track1");
-  EXPECT_EQ(test::hex(o.client->depacketizer.cachedSps.data(),
-                      static_cast<int>(o.client->depacketizer.cachedSps.size())),
-            "6742001fe90280");
+  EXPECT_EQ(
+      test::hex(o.client->depacketizer.cachedSps.data(),
+                static_cast<int>(o.client->depacketizer.cachedSps.size())),
+      "6742001fe90280");
   EXPECT_EQ(o.client->depacketizer.cachedPps.size(), kPps.size());
   rtsp_close(o.client);
   ASSERT_TRUE(camera.waitForRequests(5, 10000));
@@ -418,8 +425,7 @@ TEST(RtspClientTest, FailuresGiveTheirMessages) {
          s->sdp = "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n";
        },
        "no usable H.264 video media in SDP", false},
-      {"NoRtpmap",
-       [](CameraSpec* s) { s->sdp = "m=video 0 RTP/AVP 96\r\n"; },
+      {"NoRtpmap", [](CameraSpec* s) { s->sdp = "m=video 0 RTP/AVP 96\r\n"; },
        "no usable H.264 video media in SDP", false},
       {"AudioOnly",
        [](CameraSpec* s) {
@@ -491,9 +497,8 @@ TEST(RtspClientTest, ConnectionFailures) {
   std::string address;
   for (int attempt = 0; attempt < 50 && address.empty(); ++attempt) {
     const std::string candidate = sim::nextLoopbackAddress();
-    if (server.start(candidate, 0, [](net::Socket) {
-          return sim::AfterHandler::kClose;
-        })) {
+    if (server.start(candidate, 0,
+                     [](net::Socket) { return sim::AfterHandler::kClose; })) {
       address = candidate;
     }
   }
@@ -525,8 +530,8 @@ TEST(RtspClientTest, BracketedHost) {
   ASSERT_TRUE(camera.start(cameraScript(CameraSpec{}, &camera)));
   const std::string authority = camera.authority();
   const std::size_t colon = authority.rfind(':');
-  const std::string bracketed = "[" + authority.substr(0, colon) + "]" +
-                                authority.substr(colon);
+  const std::string bracketed =
+      "[" + authority.substr(0, colon) + "]" + authority.substr(colon);
   const Opened o = open("rtsp://" + bracketed + "/cam");
   ASSERT_NE(o.client, nullptr) << o.error;
   rtsp_close(o.client);
@@ -604,16 +609,16 @@ TEST(RtspClientTest, BasicAfterAChallengeAndArgumentsBeforeTheUrl) {
     spec.auth = "basic";
     spec.closeAfterStream = false;
     ASSERT_TRUE(camera.start(cameraScript(spec, &camera)));
-    const Opened o = open("rtsp://" + std::string(c.userInfo) +
-                              camera.authority() + "/cam",
-                          c.user, c.password);
+    const Opened o =
+        open("rtsp://" + std::string(c.userInfo) + camera.authority() + "/cam",
+             c.user, c.password);
     ASSERT_NE(o.client, nullptr) << o.error;
     rtsp_close(o.client);
     ASSERT_TRUE(camera.waitForRequests(6, 10000));
     const std::vector<std::string> methods = camera.methods();
-    EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "OPTIONS",
-                                                  "DESCRIBE", "SETUP", "PLAY",
-                                                  "TEARDOWN"}));
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"OPTIONS", "OPTIONS", "DESCRIBE",
+                                        "SETUP", "PLAY", "TEARDOWN"}));
   }
 }
 
@@ -631,9 +636,9 @@ TEST(RtspClientTest, RetryRulesOf401) {
               "DESCRIBE: authentication failed");
     const std::vector<Request> requests = camera.requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(camera.methods(), (std::vector<std::string>{
-                                    "OPTIONS", "OPTIONS", "DESCRIBE",
-                                    "DESCRIBE"}));
+    EXPECT_EQ(camera.methods(),
+              (std::vector<std::string>{"OPTIONS", "OPTIONS", "DESCRIBE",
+                                        "DESCRIBE"}));
     EXPECT_FALSE(requests[0].has("Authorization"));
     for (std::size_t i = 1; i < 4; ++i) {
       EXPECT_EQ(requests[i].header("Authorization"), "Basic dXNlcjpwdw==");
@@ -657,28 +662,18 @@ TEST(RtspClientTest, RetryRulesOf401) {
     ASSERT_TRUE(camera.start(cameraScript(spec, &camera)));
     EXPECT_EQ(open(camera.url(), "admin", "wrong").error,
               "DESCRIBE: authentication failed");
-    EXPECT_EQ(camera.methods(), (std::vector<std::string>{
-                                    "OPTIONS", "OPTIONS", "DESCRIBE",
-                                    "DESCRIBE"}));
+    EXPECT_EQ(camera.methods(),
+              (std::vector<std::string>{"OPTIONS", "OPTIONS", "DESCRIBE",
+                                        "DESCRIBE"}));
   }
 }
 
 // ---------------------------------------------------------------------------
 // Tracing.
 
-#ifdef _WIN32
 void setRtspDebug(const char* value) {
-  _putenv_s("NSC_RTSP_DEBUG", value ? value : "");
+  sim::setTestEnvironment("NSC_RTSP_DEBUG", value);
 }
-#else
-void setRtspDebug(const char* value) {
-  if (value) {
-    setenv("NSC_RTSP_DEBUG", value, 1);
-  } else {
-    unsetenv("NSC_RTSP_DEBUG");
-  }
-}
-#endif
 
 TEST(RtspClientTest, TracesCarryNoSecrets) {
   ScriptedCamera camera;
@@ -704,15 +699,17 @@ TEST(RtspClientTest, TracesCarryNoSecrets) {
             "/cam -> ok=1 status=200 ('RTSP/1.0 200 Whatever')",
         "[rtsp] SETUP ok: session='F00D' timeout=60 "
         "transport='RTP/AVP/TCP;unicast;interleaved=0-1' rtpChannel=0 "
-        "setupUri='" + track + "'",
+        "setupUri='" +
+            track + "'",
         "[rtsp] PLAY '" + track + "' -> status 200 (rtpInfo='url=" + track +
             ";seq=1')",
         "[rtsp] interleaved frame: channel=1 len=22 (want rtpChannel=0)"s,
         "[rtsp] EOF after "s}) {
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
   }
-  for (const char* secret : {"s3cret", "admin", "Authorization", "Digest",
-                             "response=", base64Encode("admin:s3cret!").c_str()}) {
+  for (const char* secret :
+       {"s3cret", "admin", "Authorization", "Digest",
+        "response=", base64Encode("admin:s3cret!").c_str()}) {
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret << "\n" << trace;
   }
   // Without the variable, nothing.
@@ -758,8 +755,8 @@ TEST(RtspRunTest, SameUnitsWhereverTheStreamIsCut) {
 TEST(RtspRunTest, FramesBeforeThePlayReplyAreSkipped) {
   ScriptedCamera camera;
   CameraSpec spec;
-  spec.beforePlayReply = frame(0, rtpH264(1, true, kSlice)) +
-                         frame(1, std::string(3000, 'r'));
+  spec.beforePlayReply =
+      frame(0, rtpH264(1, true, kSlice)) + frame(1, std::string(3000, 'r'));
   spec.stream = frame(0, rtpH264(2, true, kIdr));
   ASSERT_TRUE(camera.start(cameraScript(spec, &camera)));
   EXPECT_EQ(playToTheEnd(&camera),
@@ -771,10 +768,9 @@ TEST(RtspRunTest, ParameterSetsReportedFromTheStream) {
   ScriptedCamera camera;
   CameraSpec spec;
   spec.sdp = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-  spec.stream = frame(0, rtpH264(1, false, kSps)) +
-                frame(0, rtpH264(1, false, kPps)) +
-                frame(0, rtpH264(1, true, kIdr)) +
-                frame(0, rtpH264(2, true, kIdr));
+  spec.stream =
+      frame(0, rtpH264(1, false, kSps)) + frame(0, rtpH264(1, false, kPps)) +
+      frame(0, rtpH264(1, true, kIdr)) + frame(0, rtpH264(2, true, kIdr));
   ASSERT_TRUE(camera.start(cameraScript(spec, &camera)));
   EXPECT_EQ(playToTheEnd(&camera),
             (std::vector<std::string>{
@@ -877,7 +873,8 @@ TEST(RtspRunTest, KeepAliveAtItsInterval) {
         std::lock_guard<std::mutex> lock(mutex);
         sentAt.push_back(msSince(start));
       }
-      out.stream = frame(0, rtpH264(static_cast<std::uint32_t>(i), true, kSlice));
+      out.stream =
+          frame(0, rtpH264(static_cast<std::uint32_t>(i), true, kSlice));
     }
     return out;
   }));

@@ -62,8 +62,8 @@ struct Recorder {
   static void onAccessUnit(void* user, const std::uint8_t* const* nals,
                            const std::int32_t* sizes, int count,
                            std::uint32_t timestamp, bool isIdr) {
-    std::string e = "au ts=" + std::to_string(timestamp) +
-                    " idr=" + (isIdr ? "1" : "0");
+    std::string e =
+        "au ts=" + std::to_string(timestamp) + " idr=" + (isIdr ? "1" : "0");
     for (int i = 0; i < count; ++i) e += " [" + hex(nals[i], sizes[i]) + "]";
     static_cast<Recorder*>(user)->events.push_back(e);
   }
