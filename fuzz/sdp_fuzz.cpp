@@ -48,8 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!url.host.empty(), "valid URL without a host");
     check(url.requestUrl.starts_with("rtsp://"), "request URL scheme");
     check(fitsARequestLine(url.requestUrl), "request URL breaks a line");
-    check(url.user.empty() ||
-              url.requestUrl.find(url.user + "@") == std::string::npos,
+    check(url.requestUrl == "rtsp://" + url.host + ":" + url.port + url.path,
+          "request URL not made of host, port and path");
+    const std::string_view authority =
+        std::string_view(url.requestUrl).substr(7);
+    check(url.user.empty() || (!authority.starts_with(url.user + ":") &&
+                               !authority.starts_with(url.user + "@")),
           "user information in the request URL");
   }
   return 0;

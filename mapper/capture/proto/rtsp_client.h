@@ -136,9 +136,9 @@ std::optional<std::int32_t> leadingDecimal(std::string_view text);
 // the last ':' (the port follows; an empty port means 554), except that a
 // host beginning with '[' runs to its ']', after which only ":port" may
 // follow. `valid` is false for another scheme, an empty host, a bracket
-// without its partner, anything but ":port" after a ']', or a URL that
-// holds a control character or a space (it could not stand in a request
-// line).
+// without its partner, anything but ":port" after a ']', a port that is
+// not a decimal number of up to 5 digits, or a URL that holds a control
+// character or a space (it could not stand in a request line).
 RtspUrl parseRtspUrl(std::string_view text);
 
 // The value of the first header named `name` (ASCII case-insensitive, found

@@ -67,7 +67,11 @@ using Script = std::function<Reply(const Request&, int index)>;
 
 class ScriptedCamera {
  public:
-  ~ScriptedCamera() { server_.stop(); }
+  ~ScriptedCamera() { stop(); }
+
+  // Stops serving; a script that refers to the test's locals must be
+  // stopped before they go.
+  void stop() { server_.stop(); }
 
   bool start(Script script) {
     script_ = std::move(script);
@@ -486,6 +490,7 @@ TEST(RtspClientTest, MissingRepliesFailTheirStep) {
       return out;
     }));
     EXPECT_EQ(open(camera.url()).error, c.message);
+    camera.stop();
   }
 }
 
@@ -707,9 +712,9 @@ TEST(RtspClientTest, TracesCarryNoSecrets) {
         "[rtsp] EOF after "s}) {
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
   }
-  for (const char* secret :
-       {"s3cret", "admin", "Authorization", "Digest",
-        "response=", base64Encode("admin:s3cret!").c_str()}) {
+  for (const std::string& secret :
+       {"s3cret"s, "admin"s, "Authorization"s, "Digest"s, "response="s,
+        base64Encode("admin:s3cret!")}) {
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret << "\n" << trace;
   }
   // Without the variable, nothing.
@@ -892,6 +897,7 @@ TEST(RtspRunTest, KeepAliveAtItsInterval) {
   runner.join();
   EXPECT_EQ(result, kRtspRunStopped);
   rtsp_close(o.client);
+  camera.stop();
   ASSERT_TRUE(arrived);
   const std::vector<Request> requests = camera.requests();
   ASSERT_GE(requests.size(), 6u);

@@ -121,6 +121,12 @@ RtspUrl parseRtspUrl(std::string_view input) {
       port = authority.substr(colon + 1);
     }
   }
+  // A port is a number: a name or stray text would only fail resolution,
+  // or carry bytes of the authority (an '@') into the request line.
+  if (port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return url;
+  }
   url.host = host;
   url.port = port.empty() ? "554" : std::string(port);
   url.requestUrl = "rtsp://" + url.host + ":" + url.port + url.path;

@@ -79,8 +79,8 @@ TEST(RtspUrlTest, Forms) {
     EXPECT_EQ(url.requestUrl, c.requestUrl);
   }
   // Another scheme, no "://", an empty host, a bracket without its partner
-  // or with more than a port after it, and bytes that could not stand in a
-  // request line.
+  // or with more than a port after it, a port that is not a number, and
+  // bytes that could not stand in a request line.
   const char* const invalid[] = {
       "rtsp://[::1/x",
       "rtsp://[::1]8554/x",
@@ -94,6 +94,9 @@ TEST(RtspUrlTest, Forms) {
       "rtsp:/cam",
       "",
       "   ",
+      "rtsp://cam:rtsp/x",
+      "rtsp://a:b@a:b@c/",
+      "rtsp://cam:123456/",
       "rtsp://cam/a b",
       "rtsp://cam/a\r\nX-Injected: 1",
       "rtsp://cam/a\tb",
