@@ -1,8 +1,9 @@
 // BCrypt twin of the hashes seam (CNG: BCryptOpenAlgorithmProvider,
 // BCryptCreateHash, BCryptHashData, BCryptFinishHash). Runs line for line
 // beside crypto_posix.cpp.
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h.
+#include <bcrypt.h>
 
 #include "platform/crypto.h"
 
