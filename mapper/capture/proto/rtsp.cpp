@@ -304,6 +304,8 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   client->payloadType = sdp.payloadType;
   client->clockRate = sdp.clockRate;
   client->trackUrl = sdp.trackUrl;
+  client->sessionUrl = sdp.trackUrl;
+  client->aggregateUrl = sdp.aggregateUrl;
   // No callback is registered yet, so nothing is reported.
   if (!sdp.sps.empty())
     client->depacketizer.cachedSps.assign(sdp.sps.begin(), sdp.sps.end());
@@ -327,10 +329,18 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
       client->sessionId.c_str(), static_cast<long>(client->sessionTimeout),
       transport.c_str(), client->rtpChannel, client->trackUrl.c_str());
 
-  const RtspResponse play = rtspTransaction(
-      client.get(), "PLAY", client->trackUrl, "Range: npt=0.000-\r\n");
+  RtspResponse play = rtspTransaction(client.get(), "PLAY", client->trackUrl,
+                                      "Range: npt=0.000-\r\n");
+  if (play.ok && play.status == kRtspStatusAggregateOnly &&
+      client->aggregateUrl != client->trackUrl) {
+    // The camera plays the session only as a whole (RFC 2326, 460): the
+    // aggregate URL is the session's from now on.
+    play = rtspTransaction(client.get(), "PLAY", client->aggregateUrl,
+                           "Range: npt=0.000-\r\n");
+    client->sessionUrl = client->aggregateUrl;
+  }
   const int playStatus = play.ok ? play.status : 0;
-  rtspTrace("PLAY '%s' -> status %d (rtpInfo='%s')", client->trackUrl.c_str(),
+  rtspTrace("PLAY '%s' -> status %d (rtpInfo='%s')", client->sessionUrl.c_str(),
             playStatus, rtspHeaderValue(play.headers, "RTP-Info").c_str());
   if (!play.ok || play.status != 200) {
     return fail("PLAY failed: status " + std::to_string(playStatus));
@@ -362,7 +372,7 @@ void rtsp_close(RtspClient* client) {
   if (client->socket != net::kNoSocket) {
     if (!client->sessionId.empty()) {
       // The reply is not awaited; a failed send changes nothing.
-      sendText(client, buildRtspRequest(client, "TEARDOWN", client->trackUrl,
+      sendText(client, buildRtspRequest(client, "TEARDOWN", client->sessionUrl,
                                         "", false));
     }
     net::closeSocket(client->socket);

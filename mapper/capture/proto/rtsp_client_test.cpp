@@ -409,6 +409,51 @@ TEST(RtspClientTest, OpensAndPlaysAStream) {
   EXPECT_EQ(requests[3].header("Range"), "npt=0.000-");
 }
 
+// A camera that plays the session only as a whole (gst-rtsp-server): PLAY
+// on the track is refused with 460 and goes again to the aggregate URL,
+// which the keep-alive and TEARDOWN then use.
+TEST(RtspClientTest, PlaysTheAggregateWhenTheTrackIsRefused) {
+  ScriptedCamera camera;
+  CameraSpec spec;
+  spec.session = "A66;timeout=6";
+  spec.closeAfterStream = false;
+  const Script base = cameraScript(spec, &camera);
+  ASSERT_TRUE(camera.start([&](const Request& r, int i) {
+    if (r.method == "PLAY" && r.uri.ends_with("/track1")) {
+      Reply out;
+      out.bytes = reply(460, r);
+      return out;
+    }
+    return base(r, i);
+  }));
+  Opened o = open(camera.url());
+  ASSERT_NE(o.client, nullptr) << o.error;
+  RtspRunResult result = -1;
+  std::thread runner([&] { result = rtsp_run(o.client); });
+  const bool keptAlive = camera.waitForRequests(6, 20000);
+  rtsp_request_stop(o.client);
+  runner.join();
+  EXPECT_EQ(result, kRtspRunStopped);
+  rtsp_close(o.client);
+  ASSERT_TRUE(keptAlive);
+  ASSERT_TRUE(camera.waitForRequests(7, 10000));
+  camera.stop();
+  const std::vector<Request> requests = camera.requests();
+  const std::string aggregate = camera.url() + "/";
+  EXPECT_EQ(requests[3].uri, camera.url() + "/track1");
+  const struct {
+    const char* method;
+    std::string uri;
+  } expected[] = {{"PLAY", aggregate},
+                  {"GET_PARAMETER", aggregate},
+                  {"TEARDOWN", aggregate}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[4 + i].method, expected[i].method);
+    EXPECT_EQ(requests[4 + i].uri, expected[i].uri);
+    EXPECT_EQ(requests[4 + i].header("Session"), "A66");
+  }
+}
+
 TEST(RtspClientTest, FailuresGiveTheirMessages) {
   struct Case {
     const char* name;

@@ -28,7 +28,7 @@ bool partialReplyStart(const std::string& buffer) {
 
 void sendKeepAlive(RtspClient* client) {
   const std::string request =
-      buildRtspRequest(client, "GET_PARAMETER", client->trackUrl, "", false);
+      buildRtspRequest(client, "GET_PARAMETER", client->sessionUrl, "", false);
   // The reply is not awaited (the loop drops it when it comes), and a send
   // that fails is not acted on: a broken connection shows on the receive.
   net::sendAll(client->socket, request.data(), request.size());

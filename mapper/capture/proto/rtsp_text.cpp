@@ -121,9 +121,10 @@ RtspUrl parseRtspUrl(std::string_view input) {
       port = authority.substr(colon + 1);
     }
   }
-  // A port is a number: a name or stray text would only fail resolution,
-  // or carry bytes of the authority (an '@') into the request line.
-  if (port.size() > 5 ||
+  // A port is a number, and a host holds no '@': a name or stray text would
+  // only fail resolution, or carry bytes of the user information into the
+  // request line.
+  if (host.find('@') != std::string_view::npos || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string_view::npos) {
     return url;
   }
@@ -261,6 +262,11 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
   if (info.trackUrl.find("://") == std::string::npos ||
       breaksRequestLine(info.trackUrl)) {
     info.trackUrl = requestUrl;
+  }
+  info.aggregateUrl = baseUrl;
+  if (info.aggregateUrl.find("://") == std::string::npos ||
+      breaksRequestLine(info.aggregateUrl)) {
+    info.aggregateUrl = requestUrl;
   }
 
   // fmtp parameters are separated by ';' (RFC 6184), and the value is a

@@ -54,7 +54,6 @@ TEST(RtspUrlTest, Forms) {
       {"RtSp://u@h", "u", "", "h", "554", "/", "rtsp://h:554/"},
       // The first '@' splits; the first ':' of the user information too.
       {"rtsp://u:p:q@h/a", "u", "p:q", "h", "554", "/a", "rtsp://h:554/a"},
-      {"rtsp://u@x@h/a", "u", "", "x@h", "554", "/a", "rtsp://x@h:554/a"},
       {"rtsp://:pw@h/", "", "pw", "h", "554", "/", "rtsp://h:554/"},
       // An '@' in the path is not user information.
       {"rtsp://h/a@b", "", "", "h", "554", "/a@b", "rtsp://h:554/a@b"},
@@ -96,6 +95,7 @@ TEST(RtspUrlTest, Forms) {
       "   ",
       "rtsp://cam:rtsp/x",
       "rtsp://a:b@a:b@c/",
+      "rtsp://u@x@h/a",
       "rtsp://cam:123456/",
       "rtsp://cam/a b",
       "rtsp://cam/a\r\nX-Injected: 1",
@@ -492,6 +492,17 @@ TEST(RtspSdpTest, Forms) {
     EXPECT_EQ(info.clockRate, c.clockRate);
     EXPECT_EQ(info.trackUrl, c.trackUrl);
   }
+  // The aggregate URL: the base, or the session control that replaced it.
+  EXPECT_EQ(parseSdp("m=video 0 RTP/AVP 96\r\na=control:t\r\n", base, request)
+                .aggregateUrl,
+            base);
+  EXPECT_EQ(parseSdp("a=control:rtsp://cam/s\r\nm=video 0 RTP/AVP 96\r\n"
+                     "a=control:t\r\n",
+                     base, request)
+                .aggregateUrl,
+            "rtsp://cam/s");
+  EXPECT_EQ(parseSdp("", "cam/", request).aggregateUrl, request);
+  EXPECT_EQ(parseSdp("", "rtsp://cam/a b", request).aggregateUrl, request);
   // A base without "://" is replaced by the request URL.
   EXPECT_EQ(parseSdp("m=video 0 RTP/AVP 96\r\na=control:t\r\n", "cam/", request)
                 .trackUrl,
