@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(fitsARequestLine(url.requestUrl), "request URL breaks a line");
     check(url.requestUrl == "rtsp://" + url.host + ":" + url.port + url.path,
           "request URL not made of host, port and path");
-    const std::string_view authority =
+    const std::string_view afterScheme =
         std::string_view(url.requestUrl).substr(7);
-    check(url.user.empty() || (!authority.starts_with(url.user + ":") &&
-                               !authority.starts_with(url.user + "@")),
+    check(afterScheme.substr(0, afterScheme.find('/')).find('@') ==
+              std::string_view::npos,
           "user information in the request URL");
   }
   return 0;
