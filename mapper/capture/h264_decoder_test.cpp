@@ -190,7 +190,7 @@ TEST(H264DecoderTest, DecodesAnX264StreamIntoItsPictures) {
     // The box moves 8 pixels a picture, in order, none repeated.
     const int left = boxLeft(frame);
     ASSERT_GE(left, 0);
-    EXPECT_EQ((left - 4) % 8, 0) << left;
+    EXPECT_EQ((left - 12) % 8, 0) << left;
     EXPECT_GT(left, lastLeft);
     lastLeft = left;
   }

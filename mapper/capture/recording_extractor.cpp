@@ -73,8 +73,11 @@ bool RecordingFrameExtractor::extractAt(double seconds, int maxDimension,
                                            nsc::kTicksPerSecond /
                                            format_.frameRateNum
                                      : 0;
+  // A frame is on screen from its time up to, not including, the next
+  // frame's: a target exactly at a frame's start finds that frame, not
+  // the one before it whose interval ends there.
   const auto reaches = [&](std::int64_t time) {
-    return time + static_cast<std::int64_t>(duration) >= target;
+    return time + static_cast<std::int64_t>(duration) > target;
   };
 
   // A seek would land where the current run began, and the samples the

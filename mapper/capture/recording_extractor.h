@@ -56,9 +56,10 @@ class RecordingFrameExtractor {
   bool open(const std::wstring& path, std::string* error);
 
   // The frame on screen at `seconds` of recording time: the first frame,
-  // from where a seek to that time lands, whose display interval (its time
-  // plus one frame period of the recording's rate) reaches the time, or
-  // the next one when the time falls in a gap. Scaled with
+  // from where a seek to that time lands, whose display interval (from its
+  // time up to, not including, its time plus one frame period of the
+  // recording's rate) reaches past the time, or the next one when the time
+  // falls in a gap. The target is seconds * 10,000,000 truncated. Scaled with
   // downscaleNearest to maxDimension; out->timestamp is the frame's
   // recording time. Reads at most kMaxReads samples from the seek. False
   // with kMsgExtractorNotOpen, kMsgNoFrameAtTime (beyond the end, a read

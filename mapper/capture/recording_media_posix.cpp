@@ -327,12 +327,7 @@ class FfmpegReader final : public RecordingReader {
     const std::int32_t width = decoder_->width;
     const std::int32_t height = decoder_->height;
     if (width < 1 || height < 1) return false;
-    const AVRational rate = stream_->avg_frame_rate;
-    std::optional<std::uint64_t> packedRate;
-    if (rate.num > 0 && rate.den > 0) {
-      packedRate = std::uint64_t{static_cast<std::uint32_t>(rate.num)} << 32 |
-                   static_cast<std::uint32_t>(rate.den);
-    }
+    const std::optional<std::uint64_t> packedRate = frameRate();
     *format =
         rgb32FormatFrom(std::uint64_t{static_cast<std::uint32_t>(width)} << 32 |
                             static_cast<std::uint32_t>(height),
@@ -436,6 +431,35 @@ class FfmpegReader final : public RecordingReader {
   void unlock() override {}
 
  private:
+  // MP4 keeps no frame rate, only each sample's time. The rate is one
+  // frame per median spacing of the first samples: a camera's nominal
+  // period, whatever frames it dropped or how its clock jittered. Packed
+  // as negotiateRgb32 reads it (numerator 10,000,000, denominator the
+  // spacing in 100-ns units); empty when there are too few samples.
+  std::optional<std::uint64_t> frameRate() const {
+    constexpr int kSpacings = 120;
+    const int entries = avformat_index_get_entries_count(stream_);
+    std::vector<std::int64_t> spacings;
+    const AVIndexEntry* previous = avformat_index_get_entry(stream_, 0);
+    for (int i = 1; i < entries && i <= kSpacings && previous != nullptr; ++i) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream_, i);
+      if (entry == nullptr) break;
+      spacings.push_back(av_rescale_q(entry->timestamp - previous->timestamp,
+                                      stream_->time_base, kTickBase));
+      previous = entry;
+    }
+    if (spacings.empty()) return std::nullopt;
+    std::nth_element(
+        spacings.begin(),
+        spacings.begin() + static_cast<std::ptrdiff_t>(spacings.size() / 2),
+        spacings.end());
+    const std::int64_t spacing = spacings[spacings.size() / 2];
+    if (spacing < 1 || spacing > INT32_MAX) return std::nullopt;
+    return std::uint64_t{static_cast<std::uint32_t>(nsc::kTicksPerSecond)}
+               << 32 |
+           static_cast<std::uint32_t>(spacing);
+  }
+
   std::int64_t toStream(std::int64_t time) const {
     return av_rescale_q(time, kTickBase, stream_->time_base);
   }
