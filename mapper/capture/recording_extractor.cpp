@@ -21,7 +21,10 @@ constexpr double kMaxSeconds = 1e9;
 std::int64_t targetTicks(double seconds) {
   if (std::isnan(seconds)) seconds = 0.0;
   seconds = std::clamp(seconds, -kMaxSeconds, kMaxSeconds);
-  return static_cast<std::int64_t>(seconds * nsc::kTicksPerSecond);
+  // Rounded rather than truncated: a marker's seconds, made from a whole
+  // number of ticks, come back to that number, so the frame the marker was
+  // stamped at is found and not the one before it.
+  return std::llround(seconds * nsc::kTicksPerSecond);
 }
 
 }  // namespace

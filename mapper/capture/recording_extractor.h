@@ -59,7 +59,8 @@ class RecordingFrameExtractor {
   // from where a seek to that time lands, whose display interval (from its
   // time up to, not including, its time plus one frame period of the
   // recording's rate) reaches past the time, or the next one when the time
-  // falls in a gap. The target is seconds * 10,000,000 truncated. Scaled with
+  // falls in a gap. The target is seconds * 10,000,000 rounded to whole
+  // 100-ns units. Scaled with
   // downscaleNearest to maxDimension; out->timestamp is the frame's
   // recording time. Reads at most kMaxReads samples from the seek. False
   // with kMsgExtractorNotOpen, kMsgNoFrameAtTime (beyond the end, a read

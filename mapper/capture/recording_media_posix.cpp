@@ -28,11 +28,17 @@ namespace {
 constexpr AVRational kTickBase = {1, static_cast<int>(nsc::kTicksPerSecond)};
 
 // Encoder settings for scan recordings: the fastest preset (recording runs
-// on the camera's thread at the camera's rate), a constant quality high
-// enough that the decoder's spots keep their shape, no B-frames, and a
-// short key-frame interval so that seeks decode little.
+// on the camera's thread at the camera's rate), no B-frames, a short
+// key-frame interval so that seeks decode little, and a quality that keeps
+// the pixels' dim, small spots. The preset switches adaptive quantisation
+// off, which codes a dark background full of sensor noise either with
+// every grain (at constant quality 15 and better) or not at all, taking
+// the dim spots with it (18 and worse: whole scans lost most of their
+// pixels); variance AQ gives the flat dark areas the bits to keep them.
+// Measured on the rig's survey scenes; 4:2:0, as the Windows encoder has.
 constexpr char kPreset[] = "ultrafast";
 constexpr char kCrf[] = "18";
+constexpr char kAqMode[] = "1";  // variance
 // Encoder and decoder threads: enough to keep 1080p at camera rate on a
 // loaded two-core machine without taking every core.
 constexpr int kCodecThreads = 2;
@@ -129,8 +135,7 @@ class FfmpegEncodingBackend final : public RecordingWriterBackend {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", kPreset, 0);
     av_dict_set(&options, "crf", kCrf, 0);
-    // One key frame every interval, also at scene changes in between.
-    av_dict_set(&options, "x264-params", "log-level=none", 0);
+    av_dict_set(&options, "aq-mode", kAqMode, 0);
     const int opened = avcodec_open2(encoder_.get(), codec, &options);
     av_dict_free(&options);
     if (opened < 0 || avcodec_parameters_from_context(stream_->codecpar,
