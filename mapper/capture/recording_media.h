@@ -229,10 +229,16 @@ class RecordingReader {
   virtual void seek(std::int64_t time) = 0;
   // Reads the next sample; it stays current until the next read or seek.
   virtual RecordingRead read() = 0;
-  // The current sample's pixels in one locked buffer; false when there is
-  // no sample or its buffer cannot be made contiguous or locked. unlock
-  // must follow a successful lock before the next read.
-  virtual bool lock(const std::uint8_t** data, std::size_t* bytes) = 0;
+  // Keeps the current sample as the held one (replacing the one held
+  // before), so that it can still be locked after later reads; a seek
+  // drops it. Needs a current sample.
+  virtual void hold() = 0;
+  // The pixels of the held sample (`held`) or the current one in one
+  // locked buffer; false when there is no such sample or its buffer cannot
+  // be made contiguous or locked. unlock must follow a successful lock
+  // before the next read.
+  virtual bool lock(bool held, const std::uint8_t** data,
+                    std::size_t* bytes) = 0;
   virtual void unlock() = 0;
   // Where seek(time) would land, as a value that is equal for two times
   // exactly when both seeks land on the same sample; empty when the

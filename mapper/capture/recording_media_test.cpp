@@ -129,6 +129,8 @@ TEST_F(RecordingTest, ExtractionFindsTheFrameOnScreen) {
   std::vector<std::int64_t> times = regularTimes(20);
   times.push_back(23 * kPeriod);
   times.push_back(24 * kPeriod);
+  // And one frame that begins 3 ms early, as a camera's clock has it.
+  times[12] -= 30000;
   // Not a multiple of 16 either way: the SPS carries a crop.
   record(path("scan.mp4"), 202, 114, times);
 
@@ -146,6 +148,10 @@ TEST_F(RecordingTest, ExtractionFindsTheFrameOnScreen) {
       {6 * kPeriod - 1, 5},  // one unit before the next one's
       {6 * kPeriod - 100000, 5},
       {19 * kPeriod + 1, 19},
+      // The early frame is on screen from its own start, not a period
+      // after the one before it.
+      {12 * kPeriod - 30000, 12},
+      {12 * kPeriod - 30001, 11},
       {21 * kPeriod, 20},  // in the gap: the next frame
       {24 * kPeriod + kPeriod - 1, 21},
       {24 * kPeriod + kPeriod + 1, -1},  // beyond the end

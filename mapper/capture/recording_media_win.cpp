@@ -171,6 +171,7 @@ class SourceReader final : public RecordingReader {
   ~SourceReader() override {
     unlock();
     release(sample_);
+    release(held_);
     release(reader_);
   }
 
@@ -191,6 +192,7 @@ class SourceReader final : public RecordingReader {
 
   void seek(std::int64_t time) override {
     release(sample_);
+    release(held_);
     PROPVARIANT position;
     PropVariantInit(&position);
     position.vt = VT_I8;
@@ -218,9 +220,17 @@ class SourceReader final : public RecordingReader {
     return result;
   }
 
-  bool lock(const std::uint8_t** data, std::size_t* bytes) override {
-    if (sample_ == nullptr) return false;
-    if (FAILED(sample_->ConvertToContiguousBuffer(&buffer_))) {
+  void hold() override {
+    if (sample_ == nullptr) return;
+    release(held_);
+    held_ = sample_;
+    held_->AddRef();
+  }
+
+  bool lock(bool held, const std::uint8_t** data, std::size_t* bytes) override {
+    IMFSample* sample = held ? held_ : sample_;
+    if (sample == nullptr) return false;
+    if (FAILED(sample->ConvertToContiguousBuffer(&buffer_))) {
       buffer_ = nullptr;
       return false;
     }
@@ -248,6 +258,7 @@ class SourceReader final : public RecordingReader {
  private:
   IMFSourceReader* reader_ = nullptr;
   IMFSample* sample_ = nullptr;
+  IMFSample* held_ = nullptr;
   IMFMediaBuffer* buffer_ = nullptr;
 };
 
