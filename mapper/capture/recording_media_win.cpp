@@ -16,6 +16,7 @@
 
 #include "capture/recording_media.h"
 #include "engine/text.h"
+#include "platform/media.h"
 
 namespace nscwin {
 namespace {
@@ -324,7 +325,9 @@ bool recordingEncoderAvailable() {
   MFT_REGISTER_TYPE_INFO output = {MFMediaType_Video, MFVideoFormat_H264};
   IMFActivate** activates = nullptr;
   UINT32 count = 0;
-  const bool started = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_FULL));
+  // A share of the process's start-up count, so that a probe never shuts
+  // Media Foundation down under another user.
+  const bool started = nsc::platform::acquireMediaFoundation();
   const HRESULT found = MFTEnumEx(
       MFT_CATEGORY_VIDEO_ENCODER,
       MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_HARDWARE |
@@ -332,7 +335,7 @@ bool recordingEncoderAvailable() {
       nullptr, &output, &activates, &count);
   for (UINT32 i = 0; i < count; ++i) activates[i]->Release();
   CoTaskMemFree(activates);
-  if (started) MFShutdown();
+  if (started) nsc::platform::releaseMediaFoundation();
   return SUCCEEDED(found) && count > 0;
 }
 
