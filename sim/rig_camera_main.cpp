@@ -1,0 +1,75 @@
+// nsc_rig_camera: the rig's network camera as a program of its own (see
+// sim/rig_camera_options.h for its command line and sim/rig_camera_server.h
+// for what it serves). It prints one ready line on its standard output once
+// both the controller and the stream are up, then serves until SIGTERM or
+// SIGINT arrives or its standard input closes (so it also ends when the
+// program that started it dies).
+//
+// Exits 0 after a requested stop, 1 when serving could not start, 2 for
+// bad arguments or a bad scenario.
+#include <gst/gst.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/led_world.h"
+#include "sim/rig_camera_options.h"
+#include "sim/rig_camera_server.h"
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void onSignal(int) { stopRequested.store(true); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  nsc::sim::RigCameraOptions options;
+  std::string error;
+  if (!nsc::sim::parseRigCameraArguments(
+          arguments, std::getenv(nsc::sim::kRigCameraPasswordVariable),
+          &options, &error)) {
+    std::fprintf(stderr, "nsc_rig_camera: %s\n", error.c_str());
+    return 2;
+  }
+  nsc::sim::Scenario scenario = nsc::sim::defaultScenario();
+  if (!options.scenarioPath.empty() &&
+      !nsc::sim::loadScenario(options.scenarioPath, &scenario, &error)) {
+    std::fprintf(stderr, "nsc_rig_camera: %s\n", error.c_str());
+    return 2;
+  }
+
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  // End of input means the starter is done with us (or gone). The reader
+  // blocks in the C library, so it is left to end with the process.
+  std::thread([] {
+    while (std::fgetc(stdin) != EOF) {
+    }
+    stopRequested.store(true);
+  }).detach();
+
+  gst_init(nullptr, nullptr);
+  int status = 0;
+  {
+    nsc::sim::RigCameraServer server;
+    if (!server.start(scenario, options, &error)) {
+      std::fprintf(stderr, "nsc_rig_camera: %s\n", error.c_str());
+      status = 1;
+    } else {
+      std::printf("%s\n",
+                  nsc::sim::formatRigCameraReady(server.ready()).c_str());
+      std::fflush(stdout);
+      server.run(stopRequested);
+      server.stop();
+    }
+  }
+  return status;
+}
