@@ -29,6 +29,20 @@ extern "C" void onSignal(int) { stopRequested.store(true); }
 
 }  // namespace
 
+// In the sanitizer build: GLib and GStreamer keep type registrations,
+// plugin caches and thread pools until the process ends, which the leak
+// checker would report at every exit. Leaks in our own code still count
+// unless they were made on a GLib callback's stack.
+extern "C" __attribute__((visibility("default"))) const char*
+__lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgstreamer-1.0.so\nleak:libgstrtspserver-1.0.so\n";
+}
+extern "C" __attribute__((visibility("default"))) const char*
+__lsan_default_options() {
+  return "print_suppressions=0";
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   nsc::sim::RigCameraOptions options;

@@ -138,9 +138,8 @@ std::vector<std::string> rigCameraArguments(const RigCameraOptions& options) {
   out.insert(out.end(), {"--port", std::to_string(options.port), "--path",
                          options.path, "--auth", authName(options.auth)});
   if (!options.user.empty()) out.insert(out.end(), {"--user", options.user});
-  out.insert(out.end(),
-             {"--extra-latency-ms", shortest(options.extraLatencyMs), "--view",
-              std::to_string(options.view)});
+  out.insert(out.end(), {"--extra-latency-ms", shortest(options.extraLatencyMs),
+                         "--view", std::to_string(options.view)});
   return out;
 }
 

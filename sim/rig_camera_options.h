@@ -34,8 +34,8 @@ inline constexpr double kRigCameraMaxExtraLatencyMs = 1000.0;
 inline constexpr char kRigCameraReadyWord[] = "nsc_rig_camera-ready";
 
 struct RigCameraOptions {
-  std::string scenarioPath;  // empty: the built-in default scenario
-  int port = 0;              // RTSP port on 127.0.0.1; 0: a free one
+  std::string scenarioPath;   // empty: the built-in default scenario
+  int port = 0;               // RTSP port on 127.0.0.1; 0: a free one
   std::string path = "/rig";  // the stream's path, starting with '/'
   RigCameraAuth auth = RigCameraAuth::kNone;
   std::string user;

@@ -90,8 +90,8 @@ void needData(GstElement* appsrc, guint /*length*/, gpointer user) {
   }
   s.rig->world().render(s.view, s.frameIndex.fetch_add(1), t - s.extraSeconds,
                         &frame);
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, frame.pixels.size(),
-                                              nullptr);
+  GstBuffer* buffer =
+      gst_buffer_new_allocate(nullptr, frame.pixels.size(), nullptr);
   gst_buffer_fill(buffer, 0, frame.pixels.data(), frame.pixels.size());
   gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);  // takes the buffer
 }
@@ -101,8 +101,7 @@ void mediaConfigure(GstRTSPMediaFactory* /*factory*/, GstRTSPMedia* media,
                     gpointer user) {
   const auto& shared = *static_cast<std::shared_ptr<Shared>*>(user);
   GstElement* element = gst_rtsp_media_get_element(media);
-  GstElement* appsrc =
-      gst_bin_get_by_name_recurse_up(GST_BIN(element), "src");
+  GstElement* appsrc = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src");
   if (appsrc != nullptr) {
     auto* feed = new Feed(shared);
     g_object_set_data_full(G_OBJECT(appsrc), "nsc-feed", feed,
@@ -192,9 +191,8 @@ bool RigCameraServer::start(const Scenario& scenario,
 
   if (options.auth != RigCameraAuth::kNone) {
     GstRTSPAuth* auth = gst_rtsp_auth_new();
-    GstRTSPToken* token =
-        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING,
-                           kViewerRole, nullptr);
+    GstRTSPToken* token = gst_rtsp_token_new(
+        GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
     if (options.auth == RigCameraAuth::kBasic) {
       gchar* basic = gst_rtsp_auth_make_basic(options.user.c_str(),
                                               options.password.c_str());
@@ -268,9 +266,8 @@ void RigCameraServer::stop() {
   }
   if (impl_->server != nullptr) {
     gst_rtsp_server_client_filter(impl_->server, removeClient, nullptr);
-    for (int i = 0; i < kStopIterations &&
-                    g_main_context_iteration(nullptr, FALSE);
-         ++i) {
+    for (int i = 0;
+         i < kStopIterations && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     if (impl_->sourceId != 0) g_source_remove(impl_->sourceId);
     impl_->sourceId = 0;

@@ -58,7 +58,9 @@ TEST(RigCameraOptionsTest, ReadsTheCommandLine) {
       {{"--auth", "digest", "--user", "u", "--password", "p"}, nullptr, ""},
       {{"--auth", "basic", "--user", "u"}, "from-env", ""},
       {{"--extra-latency-ms", "1000"}, nullptr, ""},
-      {{"--port", "65536"}, nullptr, "--port: expected a number from 0 to 65535"},
+      {{"--port", "65536"},
+       nullptr,
+       "--port: expected a number from 0 to 65535"},
       {{"--port", "80x"}, nullptr, "--port: expected a number from 0 to 65535"},
       {{"--extra-latency-ms", "1000.5"},
        nullptr,
@@ -117,8 +119,8 @@ TEST(RigCameraOptionsTest, ArgumentsCarryEverythingButThePassword) {
   }
   RigCameraOptions back;
   std::string error;
-  ASSERT_TRUE(parseRigCameraArguments(arguments, "from the environment", &back,
-                                      &error))
+  ASSERT_TRUE(
+      parseRigCameraArguments(arguments, "from the environment", &back, &error))
       << error;
   EXPECT_EQ(back.scenarioPath, options.scenarioPath);
   EXPECT_EQ(back.port, options.port);
@@ -129,8 +131,8 @@ TEST(RigCameraOptionsTest, ArgumentsCarryEverythingButThePassword) {
   EXPECT_EQ(back.extraLatencyMs, options.extraLatencyMs);
   EXPECT_EQ(back.view, options.view);
   // --password on the command line wins over the environment.
-  ASSERT_TRUE(parseRigCameraArguments({"--password", "cli"}, "env", &back,
-                                      &error));
+  ASSERT_TRUE(
+      parseRigCameraArguments({"--password", "cli"}, "env", &back, &error));
   EXPECT_EQ(back.password, "cli");
 }
 
@@ -178,10 +180,10 @@ struct TestScene {
     std::string error;
     EXPECT_TRUE(parseScenario(json, &scenario, &error)) << error;
     static int counter = 0;
-    file = std::filesystem::temp_directory_path() /
-           ("nsc_rig_camera_test_" +
-            std::to_string(platform::currentProcessId()) + "_" +
-            std::to_string(counter++) + ".json");
+    file =
+        std::filesystem::temp_directory_path() /
+        ("nsc_rig_camera_test_" + std::to_string(platform::currentProcessId()) +
+         "_" + std::to_string(counter++) + ".json");
     std::ofstream(file) << json;
   }
   ~TestScene() {
@@ -245,13 +247,12 @@ ToolResult runTool(const std::string& program,
 }
 
 // ffprobe's key=value lines for the video stream.
-std::map<std::string, std::string> probe(const std::string& url,
-                                         int* status) {
-  const ToolResult r = runTool(
-      "ffprobe", {"-v", "error", "-rtsp_transport", "tcp", "-select_streams",
-                  "v:0", "-show_entries",
-                  "stream=codec_name,width,height,r_frame_rate", "-of",
-                  "default=noprint_wrappers=1", url});
+std::map<std::string, std::string> probe(const std::string& url, int* status) {
+  const ToolResult r =
+      runTool("ffprobe", {"-v", "error", "-rtsp_transport", "tcp",
+                          "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name,width,height,r_frame_rate", "-of",
+                          "default=noprint_wrappers=1", url});
   *status = r.status;
   std::map<std::string, std::string> fields;
   std::size_t at = 0;
@@ -260,7 +261,8 @@ std::map<std::string, std::string> probe(const std::string& url,
     if (end == std::string::npos) end = r.output.size();
     const std::string line = r.output.substr(at, end - at);
     const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    if (eq != std::string::npos)
+      fields[line.substr(0, eq)] = line.substr(eq + 1);
     fields["_output"] += line + "\n";
     at = end + 1;
   }
@@ -279,13 +281,29 @@ class DecodedStream {
     std::string error;
     // No input buffering, no frame threads (each would hold frames back),
     // every frame written as soon as it is decoded.
-    const bool ok = child_.start(
-        "ffmpeg",
-        {"-nostdin", "-v", "error", "-fflags", "nobuffer", "-flags",
-         "low_delay", "-threads", "1", "-rtsp_transport", "tcp", "-i", url,
-         "-an", "-f", "rawvideo", "-pix_fmt", "gray", "-flush_packets", "1",
-         "pipe:1"},
-        options, &error);
+    const bool ok = child_.start("ffmpeg",
+                                 {"-nostdin",
+                                  "-v",
+                                  "error",
+                                  "-fflags",
+                                  "nobuffer",
+                                  "-flags",
+                                  "low_delay",
+                                  "-threads",
+                                  "1",
+                                  "-rtsp_transport",
+                                  "tcp",
+                                  "-i",
+                                  url,
+                                  "-an",
+                                  "-f",
+                                  "rawvideo",
+                                  "-pix_fmt",
+                                  "gray",
+                                  "-flush_packets",
+                                  "1",
+                                  "pipe:1"},
+                                 options, &error);
     EXPECT_TRUE(ok) << error;
     return ok;
   }
@@ -320,7 +338,8 @@ class DecodedStream {
       for (int x = static_cast<int>(at.u) - 3; x <= static_cast<int>(at.u) + 3;
            ++x) {
         if (x < 0 || y < 0 || x >= width_ || y >= height) continue;
-        peak = std::max<int>(peak, picture[static_cast<std::size_t>(y) * width_ + x]);
+        peak = std::max<int>(peak,
+                             picture[static_cast<std::size_t>(y) * width_ + x]);
       }
     }
     return peak;
@@ -566,8 +585,13 @@ TEST(RigCameraProcessTest, AFailedStartLeavesNoProgram) {
   const Case cases[] = {
       {NSC_RIG_CAMERA_PROGRAM, badScenario, kWaitSeconds,
        "the camera program ended before it was ready (exit status 2)"},
-      {silent.string(), {}, 0.5, "the camera program was not ready within 0.5 s"},
-      {chatty.string(), {}, kWaitSeconds,
+      {silent.string(),
+       {},
+       0.5,
+       "the camera program was not ready within 0.5 s"},
+      {chatty.string(),
+       {},
+       kWaitSeconds,
        "the camera program printed \"hello\" instead of its ready line"},
   };
   for (const Case& c : cases) {

@@ -77,8 +77,7 @@ class ChildProcess {
   // Appends up to `maxBytes` bytes of the child's output to `out`, waiting
   // at most `timeoutSeconds` for the first of them; bytes left over by
   // readLine come first.
-  ChildRead read(std::string* out, std::size_t maxBytes,
-                 double timeoutSeconds);
+  ChildRead read(std::string* out, std::size_t maxBytes, double timeoutSeconds);
 
   // Closes the child's standard input (it reads end of file).
   void closeInput();

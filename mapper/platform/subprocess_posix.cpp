@@ -30,9 +30,8 @@ void closeFd(int* fd) {
 
 // Milliseconds left until `deadline`, for poll (0 when past).
 int millisecondsUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                            Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -50,7 +49,8 @@ struct ChildProcess::Impl {
   // Reads once from the child's output into `pending`, waiting until
   // `deadline` for bytes.
   ChildRead fill(Clock::time_point deadline) {
-    if (output < 0) return outputClosed ? ChildRead::kClosed : ChildRead::kError;
+    if (output < 0)
+      return outputClosed ? ChildRead::kClosed : ChildRead::kError;
     for (;;) {
       pollfd p{output, POLLIN, 0};
       const int ready = ::poll(&p, 1, millisecondsUntil(deadline));
@@ -107,7 +107,8 @@ bool ChildProcess::start(const std::string& program,
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& [key, value] : options.environment) replaced |= key == name;
+    for (const auto& [key, value] : options.environment)
+      replaced |= key == name;
     if (!replaced) environment.push_back(entry);
   }
   for (const auto& [key, value] : options.environment) {

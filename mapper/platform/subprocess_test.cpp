@@ -61,8 +61,7 @@ TEST(ChildProcessTest, PassesEnvironmentAndInput) {
   options.environment = {{"NSC_CHILD_TEST_VALUE", "s3cret word"},
                          {"PATH", "/usr/bin:/bin"}};
   // The child echoes the variable, then its input until end of file.
-  startShell(&child, "echo \"$NSC_CHILD_TEST_VALUE\"; cat; echo done",
-             options);
+  startShell(&child, "echo \"$NSC_CHILD_TEST_VALUE\"; cat; echo done", options);
   std::string line;
   ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
   EXPECT_EQ(line, "s3cret word");
