@@ -1,9 +1,17 @@
-// Reading frames back from a finished recording: the scaling every capture
-// source applies to the frames it extracts.
+// Reading frames back from a finished recording: the recording frame
+// extractor every capture source answers extractFrameAt with, and the
+// scaling it applies to the frames it extracts.
 #ifndef NSC_CAPTURE_RECORDING_EXTRACTOR_H_
 #define NSC_CAPTURE_RECORDING_EXTRACTOR_H_
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "capture/capture_source.h"
+#include "capture/recording_media.h"
 
 namespace nscwin {
 
@@ -17,6 +25,92 @@ namespace nscwin {
 // bytes.
 void downscaleNearest(const BgraFrame& source, int maxDimension,
                       BgraFrame* out);
+
+// The extractor's messages.
+inline constexpr char kMsgMfStartupFailed[] = "MFStartup failed";
+inline constexpr char kMsgCannotOpenRecording[] =
+    "could not open recording for extraction";
+inline constexpr char kMsgCannotNegotiateRgb32[] =
+    "could not negotiate RGB32 for extraction";
+inline constexpr char kMsgExtractorNotOpen[] = "extractor not open";
+inline constexpr char kMsgNoFrameAtTime[] = "no frame at requested time";
+inline constexpr char kMsgFrameConvertFailed[] = "frame convert failed";
+
+// Reads frames of a finished recording by time. Used by one thread at a
+// time (the scan worker that extracts, and the source's stop that closes
+// it, never overlap); keeps no lock of its own.
+class RecordingFrameExtractor {
+ public:
+  RecordingFrameExtractor() = default;
+  // Releases the reader and the Media Foundation share, when held.
+  ~RecordingFrameExtractor();
+  RecordingFrameExtractor(const RecordingFrameExtractor&) = delete;
+  RecordingFrameExtractor& operator=(const RecordingFrameExtractor&) = delete;
+
+  // Opens the recording at `path` for reading as 32-bit RGB frames,
+  // replacing a reader already held. The first open takes a share of the
+  // Media Foundation start-up, kept until destruction. False with
+  // kMsgMfStartupFailed, kMsgCannotOpenRecording (missing, unfinished, not
+  // an H.264 video) or kMsgCannotNegotiateRgb32; the extractor is then
+  // closed.
+  bool open(const std::wstring& path, std::string* error);
+
+  // The frame on screen at `seconds` of recording time: the first frame,
+  // from where a seek to that time lands, whose display interval (from its
+  // time up to, not including, its time plus one frame period of the
+  // recording's rate) reaches past the time, or the next one when the time
+  // falls in a gap. The target is seconds * 10,000,000 truncated. Scaled with
+  // downscaleNearest to maxDimension; out->timestamp is the frame's
+  // recording time. Reads at most kMaxReads samples from the seek. False
+  // with kMsgExtractorNotOpen, kMsgNoFrameAtTime (beyond the end, a read
+  // failure, or no covering frame within the reads) or
+  // kMsgFrameConvertFailed; `out` is then left as it was.
+  //
+  // Times asked in increasing order are answered by reading on from the
+  // previous answer where the seek would land on the same sample (the
+  // result is the same as after the seek), so a scan's extractions decode
+  // the recording about once instead of once per frame.
+  bool extractAt(double seconds, int maxDimension, BgraFrame* out,
+                 std::string* error);
+
+  // Releases the reader; the Media Foundation share stays. Does nothing
+  // when closed.
+  void close();
+
+  bool isOpen() const { return reader_ != nullptr; }
+
+  // Reads after one seek, at most.
+  static constexpr int kMaxReads = 300;
+
+  // Whether extractAt may read on from its previous answer (on by default).
+  // Off, every extraction seeks; the answers are the same either way.
+  void setReadOn(bool on) { readOn_ = on; }
+
+  // How many samples the reader has delivered since open; for tests and
+  // benchmarks of the forward reading.
+  std::int64_t samplesRead() const { return samplesRead_; }
+
+ private:
+  // Forgets where reading stands, so that the next extraction seeks.
+  void forgetPosition();
+
+  bool mfStarted_ = false;
+  bool readOn_ = true;
+  std::unique_ptr<RecordingReader> reader_;
+  Rgb32Format format_;
+  std::int64_t samplesRead_ = 0;
+
+  // Where reading stands after the last extraction, when it can go on from
+  // there: the landing of the seek that began the run, the target asked
+  // last, the times of the samples read since the seek (for the read
+  // count), and the last sample taken, already copied.
+  bool positioned_ = false;
+  std::int64_t runLanding_ = 0;
+  std::int64_t lastTarget_ = 0;
+  std::vector<std::int64_t> runTimes_;
+  std::int64_t takenTime_ = 0;
+  BgraFrame taken_;
+};
 
 }  // namespace nscwin
 

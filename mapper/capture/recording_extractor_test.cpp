@@ -58,8 +58,8 @@ TEST(DownscaleNearestTest, SizesAndSourcePixels) {
       {1, 1000, 0, 10, 1, 10, 0, 9, 0, 900},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to "
-                                    << c.maxDimension);
+    SCOPED_TRACE(testing::Message()
+                 << c.width << "x" << c.height << " to " << c.maxDimension);
     const BgraFrame source = numbered(c.width, c.height, c.pad);
     BgraFrame out;
     downscaleNearest(source, c.maxDimension, &out);

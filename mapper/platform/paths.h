@@ -22,6 +22,12 @@ std::string pathToUtf8(const std::filesystem::path& path);
 // sequence becomes U+FFFD).
 std::wstring pathToWide(const std::filesystem::path& path);
 
+// The path of wide text (the inverse of pathToWide): the native text on
+// Windows; elsewhere each code point encoded as UTF-8 (one that is not a
+// Unicode scalar value becomes U+FFFD). Throws nothing but allocation
+// failures.
+std::filesystem::path pathFromWide(const std::wstring& wide);
+
 // Replaces whatever is at `path` by a file holding exactly `bytes`, never
 // opening what is there: the bytes go to a new file created exclusively
 // (through no existing name or link) in the same folder under a name of

@@ -55,6 +55,10 @@ std::wstring pathToWide(const std::filesystem::path& path) {
   return path.native();
 }
 
+std::filesystem::path pathFromWide(const std::wstring& wide) {
+  return std::filesystem::path(wide);
+}
+
 bool writeFileReplacing(const std::filesystem::path& path,
                         std::string_view bytes) {
   try {

@@ -2,27 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "engine/link/json.h"
+#include "sim/known_answers.h"
 
 namespace nsc {
 namespace {
 
 using namespace std::string_literals;
 
-JsonValue readKnownAnswers() {
-  std::ifstream in(NSC_TESTDATA "/auth-vectors/known_answers.json",
-                   std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  JsonValue document;
-  EXPECT_TRUE(parseJson(text, document)) << "known_answers.json unreadable";
-  const JsonValue* vectors = jsonFind(document, "vectors");
-  return vectors != nullptr ? *vectors : JsonValue{};
-}
+using sim::readKnownAnswers;
 
 TEST(Base64Test, MatchesTheRfc4648Vectors) {
   const JsonValue vectors = readKnownAnswers();
@@ -82,6 +72,45 @@ TEST(Base64Test, EncodesEveryByteValue) {
             "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/"
             "wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v"
             "8PHy8/T19vf4+fr7/P3+/w==");
+}
+
+TEST(Base64Test, DecodesWhatItEncodes) {
+  const JsonValue vectors = readKnownAnswers();
+  const JsonValue* rfc = jsonFind(vectors, "base64_rfc4648_s10");
+  ASSERT_NE(rfc, nullptr);
+  for (const auto& [input, encoded] : rfc->object) {
+    EXPECT_EQ(base64Decode(encoded.string), input) << encoded.string;
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(base64Decode(base64Encode(all)), all);
+}
+
+TEST(Base64Test, DecodingSkipsEveryByteOutsideTheAlphabet) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // Padding anywhere, white space and other bytes are skipped.
+      {"Zm9v\r\nYmFy", "foobar"},
+      {" Z m 9 v ", "foo"},
+      {"Zm=9v", "foo"},
+      {"Zg", "f"},
+      {"Zg=", "f"},
+      {"Z", ""},  // six bits make no byte
+      {"Zm9", "fo"},
+      {"!@#$%", ""},
+      {"", ""},
+      // A camera's sprop-parameter-sets (SPS and PPS of an H.264 stream).
+      {"Z0IAKeKQFAe2AtwEBAaQeJEV", "\x67\x42\x00\x29\xe2\x90\x14\x07\xb6\x02"
+                                   "\xdc\x04\x04\x06\x90\x78\x91\x15"s},
+      {"aM48gA==", "\x68\xce\x3c\x80"s},
+      {"-_", ""},  // the URL-safe alphabet is not this one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64Decode(c.text), c.bytes) << "\"" << c.text << "\"";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,369 @@
+// The RTSP client's connection, requests and replies, authentication, and
+// the set-up and tear-down of the stream.
+#include "capture/proto/rtsp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/proto/rtsp_client.h"
+#include "engine/link/base64.h"
+
+namespace nsc {
+namespace {
+
+// Process-wide, set by every rtsp_open. Atomic only so that a stream
+// opened on one thread while another traces is no data race.
+std::atomic<bool> gTrace{false};
+
+using Clock = std::chrono::steady_clock;
+
+long long msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from)
+      .count();
+}
+
+// The first line of a reply head, for the trace.
+std::string firstLine(const std::string& headers) {
+  return headers.substr(0, headers.find('\r'));
+}
+
+bool sendText(RtspClient* client, const std::string& text) {
+  return net::sendAll(client->socket, text.data(), text.size());
+}
+
+// Reads a challenge from a 401 reply's head.
+void learnChallenge(RtspClient* client, const std::string& headers) {
+  const std::string value = rtspHeaderValue(headers, "WWW-Authenticate");
+  std::string lower = value;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  client->challenged = true;
+  client->digest = lower.find("digest") != std::string::npos;
+  if (!client->digest) return;
+  client->realm = authParam(value, "realm");
+  client->nonce = authParam(value, "nonce");
+  client->qop = authParam(value, "qop");
+  client->opaque = authParam(value, "opaque");
+  client->algorithm = authParam(value, "algorithm");
+}
+
+// The host as the resolver takes it: an IPv6 literal without its brackets.
+std::string resolvableHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+void writeError(char* error, std::int32_t errorSize, const std::string& text) {
+  if (error == nullptr || errorSize <= 0) return;
+  const std::size_t count =
+      std::min(text.size(), static_cast<std::size_t>(errorSize - 1));
+  std::memcpy(error, text.data(), count);
+  error[count] = '\0';
+}
+
+}  // namespace
+
+bool rtspTraceOn() { return gTrace.load(std::memory_order_relaxed); }
+
+void rtspTrace(const char* format, ...) {
+  if (!rtspTraceOn()) return;
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  // One write per line, so that lines of several clients do not mix.
+  std::fprintf(stderr, "[rtsp] %s\n", line);
+}
+
+RtspRecv recvIntoBuffer(RtspClient* client, std::size_t* received) {
+  char chunk[kRtspReceiveChunk];
+  std::size_t got = 0;
+  const net::ReadResult result =
+      net::receive(client->socket, chunk, sizeof chunk, &got);
+  if (received != nullptr) *received = got;
+  switch (result) {
+    case net::ReadResult::kData:
+      client->receiveBuffer.append(chunk, got);
+      return RtspRecv::kData;
+    case net::ReadResult::kClosed:
+      return RtspRecv::kClosed;
+    case net::ReadResult::kTimeout:
+      return RtspRecv::kNoData;
+    case net::ReadResult::kError:
+      break;
+  }
+  return RtspRecv::kError;
+}
+
+RtspResponse readRtspResponse(RtspClient* client, RtspReadEnd* end) {
+  RtspReadEnd how = RtspReadEnd::kComplete;
+  RtspResponseReader reader;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastData = start;
+  for (;;) {
+    const RtspResponseReader::State state = reader.advance(&client->receiveBuffer);
+    if (state == RtspResponseReader::State::kComplete) break;
+    if (state == RtspResponseReader::State::kFailed) {
+      how = RtspReadEnd::kMalformed;
+      break;
+    }
+    if (client->stopRequested.load()) {
+      how = RtspReadEnd::kStopped;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (msBetween(start, now) >= kRtspReplyDeadlineMs) {
+      how = RtspReadEnd::kDeadline;
+      break;
+    }
+    const RtspRecv got = recvIntoBuffer(client);
+    if (got == RtspRecv::kData) {
+      lastData = Clock::now();
+    } else if (got == RtspRecv::kNoData) {
+      if (msBetween(lastData, Clock::now()) >= kRtspReplyIdleMs) {
+        how = RtspReadEnd::kIdle;
+        break;
+      }
+    } else {
+      if (reader.endOfStream(&client->receiveBuffer) !=
+          RtspResponseReader::State::kComplete) {
+        how = got == RtspRecv::kClosed ? RtspReadEnd::kClosed
+                                       : RtspReadEnd::kError;
+      }
+      break;
+    }
+  }
+  if (end != nullptr) *end = how;
+  return reader.take();
+}
+
+std::string digestResponse(std::string_view user, std::string_view realm,
+                           std::string_view password, std::string_view method,
+                           std::string_view uri, std::string_view nonce,
+                           std::string_view nc, std::string_view cnonce) {
+  auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) {
+      if (!text.empty()) text += ':';
+      text.append(part);
+    }
+    return text;
+  };
+  const std::string ha1 = md5Hex(join({user, realm, password}));
+  const std::string ha2 = md5Hex(join({method, uri}));
+  if (nc.empty()) return md5Hex(join({ha1, nonce, ha2}));
+  return md5Hex(join({ha1, nonce, nc, cnonce, "auth", ha2}));
+}
+
+std::string buildAuthorization(RtspClient* c, std::string_view method,
+                               std::string_view uri) {
+  if (c->user.empty() && c->password.empty()) return "";
+  if (!c->challenged) return "";
+  if (!c->digest) return "Basic " + base64Encode(c->user + ":" + c->password);
+  std::string nc;
+  std::string cnonce;
+  if (!c->qop.empty()) {
+    // Whatever the challenge lists, "auth" is what this client speaks.
+    ++c->nonceCount;
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", c->nonceCount);
+    nc = digits;
+    cnonce = md5Hex(c->nonce + ":" + nc).substr(0, 16);
+  }
+  const std::string response = digestResponse(
+      c->user, c->realm, c->password, method, uri, c->nonce, nc, cnonce);
+  std::string value = "Digest username=\"" + c->user + "\", realm=\"" +
+                      c->realm + "\", nonce=\"" + c->nonce + "\", uri=\"" +
+                      std::string(uri) + "\", response=\"" + response + "\"";
+  if (!c->opaque.empty()) value += ", opaque=\"" + c->opaque + "\"";
+  if (!c->algorithm.empty()) value += ", algorithm=" + c->algorithm;
+  if (!c->qop.empty()) value += ", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
+  return value;
+}
+
+std::string buildRtspRequest(RtspClient* client, std::string_view method,
+                             std::string_view uri,
+                             std::string_view extraHeaders, bool userAgent) {
+  std::string request;
+  request.append(method).append(" ").append(uri).append(" RTSP/1.0\r\n");
+  request.append("CSeq: ").append(std::to_string(client->cseq++)).append("\r\n");
+  const std::string authorization = buildAuthorization(client, method, uri);
+  if (!authorization.empty()) {
+    request.append("Authorization: ").append(authorization).append("\r\n");
+  }
+  if (!client->sessionId.empty()) {
+    request.append("Session: ").append(client->sessionId).append("\r\n");
+  }
+  if (userAgent) request.append("User-Agent: Nodescout-RTSP/1.0\r\n");
+  request.append(extraHeaders).append("\r\n");
+  return request;
+}
+
+RtspResponse rtspTransaction(RtspClient* client, std::string_view method,
+                             std::string_view uri,
+                             std::string_view extraHeaders) {
+  for (bool retried = false;; retried = true) {
+    if (!sendText(client,
+                  buildRtspRequest(client, method, uri, extraHeaders, true))) {
+      return RtspResponse{};
+    }
+    RtspResponse response = readRtspResponse(client);
+    rtspTrace("%.*s %.*s -> ok=%d status=%d ('%s')",
+              static_cast<int>(method.size()), method.data(),
+              static_cast<int>(uri.size()), uri.data(), response.ok ? 1 : 0,
+              response.status, firstLine(response.headers).c_str());
+    if (!response.ok || response.status != 401 || retried ||
+        (client->user.empty() && client->password.empty())) {
+      return response;
+    }
+    learnChallenge(client, response.headers);
+  }
+}
+
+int rtspKeepAliveInterval(std::int32_t sessionTimeout) {
+  return sessionTimeout > 5 ? 7 * sessionTimeout / 10 : 20;
+}
+
+RtspClient* rtsp_open(const char* url, const char* user, const char* password,
+                      RtspStreamInfo* info, char* error,
+                      std::int32_t errorSize) {
+  gTrace.store(std::getenv("NSC_RTSP_DEBUG") != nullptr);
+  net::startup();
+  auto client = std::make_unique<RtspClient>();
+  // Fails the opening: a connected client is closed through rtsp_close, so
+  // that a session already set up is torn down.
+  auto fail = [&](const std::string& message) -> RtspClient* {
+    writeError(error, errorSize, message);
+    if (client->socket != net::kNoSocket) rtsp_close(client.release());
+    return nullptr;
+  };
+
+  client->url = parseRtspUrl(url != nullptr ? url : "");
+  if (!client->url.valid) return fail("invalid rtsp url");
+  client->user = user != nullptr && *user != '\0' ? user : client->url.user;
+  client->password =
+      password != nullptr && *password != '\0' ? password : client->url.password;
+
+  std::vector<net::Endpoint> endpoints;
+  if (!net::resolve(resolvableHost(client->url.host), client->url.port,
+                    net::Family::kAny, net::Kind::kStream, &endpoints)) {
+    return fail("dns/getaddrinfo failed for " + client->url.host);
+  }
+  for (const net::Endpoint& endpoint : endpoints) {
+    const net::Socket socket = net::openSocket(endpoint);
+    if (socket == net::kNoSocket) continue;
+    if (net::connectWithin(socket, endpoint.address, kRtspConnectTimeoutMs) ==
+        net::ConnectResult::kConnected) {
+      client->socket = socket;
+      break;
+    }
+    net::closeSocket(socket);
+  }
+  if (client->socket == net::kNoSocket) return fail("tcp connect failed");
+  net::setReceiveTimeout(client->socket, kRtspReceiveTimeoutMs);
+  net::setSendTimeout(client->socket, kRtspSendTimeoutMs);
+
+  const std::string& requestUrl = client->url.requestUrl;
+  // Its only use: a 401 here teaches the client the camera's challenge.
+  rtspTransaction(client.get(), "OPTIONS", requestUrl, "");
+
+  const RtspResponse describe = rtspTransaction(
+      client.get(), "DESCRIBE", requestUrl, "Accept: application/sdp\r\n");
+  if (!describe.ok) return fail("DESCRIBE: no response");
+  if (describe.status == 401) return fail("DESCRIBE: authentication failed");
+  if (describe.status != 200) {
+    return fail("DESCRIBE failed: status " + std::to_string(describe.status));
+  }
+  std::string base = rtspHeaderValue(describe.headers, "Content-Base");
+  if (base.empty()) base = rtspHeaderValue(describe.headers, "Content-Location");
+  if (base.empty()) base = requestUrl;
+  const RtspSdpInfo sdp = parseSdp(describe.body, base, requestUrl);
+  if (sdp.codec == kRtspCodecH265) {
+    return fail("stream is H.265/HEVC (v1 supports H.264 only)");
+  }
+  if (sdp.codec != kRtspCodecH264) {
+    return fail("no usable H.264 video media in SDP");
+  }
+  client->codec = sdp.codec;
+  client->payloadType = sdp.payloadType;
+  client->clockRate = sdp.clockRate;
+  client->trackUrl = sdp.trackUrl;
+  // No callback is registered yet, so nothing is reported.
+  if (!sdp.sps.empty()) client->depacketizer.cachedSps.assign(sdp.sps.begin(), sdp.sps.end());
+  if (!sdp.pps.empty()) client->depacketizer.cachedPps.assign(sdp.pps.begin(), sdp.pps.end());
+
+  const RtspResponse setup =
+      rtspTransaction(client.get(), "SETUP", client->trackUrl,
+                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  if (!setup.ok || setup.status != 200) {
+    return fail("SETUP failed: status " +
+                std::to_string(setup.ok ? setup.status : 0));
+  }
+  parseSessionHeader(rtspHeaderValue(setup.headers, "Session"),
+                     &client->sessionId, &client->sessionTimeout);
+  const std::string transport = rtspHeaderValue(setup.headers, "Transport");
+  parseTransportHeader(transport, &client->rtpChannel);
+  rtspTrace(
+      "SETUP ok: session='%s' timeout=%ld transport='%s' rtpChannel=%d "
+      "setupUri='%s'",
+      client->sessionId.c_str(), static_cast<long>(client->sessionTimeout),
+      transport.c_str(), client->rtpChannel, client->trackUrl.c_str());
+
+  const RtspResponse play = rtspTransaction(client.get(), "PLAY",
+                                            client->trackUrl,
+                                            "Range: npt=0.000-\r\n");
+  const int playStatus = play.ok ? play.status : 0;
+  rtspTrace("PLAY '%s' -> status %d (rtpInfo='%s')", client->trackUrl.c_str(),
+            playStatus, rtspHeaderValue(play.headers, "RTP-Info").c_str());
+  if (!play.ok || play.status != 200) {
+    return fail("PLAY failed: status " + std::to_string(playStatus));
+  }
+
+  if (info != nullptr) {
+    info->codec = client->codec;
+    info->payloadType = client->payloadType;
+    info->clockRate = client->clockRate;
+  }
+  return client.release();
+}
+
+void rtsp_set_callbacks(RtspClient* client, void* user,
+                        RtspAccessUnitCallback onAccessUnit,
+                        RtspParameterSetsCallback onParameterSets) {
+  if (client == nullptr) return;
+  client->depacketizer.user = user;
+  client->depacketizer.onAccessUnit = onAccessUnit;
+  client->depacketizer.onParameterSets = onParameterSets;
+}
+
+void rtsp_request_stop(RtspClient* client) {
+  if (client != nullptr) client->stopRequested.store(true);
+}
+
+void rtsp_close(RtspClient* client) {
+  if (client == nullptr) return;
+  if (client->socket != net::kNoSocket) {
+    if (!client->sessionId.empty()) {
+      // The reply is not awaited; a failed send changes nothing.
+      sendText(client,
+               buildRtspRequest(client, "TEARDOWN", client->trackUrl, "", false));
+    }
+    net::closeSocket(client->socket);
+  }
+  delete client;
+}
+
+}  // namespace nsc

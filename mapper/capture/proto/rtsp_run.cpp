@@ -1,0 +1,173 @@
+// The RTSP client's receive loop: keep-alive, interleaved frames, RTP.
+#include <chrono>
+#include <string>
+
+#include "capture/proto/rtsp.h"
+#include "capture/proto/rtsp_client.h"
+
+namespace nsc {
+namespace {
+
+constexpr std::string_view kVersionPrefix = "RTSP/";
+
+// Whole seconds of a steady clock: the loop's time arithmetic is in whole
+// seconds, and a wall clock set back or forward must not fire or starve the
+// keep-alive.
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The buffer holds the first bytes of a reply and no more (TCP may cut a
+// reply anywhere): the next pass reads on rather than drop them.
+bool partialReplyStart(const std::string& buffer) {
+  return buffer.size() < kVersionPrefix.size() &&
+         kVersionPrefix.starts_with(buffer);
+}
+
+void sendKeepAlive(RtspClient* client) {
+  const std::string request = buildRtspRequest(client, "GET_PARAMETER",
+                                               client->trackUrl, "", false);
+  // The reply is not awaited (the loop drops it when it comes), and a send
+  // that fails is not acted on: a broken connection shows on the receive.
+  net::sendAll(client->socket, request.data(), request.size());
+}
+
+// A complete interleaved frame of `size` bytes at the front of the buffer.
+void takeFrame(RtspClient* client, std::size_t size, long* frames) {
+  const std::string& buffer = client->receiveBuffer;
+  const auto channel = static_cast<unsigned char>(buffer[1]);
+  const std::size_t length = size - 4;
+  ++*frames;
+  if (*frames <= 3) {
+    rtspTrace("interleaved frame: channel=%d len=%zu (want rtpChannel=%d)",
+              channel, length, client->rtpChannel);
+  }
+  if (channel == static_cast<unsigned char>(client->rtpChannel & 0xff)) {
+    RtpPacketView packet;
+    if (parseRtpPacket(reinterpret_cast<const std::uint8_t*>(buffer.data()) + 4,
+                       length, &packet)) {
+      client->depacketizer.pushRtpPayload(packet.payload, packet.payloadSize,
+                                          packet.timestamp, packet.marker);
+    }
+  }
+  client->receiveBuffer.erase(0, size);
+}
+
+}  // namespace
+
+RtspRunResult rtsp_run(RtspClient* client) {
+  if (client == nullptr || client->socket == net::kNoSocket) {
+    return kRtspRunNoClient;
+  }
+  long long lastData = nowSeconds();
+  long long lastKeepAlive = lastData;
+  if (client->stopRequested.load()) return kRtspRunStopped;
+  long bytes = 0;
+  long frames = 0;
+  bool tracedFirstBytes = false;
+  const int interval = rtspKeepAliveInterval(client->sessionTimeout);
+  std::string& buffer = client->receiveBuffer;
+
+  for (;;) {
+    const long long passStart = nowSeconds();
+    if (passStart - lastKeepAlive >= interval) {
+      sendKeepAlive(client);
+      lastKeepAlive = passStart;
+    }
+
+    if (buffer.size() < 4 || partialReplyStart(buffer)) {
+      std::size_t received = 0;
+      switch (recvIntoBuffer(client, &received)) {
+        case RtspRecv::kClosed:
+          rtspTrace("EOF after %ld bytes / %ld frames", bytes, frames);
+          return kRtspRunClosed;
+        case RtspRecv::kError:
+          return kRtspRunSocketError;
+        case RtspRecv::kNoData:
+          if (nowSeconds() - lastData > kRtspNoDataSeconds) {
+            rtspTrace("no-data timeout (%ld bytes total)", bytes);
+            return kRtspRunNoData;
+          }
+          break;
+        case RtspRecv::kData:
+          lastData = nowSeconds();
+          bytes += static_cast<long>(received);
+          if (!tracedFirstBytes && buffer.size() >= 4) {
+            tracedFirstBytes = true;
+            const auto first = static_cast<unsigned char>(buffer[0]);
+            rtspTrace("first bytes: %02x %02x %02x %02x ('%c')", first,
+                      static_cast<unsigned char>(buffer[1]),
+                      static_cast<unsigned char>(buffer[2]),
+                      static_cast<unsigned char>(buffer[3]),
+                      first >= 32 && first <= 126 ? first : '.');
+          }
+          break;
+      }
+    }
+
+    if (!buffer.empty() && !partialReplyStart(buffer)) {
+      if (buffer[0] != '$') {
+        if (buffer.starts_with(kVersionPrefix)) {
+          // A reply to a keep-alive: read whole and dropped.
+          RtspReadEnd end = RtspReadEnd::kComplete;
+          readRtspResponse(client, &end);
+          switch (end) {
+            case RtspReadEnd::kComplete:
+              lastData = nowSeconds();
+              break;
+            case RtspReadEnd::kStopped:
+              return kRtspRunStopped;
+            case RtspReadEnd::kClosed:
+              rtspTrace("EOF after %ld bytes / %ld frames", bytes, frames);
+              return kRtspRunClosed;
+            case RtspReadEnd::kError:
+              return kRtspRunSocketError;
+            case RtspReadEnd::kIdle:
+              rtspTrace("no-data timeout (%ld bytes total)", bytes);
+              return kRtspRunNoData;
+            case RtspReadEnd::kMalformed:
+            case RtspReadEnd::kDeadline:
+              // Not a reply after all: skipped like other bytes before the
+              // next frame.
+              buffer.erase(0, 1);
+              break;
+          }
+        } else {
+          const std::size_t dollar = buffer.find('$');
+          buffer.erase(0, dollar == std::string::npos ? buffer.size() : dollar);
+        }
+      } else if (buffer.size() >= 4) {
+        const std::size_t size =
+            4 + (static_cast<std::size_t>(static_cast<unsigned char>(buffer[2]))
+                     << 8 |
+                 static_cast<unsigned char>(buffer[3]));
+        while (buffer.size() < size) {
+          if (client->stopRequested.load()) return kRtspRunStopped;
+          std::size_t received = 0;
+          const RtspRecv got = recvIntoBuffer(client, &received);
+          if (got == RtspRecv::kClosed) {
+            rtspTrace("EOF after %ld bytes / %ld frames", bytes, frames);
+            return kRtspRunClosed;
+          }
+          if (got == RtspRecv::kError) return kRtspRunSocketError;
+          if (got == RtspRecv::kNoData) {
+            if (nowSeconds() - lastData > kRtspNoDataSeconds) {
+              rtspTrace("no-data timeout (%ld bytes total)", bytes);
+              return kRtspRunNoData;
+            }
+            continue;
+          }
+          lastData = nowSeconds();
+          bytes += static_cast<long>(received);
+        }
+        takeFrame(client, size, &frames);
+      }
+    }
+
+    if (client->stopRequested.load()) return kRtspRunStopped;
+  }
+}
+
+}  // namespace nsc

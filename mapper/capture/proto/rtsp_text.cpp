@@ -1,0 +1,282 @@
+// The text side of the RTSP client: URLs, header values and their
+// parameters, Digest's hash, and the SDP.
+#include <string>
+
+#include "capture/proto/rtsp_client.h"
+#include "engine/link/base64.h"
+#include "platform/crypto.h"
+
+namespace nsc {
+namespace {
+
+bool isWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A byte that cannot stand inside a request line: controls and the space.
+bool breaksRequestLine(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// The bytes between two quote characters, or up to one of `delimiters`.
+std::string paramValue(std::string_view text, std::size_t at,
+                       std::string_view delimiters) {
+  if (at < text.size() && text[at] == '"') {
+    const std::size_t close = text.find('"', at + 1);
+    if (close == std::string_view::npos) return "";
+    return std::string(text.substr(at + 1, close - at - 1));
+  }
+  const std::size_t end = text.find_first_of(delimiters, at);
+  return std::string(text.substr(at, end == std::string_view::npos
+                                         ? std::string_view::npos
+                                         : end - at));
+}
+
+// Where the value of `key` begins (after its '='): the key stands at the
+// start or after a space, comma or tab (or ';' with `semicolonBefore`).
+std::optional<std::size_t> paramAt(std::string_view text, std::string_view key,
+                                   bool semicolonBefore) {
+  if (key.empty()) return std::nullopt;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(key, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t after = at + key.size();
+    const char before = at == 0 ? ' ' : text[at - 1];
+    const bool boundary = before == ' ' || before == ',' || before == '\t' ||
+                          (semicolonBefore && before == ';');
+    if (boundary && after < text.size() && text[after] == '=') {
+      return after + 1;
+    }
+    from = at + 1;
+  }
+}
+
+}  // namespace
+
+std::string trimWhitespace(std::string_view text) {
+  while (!text.empty() && isWhitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isWhitespace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<std::int32_t> leadingDecimal(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > INT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+RtspUrl parseRtspUrl(std::string_view input) {
+  RtspUrl url;
+  const std::string text = trimWhitespace(input);
+  const std::size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) return url;
+  const std::string scheme = lowered(std::string_view(text).substr(0, schemeEnd));
+  if (scheme != "rtsp" && scheme != "rtsps") return url;
+  if (breaksRequestLine(text)) return url;
+  const std::string_view rest = std::string_view(text).substr(schemeEnd + 3);
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  const std::size_t at = authority.find('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userInfo = authority.substr(0, at);
+    const std::size_t colon = userInfo.find(':');
+    url.user = userInfo.substr(0, colon);
+    if (colon != std::string_view::npos) url.password = userInfo.substr(colon + 1);
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    // An IPv6 literal: its colons are not the port's. After the ']' only
+    // ":port" may follow.
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return url;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return url;
+      port = after.substr(1);
+    }
+  } else if (authority.find_first_of("[]") != std::string_view::npos) {
+    return url;
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+  }
+  url.host = host;
+  url.port = port.empty() ? "554" : std::string(port);
+  url.requestUrl = "rtsp://" + url.host + ":" + url.port + url.path;
+  url.valid = !url.host.empty() && url.host != "[]";
+  return url;
+}
+
+std::string rtspHeaderValue(std::string_view headers, std::string_view name) {
+  const std::string head = lowered(headers);
+  const std::size_t at = head.find(lowered(name) + ":");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + name.size() + 1;
+  const std::size_t end = headers.find("\r\n", start);
+  return trimWhitespace(headers.substr(
+      start, end == std::string_view::npos ? std::string_view::npos
+                                           : end - start));
+}
+
+std::string authParam(std::string_view text, std::string_view key,
+                      bool semicolonBefore) {
+  const std::optional<std::size_t> at = paramAt(text, key, semicolonBefore);
+  return at ? paramValue(text, *at, ", \r\n") : "";
+}
+
+void parseSessionHeader(std::string_view value, std::string* sessionId,
+                        std::int32_t* sessionTimeout) {
+  const std::size_t semicolon = value.find(';');
+  if (semicolon == std::string_view::npos) {
+    *sessionId = value;
+    return;
+  }
+  *sessionId = trimWhitespace(value.substr(0, semicolon));
+  const std::string timeout =
+      authParam(value.substr(semicolon), "timeout", true);
+  if (const auto seconds = leadingDecimal(timeout)) *sessionTimeout = *seconds;
+}
+
+void parseTransportHeader(std::string_view value, std::int32_t* rtpChannel) {
+  if (const auto channel = leadingDecimal(authParam(value, "interleaved", true))) {
+    *rtpChannel = *channel;
+  }
+}
+
+std::string md5Hex(std::string_view bytes) {
+  crypto::Md5Digest digest{};
+  if (!crypto::md5(bytes, &digest)) return "";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (std::uint8_t byte : digest) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
+                     const std::string& requestUrl) {
+  bool inMedia = false;
+  bool video = false;
+  std::int32_t payloadType = -1;
+  std::string rtpmap;
+  std::string fmtp;
+  std::string sessionControl;
+  std::string mediaControl;
+  while (!sdp.empty()) {
+    const std::size_t lf = sdp.find('\n');
+    std::string_view line = sdp.substr(0, lf);
+    sdp.remove_prefix(lf == std::string_view::npos ? sdp.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 2 || line[1] != '=') continue;
+    const char type = line[0];
+    const std::string_view value = line.substr(2);
+    if (type == 'm') {
+      inMedia = true;
+      video = value.starts_with("video ");
+      if (video) {
+        const auto number = leadingDecimal(value.substr(value.rfind(' ') + 1));
+        payloadType = number ? *number : -1;
+      }
+    } else if (type == 'a') {
+      if (value.starts_with("control:")) {
+        const std::string control = trimWhitespace(value.substr(8));
+        if (!inMedia) {
+          sessionControl = control;
+        } else if (video && mediaControl.empty()) {
+          mediaControl = control;
+        }
+      } else if (video && value.starts_with("rtpmap:")) {
+        rtpmap = trimWhitespace(value.substr(7));
+      } else if (video && value.starts_with("fmtp:")) {
+        fmtp = trimWhitespace(value.substr(5));
+      }
+    }
+  }
+
+  RtspSdpInfo info;
+  std::string baseUrl = base;
+  if (!sessionControl.empty() && sessionControl != "*" &&
+      sessionControl.find("://") != std::string::npos) {
+    baseUrl = sessionControl;
+  }
+  const std::string map = lowered(rtpmap);
+  if (map.find("h264") != std::string::npos) {
+    info.codec = kRtspCodecH264;
+  } else if (map.find("h265") != std::string::npos ||
+             map.find("hevc") != std::string::npos) {
+    info.codec = kRtspCodecH265;
+  }
+  const std::size_t slash = rtpmap.find('/');
+  const auto rate = slash == std::string::npos
+                        ? std::nullopt
+                        : leadingDecimal(std::string_view(rtpmap).substr(slash + 1));
+  info.clockRate = rate && *rate > 0 ? *rate : 90000;
+  info.payloadType = payloadType < 0 ? 96 : payloadType;
+
+  if (mediaControl.empty() || mediaControl == "*") {
+    info.trackUrl = baseUrl;
+  } else if (mediaControl.find("://") != std::string::npos) {
+    info.trackUrl = mediaControl;
+  } else {
+    std::string_view head = baseUrl;
+    while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+    std::string_view tail = mediaControl;
+    while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+    info.trackUrl = std::string(head) + "/" + std::string(tail);
+  }
+  // The track URL goes into request lines: it must be an absolute URL that
+  // can stand there.
+  if (info.trackUrl.find("://") == std::string::npos ||
+      breaksRequestLine(info.trackUrl)) {
+    info.trackUrl = requestUrl;
+  }
+
+  // fmtp parameters are separated by ';' (RFC 6184), and the value is a
+  // comma-separated list: so the key may follow a ';' directly, and an
+  // unquoted value runs to the next ';', not to its first comma.
+  const std::optional<std::size_t> setsAt =
+      paramAt(fmtp, "sprop-parameter-sets", true);
+  const std::string sets = setsAt ? paramValue(fmtp, *setsAt, "; \r\n") : "";
+  const std::size_t comma = sets.find(',');
+  info.sps = base64Decode(std::string_view(sets).substr(0, comma));
+  if (comma != std::string::npos) {
+    // Further sets after a second comma (more PPS) are left to arrive in
+    // band: decoding them together would merge them into one broken set.
+    const std::size_t next = sets.find(',', comma + 1);
+    info.pps = base64Decode(std::string_view(sets).substr(
+        comma + 1, next == std::string::npos ? std::string::npos
+                                             : next - comma - 1));
+  }
+  return info;
+}
+
+}  // namespace nsc
