@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,15 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
+
+// A command line longer than this is cut (and then refused).
+constexpr std::size_t kMaxCommandBytes = 256;
+
+// Lines read from the standard input, not yet carried out.
+struct Commands {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // guarded by mutex
+};
 
 extern "C" void onSignal(int) { stopRequested.store(true); }
 
@@ -62,10 +73,21 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
-  // End of input means the starter is done with us (or gone). The reader
-  // blocks in the C library, so it is left to end with the process.
-  std::thread([] {
-    while (std::fgetc(stdin) != EOF) {
+  // Commands come on the standard input and are carried out on the main
+  // loop's thread; end of input means the starter is done with us (or
+  // gone). The reader blocks in the C library, so it is left to end with
+  // the process.
+  auto commands = std::make_shared<Commands>();
+  std::thread([commands] {
+    std::string line;
+    for (int c = std::fgetc(stdin); c != EOF; c = std::fgetc(stdin)) {
+      if (c != '\n') {
+        if (line.size() < kMaxCommandBytes) line += static_cast<char>(c);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(commands->mutex);
+      commands->lines.push_back(std::move(line));
+      line.clear();
     }
     stopRequested.store(true);
   }).detach();
@@ -81,7 +103,25 @@ int main(int argc, char** argv) {
       std::printf("%s\n",
                   nsc::sim::formatRigCameraReady(server.ready()).c_str());
       std::fflush(stdout);
-      server.run(stopRequested);
+      server.run([&server, &commands] {
+        std::vector<std::string> lines;
+        {
+          std::lock_guard<std::mutex> lock(commands->mutex);
+          lines.swap(commands->lines);
+        }
+        for (const std::string& line : lines) {
+          int view = -1;
+          if (nsc::sim::parseRigCameraViewCommand(line, &view) &&
+              server.setView(view)) {
+            std::printf("%s\n", nsc::sim::rigCameraViewAnswer(view).c_str());
+          } else {
+            std::printf("%s %s\n", nsc::sim::kRigCameraRefusedWord,
+                        line.c_str());
+          }
+          std::fflush(stdout);
+        }
+        return !stopRequested.load();
+      });
       server.stop();
     }
   }

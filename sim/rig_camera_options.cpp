@@ -143,6 +143,20 @@ std::vector<std::string> rigCameraArguments(const RigCameraOptions& options) {
   return out;
 }
 
+std::string rigCameraViewCommand(int view) {
+  return "view " + std::to_string(view);
+}
+
+std::string rigCameraViewAnswer(int view) {
+  return "nsc_rig_camera-view " + std::to_string(view);
+}
+
+bool parseRigCameraViewCommand(std::string_view line, int* view) {
+  constexpr std::string_view kHead = "view ";
+  if (line.substr(0, kHead.size()) != kHead) return false;
+  return parseInt(line.substr(kHead.size()), 0, 1 << 20, view);
+}
+
 std::string formatRigCameraReady(const RigCameraReady& ready) {
   return std::string(kRigCameraReadyWord) +
          " controller=" + ready.controllerHost + " url=" + ready.url;

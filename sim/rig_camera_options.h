@@ -7,6 +7,12 @@
 //                  [--auth none|basic|digest] [--user NAME]
 //                  [--password TEXT] [--extra-latency-ms MS] [--view N]
 //
+// Once ready, it reads commands on its standard input, one a line:
+//   view N   the stream shows view N from its next frame on; answered on
+//            the standard output with "nsc_rig_camera-view N", or with
+//            "nsc_rig_camera-refused view N" when there is no such view.
+// Other lines are refused the same way; end of input ends the program.
+//
 // The password may also come from the environment variable
 // NSC_RIG_CAMERA_PASSWORD (--password wins); the helper always passes it
 // that way, so that it never shows in the process list.
@@ -59,6 +65,13 @@ bool parseRigCameraArguments(const std::vector<std::string>& arguments,
 // The arguments that give a program `options`, without the password (pass
 // that in kRigCameraPasswordVariable).
 std::vector<std::string> rigCameraArguments(const RigCameraOptions& options);
+
+// The view command and its answers (see above).
+std::string rigCameraViewCommand(int view);
+std::string rigCameraViewAnswer(int view);
+// The view a command line asks for; false for any other line.
+bool parseRigCameraViewCommand(std::string_view line, int* view);
+inline constexpr char kRigCameraRefusedWord[] = "nsc_rig_camera-refused";
 
 // What the ready line says.
 struct RigCameraReady {

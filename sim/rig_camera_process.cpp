@@ -53,6 +53,29 @@ bool RigCameraProcess::start(const std::string& program,
               std::to_string(status) + ")");
 }
 
+bool RigCameraProcess::setView(int view, std::string* error,
+                               double timeoutSeconds) {
+  auto fail = [error](std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+  };
+  if (!child_.running() || ready_.url.empty()) {
+    return fail("the camera program is not running");
+  }
+  if (!child_.writeInput(rigCameraViewCommand(view) + "\n")) {
+    return fail("the camera program takes no more commands");
+  }
+  std::string line;
+  const platform::ChildRead r = child_.readLine(&line, timeoutSeconds);
+  if (r != platform::ChildRead::kData) {
+    return fail("the camera program did not answer the view command");
+  }
+  if (line != rigCameraViewAnswer(view)) {
+    return fail("the camera program answered \"" + line + "\"");
+  }
+  return true;
+}
+
 int RigCameraProcess::stop() {
   ready_ = RigCameraReady{};
   if (child_.id() == 0) return -1;

@@ -41,6 +41,13 @@ class RigCameraProcess {
   // URL without credentials.
   const std::string& controllerHost() const { return ready_.controllerHost; }
   const std::string& url() const { return ready_.url; }
+  // Switches the stream to view `view` of the scenario and waits at most
+  // `timeoutSeconds` for the program to confirm it. False with `error` set
+  // when the program refused it (no such view), did not answer in time or
+  // is not running.
+  bool setView(int view, std::string* error,
+               double timeoutSeconds = kRigCameraReadySeconds);
+
   // The program's process id (0 before start).
   std::uint32_t processId() const { return child_.id(); }
 

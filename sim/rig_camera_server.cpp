@@ -34,8 +34,7 @@ constexpr int kStopIterations = 1000;
 // the server and by each feed, so that a pipeline still winding down never
 // paints a world that is gone.
 struct Shared {
-  std::unique_ptr<SimulatedRig> rig;
-  int view = 0;
+  std::unique_ptr<SimulatedRig> rig;  // its view is the one shown
   double extraSeconds = 0.0;
   double fps = 30.0;
   int width = 0;
@@ -88,8 +87,8 @@ void needData(GstElement* appsrc, guint /*length*/, gpointer user) {
     frame.stride = 4 * s.width;
     frame.pixels.assign(static_cast<std::size_t>(frame.stride) * s.height, 0);
   }
-  s.rig->world().render(s.view, s.frameIndex.fetch_add(1), t - s.extraSeconds,
-                        &frame);
+  s.rig->world().render(s.rig->view(), s.frameIndex.fetch_add(1),
+                        t - s.extraSeconds, &frame);
   GstBuffer* buffer =
       gst_buffer_new_allocate(nullptr, frame.pixels.size(), nullptr);
   gst_buffer_fill(buffer, 0, frame.pixels.data(), frame.pixels.size());
@@ -164,7 +163,6 @@ bool RigCameraServer::start(const Scenario& scenario,
   auto shared = std::make_shared<Shared>();
   shared->rig = std::make_unique<SimulatedRig>(scenario);
   shared->rig->setView(options.view);
-  shared->view = options.view;
   shared->extraSeconds = options.extraLatencyMs / 1000.0;
   shared->fps = std::clamp(scenario.camera.fps, kMinFps, kMaxFps);
   shared->width = scenario.camera.width;
@@ -233,22 +231,32 @@ bool RigCameraServer::start(const Scenario& scenario,
 
 RigCameraReady RigCameraServer::ready() const { return impl_->ready; }
 
-void RigCameraServer::run(const std::atomic<bool>& stop) {
+bool RigCameraServer::setView(int view) {
+  const std::shared_ptr<Shared>& shared = impl_->shared;
+  if (!shared || view < 0 ||
+      static_cast<std::size_t>(view) >= shared->rig->scenario().views.size()) {
+    return false;
+  }
+  shared->rig->setView(view);
+  return true;
+}
+
+void RigCameraServer::run(const std::function<bool()>& poll) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   struct Watch {
-    const std::atomic<bool>* stop;
+    const std::function<bool()>* poll;
     GMainLoop* loop;
-  } watch{&stop, loop};
+  } watch{&poll, loop};
   const guint timer = g_timeout_add(
       kStopPollMs,
       [](gpointer p) -> gboolean {
         auto* w = static_cast<Watch*>(p);
-        if (!w->stop->load()) return G_SOURCE_CONTINUE;
+        if ((*w->poll)()) return G_SOURCE_CONTINUE;
         g_main_loop_quit(w->loop);
         return G_SOURCE_REMOVE;
       },
       &watch);
-  if (!stop.load()) g_main_loop_run(loop);
+  if (poll()) g_main_loop_run(loop);
   // The timer removed itself when it quit the loop; otherwise remove it.
   if (GSource* source = g_main_context_find_source_by_id(nullptr, timer)) {
     g_source_destroy(source);

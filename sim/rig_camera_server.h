@@ -21,7 +21,7 @@
 #ifndef NSC_SIM_RIG_CAMERA_SERVER_H_
 #define NSC_SIM_RIG_CAMERA_SERVER_H_
 
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,9 +49,14 @@ class RigCameraServer {
   // Where the controller and the stream are (after a successful start).
   RigCameraReady ready() const;
 
-  // Runs GLib's default main context (which serves RTSP) until `stop`
-  // becomes true; it is looked at every 20 ms.
-  void run(const std::atomic<bool>& stop);
+  // The view every stream shows from its next frame on; false when the
+  // scenario has no such view or the server is not serving. Call it where
+  // run() and stop() are called (from `poll`, for instance).
+  bool setView(int view);
+
+  // Runs GLib's default main context (which serves RTSP) until `poll`
+  // returns false; it is called on this thread every 20 ms.
+  void run(const std::function<bool()>& poll);
 
   // Ends every stream (their pipelines see end of stream), disconnects the
   // clients, closes the RTSP port and stops the controller. Idempotent.

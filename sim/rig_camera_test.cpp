@@ -167,7 +167,9 @@ struct TestScene {
   Scenario scenario;
   std::filesystem::path file;
 
-  explicit TestScene(double latencyMs) {
+  // The second view, when asked for, sees the scene moved right by
+  // 400 x 0.15 / 3 = 20 pixels.
+  explicit TestScene(double latencyMs, bool twoViews = false) {
     const std::string json =
         R"({"name": "rig-camera-test",
   "controller": {"ports": [{"portNumber": 0, "pixelCount": 4,
@@ -176,7 +178,8 @@ struct TestScene {
   "camera": {"width": 320, "height": 240, "fps": 30, "fx": 400, "fy": 400,
     "cx": 160, "cy": 120, "latencyMs": )" +
         std::to_string(latencyMs) +
-        R"(, "riseMs": 20, "spotSigmaPx": 2.5, "noise": 1.0}})";
+        R"(, "riseMs": 20, "spotSigmaPx": 2.5, "noise": 1.0})" +
+        (twoViews ? R"(, "views": [{}, {"t": [0.15, 0, 3]}]})" : "}");
     std::string error;
     EXPECT_TRUE(parseScenario(json, &scenario, &error)) << error;
     static int counter = 0;
@@ -191,9 +194,9 @@ struct TestScene {
     std::filesystem::remove(file, ignored);
   }
 
-  // Where the camera sees pixel `index`.
-  ImagePoint pixel(int index) const {
-    return projectPoint(scenario.camera, scenario.views[0],
+  // Where the camera sees pixel `index` from `view`.
+  ImagePoint pixel(int index, int view = 0) const {
+    return projectPoint(scenario.camera, scenario.views[view],
                         scenario.pixels[index]);
   }
 };
@@ -507,6 +510,46 @@ TEST(RigCameraTest, DdpFramesShowAfterTheLatencyTheCameraWasGiven) {
     EXPECT_GE(measured, given - 1.0 / kFps);
     EXPECT_LE(measured, given + 0.8);
   }
+}
+
+TEST(RigCameraTest, ViewCommandMovesThePicture) {
+  const TestScene scene(50, /*twoViews=*/true);
+  RigCameraProcess camera;
+  startCamera(&camera, optionsFor(scene));
+  DecodedStream stream;
+  ASSERT_TRUE(stream.start(camera.url(), kWidth, kHeight));
+  DdpSender* ddp = ddp_open(camera.controllerHost().c_str());
+  ASSERT_NE(ddp, nullptr);
+  const std::uint8_t white[3] = {255, 255, 255};
+  EXPECT_EQ(ddp_send(ddp, white, 3, 0), 0);
+  ddp_close(ddp);
+
+  // Waits for a picture where pixel 0 is lit as seen from `view` and not
+  // where the other view sees it.
+  auto waitForView = [&](int view) {
+    std::vector<std::uint8_t> picture;
+    Clock::time_point arrival;
+    const auto deadline =
+        Clock::now() + std::chrono::duration<double>(kWaitSeconds);
+    while (Clock::now() < deadline &&
+           stream.next(&picture, &arrival, kWaitSeconds)) {
+      if (stream.peakAround(picture, scene.pixel(0, view)) >= kLitGrey &&
+          stream.peakAround(picture, scene.pixel(0, 1 - view)) < kLitGrey) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitForView(0));
+  std::string error;
+  ASSERT_TRUE(camera.setView(1, &error)) << error;
+  EXPECT_TRUE(waitForView(1));
+  EXPECT_FALSE(camera.setView(2, &error));
+  EXPECT_EQ(error,
+            "the camera program answered \"nsc_rig_camera-refused view 2\"");
+  // The camera still serves after a refusal.
+  ASSERT_TRUE(camera.setView(0, &error)) << error;
+  EXPECT_TRUE(waitForView(0));
 }
 
 // ---------------------------------------------------------------------------

@@ -79,6 +79,11 @@ class ChildProcess {
   // readLine come first.
   ChildRead read(std::string* out, std::size_t maxBytes, double timeoutSeconds);
 
+  // Writes `text` to the child's standard input. False when the input is
+  // closed or the child no longer reads it (this process gets no SIGPIPE
+  // for that).
+  bool writeInput(const std::string& text);
+
   // Closes the child's standard input (it reads end of file).
   void closeInput();
 

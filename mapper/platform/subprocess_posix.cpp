@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -219,6 +220,37 @@ ChildRead ChildProcess::read(std::string* out, std::size_t maxBytes,
   out->append(impl_->pending, 0, n);
   impl_->pending.erase(0, n);
   return ChildRead::kData;
+}
+
+bool ChildProcess::writeInput(const std::string& text) {
+  if (impl_->input < 0) return false;
+  // A child that closed its input makes the write fail with EPIPE and
+  // raise SIGPIPE, which would end this process: the signal is blocked on
+  // this thread for the write and a pending one taken away afterwards.
+  sigset_t pipeSignal;
+  sigset_t previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  std::size_t sent = 0;
+  bool broken = false;
+  while (sent < text.size()) {
+    const ssize_t n =
+        ::write(impl_->input, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (broken) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return sent == text.size();
 }
 
 void ChildProcess::closeInput() { closeFd(&impl_->input); }

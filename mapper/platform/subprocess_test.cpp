@@ -65,9 +65,13 @@ TEST(ChildProcessTest, PassesEnvironmentAndInput) {
   std::string line;
   ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
   EXPECT_EQ(line, "s3cret word");
-  // cat waits for input: nothing more arrives until the input closes.
+  // cat waits for input and echoes what it gets.
   EXPECT_EQ(child.readLine(&line, 0.2), ChildRead::kTimeout);
+  ASSERT_TRUE(child.writeInput("echoed\n"));
+  ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
+  EXPECT_EQ(line, "echoed");
   child.closeInput();
+  EXPECT_FALSE(child.writeInput("after close\n"));
   ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
   EXPECT_EQ(line, "done");
   int status = -1;
@@ -136,6 +140,16 @@ TEST(ChildProcessTest, EndsTheChildOnEveryPath) {
     }
     EXPECT_FALSE(processExists(id)) << static_cast<int>(end);
   }
+}
+
+TEST(ChildProcessTest, WritingToAChildThatStoppedReadingFails) {
+  ChildProcess child;
+  startShell(&child, "exec 0<&-; exec sleep 30");
+  // The child closed its input: the write fails, and this process lives.
+  std::string big(1 << 20, 'x');
+  for (int attempt = 0; attempt < 100 && child.writeInput(big); ++attempt) {
+  }
+  EXPECT_FALSE(child.writeInput(big));
 }
 
 TEST(ChildProcessTest, WaitTimesOutWhileTheChildRuns) {

@@ -28,6 +28,8 @@ ChildRead ChildProcess::read(std::string*, std::size_t, double) {
   return ChildRead::kError;
 }
 
+bool ChildProcess::writeInput(const std::string&) { return false; }
+
 void ChildProcess::closeInput() {}
 
 void ChildProcess::terminate() {}
