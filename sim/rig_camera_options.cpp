@@ -59,6 +59,17 @@ std::string shortest(double v) {
 
 }  // namespace
 
+bool parseRigCameraAuth(std::string_view text, RigCameraAuth* auth) {
+  for (RigCameraAuth a :
+       {RigCameraAuth::kNone, RigCameraAuth::kBasic, RigCameraAuth::kDigest}) {
+    if (text == authName(a)) {
+      *auth = a;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool parseRigCameraArguments(const std::vector<std::string>& arguments,
                              const char* environmentPassword,
                              RigCameraOptions* options, std::string* error) {
@@ -86,13 +97,7 @@ bool parseRigCameraArguments(const std::vector<std::string>& arguments,
       }
       o.path = value;
     } else if (name == "--auth") {
-      if (value == "none") {
-        o.auth = RigCameraAuth::kNone;
-      } else if (value == "basic") {
-        o.auth = RigCameraAuth::kBasic;
-      } else if (value == "digest") {
-        o.auth = RigCameraAuth::kDigest;
-      } else {
+      if (!parseRigCameraAuth(value, &o.auth)) {
         return fail("--auth: expected none, basic or digest");
       }
     } else if (name == "--user") {

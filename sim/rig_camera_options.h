@@ -52,6 +52,9 @@ struct RigCameraOptions {
   int view = 0;  // index into the scenario's views
 };
 
+// "none", "basic" or "digest"; false for any other text.
+bool parseRigCameraAuth(std::string_view text, RigCameraAuth* auth);
+
 // Reads the program's arguments (without the program name). `password`
 // from the environment may be null. False with `error` set ("--port:
 // expected a number from 0 to 65535", ...) on an unknown option, a

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -128,6 +129,48 @@ std::string launchLine(const Shared& s) {
          " ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 }
 
+// gst-rtsp-server's own way to map a request URI to a media path.
+gchar* (*serverMakePath)(GstRTSPClient*, const GstRTSPUrl*) = nullptr;
+
+// The media path of a request. gst-rtsp-server takes PLAY, PAUSE,
+// TEARDOWN and the parameter requests only on the stream's aggregate URL
+// ("/rig") and answers 460 to the track's URL ("/rig/stream=0"), where many
+// network cameras take both and clients send them there: for those
+// methods the track's part is dropped. SETUP keeps it: it names the track.
+gchar* makePathFromUri(GstRTSPClient* client, const GstRTSPUrl* uri) {
+  gchar* path = serverMakePath(client, uri);
+  GstRTSPContext* ctx = gst_rtsp_context_get_current();
+  GstRTSPMethod method = GST_RTSP_INVALID;
+  const gchar* requestUri = nullptr;
+  GstRTSPVersion version = GST_RTSP_VERSION_INVALID;
+  if (path == nullptr || ctx == nullptr || ctx->request == nullptr ||
+      gst_rtsp_message_parse_request(ctx->request, &method, &requestUri,
+                                     &version) != GST_RTSP_OK) {
+    return path;
+  }
+  constexpr int kAggregateMethods = GST_RTSP_PLAY | GST_RTSP_PAUSE |
+                                    GST_RTSP_TEARDOWN | GST_RTSP_GET_PARAMETER |
+                                    GST_RTSP_SET_PARAMETER;
+  if ((method & kAggregateMethods) == 0) return path;
+  gchar* slash = std::strrchr(path, '/');
+  if (slash != nullptr && slash != path &&
+      std::strncmp(slash + 1, "stream=", 7) == 0) {
+    *slash = '\0';
+  }
+  return path;
+}
+
+// Installs makePathFromUri for every client of this process, once.
+void acceptTrackUrls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* klass = static_cast<GstRTSPClientClass*>(
+        g_type_class_ref(GST_TYPE_RTSP_CLIENT));
+    serverMakePath = klass->make_path_from_uri;
+    klass->make_path_from_uri = makePathFromUri;
+  });
+}
+
 GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) {
   return GST_RTSP_FILTER_REMOVE;
 }
@@ -172,6 +215,7 @@ bool RigCameraServer::start(const Scenario& scenario,
     return fail("the rig controller could not bind a loopback address");
   }
 
+  acceptTrackUrls();
   impl_->server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(impl_->server, "127.0.0.1");
   gst_rtsp_server_set_service(impl_->server,

@@ -25,6 +25,10 @@ constexpr int kErrorBufferBytes = 256;
 // their true times.
 constexpr std::uint32_t kRecordingFps = 30;
 
+// NAL unit types of the sequence and picture parameter sets.
+constexpr int kNalSps = 7;
+constexpr int kNalPps = 8;
+
 // Appends the four-byte start code and the NAL unit.
 void appendAnnexB(std::vector<std::uint8_t>* out, const std::uint8_t* nal,
                   std::size_t size) {
@@ -152,6 +156,17 @@ void RTSPCapture::Impl::accessUnit(const std::uint8_t* const* nals,
   {
     std::lock_guard<std::mutex> lock(frameMutex);
     lastFrameTime = t;
+  }
+
+  // The parameter sets a unit carries count as reported: the depacketizer
+  // reports only sets that differ from the ones the SDP announced, and puts
+  // those in front of every key frame, so a camera that announces its sets
+  // and repeats the same ones in-band (most do) is learnt from here.
+  for (int i = 0; i < count; ++i) {
+    if (sizes[i] < 1) continue;
+    const int type = nals[i][0] & 0x1F;
+    if (type == kNalSps) onParameterSets(this, nals[i], sizes[i], nullptr, 0);
+    if (type == kNalPps) onParameterSets(this, nullptr, 0, nals[i], sizes[i]);
   }
 
   // 2. Nothing is shown or recorded before both parameter sets are known.

@@ -11,6 +11,11 @@
 // receive thread with the first unit after startRecording. Frames come
 // back from the finished file through the recording frame extractor.
 //
+// The parameter sets come from the client's parameter-set report and from
+// the SPS and PPS units an access unit carries: the client reports only
+// sets that differ from those the SDP announced, and hands the announced
+// ones in front of every key frame.
+//
 // How it differs from the local camera (see capture_source.h):
 // - start ignores the device identifier; it fails with the RTSP client's
 //   message ("tcp connect failed", "DESCRIBE: authentication failed", ...),
