@@ -92,6 +92,10 @@ struct FrameLog {
       arrived.notify_all();
     };
   }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
   bool waitFor(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
     return arrived.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
@@ -162,9 +166,11 @@ TEST(RTSPCaptureTest, LiveFramesRecordingMarkersAndExtraction) {
   ASSERT_TRUE(source.startRecording(nsc::platform::pathToWide(path), &error));
   source.addMarker("before");
   EXPECT_TRUE(source.waitForRecordingStart(5.0));
-  const std::size_t seen = log.frames.size();
-  ASSERT_TRUE(log.waitFor(seen + 20));
+  ASSERT_TRUE(log.waitFor(log.count() + 20));
   source.addMarker("after");
+  // As a scan does, the recording runs on a little past its last marker,
+  // so that the frame the marker names is in the file.
+  ASSERT_TRUE(log.waitFor(log.count() + 10));
   const std::optional<std::wstring> stopped = source.stopRecording();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(*stopped, nsc::platform::pathToWide(path));
@@ -192,7 +198,7 @@ TEST(RTSPCaptureTest, LiveFramesRecordingMarkersAndExtraction) {
   // Started again, frames come again, their clock going forward (from
   // wherever the new stream's first RTP timestamp puts it).
   ASSERT_TRUE(source.start("", &error)) << error;
-  const std::size_t count = log.frames.size();
+  const std::size_t count = log.count();
   ASSERT_TRUE(log.waitFor(count + 5));
   {
     std::lock_guard<std::mutex> lock(log.mutex);
