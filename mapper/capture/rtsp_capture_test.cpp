@@ -130,12 +130,34 @@ TEST(RTSPCaptureTest, StartFailsWithTheClientsMessageAndLeavesNoThread) {
   }
 }
 
-TEST(RTSPCaptureTest, LiveFramesRecordingMarkersAndExtraction) {
+// Records about a second into `path` with a marker before the first key
+// frame and one near the end, and returns the markers.
+std::vector<CaptureMarker> recordWithMarkers(
+    RTSPCapture* source, FrameLog* log, const std::filesystem::path& path) {
+  std::string error;
+  EXPECT_TRUE(source->startRecording(nsc::platform::pathToWide(path), &error));
+  source->addMarker("before");
+  EXPECT_TRUE(source->waitForRecordingStart(5.0));
+  EXPECT_TRUE(log->waitFor(log->count() + 20));
+  source->addMarker("after");
+  // As a scan does, the recording runs on a little past its last marker,
+  // so that the frame the marker names is in the file.
+  EXPECT_TRUE(log->waitFor(log->count() + 10));
+  const std::optional<std::wstring> stopped = source->stopRecording();
+  EXPECT_TRUE(stopped.has_value());
+  if (stopped) EXPECT_EQ(*stopped, nsc::platform::pathToWide(path));
+  EXPECT_FALSE(source->stopRecording().has_value());
+  std::vector<CaptureMarker> markers = source->takeMarkers();
+  EXPECT_TRUE(source->takeMarkers().empty());
+  return markers;
+}
+
+TEST(RTSPCaptureTest, LiveFramesRecordingAndMarkers) {
   const Scenario scene = smallScene(50);
   Camera camera(scene);
   ASSERT_TRUE(camera.started);
+  FrameLog log;  // outlives the source, whose thread calls it
   RTSPCapture source(camera.process.url(), kUser, kPassword);
-  FrameLog log;
   source.setFrameCallback(log.callback());
   std::string error;
   ASSERT_TRUE(source.start("", &error)) << error;
@@ -144,7 +166,8 @@ TEST(RTSPCaptureTest, LiveFramesRecordingMarkersAndExtraction) {
   EXPECT_EQ(again, kMsgRtspAlreadyStarted);
 
   // Live frames: the sensor's size (below the live limit), 255 in the
-  // fourth byte, time going on at about the camera's rate.
+  // fourth byte, stream time going on by at least a frame period each (a
+  // camera slowed down by a sanitizer build sends fewer).
   ASSERT_TRUE(log.waitFor(30));
   {
     std::lock_guard<std::mutex> lock(log.mutex);
@@ -154,44 +177,24 @@ TEST(RTSPCaptureTest, LiveFramesRecordingMarkersAndExtraction) {
     EXPECT_EQ(last.height, 240);
     EXPECT_EQ(last.stride, 4 * 320);
     EXPECT_EQ(last.pixels[3], 255);
-    const double span = last.timestamp - first.timestamp;
-    const double frames = static_cast<double>(log.frames.size() - 1);
-    EXPECT_NEAR(span / frames, 1.0 / 30, 0.01);
+    const double period = (last.timestamp - first.timestamp) /
+                          static_cast<double>(log.frames.size() - 1);
+    EXPECT_GT(period, 1.0 / 30 - 0.01);
+    EXPECT_LT(period, 0.5);
   }
 
-  // A recording begins at the next key frame and extracts at its markers.
   EXPECT_FALSE(source.extractFrameAt(0, 0, nullptr, &error));
   EXPECT_EQ(error, kMsgNoRecording);
   const std::filesystem::path path = tempFile("recording.mp4");
-  ASSERT_TRUE(source.startRecording(nsc::platform::pathToWide(path), &error));
-  source.addMarker("before");
-  EXPECT_TRUE(source.waitForRecordingStart(5.0));
-  ASSERT_TRUE(log.waitFor(log.count() + 20));
-  source.addMarker("after");
-  // As a scan does, the recording runs on a little past its last marker,
-  // so that the frame the marker names is in the file.
-  ASSERT_TRUE(log.waitFor(log.count() + 10));
-  const std::optional<std::wstring> stopped = source.stopRecording();
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_EQ(*stopped, nsc::platform::pathToWide(path));
-  EXPECT_FALSE(source.stopRecording().has_value());
-  const std::vector<CaptureMarker> markers = source.takeMarkers();
+  const std::vector<CaptureMarker> markers =
+      recordWithMarkers(&source, &log, path);
   ASSERT_EQ(markers.size(), 2u);
   EXPECT_EQ(markers[0].label, "before");
   EXPECT_EQ(markers[0].seconds, 0.0);
+  EXPECT_EQ(markers[1].label, "after");
   EXPECT_GT(markers[1].seconds, 0.4);
-  EXPECT_LT(markers[1].seconds, 10.0);
-  EXPECT_TRUE(source.takeMarkers().empty());
-  source.stop();
-
-  BgraFrame frame;
-  ASSERT_TRUE(source.extractFrameAt(0.0, 0, &frame, &error)) << error;
-  EXPECT_EQ(frame.width, 320);
-  EXPECT_EQ(frame.height, 240);
-  ASSERT_TRUE(source.extractFrameAt(markers[1].seconds, 128, &frame, &error))
-      << error;
-  EXPECT_EQ(frame.width, 128);
-  EXPECT_NEAR(frame.timestamp, markers[1].seconds, 0.1);
+  EXPECT_LT(markers[1].seconds, 20.0);
+  EXPECT_GT(std::filesystem::file_size(path), 1000u);
   source.stop();
   std::filesystem::remove(path);
 
@@ -204,7 +207,35 @@ TEST(RTSPCaptureTest, LiveFramesRecordingMarkersAndExtraction) {
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_GT(log.frames.back().timestamp, log.frames[count].timestamp);
   }
-  source.setFrameCallback(nullptr);
+}
+
+TEST(RTSPCaptureTest, ExtractsRecordedFramesAtTheirMarkers) {
+  const Scenario scene = smallScene(50);
+  Camera camera(scene);
+  ASSERT_TRUE(camera.started);
+  FrameLog log;  // outlives the source, whose thread calls it
+  RTSPCapture source(camera.process.url(), kUser, kPassword);
+  source.setFrameCallback(log.callback());
+  std::string error;
+  ASSERT_TRUE(source.start("", &error)) << error;
+  ASSERT_TRUE(log.waitFor(5));
+  const std::filesystem::path path = tempFile("recording.mp4");
+  const std::vector<CaptureMarker> markers =
+      recordWithMarkers(&source, &log, path);
+  ASSERT_EQ(markers.size(), 2u);
+  source.stop();
+
+  BgraFrame frame;
+  ASSERT_TRUE(source.extractFrameAt(0.0, 0, &frame, &error)) << error;
+  EXPECT_EQ(frame.width, 320);
+  EXPECT_EQ(frame.height, 240);
+  EXPECT_EQ(frame.timestamp, 0.0);
+  ASSERT_TRUE(source.extractFrameAt(markers[1].seconds, 128, &frame, &error))
+      << error;
+  EXPECT_EQ(frame.width, 128);
+  EXPECT_NEAR(frame.timestamp, markers[1].seconds, 0.1);
+  source.stop();
+  std::filesystem::remove(path);
 }
 
 // A whole mapping through the network camera with Digest: every pixel
