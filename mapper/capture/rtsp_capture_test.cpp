@@ -145,7 +145,9 @@ std::vector<CaptureMarker> recordWithMarkers(
   EXPECT_TRUE(log->waitFor(log->count() + 10));
   const std::optional<std::wstring> stopped = source->stopRecording();
   EXPECT_TRUE(stopped.has_value());
-  if (stopped) EXPECT_EQ(*stopped, nsc::platform::pathToWide(path));
+  if (stopped) {
+    EXPECT_EQ(*stopped, nsc::platform::pathToWide(path));
+  }
   EXPECT_FALSE(source->stopRecording().has_value());
   std::vector<CaptureMarker> markers = source->takeMarkers();
   EXPECT_TRUE(source->takeMarkers().empty());
