@@ -21,6 +21,14 @@ std::string takeHeapText(char* block) {
   return owned != nullptr ? std::string(owned.get()) : std::string();
 }
 
+std::string asciiLowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

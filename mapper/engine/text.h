@@ -38,6 +38,10 @@ using HeapText = std::unique_ptr<char, FreeBlock>;
 // text for null.
 std::string takeHeapText(char* block);
 
+// `text` with the ASCII letters A-Z made lower case; every other byte is
+// kept.
+std::string asciiLowered(std::string_view text);
+
 // The value of one hexadecimal digit (either case), or -1 for any other
 // byte.
 int hexDigitValue(char c);

@@ -15,8 +15,8 @@ struct ContextFree {
 
 // One digest of `bytes` with `algorithm` into `out`, which holds exactly
 // the digest's size.
-bool digest(const EVP_MD* algorithm, std::string_view bytes,
-            std::uint8_t* out, unsigned int size) {
+bool digest(const EVP_MD* algorithm, std::string_view bytes, std::uint8_t* out,
+            unsigned int size) {
   if (algorithm == nullptr ||
       EVP_MD_get_size(algorithm) != static_cast<int>(size)) {
     return false;

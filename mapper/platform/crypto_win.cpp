@@ -2,7 +2,7 @@
 // BCryptCreateHash, BCryptHashData, BCryptFinishHash). Runs line for line
 // beside crypto_posix.cpp.
 #include <windows.h>
-
+// bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
 #include "platform/crypto.h"
@@ -27,17 +27,19 @@ bool digest(LPCWSTR algorithmId, std::string_view bytes, std::uint8_t* out,
   DWORD hashLength = 0;
   ULONG got = 0;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  if (succeeded(BCryptGetProperty(
-          algorithm, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&hashLength),
-          sizeof hashLength, &got, 0)) &&
+  if (succeeded(BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH,
+                                  reinterpret_cast<PUCHAR>(&hashLength),
+                                  sizeof hashLength, &got, 0)) &&
       hashLength == size &&
-      succeeded(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+      succeeded(
+          BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
     ok = true;
     // BCryptHashData takes a ULONG count: large inputs go in pieces.
     std::string_view rest = bytes;
     while (ok && !rest.empty()) {
-      const ULONG piece =
-          rest.size() > 0x40000000 ? 0x40000000 : static_cast<ULONG>(rest.size());
+      const ULONG piece = rest.size() > 0x40000000
+                              ? 0x40000000
+                              : static_cast<ULONG>(rest.size());
       ok = succeeded(BCryptHashData(
           hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), piece,
           0));

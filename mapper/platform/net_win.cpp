@@ -14,8 +14,10 @@ namespace {
 
 SOCKET sock(Socket socket) { return static_cast<SOCKET>(socket); }
 
+// A receive that timed out, would block or was interrupted brought no data;
+// the caller may simply receive again.
 bool wouldBlock(int error) {
-  return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK;
+  return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK || error == WSAEINTR;
 }
 
 bool setTimeoutOption(Socket socket, int option, int timeoutMs) {
@@ -48,8 +50,8 @@ void startup() {
   });
 }
 
-bool resolve(const std::string& host, const std::string& service,
-             Family family, Kind kind, std::vector<Endpoint>* out) {
+bool resolve(const std::string& host, const std::string& service, Family family,
+             Kind kind, std::vector<Endpoint>* out) {
   startup();
   out->clear();
   // An empty host names no peer (Winsock would resolve it to this machine).
@@ -129,6 +131,7 @@ bool sendAll(Socket socket, const void* data, std::size_t length) {
   while (length > 0) {
     int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
     int n = ::send(sock(socket), p, chunk, 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
     if (n < 1) return false;
     p += n;
     length -= static_cast<std::size_t>(n);

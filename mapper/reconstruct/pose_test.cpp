@@ -13,24 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/test_environment.h"
+
 namespace nsc {
 namespace {
 
-// The trace switch of pose_relative, set to `value` or removed (nullptr;
-// Windows removes a variable set to the empty text).
-#ifdef _WIN32
+// The trace switch of pose_relative, set to `value` or removed (nullptr).
 void setPoseDebug(const char* value) {
-  _putenv_s("NSC_POSE_DEBUG", value ? value : "");
+  sim::setTestEnvironment("NSC_POSE_DEBUG", value);
 }
-#else
-void setPoseDebug(const char* value) {
-  if (value) {
-    setenv("NSC_POSE_DEBUG", value, 1);
-  } else {
-    unsetenv("NSC_POSE_DEBUG");
-  }
-}
-#endif
 
 // Sets the trace switch for one scope and removes it afterwards.
 class PoseDebug {

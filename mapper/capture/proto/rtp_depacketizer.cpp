@@ -20,14 +20,15 @@ std::uint32_t readBe32(const std::uint8_t* p) {
 
 bool sameBytes(const std::vector<std::uint8_t>& cached,
                const std::uint8_t* data, std::size_t size) {
-  return cached.size() == size && std::equal(cached.begin(), cached.end(), data);
+  return cached.size() == size &&
+         std::equal(cached.begin(), cached.end(), data);
 }
 
 }  // namespace
 
 void H264Depacketizer::pushRtpPayload(const std::uint8_t* data,
-                                      std::size_t size,
-                                      std::uint32_t timestamp, bool marker) {
+                                      std::size_t size, std::uint32_t timestamp,
+                                      bool marker) {
   if (size == 0) return;
   const int type = nalType(data[0]);
   if (type >= 1 && type <= 23) {
@@ -86,7 +87,8 @@ void H264Depacketizer::appendNal(const std::uint8_t* data, std::size_t size,
   auOpen = true;
   noteParameterSet(data, size);
   if (auDropped) return;
-  if (auBytes + size > kMaxAccessUnitBytes || nals.size() >= kMaxAccessUnitNals) {
+  if (auBytes + size > kMaxAccessUnitBytes ||
+      nals.size() >= kMaxAccessUnitNals) {
     // Too big to be a picture: the whole unit goes, not a part of it.
     nals.clear();
     auBytes = 0;
@@ -165,7 +167,8 @@ bool parseRtpPacket(const std::uint8_t* packet, std::size_t size,
   if (packet[0] & 0x10) {
     // The extension's own header: profile and length in 32-bit words.
     if (csrcBytes + 16 > size) return false;
-    header = 12 + csrcBytes + 4 + 4 * std::size_t{readBe16(packet + csrcBytes + 14)};
+    header =
+        12 + csrcBytes + 4 + 4 * std::size_t{readBe16(packet + csrcBytes + 14)};
     if (header > size) return false;
   }
   std::size_t length = size;

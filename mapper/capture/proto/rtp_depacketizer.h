@@ -28,8 +28,7 @@ using RtspAccessUnitCallback = void (*)(void* user,
 // sequence parameter set and the picture parameter set, each with its NAL
 // header byte; a set not yet received is a null pointer with size 0.
 using RtspParameterSetsCallback = void (*)(void* user, const std::uint8_t* sps,
-                                           int spsSize,
-                                           const std::uint8_t* pps,
+                                           int spsSize, const std::uint8_t* pps,
                                            int ppsSize);
 
 // The limits on what one stream may make the depacketizer hold. A 1080p

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/proto/rtsp_test_support.h"
+
 namespace nsc {
 namespace {
 
@@ -15,42 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// What the callbacks saw, as text: "au ts=<t> idr=<0|1> [<hex nal>]..." and
-// "sets sps=<hex|-> pps=<hex|->".
-struct Recorder {
-  std::vector<std::string> events;
-
-  static std::string hex(const std::uint8_t* p, int size) {
-    if (p == nullptr) return "-";
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < size; ++i) {
-      out += kDigits[p[i] >> 4];
-      out += kDigits[p[i] & 15];
-    }
-    return out;
-  }
-  static void onAccessUnit(void* user, const std::uint8_t* const* nals,
-                           const std::int32_t* sizes, int count,
-                           std::uint32_t timestamp, bool isIdr) {
-    std::string e = "au ts=" + std::to_string(timestamp) +
-                    " idr=" + (isIdr ? "1" : "0");
-    for (int i = 0; i < count; ++i) e += " [" + hex(nals[i], sizes[i]) + "]";
-    static_cast<Recorder*>(user)->events.push_back(e);
-  }
-  static void onParameterSets(void* user, const std::uint8_t* sps, int spsSize,
-                              const std::uint8_t* pps, int ppsSize) {
-    EXPECT_EQ(sps == nullptr, spsSize == 0);
-    EXPECT_EQ(pps == nullptr, ppsSize == 0);
-    static_cast<Recorder*>(user)->events.push_back(
-        "sets sps=" + hex(sps, spsSize) + " pps=" + hex(pps, ppsSize));
-  }
-  void attach(H264Depacketizer* d) {
-    d->user = this;
-    d->onAccessUnit = &Recorder::onAccessUnit;
-    d->onParameterSets = &Recorder::onParameterSets;
-  }
-};
+using test::Recorder;
+using test::rtp;
 
 // A payload pushed with its timestamp and marker.
 struct Push {
@@ -114,8 +82,9 @@ TEST(H264DepacketizerTest, SingleNalUnitsAndAccessUnitBoundaries) {
   EXPECT_EQ(run({{kSlice, 5, false}, {"\x00"s, 5, true}}),
             (std::vector<std::string>{"au ts=5 idr=0 [419a02]"}));
   for (char type : {'\x19', '\x1a', '\x1b', '\x1e', '\x1f'}) {
-    EXPECT_EQ(run({{std::string(1, type) + "abc", 5, false}, {kSlice, 5, true}}),
-              (std::vector<std::string>{"au ts=5 idr=0 [419a02]"}))
+    EXPECT_EQ(
+        run({{std::string(1, type) + "abc", 5, false}, {kSlice, 5, true}}),
+        (std::vector<std::string>{"au ts=5 idr=0 [419a02]"}))
         << int(type);
   }
   EXPECT_EQ(run({{"", 5, true}}), std::vector<std::string>{});
@@ -124,10 +93,10 @@ TEST(H264DepacketizerTest, SingleNalUnitsAndAccessUnitBoundaries) {
 TEST(H264DepacketizerTest, MarkersBeforeTheFirstIdr) {
   // Units before any IDR are handed over, never with parameter sets in
   // front, even when sets are cached.
-  EXPECT_EQ(run({{kSlice, 1, true}, {kSlice, 2, true}}, bytes(kSps),
-                bytes(kPps)),
-            (std::vector<std::string>{"au ts=1 idr=0 [419a02]",
-                                      "au ts=2 idr=0 [419a02]"}));
+  EXPECT_EQ(
+      run({{kSlice, 1, true}, {kSlice, 2, true}}, bytes(kSps), bytes(kPps)),
+      (std::vector<std::string>{"au ts=1 idr=0 [419a02]",
+                                "au ts=2 idr=0 [419a02]"}));
 }
 
 TEST(H264DepacketizerTest, StapAWithParameterSetsAndIdr) {
@@ -137,9 +106,9 @@ TEST(H264DepacketizerTest, StapAWithParameterSetsAndIdr) {
                 "au ts=90 idr=1 [6742001f] [68ce3c80] [658884]"}));
   // Broken lengths: a zero length or one beyond the payload ends the list;
   // the units before it stay, and a payload shorter than 3 bytes adds none.
-  EXPECT_EQ(run({{stap({kSlice}) + "\x00\x00"s + stap({kIdr}).substr(1), 1,
-                  true}}),
-            (std::vector<std::string>{"au ts=1 idr=0 [419a02]"}));
+  EXPECT_EQ(
+      run({{stap({kSlice}) + "\x00\x00"s + stap({kIdr}).substr(1), 1, true}}),
+      (std::vector<std::string>{"au ts=1 idr=0 [419a02]"}));
   EXPECT_EQ(run({{stap({kSlice}) + "\x00\x09\x65"s, 1, true}}),
             (std::vector<std::string>{"au ts=1 idr=0 [419a02]"}));
   EXPECT_EQ(run({{stap({kSlice}) + "\x00"s, 1, true}}),
@@ -168,14 +137,13 @@ TEST(H264DepacketizerTest, ParameterSetReports) {
 }
 
 TEST(H264DepacketizerTest, CachedSetsGoInFrontOfIdrUnitsOnly) {
-  EXPECT_EQ(run({{stap({kSps, kPps}), 1, true},
-                 {kIdr, 2, true},
-                 {kSlice, 3, true}}),
-            (std::vector<std::string>{
-                "sets sps=6742001f pps=-", "sets sps=6742001f pps=68ce3c80",
-                "au ts=1 idr=0 [6742001f] [68ce3c80]",
-                "au ts=2 idr=1 [6742001f] [68ce3c80] [658884]",
-                "au ts=3 idr=0 [419a02]"}));
+  EXPECT_EQ(
+      run({{stap({kSps, kPps}), 1, true}, {kIdr, 2, true}, {kSlice, 3, true}}),
+      (std::vector<std::string>{"sets sps=6742001f pps=-",
+                                "sets sps=6742001f pps=68ce3c80",
+                                "au ts=1 idr=0 [6742001f] [68ce3c80]",
+                                "au ts=2 idr=1 [6742001f] [68ce3c80] [658884]",
+                                "au ts=3 idr=0 [419a02]"}));
   // Only the set that the unit lacks is added, and only when cached.
   EXPECT_EQ(run({{kPps, 1, false}, {kIdr, 1, true}}, bytes(kSps)),
             (std::vector<std::string>{
@@ -230,8 +198,8 @@ TEST(H264DepacketizerTest, FragmentsCutAnywhere) {
   const std::string body = nal.substr(1);
   const std::string expected =
       "au ts=3 idr=1 [" +
-      Recorder::hex(reinterpret_cast<const std::uint8_t*>(nal.data()),
-                    static_cast<int>(nal.size())) +
+      test::hex(reinterpret_cast<const std::uint8_t*>(nal.data()),
+                static_cast<int>(nal.size())) +
       "]";
   for (std::size_t k = 0; k <= body.size(); ++k) {
     for (std::size_t j = k; j <= body.size(); j += 5) {
@@ -274,18 +242,6 @@ TEST(H264DepacketizerTest, OversizedAccessUnitsAreDroppedWhole) {
 // ---------------------------------------------------------------------------
 // RTP packets.
 
-std::string rtp(std::uint8_t b0, std::uint8_t b1, std::uint32_t timestamp,
-                std::string_view rest) {
-  std::string p;
-  p += static_cast<char>(b0);
-  p += static_cast<char>(b1);
-  p += "\x12\x34"s;  // sequence number
-  for (int shift : {24, 16, 8, 0}) p += static_cast<char>(timestamp >> shift);
-  p += "\xde\xad\xbe\xef"s;  // SSRC
-  p += rest;
-  return p;
-}
-
 TEST(RtpPacketTest, HeaderRules) {
   struct Case {
     const char* name;
@@ -298,29 +254,29 @@ TEST(RtpPacketTest, HeaderRules) {
   const Case cases[] = {
       {"Plain", rtp(0x80, 0x60, 9, "\x41pay"), "\x41pay", false},
       {"Marker", rtp(0x80, 0xe0, 9, "\x41"), "\x41", true},
-      {"ShorterThanTheHeader", rtp(0x80, 0x60, 9, "").substr(0, 11), std::nullopt,
-       false},
+      {"ShorterThanTheHeader", rtp(0x80, 0x60, 9, "").substr(0, 11),
+       std::nullopt, false},
       {"NoPayload", rtp(0x80, 0x60, 9, ""), std::nullopt, false},
       {"Version1", rtp(0x40, 0x60, 9, "\x41"), std::nullopt, false},
       {"Version3", rtp(0xc0, 0x60, 9, "\x41"), std::nullopt, false},
       {"Csrcs", rtp(0x82, 0x60, 9, csrc2 + "\x41"), "\x41", false},
       {"CsrcsBeyondThePacket", rtp(0x83, 0x60, 9, csrc2), std::nullopt, false},
       {"Extension", rtp(0x90, 0x60, 9, ext1 + "\x41"), "\x41", false},
-      {"ExtensionAfterCsrcs", rtp(0x92, 0x60, 9, csrc2 + ext1 + "\x41"),
-       "\x41", false},
+      {"ExtensionAfterCsrcs", rtp(0x92, 0x60, 9, csrc2 + ext1 + "\x41"), "\x41",
+       false},
       {"ExtensionHeaderCut", rtp(0x90, 0x60, 9, "\xbe\xde\x00"), std::nullopt,
        false},
       {"ExtensionBeyondThePacket", rtp(0x90, 0x60, 9, "\xbe\xde\x00\x02xxxx"s),
        std::nullopt, false},
       {"ExtensionOnly", rtp(0x90, 0x60, 9, ext1), std::nullopt, false},
-      {"Padding", rtp(0xa0, 0x60, 9, "\x41pay\x00\x00\x03"s), "\x41pay",
-       false},
+      {"Padding", rtp(0xa0, 0x60, 9, "\x41pay\x00\x00\x03"s), "\x41pay", false},
       {"PaddingOfOne", rtp(0xa0, 0x60, 9, "\x41\x01"s), "\x41", false},
       // A count beyond the payload is broken: the payload stays whole.
       {"PaddingBeyondThePayload", rtp(0xa0, 0x60, 9, "\x41\x09"s), "\x41\x09",
        false},
       // Padding that takes the whole payload leaves nothing.
-      {"PaddingIsAllThereIs", rtp(0xa0, 0x60, 9, "\x41\x02"s), std::nullopt, false},
+      {"PaddingIsAllThereIs", rtp(0xa0, 0x60, 9, "\x41\x02"s), std::nullopt,
+       false},
       {"PaddingWithoutPayload", rtp(0xa0, 0x60, 9, ""), std::nullopt, false},
       {"PaddingAfterExtension", rtp(0xb0, 0xe0, 9, ext1 + "\x41\x00\x02"s),
        "\x41", true},
@@ -328,9 +284,9 @@ TEST(RtpPacketTest, HeaderRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RtpPacketView view;
-    const bool ok = parseRtpPacket(
-        reinterpret_cast<const std::uint8_t*>(c.packet.data()), c.packet.size(),
-        &view);
+    const bool ok =
+        parseRtpPacket(reinterpret_cast<const std::uint8_t*>(c.packet.data()),
+                       c.packet.size(), &view);
     EXPECT_EQ(ok, c.payload.has_value());
     if (!ok || !c.payload) continue;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.payload),

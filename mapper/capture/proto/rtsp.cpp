@@ -16,6 +16,7 @@
 
 #include "capture/proto/rtsp_client.h"
 #include "engine/link/base64.h"
+#include "engine/text.h"
 
 namespace nsc {
 namespace {
@@ -43,12 +44,8 @@ bool sendText(RtspClient* client, const std::string& text) {
 // Reads a challenge from a 401 reply's head.
 void learnChallenge(RtspClient* client, const std::string& headers) {
   const std::string value = rtspHeaderValue(headers, "WWW-Authenticate");
-  std::string lower = value;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   client->challenged = true;
-  client->digest = lower.find("digest") != std::string::npos;
+  client->digest = asciiLowered(value).find("digest") != std::string::npos;
   if (!client->digest) return;
   client->realm = authParam(value, "realm");
   client->nonce = authParam(value, "nonce");
@@ -114,7 +111,8 @@ RtspResponse readRtspResponse(RtspClient* client, RtspReadEnd* end) {
   const Clock::time_point start = Clock::now();
   Clock::time_point lastData = start;
   for (;;) {
-    const RtspResponseReader::State state = reader.advance(&client->receiveBuffer);
+    const RtspResponseReader::State state =
+        reader.advance(&client->receiveBuffer);
     if (state == RtspResponseReader::State::kComplete) break;
     if (state == RtspResponseReader::State::kFailed) {
       how = RtspReadEnd::kMalformed;
@@ -190,7 +188,8 @@ std::string buildAuthorization(RtspClient* c, std::string_view method,
                       std::string(uri) + "\", response=\"" + response + "\"";
   if (!c->opaque.empty()) value += ", opaque=\"" + c->opaque + "\"";
   if (!c->algorithm.empty()) value += ", algorithm=" + c->algorithm;
-  if (!c->qop.empty()) value += ", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
+  if (!c->qop.empty())
+    value += ", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
   return value;
 }
 
@@ -199,7 +198,9 @@ std::string buildRtspRequest(RtspClient* client, std::string_view method,
                              std::string_view extraHeaders, bool userAgent) {
   std::string request;
   request.append(method).append(" ").append(uri).append(" RTSP/1.0\r\n");
-  request.append("CSeq: ").append(std::to_string(client->cseq++)).append("\r\n");
+  request.append("CSeq: ")
+      .append(std::to_string(client->cseq++))
+      .append("\r\n");
   const std::string authorization = buildAuthorization(client, method, uri);
   if (!authorization.empty()) {
     request.append("Authorization: ").append(authorization).append("\r\n");
@@ -254,8 +255,9 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   client->url = parseRtspUrl(url != nullptr ? url : "");
   if (!client->url.valid) return fail("invalid rtsp url");
   client->user = user != nullptr && *user != '\0' ? user : client->url.user;
-  client->password =
-      password != nullptr && *password != '\0' ? password : client->url.password;
+  client->password = password != nullptr && *password != '\0'
+                         ? password
+                         : client->url.password;
 
   std::vector<net::Endpoint> endpoints;
   if (!net::resolve(resolvableHost(client->url.host), client->url.port,
@@ -288,7 +290,8 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
     return fail("DESCRIBE failed: status " + std::to_string(describe.status));
   }
   std::string base = rtspHeaderValue(describe.headers, "Content-Base");
-  if (base.empty()) base = rtspHeaderValue(describe.headers, "Content-Location");
+  if (base.empty())
+    base = rtspHeaderValue(describe.headers, "Content-Location");
   if (base.empty()) base = requestUrl;
   const RtspSdpInfo sdp = parseSdp(describe.body, base, requestUrl);
   if (sdp.codec == kRtspCodecH265) {
@@ -301,9 +304,13 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   client->payloadType = sdp.payloadType;
   client->clockRate = sdp.clockRate;
   client->trackUrl = sdp.trackUrl;
+  client->sessionUrl = sdp.trackUrl;
+  client->aggregateUrl = sdp.aggregateUrl;
   // No callback is registered yet, so nothing is reported.
-  if (!sdp.sps.empty()) client->depacketizer.cachedSps.assign(sdp.sps.begin(), sdp.sps.end());
-  if (!sdp.pps.empty()) client->depacketizer.cachedPps.assign(sdp.pps.begin(), sdp.pps.end());
+  if (!sdp.sps.empty())
+    client->depacketizer.cachedSps.assign(sdp.sps.begin(), sdp.sps.end());
+  if (!sdp.pps.empty())
+    client->depacketizer.cachedPps.assign(sdp.pps.begin(), sdp.pps.end());
 
   const RtspResponse setup =
       rtspTransaction(client.get(), "SETUP", client->trackUrl,
@@ -322,11 +329,18 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
       client->sessionId.c_str(), static_cast<long>(client->sessionTimeout),
       transport.c_str(), client->rtpChannel, client->trackUrl.c_str());
 
-  const RtspResponse play = rtspTransaction(client.get(), "PLAY",
-                                            client->trackUrl,
-                                            "Range: npt=0.000-\r\n");
+  RtspResponse play = rtspTransaction(client.get(), "PLAY", client->trackUrl,
+                                      "Range: npt=0.000-\r\n");
+  if (play.ok && play.status == kRtspStatusAggregateOnly &&
+      client->aggregateUrl != client->trackUrl) {
+    // The camera plays the session only as a whole (RFC 2326, 460): the
+    // aggregate URL is the session's from now on.
+    play = rtspTransaction(client.get(), "PLAY", client->aggregateUrl,
+                           "Range: npt=0.000-\r\n");
+    client->sessionUrl = client->aggregateUrl;
+  }
   const int playStatus = play.ok ? play.status : 0;
-  rtspTrace("PLAY '%s' -> status %d (rtpInfo='%s')", client->trackUrl.c_str(),
+  rtspTrace("PLAY '%s' -> status %d (rtpInfo='%s')", client->sessionUrl.c_str(),
             playStatus, rtspHeaderValue(play.headers, "RTP-Info").c_str());
   if (!play.ok || play.status != 200) {
     return fail("PLAY failed: status " + std::to_string(playStatus));
@@ -358,8 +372,8 @@ void rtsp_close(RtspClient* client) {
   if (client->socket != net::kNoSocket) {
     if (!client->sessionId.empty()) {
       // The reply is not awaited; a failed send changes nothing.
-      sendText(client,
-               buildRtspRequest(client, "TEARDOWN", client->trackUrl, "", false));
+      sendText(client, buildRtspRequest(client, "TEARDOWN", client->sessionUrl,
+                                        "", false));
     }
     net::closeSocket(client->socket);
   }

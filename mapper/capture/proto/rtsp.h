@@ -4,6 +4,9 @@
 // OPTIONS, DESCRIBE (reading the SDP), SETUP, PLAY, GET_PARAMETER as the
 // keep-alive and TEARDOWN, answers Basic and Digest (MD5) challenges, and
 // turns the RTP payloads into H.264 access units (see rtp_depacketizer.h).
+// PLAY goes to the video track; a camera that plays only the whole session
+// (460, as gst-rtsp-server) gets it again on the aggregate URL, which then
+// also serves the keep-alive and TEARDOWN.
 //
 // Calling order: rtsp_open on the caller's thread, rtsp_set_callbacks,
 // rtsp_run on a thread of the caller's, rtsp_request_stop from any other

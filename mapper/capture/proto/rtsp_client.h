@@ -41,6 +41,9 @@ inline constexpr int kRtspReplyDeadlineMs = 30000;
 // The receive loop ends when no byte arrived for more than this many whole
 // seconds.
 inline constexpr int kRtspNoDataSeconds = 10;
+// The status of a PLAY refused on a track: "Only aggregate operation
+// allowed" (RFC 2326, 11.3.10).
+inline constexpr std::int32_t kRtspStatusAggregateOnly = 460;
 // Bytes taken at most per receive.
 inline constexpr std::size_t kRtspReceiveChunk = 8192;
 // A reply's head (status line and header lines) and its body (the SDP of
@@ -80,6 +83,10 @@ struct RtspSdpInfo {
   std::int32_t payloadType = 96;
   std::int32_t clockRate = 90000;
   std::string trackUrl;
+  // The aggregate control URL (the base, or the session-level control that
+  // replaced it), for a camera that plays the session only as a whole; a
+  // result that could not stand in a request line gives `requestUrl`.
+  std::string aggregateUrl;
   std::string sps;  // decoded sprop-parameter-sets; empty when absent
   std::string pps;
 };
@@ -96,7 +103,12 @@ struct RtspClient {
   // Sequence number of the next request; every request sent takes it.
   std::uint32_t cseq = 1;
   std::string sessionId;  // from the SETUP reply
-  std::string trackUrl;   // request URI of SETUP, PLAY, keep-alive, TEARDOWN
+  std::string trackUrl;   // request URI of SETUP and PLAY
+  // Request URI of the keep-alive and TEARDOWN: trackUrl, or the aggregate
+  // URL when the camera refused PLAY on the track (460, "Only aggregate
+  // operation allowed", as gst-rtsp-server answers) and played the whole.
+  std::string sessionUrl;
+  std::string aggregateUrl;  // from the SDP
   std::int32_t rtpChannel = 0;
   std::int32_t sessionTimeout = 60;  // seconds
   std::atomic<bool> stopRequested{false};
@@ -136,9 +148,10 @@ std::optional<std::int32_t> leadingDecimal(std::string_view text);
 // the last ':' (the port follows; an empty port means 554), except that a
 // host beginning with '[' runs to its ']', after which only ":port" may
 // follow. `valid` is false for another scheme, an empty host, a bracket
-// without its partner, anything but ":port" after a ']', or a URL that
-// holds a control character or a space (it could not stand in a request
-// line).
+// without its partner, anything but ":port" after a ']', a host with an
+// '@', a port that is not a decimal number of up to 5 digits, or a URL
+// that holds a control
+// character or a space (it could not stand in a request line).
 RtspUrl parseRtspUrl(std::string_view text);
 
 // The value of the first header named `name` (ASCII case-insensitive, found
@@ -231,8 +244,13 @@ class RtspResponseReader {
   RtspResponse take();
 
  private:
-  enum class Phase : std::uint8_t { kStart, kFrameHeader, kFrameData, kHead,
-                                    kBody };
+  enum class Phase : std::uint8_t {
+    kStart,
+    kFrameHeader,
+    kFrameData,
+    kHead,
+    kBody
+  };
 
   void fail(RtspParseError error);
   void headEnded(std::string* buffer, std::size_t headSize);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capture/proto/rtsp_client.h"
+#include "engine/text.h"
 
 namespace nsc {
 namespace {
@@ -16,10 +17,7 @@ constexpr std::string_view kEmptyLine = "\r\n\r\n";
 // nothing when the number exceeds `limit`.
 std::optional<std::size_t> contentLength(std::string_view head,
                                          std::size_t limit) {
-  std::string lower(head);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = asciiLowered(head);
   constexpr std::string_view kName = "content-length:";
   std::size_t at = lower.find(kName);
   if (at == std::string::npos) return 0;
@@ -88,7 +86,8 @@ RtspResponseReader::State RtspResponseReader::advance(std::string* buffer) {
       case Phase::kHead: {
         // What is there must begin like a reply; bytes of another kind fail
         // at once rather than after the head's cap.
-        const std::size_t prefix = std::min(buffer->size(), kVersionPrefix.size());
+        const std::size_t prefix =
+            std::min(buffer->size(), kVersionPrefix.size());
         if (std::string_view(*buffer).substr(0, prefix) !=
             kVersionPrefix.substr(0, prefix)) {
           fail(RtspParseError::kNotRtsp);

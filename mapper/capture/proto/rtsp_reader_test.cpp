@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/proto/rtsp_client.h"
+#include "capture/proto/rtsp_test_support.h"
 
 namespace nsc {
 namespace {
@@ -60,14 +61,7 @@ std::string readEverySplit(std::string_view raw, bool endStream,
   return whole;
 }
 
-std::string frame(unsigned char channel, std::string_view data) {
-  std::string out = "$";
-  out += static_cast<char>(channel);
-  out += static_cast<char>(data.size() >> 8);
-  out += static_cast<char>(data.size() & 0xff);
-  out += data;
-  return out;
-}
+using test::frame;
 
 struct ReaderCase {
   const char* name;
@@ -100,7 +94,8 @@ const ReaderCase kCases[] = {
          "] body=[] left=[]",
      "complete error=none ok=1 status=200 head=[" + kOkHead +
          "] body=[] left=[]"},
-    {"FrameHoldingAReply", frame(0, "RTSP/1.0 401 x\r\n\r\n") + kOkHead + "\r\n\r\n",
+    {"FrameHoldingAReply",
+     frame(0, "RTSP/1.0 401 x\r\n\r\n") + kOkHead + "\r\n\r\n",
      "complete error=none ok=1 status=200 head=[" + kOkHead +
          "] body=[] left=[]",
      "complete error=none ok=1 status=200 head=[" + kOkHead +
@@ -133,7 +128,8 @@ const ReaderCase kCases[] = {
      "reading error=none ok=0 status=0 head=[] body=[] left=[]"},
     {"EmptyReason", "RTSP/1.0 200 \r\n\r\n",
      "complete error=none ok=1 status=200 head=[RTSP/1.0 200 ] body=[] left=[]",
-     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 ] body=[] left=[]"},
+     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 ] body=[] "
+     "left=[]"},
     {"StatusWithoutDigits", "RTSP/1.0 OK\r\n\r\n",
      "complete error=none ok=1 status=0 head=[RTSP/1.0 OK] body=[] left=[]",
      "complete error=none ok=1 status=0 head=[RTSP/1.0 OK] body=[] left=[]"},
@@ -158,19 +154,22 @@ const ReaderCase kCases[] = {
      "left=[RTSP/1.0 99999999999 OK\r\n\r\n]",
      "failed error=bad status line ok=0 status=0 head=[] body=[] "
      "left=[RTSP/1.0 99999999999 OK\r\n\r\n]"},
-    {"HeadBeyondTheCap", "RTSP/1.0 200 OK\r\nX: 0123456789\r\n\r\n",
+    {"HeadBeyondTheCap",
+     "RTSP/1.0 200 OK\r\nX: 0123456789\r\n\r\n",
      "failed error=reply head too large ok=0 status=0 head=[] body=[] "
      "left=[RTSP/1.0 200 OK\r\nX: 0123456789\r\n\r\n]",
      "failed error=reply head too large ok=0 status=0 head=[] body=[] "
      "left=[RTSP/1.0 200 OK\r\nX: 0123456789\r\n\r\n]",
      {.head = 20}},
-    {"HeadAtTheCap", "RTSP/1.0 200 OK\r\nX: 0\r\n\r\n",
+    {"HeadAtTheCap",
+     "RTSP/1.0 200 OK\r\nX: 0\r\n\r\n",
      "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\r\nX: 0] "
      "body=[] left=[]",
      "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\r\nX: 0] "
      "body=[] left=[]",
      {.head = 22}},
-    {"BodyBeyondTheCap", "RTSP/1.0 200 OK\r\nContent-Length: 11\r\n\r\n",
+    {"BodyBeyondTheCap",
+     "RTSP/1.0 200 OK\r\nContent-Length: 11\r\n\r\n",
      "failed error=reply body too large ok=0 status=0 head=[] body=[] "
      "left=[RTSP/1.0 200 OK\r\nContent-Length: 11\r\n\r\n]",
      "failed error=reply body too large ok=0 status=0 head=[] body=[] "
@@ -219,9 +218,9 @@ TEST(RtspReaderSequenceTest, Live555RepliesBackToBack) {
       const State state = reader.advance(&buffer);
       if (state == State::kComplete) {
         const RtspResponse r = reader.take();
-        replies.push_back(std::to_string(r.status) + " session=" +
-                          rtspHeaderValue(r.headers, "Session") + " body=" +
-                          std::to_string(r.body.size()));
+        replies.push_back(std::to_string(r.status) +
+                          " session=" + rtspHeaderValue(r.headers, "Session") +
+                          " body=" + std::to_string(r.body.size()));
         reader = RtspResponseReader();
       } else if (state == State::kFailed) {
         replies.push_back("failed");

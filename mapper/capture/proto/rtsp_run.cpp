@@ -27,8 +27,8 @@ bool partialReplyStart(const std::string& buffer) {
 }
 
 void sendKeepAlive(RtspClient* client) {
-  const std::string request = buildRtspRequest(client, "GET_PARAMETER",
-                                               client->trackUrl, "", false);
+  const std::string request =
+      buildRtspRequest(client, "GET_PARAMETER", client->sessionUrl, "", false);
   // The reply is not awaited (the loop drops it when it comes), and a send
   // that fails is not acted on: a broken connection shows on the receive.
   net::sendAll(client->socket, request.data(), request.size());
@@ -69,6 +69,12 @@ RtspRunResult rtsp_run(RtspClient* client) {
   bool tracedFirstBytes = false;
   const int interval = rtspKeepAliveInterval(client->sessionTimeout);
   std::string& buffer = client->receiveBuffer;
+  // More than kRtspNoDataSeconds whole seconds since the last byte.
+  auto silentTooLong = [&] {
+    if (nowSeconds() - lastData <= kRtspNoDataSeconds) return false;
+    rtspTrace("no-data timeout (%ld bytes total)", bytes);
+    return true;
+  };
 
   for (;;) {
     const long long passStart = nowSeconds();
@@ -86,10 +92,7 @@ RtspRunResult rtsp_run(RtspClient* client) {
         case RtspRecv::kError:
           return kRtspRunSocketError;
         case RtspRecv::kNoData:
-          if (nowSeconds() - lastData > kRtspNoDataSeconds) {
-            rtspTrace("no-data timeout (%ld bytes total)", bytes);
-            return kRtspRunNoData;
-          }
+          if (silentTooLong()) return kRtspRunNoData;
           break;
         case RtspRecv::kData:
           lastData = nowSeconds();
@@ -125,6 +128,7 @@ RtspRunResult rtsp_run(RtspClient* client) {
             case RtspReadEnd::kError:
               return kRtspRunSocketError;
             case RtspReadEnd::kIdle:
+              // The reader waited kRtspReplyIdleMs (10 s) without a byte.
               rtspTrace("no-data timeout (%ld bytes total)", bytes);
               return kRtspRunNoData;
             case RtspReadEnd::kMalformed:
@@ -153,10 +157,7 @@ RtspRunResult rtsp_run(RtspClient* client) {
           }
           if (got == RtspRecv::kError) return kRtspRunSocketError;
           if (got == RtspRecv::kNoData) {
-            if (nowSeconds() - lastData > kRtspNoDataSeconds) {
-              rtspTrace("no-data timeout (%ld bytes total)", bytes);
-              return kRtspRunNoData;
-            }
+            if (silentTooLong()) return kRtspRunNoData;
             continue;
           }
           lastData = nowSeconds();

@@ -4,6 +4,7 @@
 
 #include "capture/proto/rtsp_client.h"
 #include "engine/link/base64.h"
+#include "engine/text.h"
 #include "platform/crypto.h"
 
 namespace nsc {
@@ -12,14 +13,6 @@ namespace {
 bool isWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
          c == '\r';
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A byte that cannot stand inside a request line: controls and the space.
@@ -40,9 +33,8 @@ std::string paramValue(std::string_view text, std::size_t at,
     return std::string(text.substr(at + 1, close - at - 1));
   }
   const std::size_t end = text.find_first_of(delimiters, at);
-  return std::string(text.substr(at, end == std::string_view::npos
-                                         ? std::string_view::npos
-                                         : end - at));
+  return std::string(text.substr(
+      at, end == std::string_view::npos ? std::string_view::npos : end - at));
 }
 
 // Where the value of `key` begins (after its '='): the key stands at the
@@ -89,19 +81,22 @@ RtspUrl parseRtspUrl(std::string_view input) {
   const std::string text = trimWhitespace(input);
   const std::size_t schemeEnd = text.find("://");
   if (schemeEnd == std::string::npos) return url;
-  const std::string scheme = lowered(std::string_view(text).substr(0, schemeEnd));
+  const std::string scheme =
+      asciiLowered(std::string_view(text).substr(0, schemeEnd));
   if (scheme != "rtsp" && scheme != "rtsps") return url;
   if (breaksRequestLine(text)) return url;
   const std::string_view rest = std::string_view(text).substr(schemeEnd + 3);
   const std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  url.path =
+      slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   const std::size_t at = authority.find('@');
   if (at != std::string_view::npos) {
     const std::string_view userInfo = authority.substr(0, at);
     const std::size_t colon = userInfo.find(':');
     url.user = userInfo.substr(0, colon);
-    if (colon != std::string_view::npos) url.password = userInfo.substr(colon + 1);
+    if (colon != std::string_view::npos)
+      url.password = userInfo.substr(colon + 1);
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
@@ -126,6 +121,13 @@ RtspUrl parseRtspUrl(std::string_view input) {
       port = authority.substr(colon + 1);
     }
   }
+  // A port is a number, and a host holds no '@': a name or stray text would
+  // only fail resolution, or carry bytes of the user information into the
+  // request line.
+  if (host.find('@') != std::string_view::npos || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return url;
+  }
   url.host = host;
   url.port = port.empty() ? "554" : std::string(port);
   url.requestUrl = "rtsp://" + url.host + ":" + url.port + url.path;
@@ -134,14 +136,14 @@ RtspUrl parseRtspUrl(std::string_view input) {
 }
 
 std::string rtspHeaderValue(std::string_view headers, std::string_view name) {
-  const std::string head = lowered(headers);
-  const std::size_t at = head.find(lowered(name) + ":");
+  const std::string head = asciiLowered(headers);
+  const std::size_t at = head.find(asciiLowered(name) + ":");
   if (at == std::string::npos) return "";
   const std::size_t start = at + name.size() + 1;
   const std::size_t end = headers.find("\r\n", start);
-  return trimWhitespace(headers.substr(
-      start, end == std::string_view::npos ? std::string_view::npos
-                                           : end - start));
+  return trimWhitespace(headers.substr(start, end == std::string_view::npos
+                                                  ? std::string_view::npos
+                                                  : end - start));
 }
 
 std::string authParam(std::string_view text, std::string_view key,
@@ -164,7 +166,8 @@ void parseSessionHeader(std::string_view value, std::string* sessionId,
 }
 
 void parseTransportHeader(std::string_view value, std::int32_t* rtpChannel) {
-  if (const auto channel = leadingDecimal(authParam(value, "interleaved", true))) {
+  if (const auto channel =
+          leadingDecimal(authParam(value, "interleaved", true))) {
     *rtpChannel = *channel;
   }
 }
@@ -228,7 +231,7 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
       sessionControl.find("://") != std::string::npos) {
     baseUrl = sessionControl;
   }
-  const std::string map = lowered(rtpmap);
+  const std::string map = asciiLowered(rtpmap);
   if (map.find("h264") != std::string::npos) {
     info.codec = kRtspCodecH264;
   } else if (map.find("h265") != std::string::npos ||
@@ -236,9 +239,10 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
     info.codec = kRtspCodecH265;
   }
   const std::size_t slash = rtpmap.find('/');
-  const auto rate = slash == std::string::npos
-                        ? std::nullopt
-                        : leadingDecimal(std::string_view(rtpmap).substr(slash + 1));
+  const auto rate =
+      slash == std::string::npos
+          ? std::nullopt
+          : leadingDecimal(std::string_view(rtpmap).substr(slash + 1));
   info.clockRate = rate && *rate > 0 ? *rate : 90000;
   info.payloadType = payloadType < 0 ? 96 : payloadType;
 
@@ -259,6 +263,11 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
       breaksRequestLine(info.trackUrl)) {
     info.trackUrl = requestUrl;
   }
+  info.aggregateUrl = baseUrl;
+  if (info.aggregateUrl.find("://") == std::string::npos ||
+      breaksRequestLine(info.aggregateUrl)) {
+    info.aggregateUrl = requestUrl;
+  }
 
   // fmtp parameters are separated by ';' (RFC 6184), and the value is a
   // comma-separated list: so the key may follow a ';' directly, and an
@@ -273,8 +282,8 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
     // band: decoding them together would merge them into one broken set.
     const std::size_t next = sets.find(',', comma + 1);
     info.pps = base64Decode(std::string_view(sets).substr(
-        comma + 1, next == std::string::npos ? std::string::npos
-                                             : next - comma - 1));
+        comma + 1,
+        next == std::string::npos ? std::string::npos : next - comma - 1));
   }
   return info;
 }

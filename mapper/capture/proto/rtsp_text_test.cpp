@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,22 +12,12 @@ namespace {
 
 using namespace std::string_literals;
 
-JsonValue readHeaderVectors() {
-  std::ifstream in(NSC_TESTDATA "/gortsplib/rtsp_header_vectors.json",
-                   std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  JsonValue document;
-  EXPECT_TRUE(parseJson(text, document)) << "rtsp_header_vectors.json";
-  const JsonValue* cases = jsonFind(document, "cases");
-  return cases != nullptr ? *cases : JsonValue{};
-}
-
 // The first input of every named case of one group.
 std::vector<std::pair<std::string, std::string>> vectorInputs(
     const char* group) {
   std::vector<std::pair<std::string, std::string>> out;
-  const JsonValue cases = readHeaderVectors();
+  const JsonValue cases =
+      sim::readTestDataJson("gortsplib/rtsp_header_vectors.json", "cases");
   const JsonValue* list = jsonFind(cases, group);
   if (list == nullptr) {
     ADD_FAILURE() << "no group " << group;
@@ -58,16 +46,14 @@ TEST(RtspUrlTest, Forms) {
     const char* requestUrl;
   };
   const Case cases[] = {
-      {"rtsp://admin:secret@10.0.0.7/stream1", "admin", "secret",
-       "10.0.0.7", "554", "/stream1", "rtsp://10.0.0.7:554/stream1"},
+      {"rtsp://admin:secret@10.0.0.7/stream1", "admin", "secret", "10.0.0.7",
+       "554", "/stream1", "rtsp://10.0.0.7:554/stream1"},
       {"  RTSP://cam.local:8554/live/main?x=1 \r\n", "", "", "cam.local",
        "8554", "/live/main?x=1", "rtsp://cam.local:8554/live/main?x=1"},
-      {"rtsps://cam:322", "", "", "cam", "322", "/",
-       "rtsp://cam:322/"},
+      {"rtsps://cam:322", "", "", "cam", "322", "/", "rtsp://cam:322/"},
       {"RtSp://u@h", "u", "", "h", "554", "/", "rtsp://h:554/"},
       // The first '@' splits; the first ':' of the user information too.
       {"rtsp://u:p:q@h/a", "u", "p:q", "h", "554", "/a", "rtsp://h:554/a"},
-      {"rtsp://u@x@h/a", "u", "", "x@h", "554", "/a", "rtsp://x@h:554/a"},
       {"rtsp://:pw@h/", "", "pw", "h", "554", "/", "rtsp://h:554/"},
       // An '@' in the path is not user information.
       {"rtsp://h/a@b", "", "", "h", "554", "/a@b", "rtsp://h:554/a@b"},
@@ -92,8 +78,8 @@ TEST(RtspUrlTest, Forms) {
     EXPECT_EQ(url.requestUrl, c.requestUrl);
   }
   // Another scheme, no "://", an empty host, a bracket without its partner
-  // or with more than a port after it, and bytes that could not stand in a
-  // request line.
+  // or with more than a port after it, a port that is not a number, and
+  // bytes that could not stand in a request line.
   const char* const invalid[] = {
       "rtsp://[::1/x",
       "rtsp://[::1]8554/x",
@@ -107,6 +93,10 @@ TEST(RtspUrlTest, Forms) {
       "rtsp:/cam",
       "",
       "   ",
+      "rtsp://cam:rtsp/x",
+      "rtsp://a:b@a:b@c/",
+      "rtsp://u@x@h/a",
+      "rtsp://cam:123456/",
       "rtsp://cam/a b",
       "rtsp://cam/a\r\nX-Injected: 1",
       "rtsp://cam/a\tb",
@@ -293,14 +283,11 @@ TEST(RtspAuthTest, DigestResponsesMatchTheRfcs) {
     SCOPED_TRACE(name);
     const JsonValue* v = jsonFind(vectors, name);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(digestResponse(jsonString(*v, "username", ""),
-                             jsonString(*v, "realm", ""),
-                             jsonString(*v, "password", ""),
-                             jsonString(*v, "method", ""),
-                             jsonString(*v, "uri", ""),
-                             jsonString(*v, "nonce", ""),
-                             jsonString(*v, "nc", ""),
-                             jsonString(*v, "cnonce", "")),
+    EXPECT_EQ(digestResponse(
+                  jsonString(*v, "username", ""), jsonString(*v, "realm", ""),
+                  jsonString(*v, "password", ""), jsonString(*v, "method", ""),
+                  jsonString(*v, "uri", ""), jsonString(*v, "nonce", ""),
+                  jsonString(*v, "nc", ""), jsonString(*v, "cnonce", "")),
               jsonString(*v, "response", "-"));
   }
   const JsonValue* rfc2617 = jsonFind(vectors, "digest_rfc2617_s3_5");
@@ -336,11 +323,9 @@ TEST(RtspAuthTest, DigestWithQopCountsTheNonce) {
   challenge(&c, "auth,auth-int", "5ccc069c", "MD5");
   const std::string uri = "rtsp://10.0.0.7:554/stream1";
   for (const char* nc : {"00000001", "00000002"}) {
-    const std::string cnonce =
-        md5Hex(c.nonce + ":" + nc).substr(0, 16);
-    const std::string response =
-        digestResponse(c.user, c.realm, c.password, "DESCRIBE", uri, c.nonce,
-                       nc, cnonce);
+    const std::string cnonce = md5Hex(c.nonce + ":" + nc).substr(0, 16);
+    const std::string response = digestResponse(
+        c.user, c.realm, c.password, "DESCRIBE", uri, c.nonce, nc, cnonce);
     EXPECT_EQ(buildAuthorization(&c, "DESCRIBE", uri),
               "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
               "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"" +
@@ -402,13 +387,13 @@ TEST(RtspRequestTest, Layout) {
   c.password = "open sesame";
   c.challenged = true;
   c.sessionId = "000022B8";
-  EXPECT_EQ(buildRtspRequest(&c, "GET_PARAMETER", "rtsp://h:554/s/track1", "",
-                             false),
-            "GET_PARAMETER rtsp://h:554/s/track1 RTSP/1.0\r\n"
-            "CSeq: 8\r\n"
-            "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
-            "Session: 000022B8\r\n"
-            "\r\n");
+  EXPECT_EQ(
+      buildRtspRequest(&c, "GET_PARAMETER", "rtsp://h:554/s/track1", "", false),
+      "GET_PARAMETER rtsp://h:554/s/track1 RTSP/1.0\r\n"
+      "CSeq: 8\r\n"
+      "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+      "Session: 000022B8\r\n"
+      "\r\n");
   EXPECT_EQ(c.cseq, 9u);
 }
 
@@ -448,8 +433,8 @@ TEST(RtspSdpTest, Forms) {
        kRtspCodecH264, 97, 90000, "rtsp://cam:554/live/track1"},
       {"StarIsTheBase", "m=video 0 RTP/AVP 96\r\n" + h264 + "a=control:*\r\n",
        kRtspCodecH264, 96, 90000, "rtsp://cam:554/live/"},
-      {"NoControlIsTheBase", "m=video 0 RTP/AVP 96\r\n" + h264,
-       kRtspCodecH264, 96, 90000, "rtsp://cam:554/live/"},
+      {"NoControlIsTheBase", "m=video 0 RTP/AVP 96\r\n" + h264, kRtspCodecH264,
+       96, 90000, "rtsp://cam:554/live/"},
       {"AbsoluteControl",
        "m=video 0 RTP/AVP 96\r\n" + h264 +
            "a=control:rtsp://other:8554/x/trackID=1\r\n",
@@ -507,21 +492,33 @@ TEST(RtspSdpTest, Forms) {
     EXPECT_EQ(info.clockRate, c.clockRate);
     EXPECT_EQ(info.trackUrl, c.trackUrl);
   }
+  // The aggregate URL: the base, or the session control that replaced it.
+  EXPECT_EQ(parseSdp("m=video 0 RTP/AVP 96\r\na=control:t\r\n", base, request)
+                .aggregateUrl,
+            base);
+  EXPECT_EQ(parseSdp("a=control:rtsp://cam/s\r\nm=video 0 RTP/AVP 96\r\n"
+                     "a=control:t\r\n",
+                     base, request)
+                .aggregateUrl,
+            "rtsp://cam/s");
+  EXPECT_EQ(parseSdp("", "cam/", request).aggregateUrl, request);
+  EXPECT_EQ(parseSdp("", "rtsp://cam/a b", request).aggregateUrl, request);
   // A base without "://" is replaced by the request URL.
   EXPECT_EQ(parseSdp("m=video 0 RTP/AVP 96\r\na=control:t\r\n", "cam/", request)
                 .trackUrl,
             request);
   // Base slashes: none, one, several.
   for (const char* b : {"rtsp://c/l", "rtsp://c/l/", "rtsp://c/l///"}) {
-    EXPECT_EQ(parseSdp("m=video 0 RTP/AVP 96\na=control:/t\n", b, request)
-                  .trackUrl,
-              "rtsp://c/l/t")
+    EXPECT_EQ(
+        parseSdp("m=video 0 RTP/AVP 96\na=control:/t\n", b, request).trackUrl,
+        "rtsp://c/l/t")
         << b;
   }
 }
 
 TEST(RtspSdpTest, ParameterSets) {
-  const std::string sps = "\x67\x42\x00\x29\xe2\x90\x14\x07\xb6\x02\xdc\x04\x04\x06\x90\x78\x91\x15"s;
+  const std::string sps =
+      "\x67\x42\x00\x29\xe2\x90\x14\x07\xb6\x02\xdc\x04\x04\x06\x90\x78\x91\x15"s;
   const std::string pps = "\x68\xce\x3c\x80"s;
   struct Case {
     const char* fmtp;
@@ -529,27 +526,34 @@ TEST(RtspSdpTest, ParameterSets) {
     std::string pps;
   };
   const Case cases[] = {
-      {"96 packetization-mode=1; sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==; profile-level-id=420029",
+      {"96 packetization-mode=1; "
+       "sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==; "
+       "profile-level-id=420029",
        sps, pps},
-      {"96 packetization-mode=1; sprop-parameter-sets=\"Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==\"",
+      {"96 packetization-mode=1; "
+       "sprop-parameter-sets=\"Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==\"",
        sps, pps},
       {"96 sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV", sps, ""},
       // A second PPS is left to arrive in band.
       {"96 sprop-parameter-sets=\"Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==,aO48gA==\"",
        sps, pps},
       // fmtp parameters are separated by ';', with or without a space.
-      {"96 packetization-mode=1;sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==",
+      {"96 "
+       "packetization-mode=1;sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,"
+       "aM48gA==",
        sps, pps},
-      {"96 profile-level-id=420029;sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==;packetization-mode=1",
+      {"96 "
+       "profile-level-id=420029;sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,"
+       "aM48gA==;packetization-mode=1",
        sps, pps},
       {"96 x-sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV", "", ""},
       {"96 packetization-mode=1", "", ""},
   };
   for (const Case& c : cases) {
-    const RtspSdpInfo info = parseSdp(
-        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:" +
-            std::string(c.fmtp) + "\r\n",
-        "rtsp://c/", "rtsp://c/");
+    const RtspSdpInfo info =
+        parseSdp("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:" +
+                     std::string(c.fmtp) + "\r\n",
+                 "rtsp://c/", "rtsp://c/");
     EXPECT_EQ(info.sps, c.sps) << c.fmtp;
     EXPECT_EQ(info.pps, c.pps) << c.fmtp;
   }

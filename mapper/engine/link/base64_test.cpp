@@ -103,8 +103,9 @@ TEST(Base64Test, DecodingSkipsEveryByteOutsideTheAlphabet) {
       {"!@#$%", ""},
       {"", ""},
       // A camera's sprop-parameter-sets (SPS and PPS of an H.264 stream).
-      {"Z0IAKeKQFAe2AtwEBAaQeJEV", "\x67\x42\x00\x29\xe2\x90\x14\x07\xb6\x02"
-                                   "\xdc\x04\x04\x06\x90\x78\x91\x15"s},
+      {"Z0IAKeKQFAe2AtwEBAaQeJEV",
+       "\x67\x42\x00\x29\xe2\x90\x14\x07\xb6\x02"
+       "\xdc\x04\x04\x06\x90\x78\x91\x15"s},
       {"aM48gA==", "\x68\xce\x3c\x80"s},
       {"-_", ""},  // the URL-safe alphabet is not this one
   };
