@@ -1,13 +1,17 @@
 #include "sim/virtual_camera.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <filesystem>
+#include <random>
 #include <system_error>
 #include <utility>
 
 #include "capture/recording_extractor.h"
 #include "engine/text.h"
+#include "platform/paths.h"
 
 namespace nsc::sim {
 namespace {
@@ -38,8 +42,39 @@ nscwin::BgraFrame blankFrame(std::int32_t width, std::int32_t height) {
   return frame;
 }
 
-// The reduction the recording frame extractor applies, so that the virtual
-// camera hands out frames of the same sizes as a real one.
+// A name for a camera's own recording file beside `path`, unique across
+// cameras and processes: a dot, the file name, a random number, ".mp4".
+std::wstring ownFileBeside(const std::wstring& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t processPart = [] {
+    std::random_device random;
+    return (std::uint64_t{random()} << 32) ^ random();
+  }();
+  const std::filesystem::path asked = platform::pathFromWide(path);
+  const std::string name = "." + platform::pathToUtf8(asked.filename()) + "." +
+                           std::to_string(processPart) + "-" +
+                           std::to_string(counter.fetch_add(1)) + ".mp4";
+  return platform::pathToWide(asked.parent_path() /
+                              platform::pathFromUtf8(name));
+}
+
+// Puts the finished file `own` at `path` too: a second link, swapped in
+// whole, or a copy where links cannot be made.
+void publish(const std::wstring& own, const std::wstring& path) {
+  const std::filesystem::path from = platform::pathFromWide(own);
+  const std::filesystem::path to = platform::pathFromWide(path);
+  std::error_code error;
+  const std::filesystem::path link = from.string() + ".link";
+  std::filesystem::create_hard_link(from, link, error);
+  if (!error) {
+    std::filesystem::rename(link, to, error);
+    if (!error) return;
+    std::filesystem::remove(link, error);
+  }
+  std::filesystem::copy_file(
+      from, to, std::filesystem::copy_options::overwrite_existing, error);
+}
+
 }  // namespace
 
 void renderTestPattern(std::int64_t frameIndex, double /*seconds*/,
@@ -59,13 +94,44 @@ std::int64_t testPatternIndex(const nscwin::BgraFrame& frame) {
 
 VirtualCamera::VirtualCamera(VirtualCameraOptions options)
     : options_(options),
+      toFile_(
+          options.recordToFile.value_or(nscwin::recordingEncoderAvailable())),
       periodTicks_(std::llround(kTicksPerSecond / options.framesPerSecond)),
       clockOrigin_(options.clockOrigin.value_or(Clock::now())) {
   assert(options.width >= 1 && options.height >= 1);
   assert(options.framesPerSecond > 0.0 && options.framesPerSecond <= 1000.0);
 }
 
-VirtualCamera::~VirtualCamera() { stop(); }
+VirtualCamera::~VirtualCamera() {
+  stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  removeOwnFile(&finishedFile_);
+  removeOwnFile(&writingFile_);
+}
+
+void VirtualCamera::removeOwnFile(std::wstring* file) {
+  if (file->empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(platform::pathFromWide(*file), ignored);
+  file->clear();
+}
+
+std::wstring VirtualCamera::recordingFile() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writingFile_.empty() ? finishedFile_ : writingFile_;
+}
+
+void VirtualCamera::finishFile(std::shared_ptr<nscwin::RecordingWriter> writer,
+                               const std::wstring& ownFile,
+                               const std::wstring& path) {
+  // Waits for the write the camera's thread may have in progress; its
+  // later writes are refused.
+  if (writer) writer->finalize(nullptr);
+  publish(ownFile, path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  removeOwnFile(&finishedFile_);
+  finishedFile_ = ownFile;
+}
 
 bool VirtualCamera::start(const std::string& /*deviceId*/, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -98,9 +164,20 @@ void VirtualCamera::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (recording_.exchange(false)) finished_ = std::move(writing_);
-  extractor_.reset();
+  std::shared_ptr<nscwin::RecordingWriter> writer;
+  std::wstring ownFile, path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (recording_.exchange(false)) {
+      finished_ = std::move(writing_);
+      writer = std::move(fileWriter_);
+      ownFile = std::exchange(writingFile_, {});
+      path = recordingPath_;
+    }
+    extractor_.reset();
+  }
+  if (!ownFile.empty()) finishFile(std::move(writer), ownFile, path);
+  fileExtractor_.close();
 }
 
 void VirtualCamera::setFrameCallback(nscwin::FrameCallback callback) {
@@ -128,6 +205,23 @@ bool VirtualCamera::startRecording(const std::wstring& path,
     setError(error, recordingFailure_->c_str());
     return false;
   }
+  if (toFile_) {
+    const std::wstring ownFile = ownFileBeside(path);
+    const double fps = options_.framesPerSecond;
+    std::shared_ptr<nscwin::RecordingWriter> writer =
+        nscwin::RecordingWriter::createEncoding(
+            ownFile,
+            {options_.width, options_.height,
+             static_cast<std::uint32_t>(std::llround(fps * 1000.0)), 1000},
+            error);
+    if (!writer) return false;
+    // A recording still running is replaced: its file is dropped.
+    if (fileWriter_) fileWriter_->finalize(nullptr);
+    removeOwnFile(&writingFile_);
+    removeOwnFile(&finishedFile_);
+    fileWriter_ = std::move(writer);
+    writingFile_ = ownFile;
+  }
   timeBaseSet_ = false;
   markers_.clear();
   writing_ = std::make_shared<Recording>();
@@ -142,11 +236,20 @@ bool VirtualCamera::startRecording(const std::wstring& path,
 }
 
 std::optional<std::wstring> VirtualCamera::stopRecording() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++calls_.stopRecording;
-  if (!recording_.exchange(false)) return std::nullopt;
-  finished_ = std::move(writing_);
-  return recordingPath_;
+  std::shared_ptr<nscwin::RecordingWriter> writer;
+  std::wstring ownFile, path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_.stopRecording;
+    if (!recording_.exchange(false)) return std::nullopt;
+    finished_ = std::move(writing_);
+    if (!toFile_) return recordingPath_;
+    writer = std::move(fileWriter_);
+    ownFile = std::exchange(writingFile_, {});
+    path = recordingPath_;
+  }
+  finishFile(std::move(writer), ownFile, path);
+  return path;
 }
 
 bool VirtualCamera::waitForRecordingStart(double timeoutSeconds) {
@@ -167,6 +270,26 @@ std::vector<nscwin::CaptureMarker> VirtualCamera::takeMarkers() {
 bool VirtualCamera::extractFrameAt(double seconds, int maxDimension,
                                    nscwin::BgraFrame* out, std::string* error) {
   assert(out != nullptr);
+  if (toFile_) {
+    std::wstring toOpen;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++calls_.extractFrameAt;
+      if (recordingPath_.empty()) {
+        setError(error, nscwin::kMsgNoRecording);
+        return false;
+      }
+      if (!fileExtractor_.isOpen()) {
+        if (finishedFile_.empty()) {
+          setError(error, kMsgCannotOpen);
+          return false;
+        }
+        toOpen = finishedFile_;
+      }
+    }
+    if (!toOpen.empty() && !fileExtractor_.open(toOpen, error)) return false;
+    return fileExtractor_.extractAt(seconds, maxDimension, out, error);
+  }
   std::shared_ptr<const Recording> recording;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -265,8 +388,13 @@ void VirtualCamera::captureLoop() {
     nscwin::FrameCallback callback = frameCallback_;
     lock.unlock();
     if (callback) callback(frame);
-    if (recording_.load())
-      record(sampleTime, index, renderer, std::move(frame));
+    if (recording_.load()) {
+      if (toFile_) {
+        recordToFile(sampleTime, std::move(frame));
+      } else {
+        record(sampleTime, index, renderer, std::move(frame));
+      }
+    }
     framesCaptured_.fetch_add(1);
 
     // Paced by deadlines on a fixed grid; slots missed by a late thread are
@@ -276,6 +404,28 @@ void VirtualCamera::captureLoop() {
     const Clock::duration behind = Clock::now() - deadline;
     if (behind > period) deadline += (behind / period) * period;
     lock.lock();
+  }
+}
+
+void VirtualCamera::recordToFile(std::int64_t sampleTime,
+                                 nscwin::BgraFrame frame) {
+  std::shared_ptr<nscwin::RecordingWriter> writer;
+  std::int64_t time = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!fileWriter_) return;  // stopRecording took it meanwhile
+    writer = fileWriter_;
+    if (!timeBaseSet_) {
+      timeBase_ = sampleTime;
+      timeBaseSet_ = true;
+    }
+    time = sampleTime - timeBase_;
+  }
+  // Handed over outside the lock (the writer encodes on its own thread);
+  // the reference keeps the writer alive while a stopRecording finalises
+  // it, which waits for this write.
+  if (writer->writeFrame(std::move(frame), time, periodTicks_, nullptr)) {
+    firstFrameWritten_ = true;
   }
 }
 

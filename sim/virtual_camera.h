@@ -3,9 +3,14 @@
 // camera does (recording begins with the next captured frame, markers carry
 // the last captured frame's time, extraction reads the finished recording).
 //
-// Recordings stay in memory: no file is written, the path given to
-// startRecording only names the recording. Each recorded frame is kept at
-// full size with its recording time, up to a memory cap.
+// Where the platform has an H.264 encoder (natively: libx264), recordings
+// go through the real recording writer into an MP4 file at the path given
+// to startRecording, and extraction reads them back through the real
+// recording frame extractor, so every scan on the rig passes through H.264
+// compression. Elsewhere (Media Foundation under Wine, which has no sink
+// writer) recordings stay in memory: no file is written, the path only
+// names the recording, and each recorded frame is kept at full size with
+// its recording time, up to a memory cap.
 //
 // What the camera sees comes from a renderer (FrameRenderer); the default
 // paints a test pattern that carries the frame's index.
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include "capture/capture_source.h"
+#include "capture/recording_extractor.h"
+#include "capture/recording_media.h"
 
 namespace nsc::sim {
 
@@ -42,6 +49,10 @@ struct VirtualCameraOptions {
   // same picture for the same index and time (the test pattern and the LED
   // world do).
   bool repaintRecording = false;
+  // Record into files through the recording writer; unset: wherever the
+  // platform can encode (recordingEncoderAvailable). The memory options
+  // above apply only to recordings in memory.
+  std::optional<bool> recordToFile = std::nullopt;
   // Time 0 of the camera's clock; unset: the moment the camera is made.
   // Cameras that show one world share its origin, so that their frame
   // times and the world's events are on one clock.
@@ -102,6 +113,16 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   //   "could not open recording for extraction". Scaling is nearest
   //   neighbour: scale s = maxDimension / longer side, new sides rounded
   //   (at least 1), source pixel = truncate(output position / s).
+  // - Recording into a file: startRecording fails with the writer's
+  //   message; the frames are encoded on the camera's thread into a file of
+  //   the camera's own beside `path` (a dot, the file name, a unique
+  //   number, ".mp4"), which stopRecording finalises and then puts at
+  //   `path` as well (a second link to it, or a copy). Extraction reads the
+  //   camera's own file, so another camera or process that records to the
+  //   same path meanwhile changes nothing for this one; the camera removes
+  //   its own files at the next recording and when it is destroyed, and
+  //   leaves the one at `path`. extractFrameAt follows the recording frame
+  //   extractor's rule and messages.
   bool start(const std::string& deviceId, std::string* error) override;
   void stop() override;
   void setFrameCallback(nscwin::FrameCallback callback) override;
@@ -131,6 +152,14 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   // The current (or last) recording reached the memory cap and lost frames.
   bool recordingOverflowed() const { return overflowed_.load(); }
 
+  // Whether recordings go to files (see VirtualCameraOptions::recordToFile).
+  bool recordsToFile() const { return toFile_; }
+
+  // The file extraction reads (the camera's own, beside the path given to
+  // startRecording); empty before the first recording into a file. For
+  // tests and benchmarks.
+  std::wstring recordingFile() const;
+
  private:
   using SharedRenderer = std::shared_ptr<const FrameRenderer>;
   struct RecordedFrame {
@@ -146,10 +175,17 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   };
 
   void captureLoop();
+  void recordToFile(std::int64_t sampleTime, nscwin::BgraFrame frame);
+  // Finalises the running file recording, puts it at the path asked for
+  // and makes it the one extraction opens. Called without mutex_.
+  void finishFile(std::shared_ptr<nscwin::RecordingWriter> writer,
+                  const std::wstring& ownFile, const std::wstring& path);
+  void removeOwnFile(std::wstring* file);
   void record(std::int64_t sampleTime, std::int64_t index,
               const SharedRenderer& renderer, nscwin::BgraFrame frame);
 
   const VirtualCameraOptions options_;
+  const bool toFile_;
   const std::int64_t periodTicks_;  // one frame period, 100-ns units
   const std::chrono::steady_clock::time_point clockOrigin_;
 
@@ -173,6 +209,15 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   std::shared_ptr<const Recording> finished_;   // the last stopped one
   std::shared_ptr<const Recording> extractor_;  // open for extraction
   std::wstring recordingPath_;
+  // Recording into files, guarded by mutex_: the running writer (the
+  // camera's thread holds its own reference for each write), its file, and
+  // the finished file extraction opens.
+  std::shared_ptr<nscwin::RecordingWriter> fileWriter_;
+  std::wstring writingFile_;
+  std::wstring finishedFile_;
+  std::wstring openedFile_;
+  // Used by extractFrameAt and stop only, which never overlap.
+  nscwin::RecordingFrameExtractor fileExtractor_;
   std::optional<std::string> startFailure_;
   std::optional<std::string> recordingFailure_;
   VirtualCameraCalls calls_;

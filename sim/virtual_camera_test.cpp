@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "capture/recording_media.h"
+#include "platform/paths.h"
 
 namespace nsc::sim {
 namespace {
@@ -73,8 +78,16 @@ class FrameLog {
   std::vector<Seen> seen_;
 };
 
-VirtualCameraOptions smallCamera() {
+// The camera's own logic is tested on recordings in memory, whose frames
+// come back bit for bit; RecordsThroughTheRealWriter covers files.
+VirtualCameraOptions inMemory() {
   VirtualCameraOptions options;
+  options.recordToFile = false;
+  return options;
+}
+
+VirtualCameraOptions smallCamera() {
+  VirtualCameraOptions options = inMemory();
   options.width = 64;
   options.height = 48;
   return options;
@@ -206,7 +219,7 @@ class VirtualCameraRecordingTest : public testing::TestWithParam<bool> {};
 
 TEST_P(VirtualCameraRecordingTest, MarkersFindTheirFramesInTheRecording) {
   FrameLog log;
-  VirtualCameraOptions options;
+  VirtualCameraOptions options = inMemory();
   options.repaintRecording = GetParam();
   VirtualCamera camera(options);
   std::atomic<int> marksWanted{0};
@@ -280,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(KeptAndRepainted, VirtualCameraRecordingTest,
                          testing::Bool());
 
 TEST(VirtualCameraTest, RepaintedRecordingUsesTheRendererThatPaintedIt) {
-  VirtualCameraOptions options;
+  VirtualCameraOptions options = inMemory();
   options.repaintRecording = true;
   VirtualCamera camera(options);
   auto uniform = [](std::uint8_t green) {
@@ -447,7 +460,7 @@ TEST(VirtualCameraTest, RecordingStopsGrowingAtTheMemoryCap) {
 }
 
 TEST(VirtualCameraTest, RendererPaintsWhatTheCameraSees) {
-  VirtualCamera camera;
+  VirtualCamera camera(inMemory());
   camera.setRenderer([](std::int64_t index, double, BgraFrame* frame) {
     // Left half dark, right half lit; the index in the blue byte.
     for (int y = 0; y < frame->height; ++y) {
@@ -484,6 +497,86 @@ TEST(VirtualCameraTest, RendererPaintsWhatTheCameraSees) {
   ASSERT_TRUE(camera.start("", nullptr));
   EXPECT_TRUE(waitUntil([&] { return red >= 0; }));
   EXPECT_EQ(red, 128);
+}
+
+// Natively the camera records through the real writer: the file appears at
+// the path asked for, the marked frames come back through H.264, and the
+// camera's own file goes with the camera.
+TEST(VirtualCameraTest, RecordsThroughTheRealWriter) {
+  if (!nscwin::recordingEncoderAvailable()) GTEST_SKIP() << "no encoder";
+  std::random_device random;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("nsc-virtual-camera-" + std::to_string(random()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path asked = folder / "scan.mp4";
+  std::wstring ownFile;
+  {
+    VirtualCameraOptions options;
+    options.recordToFile = true;
+    VirtualCamera camera(options);
+    ASSERT_TRUE(camera.recordsToFile());
+    // Blue steps of 8 a frame survive the compression.
+    camera.setRenderer([](std::int64_t index, double, BgraFrame* frame) {
+      for (std::size_t i = 0; i < frame->pixels.size(); i += 4) {
+        frame->pixels[i] = static_cast<std::uint8_t>(8 * (index % 32));
+        frame->pixels[i + 1] = 90;
+        frame->pixels[i + 2] = 160;
+      }
+    });
+    std::atomic<int> marksWanted{0};
+    std::mutex mutex;
+    std::vector<std::int64_t> marked;
+    camera.setFrameCallback([&](const BgraFrame& frame) {
+      if (marksWanted > 0) {
+        camera.addMarker("m");
+        std::lock_guard<std::mutex> lock(mutex);
+        marked.push_back(frame.pixels[0] / 8);
+        --marksWanted;
+      }
+    });
+    ASSERT_TRUE(camera.start("", nullptr));
+    std::string error;
+    ASSERT_TRUE(camera.startRecording(nsc::platform::pathToWide(asked), &error))
+        << error;
+    ASSERT_TRUE(camera.waitForRecordingStart(5.0));
+    marksWanted = 4;
+    ASSERT_TRUE(waitUntil([&] { return marksWanted == 0; }));
+    const std::int64_t captured = camera.framesCaptured();
+    ASSERT_TRUE(
+        waitUntil([&] { return camera.framesCaptured() >= captured + 2; }));
+    ASSERT_TRUE(camera.stopRecording());
+    EXPECT_TRUE(std::filesystem::is_regular_file(asked));
+    ownFile = camera.recordingFile();
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(nsc::platform::pathFromWide(ownFile)));
+
+    const std::vector<CaptureMarker> markers = camera.takeMarkers();
+    ASSERT_EQ(markers.size(), 4u);
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      BgraFrame frame;
+      // A little into the marked frame: the frame before it counts as
+      // shown for one nominal period, and a camera's clock may start the
+      // next frame a hair earlier than that.
+      ASSERT_TRUE(
+          camera.extractFrameAt(markers[i].seconds + 0.01, 0, &frame, &error))
+          << error;
+      EXPECT_EQ(frame.width, 320);
+      EXPECT_NEAR(frame.timestamp, markers[i].seconds, 1e-6);
+      EXPECT_EQ((frame.pixels[0] + 4) / 8, marked[i]) << i;
+    }
+    BgraFrame frame;
+    EXPECT_FALSE(camera.extractFrameAt(1e6, 0, &frame, &error));
+    EXPECT_EQ(error, "no frame at requested time");
+    camera.failStartRecording(std::nullopt);
+    EXPECT_FALSE(camera.startRecording(
+        nsc::platform::pathToWide(folder / "no" / "such.mp4"), &error));
+    EXPECT_EQ(error, "MFCreateSinkWriterFromURL failed");
+  }
+  EXPECT_FALSE(std::filesystem::exists(nsc::platform::pathFromWide(ownFile)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(asked));
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

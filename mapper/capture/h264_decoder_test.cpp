@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media.h"
+
 namespace nscwin {
 namespace {
 
@@ -153,6 +155,18 @@ Stream readStream() {
   return stream;
 }
 
+// The decoder runs, as on a network camera's thread, with Media Foundation
+// started and COM initialised.
+class H264DecoderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nsc::platform::acquireMediaFoundation());
+  }
+  void TearDown() override { nsc::platform::releaseMediaFoundation(); }
+
+  nsc::platform::ComInitGuard com{nsc::platform::ComApartment::kMultithreaded};
+};
+
 // The left edge of the white box on row 50; -1 when there is none.
 int boxLeft(const BgraFrame& frame) {
   for (int x = 0; x < frame.width; ++x) {
@@ -162,7 +176,7 @@ int boxLeft(const BgraFrame& frame) {
   return -1;
 }
 
-TEST(H264DecoderTest, DecodesAnX264StreamIntoItsPictures) {
+TEST_F(H264DecoderTest, DecodesAnX264StreamIntoItsPictures) {
   const Stream stream = readStream();
   ASSERT_EQ(stream.accessUnits.size(), 12u);
   H264DecoderHolder decoder;
@@ -214,11 +228,12 @@ TEST(H264DecoderTest, DecodesAnX264StreamIntoItsPictures) {
                                 stream.accessUnits[0].size(), 0, &frame));
 }
 
-TEST(H264DecoderTest, ParameterSetsFromTheStreamItself) {
+TEST_F(H264DecoderTest, ParameterSetsFromTheStreamItself) {
   // Empty parameter sets: the SPS and PPS come in-band with the IDR unit.
   const Stream stream = readStream();
   H264DecoderHolder decoder;
-  ASSERT_TRUE(initH264Decoder(&decoder, {}, nullptr));
+  std::string error;
+  ASSERT_TRUE(initH264Decoder(&decoder, {}, &error)) << error;
   int pictures = 0;
   for (const Bytes& unit : stream.accessUnits) {
     BgraFrame frame;
@@ -229,7 +244,7 @@ TEST(H264DecoderTest, ParameterSetsFromTheStreamItself) {
   EXPECT_GE(pictures, 8);
 }
 
-TEST(H264DecoderTest, UnusableStreamsGiveNoPictureAndNoCrash) {
+TEST_F(H264DecoderTest, UnusableStreamsGiveNoPictureAndNoCrash) {
   const Stream stream = readStream();
   // Parameter sets without an SPS, or with one whose size cannot be read.
   const Bytes ppsOnly = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};

@@ -21,7 +21,10 @@ constexpr double kMaxSeconds = 1e9;
 std::int64_t targetTicks(double seconds) {
   if (std::isnan(seconds)) seconds = 0.0;
   seconds = std::clamp(seconds, -kMaxSeconds, kMaxSeconds);
-  return static_cast<std::int64_t>(seconds * nsc::kTicksPerSecond);
+  // Rounded rather than truncated: a marker's seconds, made from a whole
+  // number of ticks, come back to that number, so the frame the marker was
+  // stamped at is found and not the one before it.
+  return std::llround(seconds * nsc::kTicksPerSecond);
 }
 
 }  // namespace
@@ -55,12 +58,15 @@ bool RecordingFrameExtractor::open(const std::wstring& path,
 void RecordingFrameExtractor::close() {
   reader_.reset();
   forgetPosition();
+  haveTaken_ = false;
+  taken_ = BgraFrame();
 }
 
 void RecordingFrameExtractor::forgetPosition() {
   positioned_ = false;
   runTimes_.clear();
-  taken_ = BgraFrame();
+  haveHeld_ = false;
+  haveNext_ = false;
 }
 
 bool RecordingFrameExtractor::extractAt(double seconds, int maxDimension,
@@ -73,26 +79,32 @@ bool RecordingFrameExtractor::extractAt(double seconds, int maxDimension,
                                            nsc::kTicksPerSecond /
                                            format_.frameRateNum
                                      : 0;
-  // A frame is on screen from its time up to, not including, the next
-  // frame's: a target exactly at a frame's start finds that frame, not
-  // the one before it whose interval ends there.
-  const auto reaches = [&](std::int64_t time) {
-    return time + static_cast<std::int64_t>(duration) > target;
+  // The held sample (the latest that began at or before the target) is on
+  // screen until one period after its start, or until the next sample
+  // begins, whichever comes first.
+  const auto shown = [&] {
+    return haveHeld_ &&
+           heldTime_ + static_cast<std::int64_t>(duration) > target;
   };
 
-  // A seek would land where the current run began, and the samples the
-  // run read before the taken one failed an earlier target, so they fail
-  // this one too: the search from the seek would arrive here.
+  // Reading on: a seek would land where the current run began, so a
+  // search from it would read the run's samples again, in the same order,
+  // and arrive where the run stands.
   const std::optional<std::int64_t> landing = reader_->seekLanding(target);
   std::size_t reads = 0;
+  bool decided = false;
+  bool takeHeld = false;
   if (readOn_ && positioned_ && landing && *landing == runLanding_ &&
       target >= lastTarget_) {
     reads = runTimes_.size();
-    if (reaches(takenTime_)) {
-      lastTarget_ = target;
-      downscaleNearest(taken_, maxDimension, out);
-      out->timestamp = taken_.timestamp;
-      return true;
+    if (haveNext_ && nextTime_ <= target) {
+      reader_->hold();
+      haveHeld_ = true;
+      heldTime_ = nextTime_;
+      haveNext_ = false;
+    } else if (haveNext_) {
+      decided = true;
+      takeHeld = shown();
     }
   } else {
     forgetPosition();
@@ -100,46 +112,64 @@ bool RecordingFrameExtractor::extractAt(double seconds, int maxDimension,
     runLanding_ = landing.value_or(0);
   }
 
-  bool found = false;
-  RecordingRead read;
-  for (; reads < static_cast<std::size_t>(kMaxReads); ++reads) {
-    read = reader_->read();
+  for (; !decided && reads < static_cast<std::size_t>(kMaxReads); ++reads) {
+    const RecordingRead read = reader_->read();
     ++samplesRead_;
-    if (read.failed || read.endOfStream) break;
-    if (read.formatChanged) reader_->negotiateRgb32(&format_);
-    runTimes_.push_back(read.time);
-    if (read.hasSample && reaches(read.time)) {
-      found = true;
+    if (read.failed || read.endOfStream) {
+      // The last frame of the recording lasts one period.
+      if (!shown()) break;
+      decided = true;
+      takeHeld = true;
+      haveNext_ = false;
       break;
     }
+    if (read.formatChanged) reader_->negotiateRgb32(&format_);
+    runTimes_.push_back(read.time);
+    if (!read.hasSample) continue;
+    if (read.time <= target) {
+      reader_->hold();
+      haveHeld_ = true;
+      heldTime_ = read.time;
+      continue;
+    }
+    // The first sample after the target: the held one is still on screen,
+    // or this one is the next on screen after a gap.
+    haveNext_ = true;
+    nextTime_ = read.time;
+    decided = true;
+    takeHeld = shown();
   }
-  if (!found) {
+  if (!decided) {
     forgetPosition();
     return nsc::fail<bool>(error, kMsgNoFrameAtTime);
   }
 
-  BgraFrame frame;
-  const std::uint8_t* data = nullptr;
-  std::size_t bytes = 0;
-  bool copied = false;
-  if (format_.width >= 1 && format_.height >= 1 &&
-      reader_->lock(&data, &bytes)) {
-    copied = copyRgb32Rows(data, bytes, format_.width, format_.height,
-                           format_.stride, &frame);
-    reader_->unlock();
+  const std::int64_t time = takeHeld ? heldTime_ : nextTime_;
+  if (!haveTaken_ || takenTime_ != time) {
+    BgraFrame frame;
+    const std::uint8_t* data = nullptr;
+    std::size_t bytes = 0;
+    bool copied = false;
+    if (format_.width >= 1 && format_.height >= 1 &&
+        reader_->lock(takeHeld, &data, &bytes)) {
+      copied = copyRgb32Rows(data, bytes, format_.width, format_.height,
+                             format_.stride, &frame);
+      reader_->unlock();
+    }
+    if (!copied) {
+      forgetPosition();
+      return nsc::fail<bool>(error, kMsgFrameConvertFailed);
+    }
+    frame.timestamp = static_cast<double>(time) / nsc::kTicksPerSecond;
+    taken_ = std::move(frame);
+    takenTime_ = time;
+    haveTaken_ = true;
   }
-  if (!copied) {
-    forgetPosition();
-    return nsc::fail<bool>(error, kMsgFrameConvertFailed);
-  }
-  frame.timestamp = static_cast<double>(read.time) / nsc::kTicksPerSecond;
-  downscaleNearest(frame, maxDimension, out);
-  out->timestamp = frame.timestamp;
-
-  positioned_ = landing.has_value();
+  downscaleNearest(taken_, maxDimension, out);
+  out->timestamp = taken_.timestamp;
+  // After the end of the recording the next search seeks again.
+  positioned_ = landing.has_value() && haveNext_;
   lastTarget_ = target;
-  takenTime_ = read.time;
-  taken_ = std::move(frame);
   return true;
 }
 

@@ -55,11 +55,15 @@ class RecordingFrameExtractor {
   // closed.
   bool open(const std::wstring& path, std::string* error);
 
-  // The frame on screen at `seconds` of recording time: the first frame,
-  // from where a seek to that time lands, whose display interval (from its
-  // time up to, not including, its time plus one frame period of the
-  // recording's rate) reaches past the time, or the next one when the time
-  // falls in a gap. The target is seconds * 10,000,000 truncated. Scaled with
+  // The frame on screen at `seconds` of recording time: of the frames read
+  // from where a seek to that time lands, the latest that began at or
+  // before the time, when the time is within one frame period (of the
+  // recording's rate) of its start; otherwise, the time falling in a gap,
+  // the first frame after it. A frame thus shows from its time until one
+  // period later or until the next frame begins, whichever comes first,
+  // so a camera's uneven clock never hands out the frame before the one
+  // that began. The target is seconds * 10,000,000 rounded to whole 100-ns
+  // units. Scaled with
   // downscaleNearest to maxDimension; out->timestamp is the frame's
   // recording time. Reads at most kMaxReads samples from the seek. False
   // with kMsgExtractorNotOpen, kMsgNoFrameAtTime (beyond the end, a read
@@ -102,12 +106,20 @@ class RecordingFrameExtractor {
 
   // Where reading stands after the last extraction, when it can go on from
   // there: the landing of the seek that began the run, the target asked
-  // last, the times of the samples read since the seek (for the read
-  // count), and the last sample taken, already copied.
+  // last, the times of the reads since the seek (for the read count), the
+  // sample the reader holds (the latest at or before the last target) and
+  // its current one (the first after it).
   bool positioned_ = false;
   std::int64_t runLanding_ = 0;
   std::int64_t lastTarget_ = 0;
   std::vector<std::int64_t> runTimes_;
+  bool haveHeld_ = false;
+  std::int64_t heldTime_ = 0;
+  bool haveNext_ = false;
+  std::int64_t nextTime_ = 0;
+  // The last frame handed out, already copied: a time names one frame of
+  // the open recording.
+  bool haveTaken_ = false;
   std::int64_t takenTime_ = 0;
   BgraFrame taken_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "capture/h264_decoder.h"
@@ -34,8 +35,10 @@ std::unique_ptr<RecordingWriter> RecordingWriter::createEncoding(
   std::unique_ptr<RecordingWriterBackend> backend =
       createEncodingBackend(path, format, error);
   if (!backend) return nullptr;
-  return std::unique_ptr<RecordingWriter>(
+  std::unique_ptr<RecordingWriter> writer(
       new RecordingWriter(std::move(backend), format, true));
+  if (!writer->startEncoder(error)) return nullptr;
+  return writer;
 }
 
 std::unique_ptr<RecordingWriter> RecordingWriter::createPassThrough(
@@ -64,7 +67,36 @@ RecordingWriter::RecordingWriter(
 
 RecordingWriter::~RecordingWriter() { finalize(nullptr); }
 
-bool RecordingWriter::writeFrame(const BgraFrame& frame, std::int64_t time,
+bool RecordingWriter::startEncoder(std::string* error) {
+  try {
+    encoder_ = std::thread(&RecordingWriter::encodeLoop, this);
+  } catch (const std::system_error&) {
+    finalize(nullptr);
+    nsc::setError(error, kMsgBeginWriting);
+    return false;
+  }
+  return true;
+}
+
+void RecordingWriter::encodeLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return !queue_.empty() || finalized_; });
+    if (queue_.empty()) return;  // finalized and drained
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();  // room for a waiting writer
+    const bool failed = encodeFailed_;
+    lock.unlock();
+    const bool ok = failed || backend_->writeRgb32(next.frame.pixels.data(),
+                                                   next.frame.stride, next.time,
+                                                   next.duration);
+    lock.lock();
+    if (!ok) encodeFailed_ = true;
+  }
+}
+
+bool RecordingWriter::writeFrame(BgraFrame frame, std::int64_t time,
                                  std::int64_t duration, std::string* error) {
   assert(encoding_);
   if (frame.width != format_.width || frame.height != format_.height ||
@@ -74,16 +106,19 @@ bool RecordingWriter::writeFrame(const BgraFrame& frame, std::int64_t time,
     nsc::setError(error, kMsgFrameSize);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(
+      lock, [this] { return queue_.size() < kMaxQueuedFrames || finalized_; });
   if (finalized_) {
     nsc::setError(error, kMsgWriterFinalized);
     return false;
   }
-  if (!backend_->writeRgb32(frame.pixels.data(), frame.stride, time,
-                            duration)) {
+  if (encodeFailed_) {
     nsc::setError(error, kMsgWriteSample);
     return false;
   }
+  queue_.push_back({std::move(frame), time, duration});
+  changed_.notify_all();
   return true;
 }
 
@@ -109,12 +144,21 @@ bool RecordingWriter::writeAccessUnit(const std::uint8_t* data,
 }
 
 bool RecordingWriter::finalize(std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!finalized_) {
-    finalized_ = true;
-    finalizeResult_ = backend_->finalize();
-    backend_.reset();
+  std::lock_guard<std::mutex> serial(finalizeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finalized_ && !backend_) {
+      if (!finalizeResult_) nsc::setError(error, kMsgFinalize);
+      return finalizeResult_;
+    }
+    finalized_ = true;  // from here on every write is refused
   }
+  changed_.notify_all();
+  // The encoder encodes what is queued, then ends.
+  if (encoder_.joinable()) encoder_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  finalizeResult_ = backend_->finalize() && !encodeFailed_;
+  backend_.reset();
   if (!finalizeResult_) nsc::setError(error, kMsgFinalize);
   return finalizeResult_;
 }

@@ -8,15 +8,21 @@
 #ifndef NSC_CAPTURE_RECORDING_MEDIA_H_
 #define NSC_CAPTURE_RECORDING_MEDIA_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_source.h"
+
+// The platform's source reader, named only by the Media Foundation twin.
+struct IMFSourceReader;
 
 namespace nscwin {
 
@@ -86,6 +92,13 @@ bool recordingEncoderAvailable();
 // refused with kMsgWriterFinalized. Hold the writer through a shared_ptr
 // for the length of each write, so that the finaliser may drop its own
 // reference at once.
+//
+// An encoding recording encodes on a thread of its own, as Media
+// Foundation's sink writer does on its workers: writeFrame queues the
+// frame (up to kMaxQueuedFrames, then it waits for room), so that a
+// camera's thread keeps its rate and its sample times while the encoder
+// catches up; finalize encodes what is queued before it completes the
+// file. An encoder failure is reported by the next write and by finalize.
 class RecordingWriter {
  public:
   // A recording that encodes 32-bit RGB frames (writeFrame), with
@@ -111,8 +124,8 @@ class RecordingWriter {
   // Encodes `frame` (of the recording's size, stride at least 4 * width)
   // at `time` (100-ns units after the recording's first sample) lasting
   // `duration`. Only on an encoding recording.
-  bool writeFrame(const BgraFrame& frame, std::int64_t time,
-                  std::int64_t duration, std::string* error);
+  bool writeFrame(BgraFrame frame, std::int64_t time, std::int64_t duration,
+                  std::string* error);
 
   // Stores one access unit (Annex B, starting with a start code) at `time`
   // lasting `duration`, marked as a key frame (clean point) when
@@ -132,17 +145,36 @@ class RecordingWriter {
   // seek lands well within the recording reader's 300-read search.
   static constexpr int kKeyFrameInterval = 60;
 
+  // Frames waiting for the encoder, at most: a second of camera time, and
+  // at 1080p about 250 MB.
+  static constexpr std::size_t kMaxQueuedFrames = 30;
+
  private:
+  struct Queued {
+    BgraFrame frame;
+    std::int64_t time = 0;
+    std::int64_t duration = 0;
+  };
+
   RecordingWriter(std::unique_ptr<RecordingWriterBackend> backend,
                   const RecordingVideoFormat& format, bool encoding);
+  bool startEncoder(std::string* error);
+  void encodeLoop();
 
   const RecordingVideoFormat format_;
   const bool encoding_;
-  std::mutex mutex_;  // held for each write and for finalize
-  // Guarded by mutex_:
+  std::mutex mutex_;                 // held for each write and for finalize
+  std::condition_variable changed_;  // the queue or finalized_ changed
+  // Guarded by mutex_ (the backend: used by the encoder thread alone while
+  // it runs, by the holder of mutex_ otherwise):
   std::unique_ptr<RecordingWriterBackend> backend_;
+  std::deque<Queued> queue_;
   bool finalized_ = false;
   bool finalizeResult_ = false;
+  bool encodeFailed_ = false;
+  std::thread encoder_;
+  // Serialises finalize callers: the first one joins the encoder.
+  std::mutex finalizeMutex_;
 };
 
 // ---------------------------------------------------------------------------
@@ -197,10 +229,16 @@ class RecordingReader {
   virtual void seek(std::int64_t time) = 0;
   // Reads the next sample; it stays current until the next read or seek.
   virtual RecordingRead read() = 0;
-  // The current sample's pixels in one locked buffer; false when there is
-  // no sample or its buffer cannot be made contiguous or locked. unlock
-  // must follow a successful lock before the next read.
-  virtual bool lock(const std::uint8_t** data, std::size_t* bytes) = 0;
+  // Keeps the current sample as the held one (replacing the one held
+  // before), so that it can still be locked after later reads; a seek
+  // drops it. Needs a current sample.
+  virtual void hold() = 0;
+  // The pixels of the held sample (`held`) or the current one in one
+  // locked buffer; false when there is no such sample or its buffer cannot
+  // be made contiguous or locked. unlock must follow a successful lock
+  // before the next read.
+  virtual bool lock(bool held, const std::uint8_t** data,
+                    std::size_t* bytes) = 0;
   virtual void unlock() = 0;
   // Where seek(time) would land, as a value that is equal for two times
   // exactly when both seeks land on the same sample; empty when the
@@ -211,6 +249,15 @@ class RecordingReader {
 // Opens `path` for reading; null when it cannot be opened as a recording
 // (missing, unfinished, no H.264 video).
 std::unique_ptr<RecordingReader> openRecordingReader(const std::wstring& path);
+
+// Media Foundation only (defined by recording_media_win.cpp, for the
+// reader and the local camera): makes `reader` deliver 32-bit RGB
+// (MFVideoFormat_RGB32 on its first video stream) and reads the format
+// back with rgb32FormatFrom's defaults into every pointer that is not
+// null. Returns the HRESULT of the call that failed, or S_OK (0).
+long negotiateRgb32(IMFSourceReader* reader, std::int32_t* width,
+                    std::int32_t* height, std::int32_t* stride,
+                    std::uint32_t* frameRateNum, std::uint32_t* frameRateDen);
 
 }  // namespace nscwin
 

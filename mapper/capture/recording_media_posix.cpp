@@ -28,11 +28,17 @@ namespace {
 constexpr AVRational kTickBase = {1, static_cast<int>(nsc::kTicksPerSecond)};
 
 // Encoder settings for scan recordings: the fastest preset (recording runs
-// on the camera's thread at the camera's rate), a constant quality high
-// enough that the decoder's spots keep their shape, no B-frames, and a
-// short key-frame interval so that seeks decode little.
+// on the camera's thread at the camera's rate), no B-frames, a short
+// key-frame interval so that seeks decode little, and a quality that keeps
+// the pixels' dim, small spots. The preset switches adaptive quantisation
+// off, which codes a dark background full of sensor noise either with
+// every grain (at constant quality 15 and better) or not at all, taking
+// the dim spots with it (18 and worse: whole scans lost most of their
+// pixels); variance AQ gives the flat dark areas the bits to keep them.
+// Measured on the rig's survey scenes; 4:2:0, as the Windows encoder has.
 constexpr char kPreset[] = "ultrafast";
 constexpr char kCrf[] = "18";
+constexpr char kAqMode[] = "1";  // variance
 // Encoder and decoder threads: enough to keep 1080p at camera rate on a
 // loaded two-core machine without taking every core.
 constexpr int kCodecThreads = 2;
@@ -129,8 +135,7 @@ class FfmpegEncodingBackend final : public RecordingWriterBackend {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", kPreset, 0);
     av_dict_set(&options, "crf", kCrf, 0);
-    // One key frame every interval, also at scene changes in between.
-    av_dict_set(&options, "x264-params", "log-level=none", 0);
+    av_dict_set(&options, "aq-mode", kAqMode, 0);
     const int opened = avcodec_open2(encoder_.get(), codec, &options);
     av_dict_free(&options);
     if (opened < 0 || avcodec_parameters_from_context(stream_->codecpar,
@@ -318,7 +323,8 @@ class FfmpegReader final : public RecordingReader {
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return false;
     packet_.reset(av_packet_alloc());
     picture_.reset(av_frame_alloc());
-    return packet_ && picture_;
+    held_.reset(av_frame_alloc());
+    return packet_ && picture_ && held_;
   }
 
   bool negotiateRgb32(Rgb32Format* format) override {
@@ -347,6 +353,8 @@ class FfmpegReader final : public RecordingReader {
     draining_ = false;
     ended_ = false;
     haveSample_ = false;
+    av_frame_unref(held_.get());
+    haveHeld_ = false;
   }
 
   std::optional<std::int64_t> seekLanding(std::int64_t time) override {
@@ -395,31 +403,38 @@ class FfmpegReader final : public RecordingReader {
     return result;
   }
 
-  bool lock(const std::uint8_t** data, std::size_t* bytes) override {
-    if (!haveSample_) return false;
-    const auto format = static_cast<AVPixelFormat>(picture_->format);
+  void hold() override {
+    if (!haveSample_) return;
+    av_frame_unref(held_.get());
+    haveHeld_ = av_frame_ref(held_.get(), picture_.get()) >= 0;
+  }
+
+  bool lock(bool held, const std::uint8_t** data, std::size_t* bytes) override {
+    if (held ? !haveHeld_ : !haveSample_) return false;
+    const AVFrame* picture = held ? held_.get() : picture_.get();
+    const auto format = static_cast<AVPixelFormat>(picture->format);
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P &&
         format != AV_PIX_FMT_NV12) {
       return false;
     }
     Yuv420View view;
-    view.width = picture_->width;
-    view.height = picture_->height;
-    view.luma = picture_->data[0];
-    view.lumaPitch = picture_->linesize[0];
+    view.width = picture->width;
+    view.height = picture->height;
+    view.luma = picture->data[0];
+    view.lumaPitch = picture->linesize[0];
     if (format == AV_PIX_FMT_NV12) {
-      view.u = picture_->data[1];
-      view.v = picture_->data[1] + 1;
-      view.chromaPitch = picture_->linesize[1];
+      view.u = picture->data[1];
+      view.v = picture->data[1] + 1;
+      view.chromaPitch = picture->linesize[1];
       view.chromaStep = 2;
     } else {
-      view.u = picture_->data[1];
-      view.v = picture_->data[2];
-      view.chromaPitch = picture_->linesize[1];
+      view.u = picture->data[1];
+      view.v = picture->data[2];
+      view.chromaPitch = picture->linesize[1];
       view.chromaStep = 1;
     }
     if (view.chromaPitch !=
-        picture_->linesize[format == AV_PIX_FMT_NV12 ? 1 : 2]) {
+        picture->linesize[format == AV_PIX_FMT_NV12 ? 1 : 2]) {
       return false;
     }
     if (!nv12ToBgra(view, 0, &rgb_)) return false;
@@ -496,6 +511,8 @@ class FfmpegReader final : public RecordingReader {
   CodecContext decoder_;
   Packet packet_;
   Frame picture_;
+  Frame held_;  // a reference to the held sample's picture
+  bool haveHeld_ = false;
   BgraFrame rgb_;
   std::int32_t negotiatedWidth_ = 0;
   std::int32_t negotiatedHeight_ = 0;

@@ -28,6 +28,11 @@ namespace nscwin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Skips the test where the platform cannot encode (Media Foundation under
+// Wine has no sink writer and no H.264 encoder).
+#define NEED_ENCODER() \
+  if (!recordingEncoderAvailable()) GTEST_SKIP() << "no H.264 encoder"
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kPeriod = 333333;  // 30 frames a second
@@ -48,9 +53,6 @@ class RecordingTest : public testing::Test {
   }
   std::wstring path(const std::string& name) const {
     return nsc::platform::pathToWide(folder_ / name);
-  }
-  void needEncoder() {
-    if (!recordingEncoderAvailable()) GTEST_SKIP() << "no H.264 encoder";
   }
 
   fs::path folder_;
@@ -122,11 +124,13 @@ std::vector<std::int64_t> regularTimes(int count) {
 }
 
 TEST_F(RecordingTest, ExtractionFindsTheFrameOnScreen) {
-  needEncoder();
+  NEED_ENCODER();
   // 20 frames, then a gap of three periods before the last two.
   std::vector<std::int64_t> times = regularTimes(20);
   times.push_back(23 * kPeriod);
   times.push_back(24 * kPeriod);
+  // And one frame that begins 3 ms early, as a camera's clock has it.
+  times[12] -= 30000;
   // Not a multiple of 16 either way: the SPS carries a crop.
   record(path("scan.mp4"), 202, 114, times);
 
@@ -144,6 +148,10 @@ TEST_F(RecordingTest, ExtractionFindsTheFrameOnScreen) {
       {6 * kPeriod - 1, 5},  // one unit before the next one's
       {6 * kPeriod - 100000, 5},
       {19 * kPeriod + 1, 19},
+      // The early frame is on screen from its own start, not a period
+      // after the one before it.
+      {12 * kPeriod - 30000, 12},
+      {12 * kPeriod - 30001, 11},
       {21 * kPeriod, 20},  // in the gap: the next frame
       {24 * kPeriod + kPeriod - 1, 21},
       {24 * kPeriod + kPeriod + 1, -1},  // beyond the end
@@ -179,7 +187,7 @@ TEST_F(RecordingTest, ExtractionFindsTheFrameOnScreen) {
 }
 
 TEST_F(RecordingTest, ExtractionScalesAsTheDownscaleDoes) {
-  needEncoder();
+  NEED_ENCODER();
   struct Case {
     int width, height, maxDimension, outWidth, outHeight;
   };
@@ -216,7 +224,7 @@ TEST_F(RecordingTest, ExtractionScalesAsTheDownscaleDoes) {
 // Reading on from the previous answer gives the answers a seek gives, with
 // fewer samples read, whatever order the times come in.
 TEST_F(RecordingTest, ReadingOnAnswersAsSeekingDoes) {
-  needEncoder();
+  NEED_ENCODER();
   // Three and a half key-frame intervals, so that seeks land on several
   // key frames.
   const int count = RecordingWriter::kKeyFrameInterval * 7 / 2;
@@ -254,7 +262,7 @@ TEST_F(RecordingTest, ReadingOnAnswersAsSeekingDoes) {
 }
 
 TEST_F(RecordingTest, FilesMadeByFfmpegReadBackAsFfmpegDecodesThem) {
-  needEncoder();
+  NEED_ENCODER();
   // 25 frames a second with B-frames, so that decode order is not display
   // order.
   const fs::path file = folder_ / "ffmpeg.mp4";
@@ -452,7 +460,7 @@ TEST_F(RecordingTest, PassThroughStoresAccessUnitsUnchanged) {
 // write; another finalises meanwhile. Every write either lands before the
 // finalising or is refused, and the file holds exactly the landed ones.
 TEST_F(RecordingTest, FinalisingWaitsForTheWriteInProgress) {
-  needEncoder();
+  NEED_ENCODER();
   std::string error;
   std::shared_ptr<RecordingWriter> shared = RecordingWriter::createEncoding(
       path("race.mp4"), {320, 240, 30, 1}, &error);
