@@ -48,9 +48,18 @@ constexpr int kScanMaxDimension = 1024;
 
 double recordingSeconds() { return kPatterns * kGap + kTail; }
 
+// A file removed when the program ends.
+struct TemporaryFile {
+  std::wstring path;
+  ~TemporaryFile() {
+    std::error_code ignored;
+    std::filesystem::remove(platform::pathFromWide(path), ignored);
+  }
+};
+
 // The recording, made on first use.
 const std::wstring& recording() {
-  static const std::wstring path = [] {
+  static const TemporaryFile file{[] {
     std::random_device random;
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() /
@@ -99,13 +108,9 @@ const std::wstring& recording() {
       std::fprintf(stderr, "cannot finalise: %s\n", error.c_str());
       std::exit(1);
     }
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove(platform::pathFromWide(recording()), ignored);
-    });
     return wide;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 void BM_Extract(benchmark::State& state) {

@@ -175,7 +175,7 @@ const Scenario& SimulatedRig::scenario() const {
 }
 
 std::unique_ptr<VirtualCamera> SimulatedRig::makeCamera(
-    bool repaintRecording) const {
+    bool repaintRecording, std::optional<bool> recordToFile) const {
   const ScenarioCamera& camera = scenario().camera;
   VirtualCameraOptions options;
   options.width = camera.width;
@@ -183,6 +183,7 @@ std::unique_ptr<VirtualCamera> SimulatedRig::makeCamera(
   options.framesPerSecond =
       std::clamp(camera.fps, kMinCameraFps, kMaxCameraFps);
   options.repaintRecording = repaintRecording;
+  options.recordToFile = recordToFile;
   options.clockOrigin = shared_->origin;
   auto out = std::make_unique<VirtualCamera>(options);
   out->setRenderer([shared = shared_](std::int64_t frameIndex, double seconds,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,10 +82,15 @@ class SimulatedRig {
   // caller (usually a scan session) owns it, and it stays usable after the
   // rig is gone. Frames come on the camera's own thread whether or not
   // anyone records or takes them.
-  // By default its recordings keep no pixels and extraction paints the
-  // recorded moment again (see VirtualCameraOptions::repaintRecording), so
-  // a whole scan fits in memory at any frame size.
-  std::unique_ptr<VirtualCamera> makeCamera(bool repaintRecording = true) const;
+  // Where the platform can encode, its recordings go through the real
+  // recording writer into files (VirtualCameraOptions::recordToFile; false
+  // keeps them in memory, for tests of exact pixel arithmetic). In memory,
+  // by default, they keep no pixels and extraction paints the recorded
+  // moment again (see VirtualCameraOptions::repaintRecording), so a whole
+  // scan fits in memory at any frame size.
+  std::unique_ptr<VirtualCamera> makeCamera(
+      bool repaintRecording = true,
+      std::optional<bool> recordToFile = std::nullopt) const;
 
   // The view the cameras show from their next frame on: an index into
   // scenario().views. Needs a valid index.

@@ -509,6 +509,14 @@ TEST(VirtualCameraTest, RecordsThroughTheRealWriter) {
       std::filesystem::temp_directory_path() /
       ("nsc-virtual-camera-" + std::to_string(random()));
   std::filesystem::create_directories(folder);
+  // Removed however the test ends.
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } cleanup{folder};
   const std::filesystem::path asked = folder / "scan.mp4";
   std::wstring ownFile;
   {
@@ -575,8 +583,6 @@ TEST(VirtualCameraTest, RecordsThroughTheRealWriter) {
   }
   EXPECT_FALSE(std::filesystem::exists(nsc::platform::pathFromWide(ownFile)));
   EXPECT_TRUE(std::filesystem::is_regular_file(asked));
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -318,7 +318,11 @@ class FfmpegReader final : public RecordingReader {
         avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0) {
       return false;
     }
+    // Slice threads only: frame threads hold pictures back, and every seek
+    // flushes them; their buffer hand-over between threads is also beyond
+    // what ThreadSanitizer can follow in an uninstrumented libavcodec.
     decoder_->thread_count = kCodecThreads;
+    decoder_->thread_type = FF_THREAD_SLICE;
     decoder_->pkt_timebase = stream_->time_base;
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return false;
     packet_.reset(av_packet_alloc());

@@ -90,7 +90,10 @@ class CalibrationRig {
 
   void prepare() {
     ASSERT_TRUE(rig_.start()) << "no loopback address could be bound";
-    auto source = std::make_unique<FaultyCamera>(rig_.makeCamera(), faults_);
+    // Recordings in memory: these tests check calibration's arithmetic on
+    // the exact pixels the rig painted, which H.264 would round.
+    auto source =
+        std::make_unique<FaultyCamera>(rig_.makeCamera(true, false), faults_);
     source_ = source.get();
     session_ = std::make_unique<ScanSession>(std::move(source), "", "");
     session_->setProgressCallback(
