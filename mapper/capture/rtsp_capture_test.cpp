@@ -154,15 +154,24 @@ std::vector<CaptureMarker> recordWithMarkers(
   return markers;
 }
 
-TEST(RTSPCaptureTest, LiveFramesRecordingAndMarkers) {
+// A source started on the camera with Digest, its frames logged.
+class RTSPCaptureStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(camera.started);
+    source.setFrameCallback(log.callback());
+    std::string error;
+    ASSERT_TRUE(source.start("", &error)) << error;
+  }
+
   const Scenario scene = smallScene(50);
-  Camera camera(scene);
-  ASSERT_TRUE(camera.started);
+  Camera camera{scene};
   FrameLog log;  // outlives the source, whose thread calls it
-  RTSPCapture source(camera.process.url(), kUser, kPassword);
-  source.setFrameCallback(log.callback());
+  RTSPCapture source{camera.process.url(), kUser, kPassword};
+};
+
+TEST_F(RTSPCaptureStreamTest, LiveFramesRecordingAndMarkers) {
   std::string error;
-  ASSERT_TRUE(source.start("", &error)) << error;
   std::string again;
   EXPECT_FALSE(source.start("", &again));
   EXPECT_EQ(again, kMsgRtspAlreadyStarted);
@@ -211,15 +220,8 @@ TEST(RTSPCaptureTest, LiveFramesRecordingAndMarkers) {
   }
 }
 
-TEST(RTSPCaptureTest, ExtractsRecordedFramesAtTheirMarkers) {
-  const Scenario scene = smallScene(50);
-  Camera camera(scene);
-  ASSERT_TRUE(camera.started);
-  FrameLog log;  // outlives the source, whose thread calls it
-  RTSPCapture source(camera.process.url(), kUser, kPassword);
-  source.setFrameCallback(log.callback());
+TEST_F(RTSPCaptureStreamTest, ExtractsRecordedFramesAtTheirMarkers) {
   std::string error;
-  ASSERT_TRUE(source.start("", &error)) << error;
   ASSERT_TRUE(log.waitFor(5));
   const std::filesystem::path path = tempFile("recording.mp4");
   const std::vector<CaptureMarker> markers =
