@@ -13,6 +13,14 @@
 // sim/mapping.h, which the scan survey (bench/scan_survey.cpp) runs too.
 //
 //   nsc_demo [--scenario FILE] [--out DIR]
+//            [--network-camera none|basic|digest] [--camera-latency-ms MS]
+//            [--camera-program PATH]
+//
+// --network-camera films the rig through the network camera program
+// (nsc_rig_camera, found beside this program unless --camera-program names
+// it) over RTSP with that authentication, instead of the rig's virtual
+// local camera; --camera-latency-ms adds network latency to its stream (0
+// to 1000 ms).
 //
 // Exits 0 when every view mapped, the 3D solve (with two or more views)
 // succeeded and the controller was restored, 1 when the mapping failed, 2
@@ -24,6 +32,7 @@
 #include "platform/paths.h"
 #include "sim/led_world.h"
 #include "sim/mapping.h"
+#include "sim/rig_camera_options.h"
 
 namespace nsc::sim {
 namespace {
@@ -53,14 +62,60 @@ Scenario builtInScenario() {
 int main(int argc, char** argv) {
   std::string scenarioPath;
   std::string outDir = "demo-out";
+  nsc::sim::MappingCamera camera;
+  bool network = false;
+  std::string program;
+  std::string latency;
+  auto usage = [] {
+    std::fprintf(stderr,
+                 "usage: nsc_demo [--scenario FILE] [--out DIR]\n"
+                 "                [--network-camera none|basic|digest]\n"
+                 "                [--camera-latency-ms MS] "
+                 "[--camera-program PATH]\n");
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--scenario" || arg == "--out") && i + 1 < argc) {
-      (arg == "--scenario" ? scenarioPath : outDir) = argv[++i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--scenario") {
+      scenarioPath = value;
+    } else if (arg == "--out") {
+      outDir = value;
+    } else if (arg == "--network-camera") {
+      if (!nsc::sim::parseRigCameraAuth(value, &camera.auth)) {
+        std::fprintf(stderr,
+                     "nsc_demo: --network-camera: expected none, basic or "
+                     "digest\n");
+        return 2;
+      }
+      network = true;
+    } else if (arg == "--camera-latency-ms") {
+      latency = value;
+    } else if (arg == "--camera-program") {
+      program = value;
     } else {
-      std::fprintf(stderr, "usage: nsc_demo [--scenario FILE] [--out DIR]\n");
+      return usage();
+    }
+  }
+  if (!latency.empty()) {
+    nsc::sim::RigCameraOptions options;
+    if (!nsc::sim::parseRigCameraArguments({"--extra-latency-ms", latency},
+                                           nullptr, &options, nullptr)) {
+      std::fprintf(stderr,
+                   "nsc_demo: --camera-latency-ms: expected a number from 0 "
+                   "to 1000\n");
       return 2;
     }
+    camera.extraLatencyMs = options.extraLatencyMs;
+  }
+  if (network) {
+    camera.networkProgram =
+        !program.empty()
+            ? program
+            : nsc::platform::pathToUtf8(
+                  nsc::platform::pathFromUtf8(argv[0]).parent_path() /
+                  "nsc_rig_camera");
   }
   nsc::sim::Scenario scenario = nsc::sim::builtInScenario();
   if (!scenarioPath.empty()) {
@@ -71,5 +126,5 @@ int main(int argc, char** argv) {
     }
   }
   return nsc::sim::runMapping(scenario, nsc::platform::pathFromUtf8(outDir),
-                              nsc::sim::MappingOutput{});
+                              nsc::sim::MappingOutput{}, nullptr, camera);
 }

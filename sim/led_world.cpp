@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "engine/link/json.h"
@@ -653,6 +655,89 @@ bool loadScenario(const std::string& path, Scenario* scenario,
     return false;
   }
   return parseScenario(text, scenario, error, path);
+}
+
+namespace {
+
+std::string jsonNumber(double v) {
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  return ec == std::errc() ? std::string(text, end) : "0";
+}
+
+std::string jsonTextOf(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+template <std::size_t N>
+std::string jsonNumbers(const std::array<double, N>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < N; ++i) {
+    out += (i ? ", " : "") + jsonNumber(values[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string scenarioJson(const Scenario& s) {
+  const ScenarioController& c = s.controller;
+  std::string j =
+      "{\n  \"name\": " + jsonTextOf(s.name) +
+      ",\n  \"seed\": " + std::to_string(s.seed) +
+      ",\n  \"controller\": {\"platform\": " + jsonTextOf(c.platform) +
+      ", \"version\": " + jsonTextOf(c.version) +
+      ", \"hostName\": " + jsonTextOf(c.hostName) +
+      ", \"mode\": " + jsonTextOf(c.mode) +
+      ", \"variant\": " + jsonTextOf(c.variant) +
+      ", \"user\": " + jsonTextOf(c.user) +
+      ", \"password\": " + jsonTextOf(c.password) +
+      ", \"universeFile\": " + jsonTextOf(c.universeFile) +
+      ",\n    \"ports\": [";
+  for (std::size_t i = 0; i < c.ports.size(); ++i) {
+    const LedPort& p = c.ports[i];
+    j += std::string(i ? ",\n      " : "\n      ") +
+         "{\"portNumber\": " + std::to_string(p.portNumber) +
+         ", \"pixelCount\": " + std::to_string(p.pixelCount) +
+         ", \"startChannel\": " + std::to_string(p.startChannel) +
+         ", \"colorOrder\": " + jsonTextOf(p.colorOrder) +
+         ", \"nullNodes\": " + std::to_string(p.nullNodes) +
+         ", \"brightness\": " + std::to_string(p.brightness) + "}";
+  }
+  j += "]},\n  \"select\": [";
+  for (std::size_t i = 0; i < s.select.size(); ++i) {
+    j += (i ? ", " : "") + std::to_string(s.select[i]);
+  }
+  j += "],\n  \"pixels\": [";
+  for (std::size_t i = 0; i < s.pixels.size(); ++i) {
+    const Vec3& x = s.pixels[i];
+    j += (i ? ", " : "") + jsonNumbers<3>({x.x, x.y, x.z});
+  }
+  const ScenarioCamera& k = s.camera;
+  j += "],\n  \"camera\": {\"width\": " + std::to_string(k.width) +
+       ", \"height\": " + std::to_string(k.height) +
+       ", \"fps\": " + jsonNumber(k.fps) + ", \"fx\": " + jsonNumber(k.fx) +
+       ", \"fy\": " + jsonNumber(k.fy) + ", \"cx\": " + jsonNumber(k.cx) +
+       ", \"cy\": " + jsonNumber(k.cy) +
+       ", \"latencyMs\": " + jsonNumber(k.latencyMs) +
+       ", \"riseMs\": " + jsonNumber(k.riseMs) +
+       ", \"noise\": " + jsonNumber(k.noise) +
+       ", \"background\": " + jsonNumber(k.background) +
+       ", \"spotSigmaPx\": " + jsonNumber(k.spotSigmaPx) +
+       ", \"peak\": " + jsonNumber(k.peak) +
+       ", \"exposure\": " + jsonNumber(k.exposure) + ", \"crosstalk\": [" +
+       jsonNumbers<3>(k.crosstalk[0]) + ", " + jsonNumbers<3>(k.crosstalk[1]) +
+       ", " + jsonNumbers<3>(k.crosstalk[2]) + "]},\n  \"views\": [";
+  for (std::size_t i = 0; i < s.views.size(); ++i) {
+    const ScenarioView& v = s.views[i];
+    j += std::string(i ? ",\n    " : "\n    ") +
+         "{\"R\": " + jsonNumbers<9>(v.R) + ", \"t\": " + jsonNumbers<3>(v.t) +
+         ", \"driftPxPerSec\": " + jsonNumbers<2>(v.driftPxPerSec) +
+         ", \"shakePx\": " + jsonNumber(v.shakePx) + "}";
+  }
+  return j + "]\n}\n";
 }
 
 ImagePoint projectPoint(const ScenarioCamera& camera, const ScenarioView& view,

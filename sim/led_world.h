@@ -149,6 +149,12 @@ bool parseScenario(std::string_view text, Scenario* scenario,
 bool loadScenario(const std::string& path, Scenario* scenario,
                   std::string* error);
 
+// The scenario as a document that parseScenario reads back into the same
+// scenario: every field written, numbers in their shortest form that
+// round-trips, with a full stop. For programs that take a scenario file,
+// such as the network camera.
+std::string scenarioJson(const Scenario& scenario);
+
 // ---------------------------------------------------------------------------
 // Projection: where the camera sees a world point.
 

@@ -103,6 +103,57 @@ TEST(ScenarioTest, ReadsGivenFields) {
   EXPECT_EQ(s.views[1].R[4], 1);
 }
 
+TEST(ScenarioTest, WrittenDocumentReadsBackTheSameScenario) {
+  Scenario s = defaultScenario();
+  s.name = "quote \" and \u00e9";
+  s.seed = 9007199254740991u;
+  s.controller.platform = "BeagleRig";
+  s.controller.user = "u";
+  s.controller.password = "p w";
+  s.controller.universeFile = "fails";
+  s.controller.ports = {{3, 3, 0, "GRB", 1, 100}, {5, 2, 9, "RGBW", 0, 7}};
+  s.select = {5};
+  s.pixels = {{0.1, -0.2, 1e-7}, {1.0 / 3, 2, 3}, {-4, 5.5, 6}, {7, 8, 9}};
+  s.camera.fps = 29.97;
+  s.camera.cx = -1.25;
+  s.camera.latencyMs = 250;
+  s.camera.crosstalk = {{{1, 0.1, 0}, {0.2, 1, 0}, {0, 0.3, 0.9}}};
+  ScenarioView second;
+  second.R = {0, 0, 1, 0, 1, 0, -1, 0, 0};
+  second.t = {0.5, -0.25, 4};
+  second.driftPxPerSec = {0.1, -3};
+  second.shakePx = 0.75;
+  s.views.push_back(second);
+
+  const std::string text = scenarioJson(s);
+  Scenario back;
+  std::string error;
+  ASSERT_TRUE(parseScenario(text, &back, &error)) << error << "\n" << text;
+  EXPECT_EQ(scenarioJson(back), text);
+  EXPECT_EQ(back.name, s.name);
+  EXPECT_EQ(back.seed, s.seed);
+  EXPECT_EQ(back.controller.password, "p w");
+  EXPECT_EQ(back.controller.universeFile, "fails");
+  ASSERT_EQ(back.controller.ports.size(), 2u);
+  EXPECT_EQ(back.controller.ports[0].nullNodes, 1);
+  EXPECT_EQ(back.controller.ports[1].startChannel, 9);
+  EXPECT_EQ(back.controller.ports[1].brightness, 7);
+  EXPECT_EQ(back.controller.ports[1].colorOrder, "RGBW");
+  EXPECT_EQ(back.select, s.select);
+  ASSERT_EQ(back.pixels.size(), s.pixels.size());
+  EXPECT_EQ(back.pixels[0].z, 1e-7);
+  EXPECT_EQ(back.pixels[1].x, 1.0 / 3);
+  EXPECT_EQ(back.camera.fps, 29.97);
+  EXPECT_EQ(back.camera.cx, -1.25);
+  EXPECT_EQ(back.camera.latencyMs, 250);
+  EXPECT_EQ(back.camera.crosstalk, s.camera.crosstalk);
+  ASSERT_EQ(back.views.size(), 2u);
+  EXPECT_EQ(back.views[1].R, second.R);
+  EXPECT_EQ(back.views[1].t, second.t);
+  EXPECT_EQ(back.views[1].driftPxPerSec, second.driftPxPerSec);
+  EXPECT_EQ(back.views[1].shakePx, 0.75);
+}
+
 TEST(ScenarioTest, RefusesBadDocumentsNamingFieldAndExpectation) {
   struct Case {
     const char* text;

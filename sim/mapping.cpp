@@ -15,12 +15,15 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "capture/rtsp_capture.h"
+#include "engine/link/http.h"
 #include "engine/link/json.h"
 #include "engine/session/session.h"
 #include "engine/session/session_impl.h"
@@ -29,6 +32,7 @@
 #include "sim/align.h"
 #include "sim/led_world.h"
 #include "sim/rig.h"
+#include "sim/rig_camera_process.h"
 #include "sim/scan_render.h"
 
 namespace nsc::sim {
@@ -308,6 +312,135 @@ ControllerSnapshot snapshot(const RigController& controller) {
   return {state.pixelStrings, state.bbbStrings, state.universeFile};
 }
 
+// The same read over the controller's REST API: a document that does not
+// answer 200 counts as absent.
+ControllerSnapshot snapshotOverHttp(const std::string& host,
+                                    const ScenarioController& c) {
+  auto get = [&](const char* path) -> std::optional<std::string> {
+    const HttpResponse r =
+        httpRequest(host, "GET", path, "", "", c.user, c.password);
+    if (!r.transportOk || r.status != 200) return std::nullopt;
+    return r.body;
+  };
+  return {get(kRigPixelStringsPath), get(kRigBbbStringsPath),
+          get(kRigUniverseFilePath)};
+}
+
+// The rig a mapping runs against, and how its camera reaches the session.
+class MappingRig {
+ public:
+  virtual ~MappingRig() = default;
+  // Starts the rig; false with `error` set.
+  virtual bool start(std::string* error) = 0;
+  // The controller's address.
+  virtual std::string host() const = 0;
+  // A camera source on the rig, not started.
+  virtual std::unique_ptr<nscwin::ICaptureSource> makeCamera() = 0;
+  // Shows view `view` from the next frame on.
+  virtual bool setView(int view, std::string* error) = 0;
+  // Seconds on the rig's clock.
+  virtual double now() const = 0;
+  // The controller's configuration as the restore check compares it.
+  virtual ControllerSnapshot snapshot() = 0;
+};
+
+// The rig in this process, filmed by its virtual local camera.
+class LocalRig final : public MappingRig {
+ public:
+  explicit LocalRig(const Scenario& scenario) : rig_(scenario) {}
+  bool start(std::string* error) override {
+    if (rig_.start()) return true;
+    *error = "the rig controller could not start";
+    return false;
+  }
+  std::string host() const override { return rig_.host(); }
+  std::unique_ptr<nscwin::ICaptureSource> makeCamera() override {
+    return rig_.makeCamera();
+  }
+  bool setView(int view, std::string*) override {
+    rig_.setView(view);
+    return true;
+  }
+  double now() const override { return rig_.now(); }
+  ControllerSnapshot snapshot() override {
+    return sim::snapshot(rig_.controller());
+  }
+
+ private:
+  SimulatedRig rig_;
+};
+
+// A password made afresh for one mapping's network camera.
+std::string freshPassword() {
+  std::random_device random;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 24; ++i) out += kDigits[random() % 16];
+  return out;
+}
+
+// The rig in the network camera program, filmed over RTSP.
+class NetworkRig final : public MappingRig {
+ public:
+  NetworkRig(const Scenario& scenario, const std::filesystem::path& out,
+             const MappingCamera& camera)
+      : scenario_(scenario),
+        scenarioFile_(out / ".network-camera-scenario.json"),
+        camera_(camera) {}
+  ~NetworkRig() override {
+    process_.stop();
+    std::error_code ignored;
+    std::filesystem::remove(scenarioFile_, ignored);
+  }
+  bool start(std::string* error) override {
+    if (!writeFile(scenarioFile_, scenarioJson(scenario_))) {
+      *error = "cannot write " + platform::pathToUtf8(scenarioFile_);
+      return false;
+    }
+    RigCameraOptions options;
+    options.scenarioPath = platform::pathToUtf8(scenarioFile_);
+    options.auth = camera_.auth;
+    if (camera_.auth != RigCameraAuth::kNone) {
+      options.user = "nodescout";
+      options.password = freshPassword();
+    }
+    options.extraLatencyMs = camera_.extraLatencyMs;
+    user_ = options.user;
+    password_ = options.password;
+    std::string why;
+    if (!process_.start(camera_.networkProgram, options, &why)) {
+      *error = "the network camera could not start: " + why;
+      return false;
+    }
+    origin_ = Clock::now();
+    return true;
+  }
+  std::string host() const override { return process_.controllerHost(); }
+  const std::string& url() const { return process_.url(); }
+  std::unique_ptr<nscwin::ICaptureSource> makeCamera() override {
+    return std::make_unique<nscwin::RTSPCapture>(process_.url(), user_,
+                                                 password_);
+  }
+  bool setView(int view, std::string* error) override {
+    return process_.setView(view, error);
+  }
+  double now() const override {
+    return std::chrono::duration<double>(Clock::now() - origin_).count();
+  }
+  ControllerSnapshot snapshot() override {
+    return snapshotOverHttp(host(), scenario_.controller);
+  }
+
+ private:
+  const Scenario& scenario_;
+  const std::filesystem::path scenarioFile_;
+  const MappingCamera camera_;
+  RigCameraProcess process_;
+  std::string user_;
+  std::string password_;
+  Clock::time_point origin_ = Clock::now();
+};
+
 // The settle block of the scan's metadata.json, when there is one.
 void readSettle(ViewReport* r) {
   if (r->scanDir.empty()) return;
@@ -351,7 +484,8 @@ double trueFovDegrees(const ScenarioCamera& camera) {
 }
 
 int runMapping(const Scenario& scenario, const std::filesystem::path& out,
-               const MappingOutput& output, MappingReport* report) {
+               const MappingOutput& output, MappingReport* report,
+               const MappingCamera& camera) {
   MappingReport local;
   MappingReport& r = report ? *report : local;
   r = MappingReport();
@@ -368,16 +502,36 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
     return 1;
   }
   const Clock::time_point started = Clock::now();
-  SimulatedRig rig(scenario);
-  if (!rig.start()) {
-    fail("the rig controller could not start");
+  std::unique_ptr<MappingRig> rigHolder;
+  if (camera.networkProgram.empty()) {
+    rigHolder = std::make_unique<LocalRig>(scenario);
+  } else {
+    rigHolder = std::make_unique<NetworkRig>(scenario, out, camera);
+  }
+  MappingRig& rig = *rigHolder;
+  std::string rigError;
+  if (!rig.start(&rigError)) {
+    fail(rigError);
     return 1;
   }
-  const ControllerSnapshot before = snapshot(rig.controller());
+  const ControllerSnapshot before = rig.snapshot();
+  // What the camera was told to take from a DDP frame to its picture.
+  const double givenLatency =
+      (scenario.camera.latencyMs +
+       (camera.networkProgram.empty() ? 0.0 : camera.extraLatencyMs)) /
+      1000.0;
   say(log, "Scenario \"%s\": %zu pixels, %zu view(s), controller at %s\n",
       scenario.name.c_str(), scenario.pixels.size(), scenario.views.size(),
       rig.host().c_str());
 
+  if (!camera.networkProgram.empty()) {
+    say(log, "Network camera: %s, %s authentication, %.0f ms added latency\n",
+        static_cast<NetworkRig&>(rig).url().c_str(),
+        camera.auth == RigCameraAuth::kNone    ? "no"
+        : camera.auth == RigCameraAuth::kBasic ? "Basic"
+                                               : "Digest",
+        camera.extraLatencyMs);
+  }
   ScanSession session(rig.makeCamera(), "", platform::pathToUtf8(out));
   PhaseClock phases;
   double recordingStarted = -1.0;
@@ -437,8 +591,7 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
     ViewReport view;
     view.view = v;
     say(log, "View %d of %zu\n", v + 1, scenario.views.size());
-    rig.setView(v);
-    if (v > 0 && !session.restartCamera(&error)) {
+    if (!rig.setView(v, &error) || (v > 0 && !session.restartCamera(&error))) {
       view.error = error;
       reports.push_back(view);
       allMapped = false;
@@ -456,6 +609,10 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
     if (session.lastScanDir() != dirBefore) {
       view.scanDir = session.lastScanDir();
       readSettle(&view);
+      if (view.settleDelaySec >= 0) {
+        say(log, "  Settle estimate %.3f s (%s); camera latency given %.3f s\n",
+            view.settleDelaySec, view.settleStatus.c_str(), givenLatency);
+      }
     }
     if (model.empty()) {
       view.error = error;
@@ -533,7 +690,7 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
   if (!session.shutdown(&restoreError)) {
     say(log, "Teardown failed: %s\n", restoreError.c_str());
   }
-  const bool restored = snapshot(rig.controller()) == before;
+  const bool restored = rig.snapshot() == before;
   r.restored = restored;
   say(log, "Controller %s\n",
       restored ? "restored to its first configuration" : "NOT restored");

@@ -24,6 +24,7 @@
 #include "engine/results.h"
 #include "sim/align.h"
 #include "sim/led_world.h"
+#include "sim/rig_camera_options.h"
 
 namespace nsc::sim {
 
@@ -117,12 +118,32 @@ struct MappingOutput {
   std::string program = "nsc_demo";
 };
 
-// Maps `scenario` into the folder `out` (created when missing). Returns 0
-// when every view mapped, the 3D solve (with two or more views) succeeded
-// and the controller was restored, else 1. `report` (may be null)
-// receives what the mapping recorded.
+// The camera a mapping films through.
+struct MappingCamera {
+  // Empty: the rig's virtual local camera, with the rig in this process.
+  // Otherwise the path of the network camera program (nsc_rig_camera): the
+  // rig runs in that program, and the session films it through the
+  // network camera source over RTSP (on 127.0.0.1), switching views
+  // through the program.
+  std::string networkProgram;
+  // The network camera's authentication, with a user and a password made
+  // afresh for each mapping.
+  RigCameraAuth auth = RigCameraAuth::kDigest;
+  // Network latency the network camera adds (0 to 1000 ms).
+  double extraLatencyMs = 0.0;
+};
+
+// Maps `scenario` into the folder `out` (created when missing) with
+// `camera`. Returns 0 when every view mapped, the 3D solve (with two or
+// more views) succeeded and the controller was restored, else 1.
+// `report` (may be null) receives what the mapping recorded. With the
+// network camera the controller's configuration is compared over its REST
+// API, and the ground truth's times (which only drift and shake use) are
+// taken on this process's clock from the program's ready line, within a
+// few milliseconds of the program's own.
 int runMapping(const Scenario& scenario, const std::filesystem::path& out,
-               const MappingOutput& output, MappingReport* report = nullptr);
+               const MappingOutput& output, MappingReport* report = nullptr,
+               const MappingCamera& camera = {});
 
 // The p-quantile (0 to 1, nearest rank) of `values`; 0 when empty.
 double percentile(std::vector<double> values, double p);

@@ -1,0 +1,287 @@
+// The network camera source against a real camera: the rig's network
+// camera program (gst-rtsp-server) on loopback, with Digest authentication.
+#include "capture/rtsp_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/link/ddp.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "sim/led_world.h"
+#include "sim/mapping.h"
+#include "sim/rig_camera_process.h"
+
+namespace nscwin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nsc::sim::RigCameraAuth;
+using nsc::sim::RigCameraOptions;
+using nsc::sim::RigCameraProcess;
+using nsc::sim::Scenario;
+
+// Far beyond what a loaded machine needs; reached only when broken.
+constexpr double kWaitSeconds = 30.0;
+constexpr char kUser[] = "viewer";
+constexpr char kPassword[] = "cam-pass";
+
+std::filesystem::path tempFile(const std::string& name) {
+  static int counter = 0;
+  return std::filesystem::temp_directory_path() /
+         ("nsc_rtsp_capture_" +
+          std::to_string(nsc::platform::currentProcessId()) + "_" +
+          std::to_string(counter++) + "_" + name);
+}
+
+// A small scene: 16 pixels on a 320 x 240 camera.
+Scenario smallScene(double latencyMs) {
+  Scenario s = nsc::sim::smallSessionScenario(16, 400, 1.0);
+  s.camera.width = 320;
+  s.camera.height = 240;
+  s.camera.fx = s.camera.fy = 480;
+  s.camera.cx = 160;
+  s.camera.cy = 120;
+  s.camera.latencyMs = latencyMs;
+  return s;
+}
+
+// The program serving `scenario` with Digest, and its scenario file.
+struct Camera {
+  explicit Camera(const Scenario& scenario, double extraLatencyMs = 0)
+      : file(tempFile("scene.json")) {
+    std::ofstream(file) << nsc::sim::scenarioJson(scenario);
+    RigCameraOptions options;
+    options.scenarioPath = file.string();
+    options.auth = RigCameraAuth::kDigest;
+    options.user = kUser;
+    options.password = kPassword;
+    options.extraLatencyMs = extraLatencyMs;
+    std::string error;
+    started = process.start(NSC_RIG_CAMERA_PROGRAM, options, &error);
+    EXPECT_TRUE(started) << error;
+  }
+  ~Camera() {
+    process.stop();
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  std::filesystem::path file;
+  RigCameraProcess process;
+  bool started = false;
+};
+
+// Frames from the source's callback.
+struct FrameLog {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<BgraFrame> frames;
+
+  FrameCallback callback() {
+    return [this](const BgraFrame& frame) {
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.push_back(frame);
+      arrived.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
+                            [&] { return frames.size() >= count; });
+  }
+};
+
+TEST(RTSPCaptureTest, StartFailsWithTheClientsMessageAndLeavesNoThread) {
+  struct Case {
+    std::string url;
+    std::string user;
+    std::string password;
+    std::string error;
+  };
+  const Scenario scene = smallScene(50);
+  Camera camera(scene);
+  ASSERT_TRUE(camera.started);
+  const Case cases[] = {
+      {"rtsp://127.0.0.1:1/none", "", "", "tcp connect failed"},
+      {"http://127.0.0.1/", "", "", "invalid rtsp url"},
+      {camera.process.url(), kUser, "wrong", "DESCRIBE: authentication failed"},
+      {camera.process.url(), "", "", "DESCRIBE: authentication failed"},
+  };
+  for (const Case& c : cases) {
+    RTSPCapture source(c.url, c.user, c.password);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string error;
+      EXPECT_FALSE(source.start("", &error));
+      EXPECT_EQ(error, c.error) << c.url;
+    }
+    source.stop();
+  }
+}
+
+// Records about a second into `path` with a marker before the first key
+// frame and one near the end, and returns the markers.
+std::vector<CaptureMarker> recordWithMarkers(
+    RTSPCapture* source, FrameLog* log, const std::filesystem::path& path) {
+  std::string error;
+  EXPECT_TRUE(source->startRecording(nsc::platform::pathToWide(path), &error));
+  source->addMarker("before");
+  EXPECT_TRUE(source->waitForRecordingStart(5.0));
+  EXPECT_TRUE(log->waitFor(log->count() + 20));
+  source->addMarker("after");
+  // As a scan does, the recording runs on a little past its last marker,
+  // so that the frame the marker names is in the file.
+  EXPECT_TRUE(log->waitFor(log->count() + 10));
+  const std::optional<std::wstring> stopped = source->stopRecording();
+  EXPECT_TRUE(stopped.has_value());
+  if (stopped) {
+    EXPECT_EQ(*stopped, nsc::platform::pathToWide(path));
+  }
+  EXPECT_FALSE(source->stopRecording().has_value());
+  std::vector<CaptureMarker> markers = source->takeMarkers();
+  EXPECT_TRUE(source->takeMarkers().empty());
+  return markers;
+}
+
+// A source started on the camera with Digest, its frames logged.
+class RTSPCaptureStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(camera.started);
+    source.setFrameCallback(log.callback());
+    std::string error;
+    ASSERT_TRUE(source.start("", &error)) << error;
+  }
+
+  const Scenario scene = smallScene(50);
+  Camera camera{scene};
+  FrameLog log;  // outlives the source, whose thread calls it
+  RTSPCapture source{camera.process.url(), kUser, kPassword};
+};
+
+TEST_F(RTSPCaptureStreamTest, LiveFramesRecordingAndMarkers) {
+  std::string error;
+  std::string again;
+  EXPECT_FALSE(source.start("", &again));
+  EXPECT_EQ(again, kMsgRtspAlreadyStarted);
+
+  // Live frames: the sensor's size (below the live limit), 255 in the
+  // fourth byte, stream time going on by at least a frame period each (a
+  // camera slowed down by a sanitizer build sends fewer).
+  ASSERT_TRUE(log.waitFor(30));
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    const BgraFrame& first = log.frames.front();
+    const BgraFrame& last = log.frames.back();
+    EXPECT_EQ(last.width, 320);
+    EXPECT_EQ(last.height, 240);
+    EXPECT_EQ(last.stride, 4 * 320);
+    EXPECT_EQ(last.pixels[3], 255);
+    const double period = (last.timestamp - first.timestamp) /
+                          static_cast<double>(log.frames.size() - 1);
+    EXPECT_GT(period, 1.0 / 30 - 0.01);
+    EXPECT_LT(period, 0.5);
+  }
+
+  EXPECT_FALSE(source.extractFrameAt(0, 0, nullptr, &error));
+  EXPECT_EQ(error, kMsgNoRecording);
+  const std::filesystem::path path = tempFile("recording.mp4");
+  const std::vector<CaptureMarker> markers =
+      recordWithMarkers(&source, &log, path);
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0].label, "before");
+  EXPECT_EQ(markers[0].seconds, 0.0);
+  EXPECT_EQ(markers[1].label, "after");
+  EXPECT_GT(markers[1].seconds, 0.4);
+  EXPECT_LT(markers[1].seconds, 20.0);
+  EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  source.stop();
+  std::filesystem::remove(path);
+
+  // Started again, frames come again, their clock going forward (from
+  // wherever the new stream's first RTP timestamp puts it).
+  ASSERT_TRUE(source.start("", &error)) << error;
+  const std::size_t count = log.count();
+  ASSERT_TRUE(log.waitFor(count + 5));
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_GT(log.frames.back().timestamp, log.frames[count].timestamp);
+  }
+}
+
+TEST_F(RTSPCaptureStreamTest, ExtractsRecordedFramesAtTheirMarkers) {
+  std::string error;
+  ASSERT_TRUE(log.waitFor(5));
+  const std::filesystem::path path = tempFile("recording.mp4");
+  const std::vector<CaptureMarker> markers =
+      recordWithMarkers(&source, &log, path);
+  ASSERT_EQ(markers.size(), 2u);
+  source.stop();
+
+  BgraFrame frame;
+  ASSERT_TRUE(source.extractFrameAt(0.0, 0, &frame, &error)) << error;
+  EXPECT_EQ(frame.width, 320);
+  EXPECT_EQ(frame.height, 240);
+  EXPECT_EQ(frame.timestamp, 0.0);
+  ASSERT_TRUE(source.extractFrameAt(markers[1].seconds, 128, &frame, &error))
+      << error;
+  EXPECT_EQ(frame.width, 128);
+  EXPECT_NEAR(frame.timestamp, markers[1].seconds, 0.1);
+  source.stop();
+  std::filesystem::remove(path);
+}
+
+// A whole mapping through the network camera with Digest: every pixel
+// found where the camera sees it, the controller restored, and the settle
+// estimate of the scan near the latency the camera was given.
+TEST(RTSPCaptureTest, WholeScanThroughTheNetworkCamera) {
+  struct Case {
+    double latencyMs;       // the scenario's
+    double extraLatencyMs;  // the network's
+  };
+  for (const Case& c : {Case{100, 0}, Case{150, 600}}) {
+    const double given = (c.latencyMs + c.extraLatencyMs) / 1000.0;
+    SCOPED_TRACE("latency " + std::to_string(given));
+    Scenario scene = smallScene(c.latencyMs);
+    const std::filesystem::path out = tempFile("mapping");
+    nsc::sim::MappingCamera camera;
+    camera.networkProgram = NSC_RIG_CAMERA_PROGRAM;
+    camera.auth = RigCameraAuth::kDigest;
+    camera.extraLatencyMs = c.extraLatencyMs;
+    nsc::sim::MappingOutput output;
+    output.log = nullptr;
+    nsc::sim::MappingReport report;
+    const int status =
+        nsc::sim::runMapping(scene, out, output, &report, camera);
+    EXPECT_EQ(status, 0) << report.failure;
+    ASSERT_EQ(report.views.size(), 1u) << report.failure;
+    const nsc::sim::ViewReport& view = report.views[0];
+    EXPECT_TRUE(view.mapped) << view.error;
+    EXPECT_EQ(view.accuracy.visible, 16);
+    EXPECT_EQ(view.accuracy.correct, 16);
+    EXPECT_EQ(view.accuracy.wrong, 0);
+    EXPECT_TRUE(report.restored);
+    std::printf("latency given %.3f s, settle estimate %.3f s (%s)\n", given,
+                view.settleDelaySec, view.settleStatus.c_str());
+    RecordProperty("given_ms", static_cast<int>(given * 1000));
+    RecordProperty("settle_ms", static_cast<int>(view.settleDelaySec * 1000));
+    EXPECT_GE(view.settleDelaySec, given - 0.1);
+    EXPECT_LE(view.settleDelaySec, given + 0.6);
+    std::error_code ignored;
+    std::filesystem::remove_all(out, ignored);
+  }
+}
+
+}  // namespace
+}  // namespace nscwin
