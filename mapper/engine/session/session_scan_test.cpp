@@ -208,7 +208,11 @@ class ScanRigTest : public ::testing::Test {
     ASSERT_TRUE(rig_->start()) << "no loopback address could be bound";
     before_ = snapshot(rig_->controller());
 
-    auto camera = std::make_unique<sim::FaultyCamera>(rig_->makeCamera());
+    // The reduced frame's test measures positions to a tenth of a pixel,
+    // finer than H.264 keeps them: its recording stays in memory.
+    auto camera = std::make_unique<sim::FaultyCamera>(rig_->makeCamera(
+        true,
+        prop == Prop::kReduced ? std::optional<bool>(false) : std::nullopt));
     camera_ = camera.get();
     session_ = std::make_unique<ScanSession>(
         std::move(camera), "",
