@@ -94,8 +94,8 @@ std::int64_t testPatternIndex(const nscwin::BgraFrame& frame) {
 
 VirtualCamera::VirtualCamera(VirtualCameraOptions options)
     : options_(options),
-      toFile_(
-          options.recordToFile.value_or(nscwin::recordingEncoderAvailable())),
+      toFile_(options.recordToFile.value_or(false) &&
+              nscwin::recordingEncoderAvailable()),
       periodTicks_(std::llround(kTicksPerSecond / options.framesPerSecond)),
       clockOrigin_(options.clockOrigin.value_or(Clock::now())) {
   assert(options.width >= 1 && options.height >= 1);

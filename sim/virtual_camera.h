@@ -49,9 +49,11 @@ struct VirtualCameraOptions {
   // same picture for the same index and time (the test pattern and the LED
   // world do).
   bool repaintRecording = false;
-  // Record into files through the recording writer; unset: wherever the
-  // platform can encode (recordingEncoderAvailable). The memory options
-  // above apply only to recordings in memory.
+  // Record into files through the recording writer, where the platform can
+  // encode (recordingEncoderAvailable); unset or false: in memory. Not yet
+  // the default: on a loaded machine the encoder starves the camera's
+  // thread at 1920 x 1080, and a scan whose frames stall maps wrong ids.
+  // The memory options above apply only to recordings in memory.
   std::optional<bool> recordToFile = std::nullopt;
   // Time 0 of the camera's clock; unset: the moment the camera is made.
   // Cameras that show one world share its origin, so that their frame

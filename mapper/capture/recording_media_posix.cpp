@@ -108,6 +108,31 @@ OutputContext openOutput(const std::wstring& path, AVStream** stream,
   return context;
 }
 
+// The converter from the camera's 32-bit RGB to the encoder's 4:2:0. The
+// reader spreads each chroma sample over its 2 x 2 block of pixels (nearest
+// sample), so each sample must be the mean of that block, centred on it:
+// point sampling, or the MPEG-2 siting (chroma on the left column of the
+// pair), would move every coloured spot by a quarter of a pixel.
+SwsContext* makeScaler(int width, int height) {
+  SwsContext* scaler = sws_alloc_context();
+  if (scaler == nullptr) return nullptr;
+  const bool set =
+      av_opt_set_int(scaler, "srcw", width, 0) >= 0 &&
+      av_opt_set_int(scaler, "srch", height, 0) >= 0 &&
+      av_opt_set_int(scaler, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+      av_opt_set_int(scaler, "dstw", width, 0) >= 0 &&
+      av_opt_set_int(scaler, "dsth", height, 0) >= 0 &&
+      av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
+      av_opt_set_int(scaler, "sws_flags", SWS_AREA, 0) >= 0 &&
+      av_opt_set_int(scaler, "dst_h_chr_pos", 128, 0) >= 0 &&
+      av_opt_set_int(scaler, "dst_v_chr_pos", 128, 0) >= 0;
+  if (!set || sws_init_context(scaler, nullptr, nullptr) < 0) {
+    sws_freeContext(scaler);
+    return nullptr;
+  }
+  return scaler;
+}
+
 class FfmpegEncodingBackend final : public RecordingWriterBackend {
  public:
   bool open(const std::wstring& path, const RecordingVideoFormat& format,
@@ -143,9 +168,7 @@ class FfmpegEncodingBackend final : public RecordingWriterBackend {
       return nsc::fail<bool>(error, kMsgAddStream);
     }
     stream_->avg_frame_rate = encoder_->framerate;
-    scaler_ = sws_getContext(format.width, format.height, AV_PIX_FMT_BGRA,
-                             format.width, format.height, AV_PIX_FMT_YUV420P,
-                             SWS_POINT, nullptr, nullptr, nullptr);
+    scaler_ = makeScaler(format.width, format.height);
     picture_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
     if (scaler_ == nullptr || !picture_ || !packet_) {
