@@ -453,6 +453,10 @@ void readSettle(ViewReport* r) {
   const JsonValue* block = jsonFind(document, "calibration");
   if (block == nullptr || block->kind != kObject) return;
   r->settleStatus = jsonString(*block, "status", "");
+  const std::string colourCheck = jsonString(*block, "colourCheck", "");
+  if (!colourCheck.empty() && colourCheck != "confirmed") {
+    r->settleStatus += ", colours " + colourCheck;
+  }
   const JsonValue* delay = jsonFind(*block, "effectiveOffsetSec");
   if (delay != nullptr && delay->kind == kNumber) {
     r->settleDelaySec = delay->number;

@@ -82,10 +82,10 @@ class SimulatedRig {
   // caller (usually a scan session) owns it, and it stays usable after the
   // rig is gone. Frames come on the camera's own thread whether or not
   // anyone records or takes them.
-  // With recordToFile, and where the platform can encode, its recordings go
-  // through the real recording writer into files (see
-  // VirtualCameraOptions::recordToFile). In memory, by default, they keep
-  // no pixels and extraction paints the recorded moment again (see
+  // Where the platform can encode, its recordings go through the real
+  // recording writer into files, unless recordToFile is false (see
+  // VirtualCameraOptions::recordToFile). In memory they keep no pixels and
+  // extraction paints the recorded moment again (see
   // VirtualCameraOptions::repaintRecording), so a whole scan fits in memory
   // at any frame size.
   std::unique_ptr<VirtualCamera> makeCamera(

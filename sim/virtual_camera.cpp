@@ -94,7 +94,7 @@ std::int64_t testPatternIndex(const nscwin::BgraFrame& frame) {
 
 VirtualCamera::VirtualCamera(VirtualCameraOptions options)
     : options_(options),
-      toFile_(options.recordToFile.value_or(false) &&
+      toFile_(options.recordToFile.value_or(true) &&
               nscwin::recordingEncoderAvailable()),
       periodTicks_(std::llround(kTicksPerSecond / options.framesPerSecond)),
       clockOrigin_(options.clockOrigin.value_or(Clock::now())) {

@@ -50,10 +50,9 @@ struct VirtualCameraOptions {
   // world do).
   bool repaintRecording = false;
   // Record into files through the recording writer, where the platform can
-  // encode (recordingEncoderAvailable); unset or false: in memory. Not yet
-  // the default: on a loaded machine the encoder starves the camera's
-  // thread at 1920 x 1080, and a scan whose frames stall maps wrong ids.
-  // The memory options above apply only to recordings in memory.
+  // encode (recordingEncoderAvailable); false: in memory, as also where the
+  // platform cannot encode. The memory options above apply only to
+  // recordings in memory.
   std::optional<bool> recordToFile = std::nullopt;
   // Time 0 of the camera's clock; unset: the moment the camera is made.
   // Cameras that show one world share its origin, so that their frame

@@ -563,11 +563,11 @@ TEST(VirtualCameraTest, RecordsThroughTheRealWriter) {
     ASSERT_EQ(markers.size(), 4u);
     for (std::size_t i = 0; i < markers.size(); ++i) {
       BgraFrame frame;
-      // A little into the marked frame: the frame before it counts as
-      // shown for one nominal period, and a camera's clock may start the
-      // next frame a hair earlier than that.
+      // A hair into the marked frame, past what the file's time base may
+      // round away, yet before the next frame, which a camera catching up
+      // after a stall delivers within a few milliseconds.
       ASSERT_TRUE(
-          camera.extractFrameAt(markers[i].seconds + 0.01, 0, &frame, &error))
+          camera.extractFrameAt(markers[i].seconds + 1e-4, 0, &frame, &error))
           << error;
       EXPECT_EQ(frame.width, 320);
       EXPECT_NEAR(frame.timestamp, markers[i].seconds, 1e-6);

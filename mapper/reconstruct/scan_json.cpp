@@ -216,6 +216,12 @@ std::string scanJsonCalibration(const ScanJsonCalibration& calibration) {
       scanJsonMember("latencySec", scanJsonDouble(calibration.latencySec)),
       scanJsonMember("litFromSec", scanJsonDouble(calibration.litFromSec)),
       scanJsonMember("litUntilSec", scanJsonDouble(calibration.litUntilSec)),
+      scanJsonMember("colourCheck", scanJsonQuote(calibration.colourCheck)),
+      scanJsonMember("estimatedOffsetSec",
+                     scanJsonDouble(calibration.estimatedOffsetSec)),
+      scanJsonMember("colourAgreement",
+                     scanJsonDoubleArray(calibration.colourAgreement,
+                                         calibration.colourAgreementCount)),
   });
 }
 
@@ -260,6 +266,9 @@ std::string metadataText(const ScanJsonMetadata& m) {
       scanJsonIntPairArray(m.rawFrameDeltas, m.rawFrameDeltaCount)));
   members.push_back(scanJsonMember(
       "outlierFrames", scanJsonIntArray(m.outlierFrames, m.outlierFrameCount)));
+  members.push_back(scanJsonMember(
+      "offTimeFrames",
+      scanJsonIntArray(m.offTimeFrames, m.offTimeFrameCount)));
   members.push_back(
       scanJsonMember("elapsedSeconds", scanJsonDouble(m.elapsedSeconds)));
   std::vector<std::string> leds;

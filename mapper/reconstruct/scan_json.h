@@ -71,6 +71,13 @@ struct ScanJsonCalibration {
   double latencySec = -1.0;  // measured latency; -1: none
   double litFromSec = -1.0;  // the lit window after a marker; -1: none
   double litUntilSec = -1.0;
+  // The colour check of the delay: its outcome, the estimator's delay
+  // before it, and per probe offset the share of cells that agreed (-1:
+  // not judged).
+  const char* colourCheck = nullptr;
+  double estimatedOffsetSec = -1.0;
+  const double* colourAgreement = nullptr;
+  std::int32_t colourAgreementCount = 0;
 };
 
 // The input of the metadata document. The comment after a field names its
@@ -112,6 +119,10 @@ struct ScanJsonMetadata {
   std::int32_t rawFrameDeltaCount = 0;
   const std::int32_t* outlierFrames = nullptr;
   std::int32_t outlierFrameCount = 0;
+  // Frames left out of the decode because the recording had no picture
+  // near their time.
+  const std::int32_t* offTimeFrames = nullptr;
+  std::int32_t offTimeFrameCount = 0;
   const ScanJsonLed* leds = nullptr;  // decodedLEDs
   std::int32_t ledCount = 0;
   // Null: the document has no calibration member.
@@ -136,7 +147,7 @@ char* scan_json_scan_id();
 // scan_id, view_id, frameCount, wall_time, imageWidth, imageHeight,
 // totalLEDs, decodedValid, missingIDs, spacingEstimate, signalPeakCount,
 // signalHistogram, frameTranslations, rawFrameDeltas, outlierFrames,
-// elapsedSeconds, decodedLEDs, calibration, videoFile and camera, in this
+// offTimeFrames, elapsedSeconds, decodedLEDs, calibration, videoFile and camera, in this
 // order. Every LED object also carries metric = 5 x signal + confidence
 // (wrapping in 32 bits).
 char* scan_json_metadata(const ScanJsonMetadata* metadata);

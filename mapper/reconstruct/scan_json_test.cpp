@@ -153,10 +153,12 @@ struct SampleScan {
   std::int32_t translations[4] = {0, 0, -3, 2};
   std::int32_t deltas[4] = {0, 0, -3, 2};
   std::int32_t outliers[1] = {1};
+  std::int32_t offTime[1] = {17};
   double offsets[4] = {0.04, 0.08, 0.12, 0.16};
   ScanJsonFlood floods[3] = {
       {"R-full", 0, 2}, {"G-full", 1, -1}, {"B-full", -1, -1}};
   double means[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10.5, 11, 12};
+  double agreement[4] = {-1, 0.125, 0.875, 0.5};
   ScanJsonCalibration calibration;
   ScanJsonMetadata metadata;
 
@@ -179,6 +181,10 @@ struct SampleScan {
     calibration.latencySec = 0.5;
     calibration.litFromSec = 0.6;
     calibration.litUntilSec = 0.725;
+    calibration.colourCheck = "moved";
+    calibration.estimatedOffsetSec = 0.42;
+    calibration.colourAgreement = agreement;
+    calibration.colourAgreementCount = 4;
 
     metadata.schemaVersion = 2;
     metadata.patternProtocol = "gray-rgb-mux-p1-cd1";
@@ -205,6 +211,8 @@ struct SampleScan {
     metadata.rawFrameDeltaCount = 2;
     metadata.outlierFrames = outliers;
     metadata.outlierFrameCount = 1;
+    metadata.offTimeFrames = offTime;
+    metadata.offTimeFrameCount = 1;
     metadata.leds = leds;
     metadata.ledCount = 2;
     metadata.calibration = &calibration;
@@ -222,7 +230,8 @@ const char kSampleDocument[] =
     R"("spacingEstimate":23.456789,"signalPeakCount":5,)"
     R"("signalHistogram":[1000,20,0,0,0,3,1,2],)"
     R"("frameTranslations":[[0,0],[-3,2]],"rawFrameDeltas":[[0,0],[-3,2]],)"
-    R"("outlierFrames":[1],"elapsedSeconds":0,"decodedLEDs":[)"
+    R"("outlierFrames":[1],"offTimeFrames":[17],"elapsedSeconds":0,)"
+    R"("decodedLEDs":[)"
     R"({"id":7,"x":412.5,"y":233.25,"normX":0.402832031,)"
     R"("normY":0.227783203,"channel":2,"signal":180,"confidence":37,)"
     R"("metric":937,"estimated":false},)"
@@ -239,7 +248,8 @@ const char kSampleDocument[] =
     R"({"label":"B-full","arrivalProbeIdx":-1,"plateauProbeIdx":-1}],)"
     R"("litPixelCount":34,"probePixelCount":9216,"arrivalThreshold":25.5,)"
     R"("plateauThreshold":6.75,"latencySec":0.5,"litFromSec":0.6,)"
-    R"("litUntilSec":0.725},)"
+    R"("litUntilSec":0.725,"colourCheck":"moved","estimatedOffsetSec":0.42,)"
+    R"("colourAgreement":[-1,0.125,0.875,0.5]},)"
     R"("videoFile":"scan.mp4","camera":{"name":""}})";
 
 TEST(ScanJsonMetadata, WholeDocumentInItsFixedOrder) {
@@ -252,7 +262,7 @@ TEST(ScanJsonMetadata, WholeDocumentInItsFixedOrder) {
   JsonValue value;
   ASSERT_TRUE(parseJson(document, value));
   ASSERT_EQ(value.kind, kObject);
-  EXPECT_EQ(value.object.size(), 24u);
+  EXPECT_EQ(value.object.size(), 25u);
   const JsonValue* leds = jsonFind(value, "decodedLEDs");
   ASSERT_NE(leds, nullptr);
   ASSERT_EQ(leds->array.size(), 2u);
@@ -281,8 +291,9 @@ TEST(ScanJsonMetadata, EmptyRecordKeepsEveryArrayKey) {
             R"("imageWidth":0,"imageHeight":0,"totalLEDs":0,)"
             R"("decodedValid":0,"missingIDs":[],"signalPeakCount":0,)"
             R"("signalHistogram":[],"frameTranslations":[],)"
-            R"("rawFrameDeltas":[],"outlierFrames":[],"elapsedSeconds":0,)"
-            R"("decodedLEDs":[],"videoFile":"","camera":{"name":""}})");
+            R"("rawFrameDeltas":[],"outlierFrames":[],"offTimeFrames":[],)"
+            R"("elapsedSeconds":0,"decodedLEDs":[],"videoFile":"",)"
+            R"("camera":{"name":""}})");
 
   // A calibration without lists still writes them, as empty arrays.
   const ScanJsonCalibration calibration;
@@ -299,7 +310,9 @@ TEST(ScanJsonMetadata, EmptyRecordKeepsEveryArrayKey) {
                           R"("floods":[],"litPixelCount":0,)"
                           R"("probePixelCount":0,"arrivalThreshold":0,)"
                           R"("plateauThreshold":0,"latencySec":-1,)"
-                          R"("litFromSec":-1,"litUntilSec":-1},"videoFile")"),
+                          R"("litFromSec":-1,"litUntilSec":-1,)"
+                          R"("colourCheck":"","estimatedOffsetSec":-1,)"
+                          R"("colourAgreement":[]},"videoFile")"),
             std::string::npos)
       << document;
 }

@@ -108,6 +108,10 @@ std::string flatMetadataText(const ScanRecord& record) {
     calibration.latencySec = settle.latencySec;
     calibration.litFromSec = settle.litFromSec;
     calibration.litUntilSec = settle.litUntilSec;
+    calibration.colourCheck = settle.colourCheck.c_str();
+    calibration.estimatedOffsetSec = settle.estimatedOffsetSec;
+    calibration.colourAgreement = arrayOf(settle.colourAgreement);
+    calibration.colourAgreementCount = countOf(settle.colourAgreement);
   }
 
   ScanJsonMetadata m;
@@ -141,6 +145,8 @@ std::string flatMetadataText(const ScanRecord& record) {
   m.rawFrameDeltaCount = countOf(record.rawFrameDeltas);
   m.outlierFrames = arrayOf(record.outlierFrames);
   m.outlierFrameCount = countOf(record.outlierFrames);
+  m.offTimeFrames = arrayOf(record.offTimeFrames);
+  m.offTimeFrameCount = countOf(record.offTimeFrames);
   m.leds = arrayOf(leds);
   m.ledCount = countOf(leds);
   m.calibration = record.calibration.has_value() ? &calibration : nullptr;

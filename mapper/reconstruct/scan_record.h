@@ -61,6 +61,13 @@ struct SettleCalibration {
   double latencySec = -1.0;
   double litFromSec = -1.0;
   double litUntilSec = -1.0;
+  // The colour check of the delay ("confirmed", "moved", "unjudged" or
+  // "failed"), the estimator's delay before it, and per probe offset the
+  // share of lit cells that showed the three floods in three colours (-1:
+  // not judged).
+  std::string colourCheck;
+  double estimatedOffsetSec = -1.0;
+  std::vector<double> colourAgreement;
 };
 
 // What one scan leaves in metadata.json. A new record holds the defaults
@@ -94,6 +101,9 @@ struct ScanRecord {
   // Per frame: its rounded translation minus that of the frame before.
   std::vector<std::pair<std::int32_t, std::int32_t>> rawFrameDeltas;
   std::vector<std::int32_t> outlierFrames;  // ascending frame indices
+  // Frames left out because the recording had no picture near their time
+  // (ascending).
+  std::vector<std::int32_t> offTimeFrames;
   std::string cameraName;
 };
 

@@ -295,7 +295,7 @@ TEST_F(ScanRecordFileTest, MetadataOfAFilledRecord) {
       R"("signalHistogram":[6220000,0,0,1,0,0,2,0],)"
       R"("frameTranslations":[[1,0],[1,-1],[-2,3]],)"
       R"("rawFrameDeltas":[[1,0],[0,-1],[-3,4]],"outlierFrames":[2],)"
-      R"("elapsedSeconds":0,"decodedLEDs":[)"
+      R"("offTimeFrames":[],"elapsedSeconds":0,"decodedLEDs":[)"
       R"({"id":1,"x":960.25,"y":540.5,"normX":0.500130236,)"
       R"("normY":0.281510413,"channel":1,"signal":250,"confidence":900,)"
       R"("metric":2150,"estimated":false},)"
@@ -317,11 +317,12 @@ TEST_F(ScanRecordFileTest, MetadataOfAFilledRecord) {
       R"({"label":"B-full","arrivalProbeIdx":-1,"plateauProbeIdx":1}],)"
       R"("litPixelCount":12,"probePixelCount":9216,"arrivalThreshold":20,)"
       R"("plateauThreshold":8,"latencySec":-1,"litFromSec":-1,)"
-      R"("litUntilSec":-1},)"
+      R"("litUntilSec":-1,"colourCheck":"","estimatedOffsetSec":-1,)"
+      R"("colourAgreement":[]},)"
       R"("videoFile":"scan.mp4","camera":{"name":""}})");
   JsonValue value;
   ASSERT_TRUE(parseJson(document, value));
-  EXPECT_EQ(value.object.size(), 24u);
+  EXPECT_EQ(value.object.size(), 25u);
 }
 
 TEST_F(ScanRecordFileTest, NewRecordWritesItsDefaultsAndEveryArrayKey) {
@@ -337,14 +338,15 @@ TEST_F(ScanRecordFileTest, NewRecordWritesItsDefaultsAndEveryArrayKey) {
       R"("frameCount":0,"wall_time":"","imageWidth":0,"imageHeight":0,)"
       R"("totalLEDs":0,"decodedValid":0,"missingIDs":[],)"
       R"("signalPeakCount":0,"signalHistogram":[],"frameTranslations":[],)"
-      R"("rawFrameDeltas":[],"outlierFrames":[],"elapsedSeconds":0,)"
-      R"("decodedLEDs":[],"calibration":{"status":"",)"
+      R"("rawFrameDeltas":[],"outlierFrames":[],"offTimeFrames":[],)"
+      R"("elapsedSeconds":0,"decodedLEDs":[],"calibration":{"status":"",)"
       R"("effectiveOffsetSec":0,"medianGapSec":0,"medianSettleSec":0,)"
       R"("usedMidDwellFallback":false,"usedArrivalRescue":false,)"
       R"("usedStaticFallback":false,"probeOffsetsSec":[],)"
       R"("probeMeansFloodMajor":[],"floods":[],"litPixelCount":0,)"
       R"("probePixelCount":0,"arrivalThreshold":0,"plateauThreshold":0,)"
-      R"("latencySec":-1,"litFromSec":-1,"litUntilSec":-1},"videoFile":"",)"
+      R"("latencySec":-1,"litFromSec":-1,"litUntilSec":-1,"colourCheck":"",)"
+      R"("estimatedOffsetSec":-1,"colourAgreement":[]},"videoFile":"",)"
       R"("camera":{"name":""}})");
 
   // Without a calibration the document has no calibration member.

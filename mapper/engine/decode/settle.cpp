@@ -410,6 +410,123 @@ int decode_settle_masked_means(const std::uint8_t* bgra, std::size_t byteCount,
   return 1;
 }
 
+std::vector<double> decode_settle_colour_agreement(
+    const std::uint8_t* const* frames, std::int32_t probeCount,
+    std::int32_t width, std::int32_t height, const std::uint8_t* mask) {
+  constexpr std::int32_t kFloods = 3;
+  if (frames == nullptr || probeCount < 1 || width < 1 || height < 1) {
+    return {};
+  }
+  const std::size_t cells =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto probes = static_cast<std::size_t>(probeCount);
+  std::vector<std::int32_t> judged(probes, 0);
+  std::vector<std::int32_t> agreeing(probes, 0);
+  for (std::size_t cell = 0; cell < cells; ++cell) {
+    if (mask != nullptr && mask[cell] == 0) continue;
+    // The cell's darkest value per channel (red, green, blue) over every
+    // probe.
+    int low[3] = {255, 255, 255};
+    for (std::size_t i = 0; i < kFloods * probes; ++i) {
+      if (frames[i] == nullptr) continue;
+      const std::uint8_t* pixel = frames[i] + 4 * cell;
+      for (int c = 0; c < 3; ++c) {
+        const int v = pixel[2 - c];
+        low[c] = std::min(low[c], v);
+      }
+    }
+    // The colour a probe shows in this cell: 0, 1, 2 for red, green, blue;
+    // -1 for none.
+    const auto colourAt = [&](const std::uint8_t* frame) {
+      const std::uint8_t* pixel = frame + 4 * cell;
+      double excess[3];
+      for (int c = 0; c < 3; ++c) excess[c] = pixel[2 - c] - low[c];
+      const int strongest = static_cast<int>(
+          std::max_element(excess, excess + 3) - excess);
+      const double next = std::max(excess[(strongest + 1) % 3],
+                                   excess[(strongest + 2) % 3]);
+      return excess[strongest] >= kSettleColourMinExcess &&
+                     excess[strongest] >= kSettleColourLead * next
+                 ? strongest
+                 : -1;
+    };
+    for (std::size_t k = 0; k < probes; ++k) {
+      int colours[kFloods];
+      bool complete = true;
+      for (std::int32_t f = 0; f < kFloods && complete; ++f) {
+        const std::uint8_t* frame = frames[f * probes + k];
+        complete = frame != nullptr;
+        if (complete) colours[f] = colourAt(frame);
+      }
+      if (!complete) continue;
+      ++judged[k];
+      if (colours[0] >= 0 && colours[1] >= 0 && colours[2] >= 0 &&
+          colours[0] != colours[1] && colours[1] != colours[2] &&
+          colours[0] != colours[2]) {
+        ++agreeing[k];
+      }
+    }
+  }
+  std::vector<double> agreement(probes, -1.0);
+  for (std::size_t k = 0; k < probes; ++k) {
+    if (judged[k] >= kSettleColourMinCells) {
+      agreement[k] = static_cast<double>(agreeing[k]) / judged[k];
+    }
+  }
+  return agreement;
+}
+
+double decode_settle_colour_delay(const std::vector<double>& agreement,
+                                  const double* probeOffsets, double delay,
+                                  const char** status) {
+  const auto report = [status](const char* text) {
+    if (status != nullptr) *status = text;
+  };
+  const double best =
+      agreement.empty() ? -1.0
+                        : *std::max_element(agreement.begin(), agreement.end());
+  if (probeOffsets == nullptr || best < 0) {
+    report(kSettleColourUnjudged);
+    return delay;
+  }
+  if (best < kSettleColourMinAgreement) {
+    report(kSettleColourFailed);
+    return -1.0;
+  }
+  const auto agrees = [&](std::size_t k) {
+    return agreement[k] >= kSettleColourAgreement * best;
+  };
+  std::size_t nearest = 0;
+  for (std::size_t k = 1; k < agreement.size(); ++k) {
+    if (std::fabs(probeOffsets[k] - delay) <
+        std::fabs(probeOffsets[nearest] - delay)) {
+      nearest = k;
+    }
+  }
+  if (agrees(nearest)) {
+    report(kSettleColourConfirmed);
+    return delay;
+  }
+  std::size_t bestFirst = 0;
+  std::size_t bestLength = 0;
+  for (std::size_t k = 0; k < agreement.size();) {
+    if (!agrees(k)) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < agreement.size() && agrees(end)) ++end;
+    if (end - k > bestLength) {
+      bestFirst = k;
+      bestLength = end - k;
+    }
+    k = end;
+  }
+  report(kSettleColourMoved);
+  return (probeOffsets[bestFirst] + probeOffsets[bestFirst + bestLength - 1]) /
+         2;
+}
+
 const char* decode_settle_status(const SettleEstimate& estimate) {
   if (!(estimate.effectiveOffsetSec >= 0)) return kSettleStatusStatic;
   if (estimate.usedArrivalRescue != 0) return kSettleStatusArrivalRescue;

@@ -85,6 +85,35 @@ inline constexpr double kSettleThresholdFloor = 1.0;
 // this share of the range between its darkest and its brightest probe.
 inline constexpr double kSettleLitLevelShare = 0.5;
 
+// The colour check of a delay. Each flood lights one colour slot of every
+// pixel, so wherever a pixel shows in the probes its three floods show as
+// three different camera colours, and only while each flood is on: one
+// pattern later the third flood's cell shows a bit frame (dark or one of
+// the flood colours again), one pattern earlier the first shows the dim
+// baseline. A lit cell of the pooled probe grid shows a colour at a probe
+// when the strongest channel's excess over the cell's darkest probe
+// reaches kSettleColourMinExcess and is kSettleColourLead times the next
+// channel's. (Channels are not scaled to the cell's brightest probe: a
+// small spot on a shaking picture lands on a cell with its peak or its
+// flank from one frame to the next.) The agreement at a probe offset is the
+// share of judged cells that show the three floods in three different
+// colours; a cell is judged at an offset when every flood has a valid probe
+// there, and at least kSettleColourMinCells cells must be. Offsets whose
+// agreement reaches kSettleColourAgreement of the best one agree; a best
+// agreement below kSettleColourMinAgreement means the floods never showed
+// together.
+inline constexpr double kSettleColourMinExcess = 12.0;
+inline constexpr double kSettleColourLead = 1.2;
+inline constexpr double kSettleColourAgreement = 0.5;
+inline constexpr double kSettleColourMinAgreement = 0.1;
+inline constexpr std::int32_t kSettleColourMinCells = 8;
+
+// The colour check's outcome (the scan data's settle "colourCheck").
+inline constexpr char kSettleColourConfirmed[] = "confirmed";  // delay holds
+inline constexpr char kSettleColourMoved[] = "moved";  // moved to agree
+inline constexpr char kSettleColourUnjudged[] = "unjudged";  // too few cells
+inline constexpr char kSettleColourFailed[] = "failed";  // never together
+
 // How the delay was found (the scan data's settle status).
 inline constexpr char kSettleStatusStatic[] = "static-fallback";
 inline constexpr char kSettleStatusMidDwell[] = "mid-dwell-fallback";
@@ -227,6 +256,30 @@ std::int32_t decode_settle_lit_mask(const std::uint8_t* const* frames,
 int decode_settle_masked_means(const std::uint8_t* bgra, std::size_t byteCount,
                                std::int32_t width, std::int32_t height,
                                const std::uint8_t* mask, double* rgb);
+
+// The colour check over the pooled probe frames of three floods with
+// probeCount (K) probes each, flood-major (frames[f * K + k]; null for a
+// probe that failed), all of width * height packed four-byte pixels (blue,
+// green, red, unused), over the cells whose mask entry is not 0. Returns,
+// per probe offset, the share of judged cells that show the three floods
+// in three different colours (-1 where fewer than kSettleColourMinCells
+// cells could be judged); empty for unusable input.
+std::vector<double> decode_settle_colour_agreement(
+    const std::uint8_t* const* frames, std::int32_t probeCount,
+    std::int32_t width, std::int32_t height, const std::uint8_t* mask);
+
+// The delay after the colour check of `delay` against the agreement per
+// probe offset (as decode_settle_colour_agreement gives it, at the
+// ascending probeOffsets): unchanged, with kSettleColourConfirmed, when the
+// probe nearest to it agrees; else the middle of the longest run of
+// agreeing probes (the earliest of equally long ones), with
+// kSettleColourMoved; unchanged with kSettleColourUnjudged when no probe
+// could be judged; -1 with kSettleColourFailed when the best agreement is
+// below kSettleColourMinAgreement. `status` receives a static text and may be
+// null.
+double decode_settle_colour_delay(const std::vector<double>& agreement,
+                                  const double* probeOffsets, double delay,
+                                  const char** status);
 
 // The status label of an estimate: kSettleStatusStatic when it gave no
 // delay (effectiveOffsetSec below 0), kSettleStatusArrivalRescue or

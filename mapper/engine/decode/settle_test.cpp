@@ -659,3 +659,208 @@ TEST(SettleMaxPoolTest, OneLitPixelSurvivesTheReduction) {
 
 }  // namespace
 }  // namespace nsc
+
+namespace nsc {
+namespace {
+
+// A pooled probe grid of pixels shown one pattern after another, as the
+// scan run probes it: the scan's patterns are the dim baseline, the three
+// floods and then bit frames, each `dwell` seconds long and seen `latency`
+// seconds after its marker. Cell i holds one pixel whose colour slots
+// light the camera channels order[i] (a port's colour order); its bit
+// frames light it in slot i % 3 or not at all. `gain` scales each probe of
+// a cell (a spot on a shaking picture lands on the cell with its peak or
+// its flank).
+struct ColourRig {
+  static constexpr double kDwell = 0.2;
+  static constexpr int kBackground = 10;
+  std::vector<std::array<int, 3>> order;  // per cell: slot -> channel
+  double latency = 0.1;
+  std::vector<double> gain;  // per probe frame, per cell; empty: 1
+  bool singleColour = false;  // every slot lights the first channel
+
+  // The camera value of channel c in cell i at `t` seconds after the
+  // first marker (the baseline's).
+  int value(std::size_t cell, int channel, double t, double g) const {
+    const int pattern = static_cast<int>(std::floor((t - latency) / kDwell));
+    int slot = -1;
+    int level = 0;
+    if (pattern == 0) {
+      level = 12;  // the baseline lights every slot dimly
+    } else if (pattern >= 1 && pattern <= 3) {
+      slot = pattern - 1;
+      level = 150;
+    } else if (pattern >= 4 && (cell + static_cast<std::size_t>(pattern)) % 2) {
+      slot = static_cast<int>(cell % 3);
+      level = 150;
+    }
+    int lit = 0;
+    for (int s = 0; s < 3; ++s) {
+      const int shown = singleColour ? 0 : order[cell][static_cast<std::size_t>(s)];
+      if (shown == channel && (pattern == 0 || s == slot)) lit += level;
+    }
+    return kBackground + static_cast<int>(lit * g);
+  }
+
+  // Flood-major probe frames (one row of cells) at `offsets` after each
+  // flood's marker.
+  std::vector<std::vector<std::uint8_t>> frames(
+      const std::vector<double>& offsets) const {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int f = 0; f < 3; ++f) {
+      for (std::size_t k = 0; k < offsets.size(); ++k) {
+        std::vector<std::uint8_t> frame(order.size() * 4, 255);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          const std::size_t n = out.size() * order.size() + i;
+          const double g = gain.empty() ? 1.0 : gain[n % gain.size()];
+          const double t = (f + 1) * kDwell + offsets[k];
+          for (int c = 0; c < 3; ++c) {
+            frame[4 * i + static_cast<std::size_t>(2 - c)] =
+                static_cast<std::uint8_t>(std::min(255, value(i, c, t, g)));
+          }
+        }
+        out.push_back(std::move(frame));
+      }
+    }
+    return out;
+  }
+};
+
+std::vector<std::array<int, 3>> cellsOf(std::size_t count,
+                                        std::array<int, 3> order) {
+  return std::vector<std::array<int, 3>>(count, order);
+}
+
+struct ColourOutcome {
+  std::vector<double> agreement;
+  double delay;
+  std::string status;
+};
+
+ColourOutcome checkColours(const ColourRig& rig, double estimate,
+                           const std::vector<std::uint8_t>* mask = nullptr) {
+  const std::vector<double> offsets = decode_settle_probe_offsets(0.2);
+  const auto frames = rig.frames(offsets);
+  std::vector<const std::uint8_t*> pointers;
+  for (const auto& frame : frames) pointers.push_back(frame.data());
+  ColourOutcome out;
+  out.agreement = decode_settle_colour_agreement(
+      pointers.data(), static_cast<std::int32_t>(offsets.size()),
+      static_cast<std::int32_t>(rig.order.size()), 1,
+      mask != nullptr ? mask->data() : nullptr);
+  const char* status = nullptr;
+  out.delay = decode_settle_colour_delay(out.agreement, offsets.data(),
+                                         estimate, &status);
+  out.status = status != nullptr ? status : "";
+  return out;
+}
+
+// The delays at which every flood shows its own light: from the latency
+// (plus one probe for the frame in the middle of the change) to one dwell
+// later.
+bool insideFloods(double delay, double latency) {
+  return delay >= latency && delay <= latency + ColourRig::kDwell - 0.03;
+}
+
+TEST(SettleColourTest, ADelayOnePatternOffMovesIntoTheFloods) {
+  const struct {
+    const char* name;
+    double latency;
+    double estimate;
+    const char* status;
+  } cases[] = {
+      {"right", 0.1, 0.2, kSettleColourConfirmed},
+      {"one pattern late", 0.1, 0.4, kSettleColourMoved},
+      {"one pattern early", 0.3, 0.15, kSettleColourMoved},
+      {"late camera, two patterns late", 0.65, 1.05, kSettleColourMoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColourRig rig;
+    rig.order = cellsOf(24, {0, 1, 2});
+    rig.latency = c.latency;
+    const ColourOutcome out = checkColours(rig, c.estimate);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_TRUE(insideFloods(out.delay, c.latency)) << out.delay;
+    if (std::string(c.status) == kSettleColourConfirmed) {
+      EXPECT_EQ(out.delay, c.estimate);
+    }
+  }
+}
+
+TEST(SettleColourTest, AgreementIsHighOnlyWhileEachFloodShows) {
+  ColourRig rig;
+  rig.order = cellsOf(30, {0, 1, 2});
+  const ColourOutcome out = checkColours(rig, 0.2);
+  const std::vector<double> offsets = decode_settle_probe_offsets(0.2);
+  ASSERT_EQ(out.agreement.size(), offsets.size());
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
+    SCOPED_TRACE(offsets[k]);
+    // Exactly at a change the camera shows the earlier pattern.
+    if (offsets[k] > rig.latency + 1e-9 &&
+        offsets[k] < rig.latency + ColourRig::kDwell - 1e-9) {
+      EXPECT_EQ(out.agreement[k], 1.0);
+    } else if (offsets[k] > rig.latency + ColourRig::kDwell + 1e-9) {
+      // One pattern later the third flood's cell shows a bit frame: dark,
+      // or lit in the first or second flood's colour.
+      EXPECT_LT(out.agreement[k], kSettleColourAgreement);
+    }
+  }
+}
+
+TEST(SettleColourTest, MixedColourOrdersAndAShakingPictureStillAgree) {
+  ColourRig rig;
+  for (std::size_t i = 0; i < 36; ++i) {
+    // Ports of RGB, BRG and GRB pixels side by side.
+    const std::array<int, 3> orders[] = {{0, 1, 2}, {2, 0, 1}, {1, 0, 2}};
+    rig.order.push_back(orders[i / 12]);
+  }
+  // A spot whose peak or flank lands on its cell: the cell's brightness
+  // changes up to fourfold from one probe to the next.
+  for (int n = 0; n < 97; ++n) rig.gain.push_back(0.25 + 0.75 * ((n * 37) % 11) / 10.0);
+  rig.latency = 0.13;
+  const ColourOutcome out = checkColours(rig, 0.45);
+  EXPECT_EQ(out.status, kSettleColourMoved);
+  EXPECT_TRUE(insideFloods(out.delay, rig.latency)) << out.delay;
+}
+
+TEST(SettleColourTest, FloodsThatNeverShowTogetherFailAndTooFewCellsCannotTell) {
+  {
+    SCOPED_TRACE("every slot shows one colour");
+    ColourRig rig;
+    rig.order = cellsOf(24, {0, 1, 2});
+    rig.singleColour = true;
+    const ColourOutcome out = checkColours(rig, 0.2);
+    EXPECT_EQ(out.status, kSettleColourFailed);
+    EXPECT_EQ(out.delay, -1.0);
+  }
+  {
+    SCOPED_TRACE("fewer cells than can be judged");
+    ColourRig rig;
+    rig.order = cellsOf(kSettleColourMinCells - 1, {0, 1, 2});
+    const ColourOutcome out = checkColours(rig, 0.4);
+    EXPECT_EQ(out.status, kSettleColourUnjudged);
+    EXPECT_EQ(out.delay, 0.4);
+    EXPECT_TRUE(std::all_of(out.agreement.begin(), out.agreement.end(),
+                            [](double a) { return a == -1.0; }));
+  }
+  {
+    SCOPED_TRACE("cells outside the mask are not judged");
+    ColourRig rig;
+    rig.order = cellsOf(24, {0, 1, 2});
+    std::vector<std::uint8_t> mask(24, 0);
+    std::fill(mask.begin(), mask.begin() + 4, 1);
+    EXPECT_EQ(checkColours(rig, 0.4, &mask).status, kSettleColourUnjudged);
+  }
+  {
+    SCOPED_TRACE("no probes");
+    const char* status = nullptr;
+    EXPECT_EQ(decode_settle_colour_delay({}, nullptr, 0.3, &status), 0.3);
+    EXPECT_STREQ(status, kSettleColourUnjudged);
+    EXPECT_TRUE(
+        decode_settle_colour_agreement(nullptr, 4, 2, 2, nullptr).empty());
+  }
+}
+
+}  // namespace
+}  // namespace nsc

@@ -35,6 +35,11 @@ constexpr char kMsgDecodeNoThread[] =
     "decode failed (could not start a worker thread)";
 constexpr char kMsgScanNoMemory[] = "scan failed (out of memory)";
 constexpr char kMsgGridFailed[] = "grid snap failed";
+constexpr char kMsgSettleFailed[] =
+    "settle timing failed: the recording never shows the three floods at "
+    "one delay";
+constexpr char kMsgStalledPrefix[] = "the camera's recording stalled: ";
+constexpr char kMsgStalledSuffix[] = " pattern frames have no picture near their time";
 constexpr char kMsgRecording[] = "Recording scan patterns\xE2\x80\xA6";
 constexpr char kMsgExtracting[] = "Extracting scan frames\xE2\x80\xA6 ";
 constexpr char kMsgDecoding[] = "Decoding pixel positions\xE2\x80\xA6";
@@ -55,6 +60,13 @@ constexpr int kAfterLastPatternTailMs =
 constexpr int kLabelBufferSize = 40;
 constexpr int kDecodeMaxDimension = 1024;
 constexpr std::int32_t kTimelineSchemaVersion = 2;
+// A pattern's frame must lie within half a dwell of its marker plus the
+// delay, else it may show the pattern before or after (a camera that
+// stalled, or a recording with a gap); at least this far is accepted.
+constexpr double kMinFrameTimeToleranceSec = 0.05;
+// A scan with more than this share of its frames off time, or with the
+// baseline or a flood off time, fails instead of decoding what is left.
+constexpr double kMaxOffTimeShare = 0.125;
 
 // Frames extracted for the decoder, released when the run ends.
 class ScanFrames {
@@ -121,9 +133,11 @@ void undoReductionLag(nscwin::ICaptureSource& capture, double seconds,
   }
 }
 
-// The settle delay and its record for the scan data.
+// The settle delay and its record for the scan data; `failed` when the
+// probes showed the floods clearly, yet at no delay all three at once.
 struct SettleOutcome {
   double delay = kSettleStaticDelaySec;
+  bool failed = false;
   SettleCalibration record;
 };
 
@@ -222,6 +236,28 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   SettleOutcome outcome;
   outcome.delay = result >= 0.0 ? result : kSettleStaticDelaySec;
   SettleCalibration& r = outcome.record;
+  r.estimatedOffsetSec = outcome.delay;
+
+  // The estimate follows brightness, which a shaking picture or a stalled
+  // camera can fool into a plateau one pattern late; the floods' colours
+  // tell. Without a lit area there are no cells to judge.
+  if (litPixels > 0) {
+    std::vector<const std::uint8_t*> flood(frames.size(), nullptr);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!frames[i].pixels.empty()) flood[i] = frames[i].pixels.data();
+    }
+    r.colourAgreement = decode_settle_colour_agreement(
+        flood.data(), probes, width, height, mask.data());
+  }
+  const char* colourCheck = kSettleColourUnjudged;
+  const double checked = decode_settle_colour_delay(
+      r.colourAgreement, offsets.data(), outcome.delay, &colourCheck);
+  r.colourCheck = colourCheck;
+  if (checked >= 0.0) {
+    outcome.delay = checked;
+  } else {
+    outcome.failed = true;
+  }
   r.effectiveOffsetSec = outcome.delay;
   r.medianGapSec = estimate.medianGapSec;
   r.medianSettleSec = estimate.medianSettleSec;
@@ -353,6 +389,7 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   capture->stop();
 
   const SettleOutcome settle = probeSettle(*capture, markers, scanPlan, *this);
+  if (settle.failed) return fail<std::string>(error, kMsgSettleFailed);
 
   // One frame per marker, taken once the pattern has settled.
   ScanFrames extracted;
@@ -360,14 +397,22 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   std::vector<double> frameTimes(markers.size());
   std::int32_t width = 0;
   std::int32_t height = 0;
+  const double timeTolerance = std::max(kMinFrameTimeToleranceSec,
+                                        settle.record.medianGapSec / 2);
+  std::vector<std::int32_t> offTime;
   for (std::size_t i = 0; i < markers.size(); ++i) {
     reportProgress(kMsgExtracting + std::to_string(i + 1) + "/" +
                    std::to_string(markers.size()));
     frameTimes[i] = markers[i].seconds;
     nscwin::BgraFrame frame;
-    if (!capture->extractFrameAt(markers[i].seconds + settle.delay,
-                                 kDecodeMaxDimension, &frame, nullptr) ||
+    const double target = markers[i].seconds + settle.delay;
+    if (!capture->extractFrameAt(target, kDecodeMaxDimension, &frame,
+                                 nullptr) ||
         frame.pixels.empty() || frame.width < 1 || frame.height < 1) {
+      continue;
+    }
+    if (!(std::fabs(frame.timestamp - target) <= timeTolerance)) {
+      offTime.push_back(static_cast<std::int32_t>(i));
       continue;
     }
     if (width == 0) {
@@ -384,6 +429,18 @@ std::string ScanSession::Impl::runScan(const std::string& name,
     if (planes_from_bgra(frame.pixels.data(), width, height, &planes)) {
       extracted.frames[i] = planes;
     }
+  }
+  const auto offTimeAt = [&](std::int32_t f) {
+    return std::binary_search(offTime.begin(), offTime.end(), f);
+  };
+  if (static_cast<double>(offTime.size()) >
+          kMaxOffTimeShare * static_cast<double>(markers.size()) ||
+      offTimeAt(0) || offTimeAt(plan_flood_frame(scanPlan, 0)) ||
+      offTimeAt(plan_flood_frame(scanPlan, 1)) ||
+      offTimeAt(plan_flood_frame(scanPlan, 2))) {
+    return fail<std::string>(
+        error, kMsgStalledPrefix + std::to_string(offTime.size()) + " of " +
+                   std::to_string(markers.size()) + kMsgStalledSuffix);
   }
   // The first frame with a size sets the scan's, yet it may itself lack
   // packed rows and every other frame may differ from it: the run needs at
@@ -610,6 +667,7 @@ std::string ScanSession::Impl::runScan(const std::string& name,
         outliers.begin() +
             std::clamp<std::int32_t>(stats.outlierCount, 0, frameTotal));
     record.calibration = settle.record;
+    record.offTimeFrames = offTime;
     writeScanMetadata(scanDir, record, nullptr);
   }
   return modelPath;

@@ -398,6 +398,11 @@ class ScanRigTest : public ::testing::Test {
       if (measured) {
         EXPECT_NE(status, kSettleStatusStatic);
       }
+      // The probes see every flood's colour on this prop.
+      const std::string colours = jsonString(*settle, "colourCheck", "");
+      EXPECT_TRUE(colours == kSettleColourConfirmed ||
+                  colours == kSettleColourMoved)
+          << colours;
       const double delay = jsonNumber(*settle, "effectiveOffsetSec");
       EXPECT_NEAR(delay, decodeDelay(), 1e-6);
       expectDelayInDwell(delay, jsonNumber(*settle, "medianGapSec"));
@@ -524,12 +529,11 @@ TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
 }
 
 // When the motion estimate goes wrong the ids read through it come from
-// neighbouring spots: the scan must not report them as a mapping.
-// Disabled: on this lattice the settle estimate itself often lands a
-// pattern late (0.42 s for 0.23 s), and then every id is read from the next
-// pattern, whichever decode is kept. It runs again once the settle probes
-// hold on a shaking picture.
-TEST_F(ScanRigTest, DISABLED_AShakingLatticeStillMapsEveryPixel) {
+// neighbouring spots: the scan must not report them as a mapping. On this
+// lattice the shake also makes the probes' brightness waver, and the
+// settle estimate from it often lands a pattern late (0.42 s for 0.23 s):
+// the floods' colours must put the delay back.
+TEST_F(ScanRigTest, AShakingLatticeStillMapsEveryPixel) {
   ASSERT_NO_FATAL_FAILURE(open(Prop::kShaking, 100, /*withDebugRoot=*/false));
   std::string error;
   ASSERT_FALSE(session_->runScan(modelName_, &error).empty()) << error;
@@ -644,6 +648,102 @@ TEST_F(ScanRigTest, LostFramesAreLeftOutUntilNoneIsLeft) {
   EXPECT_EQ(session_->viewCount(), 1u);
   EXPECT_TRUE(session_->summary().valid);
   EXPECT_EQ(session_->points2d().size(), static_cast<std::size_t>(kPixels));
+}
+
+// A camera that stalls leaves gaps in its recording, and the frame nearest
+// to a pattern's time then shows another pattern. Such frames are left out
+// of the decode; a scan that would lose its baseline, a flood or many
+// frames fails instead, as does one whose floods never show together.
+TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150));
+  // The frames asked for the patterns first to last (counted in the order
+  // the scan asks for them, after the probes) come from 0.4 s later, as
+  // after a gap in the recording.
+  const auto stallOver = [](int first, int last) {
+    auto asked = std::make_shared<int>(0);
+    return [first, last, asked](sim::AskedFrame* frame,
+                                const std::vector<nscwin::CaptureMarker>&,
+                                int earlier, int recording) {
+      if (recording < 2) return true;
+      if (earlier == 0) *asked = 0;
+      if (frame->maxDimension <= kProbeSize) return true;
+      const int pattern = (*asked)++;
+      if (pattern >= first && pattern <= last) frame->seconds += 0.4;
+      return true;
+    };
+  };
+  // The probes of the second and third flood show what the first flood's
+  // probes show (the probes come flood by flood, each from its marker on):
+  // the three floods then never differ.
+  struct Probed {
+    int flood = 0;
+    double last = 0.0;
+  };
+  const auto probed = std::make_shared<Probed>();
+  const auto sameFloods = [probed](
+                              sim::AskedFrame* frame,
+                              const std::vector<nscwin::CaptureMarker>& markers,
+                              int earlier, int recording) {
+    if (recording < 2 || frame->maxDimension > kProbeSize ||
+        markers.size() < 4) {
+      return true;
+    }
+    if (earlier == 0) *probed = Probed{0, frame->seconds};
+    if (frame->seconds < probed->last) ++probed->flood;
+    probed->last = frame->seconds;
+    if (probed->flood == 1 || probed->flood == 2) {
+      const double since =
+          frame->seconds - markers[1 + probed->flood].seconds;
+      frame->seconds = markers[1].seconds + since;
+    }
+    return true;
+  };
+  const std::string stalled = "the camera's recording stalled: ";
+  const struct {
+    const char* name;
+    std::function<bool(sim::AskedFrame*,
+                       const std::vector<nscwin::CaptureMarker>&, int, int)>
+        extract;
+    std::string error;  // empty: the scan maps
+    std::vector<std::int32_t> offTime;
+  } cases[] = {
+      {"one bit frame", stallOver(6, 6), "", {6}},
+      {"a flood", stallOver(2, 2), stalled, {}},
+      {"a stretch of bit frames", stallOver(8, 20), stalled, {}},
+      {"floods alike", sameFloods,
+       "settle timing failed: the recording never shows the three floods at "
+       "one delay",
+       {}},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    // A scan stops the camera once its recording is made.
+    if (!std::exchange(first, false)) {
+      ASSERT_TRUE(session_->restartCamera(&error)) << error;
+    }
+    sim::CameraFaults faults;
+    faults.extract = c.extract;
+    camera_->setFaults(faults);
+    const std::string model = session_->runScan(modelName_, &error);
+    if (c.error.empty()) {
+      ASSERT_FALSE(model.empty()) << error;
+      expectMapped(model);
+      const JsonValue metadata = readJson(
+          platform::pathFromUtf8(session_->lastScanDir()) / "metadata.json");
+      const JsonValue* offTime = jsonFind(metadata, "offTimeFrames");
+      ASSERT_TRUE(offTime != nullptr && offTime->kind == kArray);
+      std::vector<std::int32_t> frames;
+      for (const JsonValue& v : offTime->array) {
+        frames.push_back(static_cast<std::int32_t>(v.number));
+      }
+      EXPECT_EQ(frames, c.offTime);
+    } else {
+      EXPECT_EQ(model, "");
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    }
+  }
 }
 
 // The settle probes find when each pattern has settled, whatever the
