@@ -1,7 +1,8 @@
 // Speed of the frame extraction of one standard scan: the settle probes
 // (three flood frames, each probed at every offset decode_settle_probe_
-// offsets gives, at 960 px) and one frame per pattern (at 1024 px), as the
-// scan run asks for them, from a recording made by the real writer.
+// offsets gives, at 960 px, in the order decode_settle_probe_order gives)
+// and one frame per pattern (at 1024 px), as the scan run asks for them,
+// from a recording made by the real writer.
 //
 // The recording: 1280 x 720 at 30 frames a second, 40 patterns 200 ms
 // apart and a 600 ms tail (8.6 s), a dark noisy background with 300 spots
@@ -145,10 +146,13 @@ void BM_Extract(benchmark::State& state) {
         checksum = checksum * 31 + frame.pixels[i];
       }
     };
-    for (int flood : kFloodFrames) {
-      for (double offset : offsets) {
-        take(markers[flood] + offset, kSettleProbeMaxDimension);
-      }
+    const double floods[3] = {markers[kFloodFrames[0]],
+                              markers[kFloodFrames[1]],
+                              markers[kFloodFrames[2]]};
+    for (const std::int32_t probe :
+         decode_settle_probe_order(floods, 3, offsets)) {
+      take(floods[probe / offsets.size()] + offsets[probe % offsets.size()],
+           kSettleProbeMaxDimension);
     }
     for (double marker : markers)
       take(marker + kSettleDelay, kScanMaxDimension);

@@ -269,6 +269,9 @@ std::string metadataText(const ScanJsonMetadata& m) {
   members.push_back(scanJsonMember(
       "offTimeFrames",
       scanJsonIntArray(m.offTimeFrames, m.offTimeFrameCount)));
+  members.push_back(scanJsonMember(
+      "restampedMarkers",
+      scanJsonIntArray(m.restampedMarkers, m.restampedMarkerCount)));
   members.push_back(
       scanJsonMember("elapsedSeconds", scanJsonDouble(m.elapsedSeconds)));
   std::vector<std::string> leds;

@@ -123,6 +123,9 @@ struct ScanJsonMetadata {
   // near their time.
   const std::int32_t* offTimeFrames = nullptr;
   std::int32_t offTimeFrameCount = 0;
+  // Markers put back at their send time.
+  const std::int32_t* restampedMarkers = nullptr;
+  std::int32_t restampedMarkerCount = 0;
   const ScanJsonLed* leds = nullptr;  // decodedLEDs
   std::int32_t ledCount = 0;
   // Null: the document has no calibration member.
@@ -147,7 +150,7 @@ char* scan_json_scan_id();
 // scan_id, view_id, frameCount, wall_time, imageWidth, imageHeight,
 // totalLEDs, decodedValid, missingIDs, spacingEstimate, signalPeakCount,
 // signalHistogram, frameTranslations, rawFrameDeltas, outlierFrames,
-// offTimeFrames, elapsedSeconds, decodedLEDs, calibration, videoFile and camera, in this
+// offTimeFrames, restampedMarkers, elapsedSeconds, decodedLEDs, calibration, videoFile and camera, in this
 // order. Every LED object also carries metric = 5 x signal + confidence
 // (wrapping in 32 bits).
 char* scan_json_metadata(const ScanJsonMetadata* metadata);

@@ -154,6 +154,7 @@ struct SampleScan {
   std::int32_t deltas[4] = {0, 0, -3, 2};
   std::int32_t outliers[1] = {1};
   std::int32_t offTime[1] = {17};
+  std::int32_t restamped[1] = {3};
   double offsets[4] = {0.04, 0.08, 0.12, 0.16};
   ScanJsonFlood floods[3] = {
       {"R-full", 0, 2}, {"G-full", 1, -1}, {"B-full", -1, -1}};
@@ -213,6 +214,8 @@ struct SampleScan {
     metadata.outlierFrameCount = 1;
     metadata.offTimeFrames = offTime;
     metadata.offTimeFrameCount = 1;
+    metadata.restampedMarkers = restamped;
+    metadata.restampedMarkerCount = 1;
     metadata.leds = leds;
     metadata.ledCount = 2;
     metadata.calibration = &calibration;
@@ -230,7 +233,8 @@ const char kSampleDocument[] =
     R"("spacingEstimate":23.456789,"signalPeakCount":5,)"
     R"("signalHistogram":[1000,20,0,0,0,3,1,2],)"
     R"("frameTranslations":[[0,0],[-3,2]],"rawFrameDeltas":[[0,0],[-3,2]],)"
-    R"("outlierFrames":[1],"offTimeFrames":[17],"elapsedSeconds":0,)"
+    R"("outlierFrames":[1],"offTimeFrames":[17],"restampedMarkers":[3],)"
+    R"("elapsedSeconds":0,)"
     R"("decodedLEDs":[)"
     R"({"id":7,"x":412.5,"y":233.25,"normX":0.402832031,)"
     R"("normY":0.227783203,"channel":2,"signal":180,"confidence":37,)"
@@ -262,7 +266,7 @@ TEST(ScanJsonMetadata, WholeDocumentInItsFixedOrder) {
   JsonValue value;
   ASSERT_TRUE(parseJson(document, value));
   ASSERT_EQ(value.kind, kObject);
-  EXPECT_EQ(value.object.size(), 25u);
+  EXPECT_EQ(value.object.size(), 26u);
   const JsonValue* leds = jsonFind(value, "decodedLEDs");
   ASSERT_NE(leds, nullptr);
   ASSERT_EQ(leds->array.size(), 2u);
@@ -292,6 +296,7 @@ TEST(ScanJsonMetadata, EmptyRecordKeepsEveryArrayKey) {
             R"("decodedValid":0,"missingIDs":[],"signalPeakCount":0,)"
             R"("signalHistogram":[],"frameTranslations":[],)"
             R"("rawFrameDeltas":[],"outlierFrames":[],"offTimeFrames":[],)"
+            R"("restampedMarkers":[],)"
             R"("elapsedSeconds":0,"decodedLEDs":[],"videoFile":"",)"
             R"("camera":{"name":""}})");
 

@@ -147,6 +147,8 @@ std::string flatMetadataText(const ScanRecord& record) {
   m.outlierFrameCount = countOf(record.outlierFrames);
   m.offTimeFrames = arrayOf(record.offTimeFrames);
   m.offTimeFrameCount = countOf(record.offTimeFrames);
+  m.restampedMarkers = arrayOf(record.restampedMarkers);
+  m.restampedMarkerCount = countOf(record.restampedMarkers);
   m.leds = arrayOf(leds);
   m.ledCount = countOf(leds);
   m.calibration = record.calibration.has_value() ? &calibration : nullptr;

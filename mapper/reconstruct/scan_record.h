@@ -104,6 +104,9 @@ struct ScanRecord {
   // Frames left out because the recording had no picture near their time
   // (ascending).
   std::vector<std::int32_t> offTimeFrames;
+  // Markers the camera stamped with a stale time (while it stalled), put
+  // back at their pattern's send time (ascending).
+  std::vector<std::int32_t> restampedMarkers;
   std::string cameraName;
 };
 

@@ -295,7 +295,8 @@ TEST_F(ScanRecordFileTest, MetadataOfAFilledRecord) {
       R"("signalHistogram":[6220000,0,0,1,0,0,2,0],)"
       R"("frameTranslations":[[1,0],[1,-1],[-2,3]],)"
       R"("rawFrameDeltas":[[1,0],[0,-1],[-3,4]],"outlierFrames":[2],)"
-      R"("offTimeFrames":[],"elapsedSeconds":0,"decodedLEDs":[)"
+      R"("offTimeFrames":[],"restampedMarkers":[],"elapsedSeconds":0,)"
+      R"("decodedLEDs":[)"
       R"({"id":1,"x":960.25,"y":540.5,"normX":0.500130236,)"
       R"("normY":0.281510413,"channel":1,"signal":250,"confidence":900,)"
       R"("metric":2150,"estimated":false},)"
@@ -322,7 +323,7 @@ TEST_F(ScanRecordFileTest, MetadataOfAFilledRecord) {
       R"("videoFile":"scan.mp4","camera":{"name":""}})");
   JsonValue value;
   ASSERT_TRUE(parseJson(document, value));
-  EXPECT_EQ(value.object.size(), 25u);
+  EXPECT_EQ(value.object.size(), 26u);
 }
 
 TEST_F(ScanRecordFileTest, NewRecordWritesItsDefaultsAndEveryArrayKey) {
@@ -339,6 +340,7 @@ TEST_F(ScanRecordFileTest, NewRecordWritesItsDefaultsAndEveryArrayKey) {
       R"("totalLEDs":0,"decodedValid":0,"missingIDs":[],)"
       R"("signalPeakCount":0,"signalHistogram":[],"frameTranslations":[],)"
       R"("rawFrameDeltas":[],"outlierFrames":[],"offTimeFrames":[],)"
+      R"("restampedMarkers":[],)"
       R"("elapsedSeconds":0,"decodedLEDs":[],"calibration":{"status":"",)"
       R"("effectiveOffsetSec":0,"medianGapSec":0,"medianSettleSec":0,)"
       R"("usedMidDwellFallback":false,"usedArrivalRescue":false,)"

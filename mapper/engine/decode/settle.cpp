@@ -152,6 +152,24 @@ std::vector<double> decode_settle_probe_offsets(double medianGapSec) {
   return offsets;
 }
 
+std::vector<std::int32_t> decode_settle_probe_order(
+    const double* floodMarkerSeconds, std::int32_t floodCount,
+    const std::vector<double>& offsets) {
+  std::vector<std::int32_t> order;
+  if (floodMarkerSeconds == nullptr || floodCount < 1) return order;
+  const auto probes = static_cast<std::int32_t>(offsets.size());
+  for (std::int32_t i = 0; i < floodCount * probes; ++i) order.push_back(i);
+  const auto time = [&](std::int32_t i) {
+    return floodMarkerSeconds[i / probes] +
+           offsets[static_cast<std::size_t>(i % probes)];
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::int32_t a, std::int32_t b) {
+                     return time(a) < time(b);
+                   });
+  return order;
+}
+
 bool decode_settle_max_pool(const std::uint8_t* bgra, std::size_t byteCount,
                             std::int32_t width, std::int32_t height,
                             std::int32_t stride, std::int32_t maxDimension,

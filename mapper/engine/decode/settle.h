@@ -105,7 +105,7 @@ inline constexpr double kSettleLitLevelShare = 0.5;
 inline constexpr double kSettleColourMinExcess = 12.0;
 inline constexpr double kSettleColourLead = 1.2;
 inline constexpr double kSettleColourAgreement = 0.5;
-inline constexpr double kSettleColourMinAgreement = 0.1;
+inline constexpr double kSettleColourMinAgreement = 0.4;
 inline constexpr std::int32_t kSettleColourMinCells = 8;
 
 // The colour check's outcome (the scan data's settle "colourCheck").
@@ -170,6 +170,18 @@ double decode_settle_median_gap(const double* markerSeconds,
 // kSettleProbeMinReachSec (plus kSettleProbeSlackSec); at most
 // kSettleMaxProbes of them. A 0.2 s gap gives 34 offsets, up to 1.1 s.
 std::vector<double> decode_settle_probe_offsets(double medianGapSec);
+
+// The order in which to extract the probes of floodCount floods whose
+// markers lie at floodMarkerSeconds, each probed at every one of
+// `offsets`: the flood-major probe indices (f * offsets.size() + k) sorted
+// by their time in the recording, ties in flood-major order. The floods
+// follow each other closer than the probes reach, so probing flood by
+// flood would read much of the recording several times; in time order a
+// recording is read once from start to end, and probes that fall on one
+// frame come one after the other. Empty for a null array or no floods.
+std::vector<std::int32_t> decode_settle_probe_order(
+    const double* floodMarkerSeconds, std::int32_t floodCount,
+    const std::vector<double>& offsets);
 
 // Reduces a frame of four-byte pixels (blue, green, red, unused; `stride`
 // bytes a row) to a packed grid whose longer side is at most `maxDimension`:

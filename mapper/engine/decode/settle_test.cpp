@@ -864,3 +864,24 @@ TEST(SettleColourTest, FloodsThatNeverShowTogetherFailAndTooFewCellsCannotTell) 
 
 }  // namespace
 }  // namespace nsc
+
+namespace nsc {
+namespace {
+
+TEST(SettleProbesTest, ProbesAreOrderedByTimeTiesFloodByFlood) {
+  const double markers[3] = {1.0, 1.25, 1.5};
+  const std::vector<double> offsets = {0.0, 0.25, 0.5};
+  // Times: flood 0 at 1.0, 1.25, 1.5; flood 1 at 1.25, 1.5, 1.75; flood 2
+  // at 1.5, 1.75, 2.0.
+  EXPECT_EQ(decode_settle_probe_order(markers, 3, offsets),
+            (std::vector<std::int32_t>{0, 1, 3, 2, 4, 6, 5, 7, 8}));
+  // A flood without a marker (placed last) keeps its probes at the end.
+  const double missing[3] = {1.0, std::numeric_limits<double>::max(), 1.125};
+  EXPECT_EQ(decode_settle_probe_order(missing, 3, offsets),
+            (std::vector<std::int32_t>{0, 6, 1, 7, 2, 8, 3, 4, 5}));
+  EXPECT_TRUE(decode_settle_probe_order(nullptr, 3, offsets).empty());
+  EXPECT_TRUE(decode_settle_probe_order(markers, 0, offsets).empty());
+}
+
+}  // namespace
+}  // namespace nsc

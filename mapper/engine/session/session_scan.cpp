@@ -1,5 +1,6 @@
 // The scan run: one camera view from the first pattern to a model file.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,36 @@ constexpr double kMinFrameTimeToleranceSec = 0.05;
 // A scan with more than this share of its frames off time, or with the
 // baseline or a flood off time, fails instead of decoding what is left.
 constexpr double kMaxOffTimeShare = 0.125;
+
+// A camera stamps a marker with the time of the latest frame it has
+// delivered, so while it stalls every marker gets that frame's time, up to
+// the whole stall too early, and the frame taken for the pattern then shows
+// an earlier one. The scan run knows when it sent each pattern: a marker
+// whose time is off the median relation of marker and send times by more
+// than half a dwell is put back at its send time on the camera's clock.
+// Returns the indices of the markers moved.
+std::vector<std::int32_t> restampStaleMarkers(
+    const std::vector<double>& sentSeconds,
+    std::vector<nscwin::CaptureMarker>* markers) {
+  const std::size_t count = std::min(sentSeconds.size(), markers->size());
+  std::vector<std::int32_t> moved;
+  if (count < 2) return moved;
+  std::vector<double> offsets;
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets.push_back((*markers)[i].seconds - sentSeconds[i]);
+  }
+  std::vector<double> sorted = offsets;
+  std::nth_element(sorted.begin(), sorted.begin() + count / 2, sorted.end());
+  const double median = sorted[count / 2];
+  constexpr double kTolerance = kPatternDwellMs / 2000.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!(std::fabs(offsets[i] - median) <= kTolerance)) {
+      (*markers)[i].seconds = sentSeconds[i] + median;
+      moved.push_back(static_cast<std::int32_t>(i));
+    }
+  }
+  return moved;
+}
 
 // Frames extracted for the decoder, released when the run ends.
 class ScanFrames {
@@ -165,37 +196,45 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   std::int32_t width = 0;
   std::int32_t height = 0;
   int done = 0;
+  // In time order, so that the recording is read once (a flood whose
+  // marker is missing comes last and is skipped).
+  double floodTimes[3];
   for (std::int32_t f = 0; f < 3; ++f) {
-    const std::size_t marker =
-        static_cast<std::size_t>(plan_flood_frame(plan, f));
-    for (std::int32_t k = 0; k < probes; ++k) {
-      ++done;
-      session.reportProgress(std::string(kMsgSettleProbePrefix) +
-                             std::to_string(done) + "/" +
-                             std::to_string(3 * probes));
-      if (marker >= markers.size()) continue;
-      nscwin::BgraFrame& frame =
-          frames[static_cast<std::size_t>(f) * probes + k];
-      nscwin::BgraFrame extracted;
-      // Only a pooled grid of each probe is kept: the spots of a sparse
-      // prop stay in it, and the probes take little memory.
-      if (!capture.extractFrameAt(markers[marker].seconds + offsets[k],
-                                  kSettleProbeMaxDimension, &extracted,
-                                  nullptr) ||
-          extracted.stride != 4 * extracted.width ||
-          !decode_settle_max_pool(
-              extracted.pixels.data(), extracted.pixels.size(), extracted.width,
-              extracted.height, extracted.stride, kSettleProbeGridDimension,
-              &frame.pixels, &frame.width, &frame.height)) {
-        frame = nscwin::BgraFrame();
-        continue;
-      }
-      frame.stride = 4 * frame.width;
-      frame.timestamp = extracted.timestamp;
-      if (width == 0) {
-        width = frame.width;
-        height = frame.height;
-      }
+    const auto marker = static_cast<std::size_t>(plan_flood_frame(plan, f));
+    floodTimes[f] = marker < markers.size()
+                        ? markers[marker].seconds
+                        : std::numeric_limits<double>::max();
+  }
+  for (const std::int32_t probe :
+       decode_settle_probe_order(floodTimes, 3, offsets)) {
+    const std::int32_t f = probe / probes;
+    const std::int32_t k = probe % probes;
+    const auto marker = static_cast<std::size_t>(plan_flood_frame(plan, f));
+    ++done;
+    session.reportProgress(std::string(kMsgSettleProbePrefix) +
+                           std::to_string(done) + "/" +
+                           std::to_string(3 * probes));
+    if (marker >= markers.size()) continue;
+    nscwin::BgraFrame& frame = frames[static_cast<std::size_t>(probe)];
+    nscwin::BgraFrame extracted;
+    // Only a pooled grid of each probe is kept: the spots of a sparse prop
+    // stay in it, and the probes take little memory.
+    if (!capture.extractFrameAt(markers[marker].seconds + offsets[k],
+                                kSettleProbeMaxDimension, &extracted,
+                                nullptr) ||
+        extracted.stride != 4 * extracted.width ||
+        !decode_settle_max_pool(
+            extracted.pixels.data(), extracted.pixels.size(), extracted.width,
+            extracted.height, extracted.stride, kSettleProbeGridDimension,
+            &frame.pixels, &frame.width, &frame.height)) {
+      frame = nscwin::BgraFrame();
+      continue;
+    }
+    frame.stride = 4 * frame.width;
+    frame.timestamp = extracted.timestamp;
+    if (width == 0) {
+      width = frame.width;
+      height = frame.height;
     }
   }
   // Frames without packed rows or of another size than the first one count
@@ -367,11 +406,16 @@ std::string ScanSession::Impl::runScan(const std::string& name,
 
   const ScanPlan* scanPlan = plan.get();
   const auto frameLength = static_cast<std::size_t>(std::max(channelCount, 0));
+  const auto scanStart = std::chrono::steady_clock::now();
+  std::vector<double> sentSeconds;
   for (std::int32_t i = 0; i < frameCount; ++i) {
     std::vector<std::uint8_t> frame(frameLength, 0);
     plan_render_frame(scanPlan, i, frame.data(), channelCount);
     setCurrentFrame(frame);
     ddp_send(ddp.get(), frame.data(), channelCount, 0);
+    sentSeconds.push_back(std::chrono::duration<double>(
+                              std::chrono::steady_clock::now() - scanStart)
+                              .count());
     char label[kLabelBufferSize] = {};
     plan_frame_label(scanPlan, i, label, kLabelBufferSize);
     capture->addMarker(label);
@@ -382,10 +426,12 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   ddp_blackout(ddp.get(), channelCount);
 
   capture->stopRecording();
-  const std::vector<nscwin::CaptureMarker> markers = capture->takeMarkers();
+  std::vector<nscwin::CaptureMarker> markers = capture->takeMarkers();
   if (markers.size() < static_cast<std::size_t>(std::max(frameCount, 0))) {
     return fail<std::string>(error, kMsgUnderran);
   }
+  const std::vector<std::int32_t> restamped =
+      restampStaleMarkers(sentSeconds, &markers);
   capture->stop();
 
   const SettleOutcome settle = probeSettle(*capture, markers, scanPlan, *this);
@@ -668,6 +714,7 @@ std::string ScanSession::Impl::runScan(const std::string& name,
             std::clamp<std::int32_t>(stats.outlierCount, 0, frameTotal));
     record.calibration = settle.record;
     record.offTimeFrames = offTime;
+    record.restampedMarkers = restamped;
     writeScanMetadata(scanDir, record, nullptr);
   }
   return modelPath;

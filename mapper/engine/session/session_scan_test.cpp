@@ -672,31 +672,30 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
       return true;
     };
   };
-  // The probes of the second and third flood show what the first flood's
-  // probes show (the probes come flood by flood, each from its marker on):
-  // the three floods then never differ.
-  struct Probed {
-    int flood = 0;
-    double last = 0.0;
-  };
-  const auto probed = std::make_shared<Probed>();
-  const auto sameFloods = [probed](
-                              sim::AskedFrame* frame,
-                              const std::vector<nscwin::CaptureMarker>& markers,
-                              int earlier, int recording) {
+  // Every probe shows the dim baseline or the first flood's light,
+  // alternating every 0.1 s, as a camera whose picture froze between them
+  // would: the floods never show three colours at once.
+  const auto oneFlood = [](sim::AskedFrame* frame,
+                           const std::vector<nscwin::CaptureMarker>& markers,
+                           int, int recording) {
     if (recording < 2 || frame->maxDimension > kProbeSize ||
         markers.size() < 4) {
       return true;
     }
-    if (earlier == 0) *probed = Probed{0, frame->seconds};
-    if (frame->seconds < probed->last) ++probed->flood;
-    probed->last = frame->seconds;
-    if (probed->flood == 1 || probed->flood == 2) {
-      const double since =
-          frame->seconds - markers[1 + probed->flood].seconds;
-      frame->seconds = markers[1].seconds + since;
-    }
+    // The latency is 150 ms: the baseline shows until 0.15 s after the
+    // first flood's marker, the flood from then to 0.35 s.
+    const auto tenths = static_cast<long>(
+        std::floor((frame->seconds - markers[1].seconds) / 0.1));
+    frame->seconds = markers[1].seconds + (tenths % 2 == 0 ? 0.05 : 0.25);
     return true;
+  };
+  // A camera that delivered no frame for a while stamps the markers sent
+  // meanwhile with the last frame's time: the two floods after the first
+  // get its marker's time.
+  const auto staleMarkers = [](std::vector<nscwin::CaptureMarker>& markers) {
+    if (markers.size() > 3) {
+      markers[2].seconds = markers[3].seconds = markers[1].seconds;
+    }
   };
   const std::string stalled = "the camera's recording stalled: ";
   const struct {
@@ -704,16 +703,19 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
     std::function<bool(sim::AskedFrame*,
                        const std::vector<nscwin::CaptureMarker>&, int, int)>
         extract;
+    std::function<void(std::vector<nscwin::CaptureMarker>&)> moveMarkers;
     std::string error;  // empty: the scan maps
     std::vector<std::int32_t> offTime;
+    std::vector<std::int32_t> restamped;
   } cases[] = {
-      {"one bit frame", stallOver(6, 6), "", {6}},
-      {"a flood", stallOver(2, 2), stalled, {}},
-      {"a stretch of bit frames", stallOver(8, 20), stalled, {}},
-      {"floods alike", sameFloods,
+      {"one bit frame", stallOver(6, 6), nullptr, "", {6}, {}},
+      {"stale markers", nullptr, staleMarkers, "", {}, {2, 3}},
+      {"a flood", stallOver(2, 2), nullptr, stalled, {}, {}},
+      {"a stretch of bit frames", stallOver(8, 20), nullptr, stalled, {}, {}},
+      {"one flood only", oneFlood, nullptr,
        "settle timing failed: the recording never shows the three floods at "
        "one delay",
-       {}},
+       {}, {}},
   };
   bool first = true;
   for (const auto& c : cases) {
@@ -725,6 +727,7 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
     }
     sim::CameraFaults faults;
     faults.extract = c.extract;
+    faults.moveMarkers = c.moveMarkers;
     camera_->setFaults(faults);
     const std::string model = session_->runScan(modelName_, &error);
     if (c.error.empty()) {
@@ -732,13 +735,18 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
       expectMapped(model);
       const JsonValue metadata = readJson(
           platform::pathFromUtf8(session_->lastScanDir()) / "metadata.json");
-      const JsonValue* offTime = jsonFind(metadata, "offTimeFrames");
-      ASSERT_TRUE(offTime != nullptr && offTime->kind == kArray);
-      std::vector<std::int32_t> frames;
-      for (const JsonValue& v : offTime->array) {
-        frames.push_back(static_cast<std::int32_t>(v.number));
-      }
-      EXPECT_EQ(frames, c.offTime);
+      const auto indices = [&](const char* key) {
+        std::vector<std::int32_t> out;
+        const JsonValue* list = jsonFind(metadata, key);
+        EXPECT_TRUE(list != nullptr && list->kind == kArray) << key;
+        if (list == nullptr) return out;
+        for (const JsonValue& v : list->array) {
+          out.push_back(static_cast<std::int32_t>(v.number));
+        }
+        return out;
+      };
+      EXPECT_EQ(indices("offTimeFrames"), c.offTime);
+      EXPECT_EQ(indices("restampedMarkers"), c.restamped);
     } else {
       EXPECT_EQ(model, "");
       EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
