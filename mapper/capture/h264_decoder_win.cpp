@@ -8,9 +8,9 @@
 #include <mfidl.h>
 #include <mftransform.h>
 
-#include <cstring>
 
 #include "capture/h264_decoder.h"
+#include "capture/mf_sample.h"
 #include "engine/text.h"
 
 namespace nscwin {
@@ -269,25 +269,8 @@ bool decodeAccessUnit(H264DecoderHolder* holder, const std::uint8_t* data,
       size == 0 || size > MAXDWORD) {
     return false;
   }
-  IMFMediaBuffer* buffer = nullptr;
-  if (FAILED(MFCreateMemoryBuffer(static_cast<DWORD>(size), &buffer))) {
-    return false;
-  }
-  BYTE* bytes = nullptr;
-  if (FAILED(buffer->Lock(&bytes, nullptr, nullptr))) {
-    buffer->Release();
-    return false;
-  }
-  std::memcpy(bytes, data, size);
-  buffer->Unlock();
-  buffer->SetCurrentLength(static_cast<DWORD>(size));
-  IMFSample* sample = nullptr;
-  if (FAILED(MFCreateSample(&sample))) {
-    buffer->Release();
-    return false;
-  }
-  sample->AddBuffer(buffer);
-  buffer->Release();
+  IMFSample* sample = sampleOf(data, size);
+  if (sample == nullptr) return false;
   sample->SetSampleTime(0);
   sample->SetSampleDuration(kInputDuration);
   HRESULT hr = decoder->transform->ProcessInput(0, sample, 0);

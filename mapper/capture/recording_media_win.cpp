@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/mf_sample.h"
 #include "capture/recording_media.h"
 #include "engine/text.h"
 #include "platform/media.h"
@@ -47,40 +48,6 @@ IMFMediaType* videoType(const GUID& subtype,
   type->SetUINT64(MF_MT_FRAME_RATE,
                   pack(format.frameRateNum, format.frameRateDen));
   return type;
-}
-
-// A sample holding a copy of `size` bytes.
-IMFSample* sampleOf(const std::uint8_t* data, std::size_t size,
-                    std::int32_t rows, std::int32_t rowBytes,
-                    std::int32_t stride) {
-  IMFMediaBuffer* buffer = nullptr;
-  if (FAILED(MFCreateMemoryBuffer(static_cast<DWORD>(size), &buffer))) {
-    return nullptr;
-  }
-  BYTE* bytes = nullptr;
-  if (FAILED(buffer->Lock(&bytes, nullptr, nullptr))) {
-    buffer->Release();
-    return nullptr;
-  }
-  if (rows > 0) {
-    for (std::int32_t r = 0; r < rows; ++r) {
-      std::memcpy(bytes + static_cast<std::size_t>(r) * rowBytes,
-                  data + static_cast<std::size_t>(r) * stride,
-                  static_cast<std::size_t>(rowBytes));
-    }
-  } else {
-    std::memcpy(bytes, data, size);
-  }
-  buffer->Unlock();
-  buffer->SetCurrentLength(static_cast<DWORD>(size));
-  IMFSample* sample = nullptr;
-  if (FAILED(MFCreateSample(&sample))) {
-    buffer->Release();
-    return nullptr;
-  }
-  sample->AddBuffer(buffer);
-  buffer->Release();
-  return sample;
 }
 
 class SinkWriterBackend final : public RecordingWriterBackend {
@@ -142,7 +109,7 @@ class SinkWriterBackend final : public RecordingWriterBackend {
                        std::int64_t time, std::int64_t duration,
                        bool keyFrame) override {
     if (size > MAXDWORD) return false;
-    return write(sampleOf(data, size, 0, 0, 0), time, duration, keyFrame);
+    return write(sampleOf(data, size), time, duration, keyFrame);
   }
 
   bool finalize() override { return SUCCEEDED(writer_->Finalize()); }
@@ -350,5 +317,39 @@ std::unique_ptr<RecordingReader> openRecordingReader(const std::wstring& path) {
   if (FAILED(hr) || reader == nullptr) return nullptr;
   return std::make_unique<SourceReader>(reader);
 }
+
+IMFSample* sampleOf(const std::uint8_t* data, std::size_t size,
+                    std::int32_t rows, std::int32_t rowBytes,
+                    std::int32_t stride) {
+  IMFMediaBuffer* buffer = nullptr;
+  if (FAILED(MFCreateMemoryBuffer(static_cast<DWORD>(size), &buffer))) {
+    return nullptr;
+  }
+  BYTE* bytes = nullptr;
+  if (FAILED(buffer->Lock(&bytes, nullptr, nullptr))) {
+    buffer->Release();
+    return nullptr;
+  }
+  if (rows > 0) {
+    for (std::int32_t r = 0; r < rows; ++r) {
+      std::memcpy(bytes + static_cast<std::size_t>(r) * rowBytes,
+                  data + static_cast<std::size_t>(r) * stride,
+                  static_cast<std::size_t>(rowBytes));
+    }
+  } else {
+    std::memcpy(bytes, data, size);
+  }
+  buffer->Unlock();
+  buffer->SetCurrentLength(static_cast<DWORD>(size));
+  IMFSample* sample = nullptr;
+  if (FAILED(MFCreateSample(&sample))) {
+    buffer->Release();
+    return nullptr;
+  }
+  sample->AddBuffer(buffer);
+  buffer->Release();
+  return sample;
+}
+
 
 }  // namespace nscwin
