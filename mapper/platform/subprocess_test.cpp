@@ -79,6 +79,28 @@ TEST(ChildProcessTest, PassesEnvironmentAndInput) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(ChildProcessTest, ArgumentsArriveUnchanged) {
+  // The Windows twin quotes them into one command line, which the child's
+  // run time (or Wine, for a Unix child) splits again.
+  const std::vector<std::string> arguments = {
+      "plain",     "two words",       "",
+      "tab\there", "\"quoted\"",      "back\\slash",
+      "trail\\",   "\\\"mixed\\\\\"", "a\\\\\"b c"};
+  std::vector<std::string> shellArguments = {"-c", "printf '%s\\n' \"$@\"",
+                                             "sh"};
+  shellArguments.insert(shellArguments.end(), arguments.begin(),
+                        arguments.end());
+  ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.start(kShell, shellArguments, {}, &error)) << error;
+  std::string line;
+  for (const std::string& want : arguments) {
+    ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData) << want;
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kClosed);
+}
+
 TEST(ChildProcessTest, SendsErrorsWhereAsked) {
   struct Case {
     ChildErrors errors;
