@@ -115,7 +115,7 @@ class ChildProcess {
 
 // True when a process with this id runs (on POSIX systems a child that
 // ended and was not yet reaped counts as running). Under Wine the id may
-// also be a Unix child's: a Unix process with this id counts too.
+// also be that of a Unix child a ChildProcess of this process started.
 bool processExists(std::uint32_t id);
 
 // `path` (UTF-8) as `program` sees it when ChildProcess starts it: the

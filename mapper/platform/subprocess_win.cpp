@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/subprocess.h"
@@ -414,6 +415,12 @@ DWORD millisecondsUntil(Clock::time_point deadline) {
                                    : static_cast<DWORD>(left.count());
 }
 
+// The ids of the Unix children this process started under Wine: only those
+// are looked up among the Unix processes, whose ids share the numbers of
+// Windows ones.
+std::mutex unixChildrenMutex;
+std::set<std::uint32_t> unixChildren;
+
 // Inheritable handles exist only while a child is created: one creation at
 // a time, so that no other child of ours picks them up when the handle list
 // is not supported.
@@ -789,6 +796,10 @@ bool ChildProcess::Impl::startUnix(const Resolved& resolved,
   ::ioctlsocket(ourInput, FIONBIO, &nonBlocking);
   kind = Kind::kUnix;
   pid = static_cast<std::uint32_t>(id);
+  {
+    std::lock_guard<std::mutex> lock(unixChildrenMutex);
+    unixChildren.insert(pid);
+  }
   inputSocket = ourInput;
   outputSocket = ourOutput;
   return true;
@@ -943,8 +954,11 @@ bool processExists(std::uint32_t id) {
     ::CloseHandle(process);
     if (alive) return true;
   }
-  if (!underWine()) return false;
-  // A Unix process under Wine: its /proc entry, unless it is a zombie.
+  {
+    std::lock_guard<std::mutex> lock(unixChildrenMutex);
+    if (unixChildren.count(id) == 0) return false;
+  }
+  // A Unix child under Wine: its /proc entry, unless it is a zombie.
   std::string stat;
   const std::wstring path = dosName("/proc/" + std::to_string(id) + "/stat");
   if (path.empty() || !readSmallFile(path, &stat)) return false;
