@@ -60,11 +60,15 @@ TEST(ChildProcessTest, PassesEnvironmentAndInput) {
   ChildOptions options;
   options.environment = {{"NSC_CHILD_TEST_VALUE", "s3cret word"},
                          {"PATH", "/usr/bin:/bin"}};
-  // The child echoes the variable, then its input until end of file.
-  startShell(&child, "echo \"$NSC_CHILD_TEST_VALUE\"; cat; echo done", options);
+  // The child echoes the variables, then its input until end of file.
+  startShell(&child,
+             "echo \"$NSC_CHILD_TEST_VALUE\"; echo \"$PATH\"; cat; echo done",
+             options);
   std::string line;
   ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
   EXPECT_EQ(line, "s3cret word");
+  ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
+  EXPECT_EQ(line, "/usr/bin:/bin");
   // cat waits for input and echoes what it gets.
   EXPECT_EQ(child.readLine(&line, 0.2), ChildRead::kTimeout);
   ASSERT_TRUE(child.writeInput("echoed\n"));

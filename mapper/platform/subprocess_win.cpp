@@ -7,6 +7,7 @@
 // script that starts the program with loopback sockets as its input and
 // output, writes its process id and, when it ends, its exit status into a
 // folder of ours, and is ended with the shell's kill.
+
 // winsock2.h before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -535,7 +536,10 @@ struct ChildProcess::Impl {
   // A Unix child's status, once its shell has written it.
   bool takeUnixStatus() {
     std::string text;
-    if (!readSmallFile(statusFolder + L"\\status", &text)) return false;
+    if (statusFolder.empty() ||
+        !readSmallFile(statusFolder + L"\\status", &text)) {
+      return false;
+    }
     reaped = true;
     exitCode = static_cast<int>(numberIn(text));
     removeStatusFolder();
