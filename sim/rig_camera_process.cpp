@@ -19,6 +19,12 @@ bool RigCameraProcess::start(const std::string& program,
   if (child_.running()) return fail("the camera program already runs");
   RigCameraOptions withoutPassword = options;
   withoutPassword.password.clear();
+  // The program may see the file system otherwise than we do (a Linux
+  // program started from a Windows build under Wine).
+  if (!withoutPassword.scenarioPath.empty()) {
+    withoutPassword.scenarioPath =
+        platform::pathForProgram(program, withoutPassword.scenarioPath);
+  }
   platform::ChildOptions childOptions;
   if (!options.password.empty()) {
     childOptions.environment.emplace_back(kRigCameraPasswordVariable,

@@ -161,6 +161,20 @@ TEST(RigCameraOptionsTest, ReadyLineRoundTripsAndOtherLinesAreRefused) {
 // ---------------------------------------------------------------------------
 // The program.
 
+// The tests that start the program skip when the build has none (the
+// Windows build runs the native build's).
+class RigCameraProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(NSC_RIG_CAMERA_PROGRAM)) {
+      GTEST_SKIP() << "no " << NSC_RIG_CAMERA_PROGRAM
+                   << " (the native build makes it)";
+    }
+  }
+};
+class RigCameraTest : public RigCameraProgramTest {};
+class RigCameraProcessTest : public RigCameraProgramTest {};
+
 // Four white pixels on one port at full brightness, in the corners of a
 // 0.4 m square in front of the default view, on a small sensor.
 struct TestScene {
@@ -359,7 +373,7 @@ class DecodedStream {
 // scene stays near its background of 8.
 constexpr int kLitGrey = 120;
 
-TEST(RigCameraTest, StreamsTheScenePictureAtItsSizeAndRate) {
+TEST_F(RigCameraTest, StreamsTheScenePictureAtItsSizeAndRate) {
   const TestScene scene(100);
   RigCameraProcess camera;
   startCamera(&camera, optionsFor(scene));
@@ -414,7 +428,7 @@ TEST(RigCameraTest, StreamsTheScenePictureAtItsSizeAndRate) {
   EXPECT_NE(info.body.find("Orvel-P16"), std::string::npos);
 }
 
-TEST(RigCameraTest, AuthenticationAcceptsOnlyTheRightPassword) {
+TEST_F(RigCameraTest, AuthenticationAcceptsOnlyTheRightPassword) {
   const TestScene scene(100);
   for (RigCameraAuth auth : {RigCameraAuth::kBasic, RigCameraAuth::kDigest}) {
     SCOPED_TRACE(auth == RigCameraAuth::kBasic ? "basic" : "digest");
@@ -495,7 +509,7 @@ double measureLatency(const TestScene& scene, RigCameraProcess* camera) {
   return -1;
 }
 
-TEST(RigCameraTest, DdpFramesShowAfterTheLatencyTheCameraWasGiven) {
+TEST_F(RigCameraTest, DdpFramesShowAfterTheLatencyTheCameraWasGiven) {
   struct Case {
     double latencyMs;       // the scenario's
     double extraLatencyMs;  // the network's
@@ -520,7 +534,7 @@ TEST(RigCameraTest, DdpFramesShowAfterTheLatencyTheCameraWasGiven) {
   }
 }
 
-TEST(RigCameraTest, ViewCommandMovesThePicture) {
+TEST_F(RigCameraTest, ViewCommandMovesThePicture) {
   const TestScene scene(50, /*twoViews=*/true);
   RigCameraProcess camera;
   startCamera(&camera, optionsFor(scene));
@@ -563,7 +577,7 @@ TEST(RigCameraTest, ViewCommandMovesThePicture) {
 // ---------------------------------------------------------------------------
 // Ending the program.
 
-TEST(RigCameraProcessTest, StopEndsTheProgramCleanlyEvenWithAClientPlaying) {
+TEST_F(RigCameraProcessTest, StopEndsTheProgramCleanlyEvenWithAClientPlaying) {
   const TestScene scene(100);
   std::uint32_t id = 0;
   {
@@ -590,14 +604,17 @@ TEST(RigCameraProcessTest, StopEndsTheProgramCleanlyEvenWithAClientPlaying) {
   EXPECT_FALSE(platform::processExists(id));
 }
 
-TEST(RigCameraProcessTest, TheProgramEndsOnTerminateOrEndOfInput) {
+TEST_F(RigCameraProcessTest, TheProgramEndsOnTerminateOrEndOfInput) {
   const TestScene scene(100);
   for (bool byInput : {true, false}) {
     SCOPED_TRACE(byInput ? "end of input" : "SIGTERM");
     ChildProcess child;
+    RigCameraOptions options = optionsFor(scene);
+    options.scenarioPath =
+        platform::pathForProgram(NSC_RIG_CAMERA_PROGRAM, options.scenarioPath);
     std::string error;
-    ASSERT_TRUE(child.start(NSC_RIG_CAMERA_PROGRAM,
-                            rigCameraArguments(optionsFor(scene)), {}, &error))
+    ASSERT_TRUE(child.start(NSC_RIG_CAMERA_PROGRAM, rigCameraArguments(options),
+                            {}, &error))
         << error;
     std::string line;
     ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
@@ -614,17 +631,31 @@ TEST(RigCameraProcessTest, TheProgramEndsOnTerminateOrEndOfInput) {
   }
 }
 
-TEST(RigCameraProcessTest, AFailedStartLeavesNoProgram) {
+// Lets the scripts run: chmod, as the shell sees the file, since a Windows
+// build under Wine cannot set the Unix mode itself.
+void makeExecutable(const std::filesystem::path& file) {
+  ChildProcess chmod;
+  std::string error;
+  ASSERT_TRUE(chmod.start(
+      "chmod", {"700", platform::pathForProgram("chmod", file.string())}, {},
+      &error))
+      << error;
+  int status = -1;
+  ASSERT_TRUE(chmod.wait(kWaitSeconds, &status));
+  EXPECT_EQ(status, 0) << file;
+}
+
+TEST_F(RigCameraProcessTest, AFailedStartLeavesNoProgram) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   const std::string tag = std::to_string(platform::currentProcessId());
   // A program that never gets ready, and one that says something else.
   const std::filesystem::path silent = dir / ("nsc_silent_" + tag + ".sh");
   const std::filesystem::path chatty = dir / ("nsc_chatty_" + tag + ".sh");
-  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
-  std::ofstream(chatty) << "#!/bin/sh\necho hello\nexec sleep 60\n";
-  for (const auto& file : {silent, chatty}) {
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-  }
+  // Binary, so that a Windows build writes no CR before the line ends.
+  std::ofstream(silent, std::ios::binary) << "#!/bin/sh\nexec sleep 60\n";
+  std::ofstream(chatty, std::ios::binary)
+      << "#!/bin/sh\necho hello\nexec sleep 60\n";
+  for (const auto& file : {silent, chatty}) makeExecutable(file);
   RigCameraOptions badScenario;
   badScenario.scenarioPath = (dir / ("nsc_missing_" + tag + ".json")).string();
   struct Case {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/recording_media.h"
 #include "engine/link/ddp.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -54,10 +55,30 @@ Scenario smallScene(double latencyMs) {
   return s;
 }
 
-// The program serving `scenario` with Digest, and its scenario file.
+// The tests start the rig's network camera program; they skip when the
+// build has none (the Windows build runs the native build's).
+bool haveRigCamera() { return std::filesystem::exists(NSC_RIG_CAMERA_PROGRAM); }
+
+class RTSPCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveRigCamera()) {
+      GTEST_SKIP() << "no " << NSC_RIG_CAMERA_PROGRAM
+                   << " (the native build makes it)";
+    }
+  }
+};
+
+// The tests that read back what the source recorded need an MP4 writer,
+// which Wine lacks.
+bool skipWithoutRecording() { return !recordingEncoderAvailable(); }
+
+// The program serving `scenario` with Digest, and its scenario file; none
+// when the build has no program.
 struct Camera {
   explicit Camera(const Scenario& scenario, double extraLatencyMs = 0)
       : file(tempFile("scene.json")) {
+    if (!haveRigCamera()) return;
     std::ofstream(file) << nsc::sim::scenarioJson(scenario);
     RigCameraOptions options;
     options.scenarioPath = file.string();
@@ -103,7 +124,7 @@ struct FrameLog {
   }
 };
 
-TEST(RTSPCaptureTest, StartFailsWithTheClientsMessageAndLeavesNoThread) {
+TEST_F(RTSPCaptureTest, StartFailsWithTheClientsMessageAndLeavesNoThread) {
   struct Case {
     std::string url;
     std::string user;
@@ -155,9 +176,12 @@ std::vector<CaptureMarker> recordWithMarkers(
 }
 
 // A source started on the camera with Digest, its frames logged.
-class RTSPCaptureStreamTest : public ::testing::Test {
+class RTSPCaptureStreamTest : public RTSPCaptureTest {
  protected:
   void SetUp() override {
+    RTSPCaptureTest::SetUp();
+    if (IsSkipped()) return;
+    if (skipWithoutRecording()) GTEST_SKIP() << "no MP4 writer";
     ASSERT_TRUE(camera.started);
     source.setFrameCallback(log.callback());
     std::string error;
@@ -245,7 +269,8 @@ TEST_F(RTSPCaptureStreamTest, ExtractsRecordedFramesAtTheirMarkers) {
 // A whole mapping through the network camera with Digest: every pixel
 // found where the camera sees it, the controller restored, and the settle
 // estimate of the scan near the latency the camera was given.
-TEST(RTSPCaptureTest, WholeScanThroughTheNetworkCamera) {
+TEST_F(RTSPCaptureTest, WholeScanThroughTheNetworkCamera) {
+  if (skipWithoutRecording()) GTEST_SKIP() << "no MP4 writer for the scan";
   struct Case {
     double latencyMs;       // the scenario's
     double extraLatencyMs;  // the network's

@@ -3,8 +3,11 @@
 // output, and make sure it is gone afterwards. The rig's test peers (the
 // network camera program, FFmpeg's command-line tools) run this way.
 //
-// Only the POSIX twin starts programs; on Windows start() fails (nothing
-// of the library needs it there).
+// Both twins start programs. The Windows twin starts Windows programs with
+// anonymous pipes; under Wine it also starts Unix programs (ELF files and
+// scripts, or a bare name that no Windows program has, looked up on the
+// Unix search path), so that the Windows build's tests reach the same
+// native peers. Nothing of the library itself starts programs.
 #ifndef NSC_PLATFORM_SUBPROCESS_H_
 #define NSC_PLATFORM_SUBPROCESS_H_
 
@@ -60,7 +63,8 @@ class ChildProcess {
   // of this process. False with
   // `error` (may be null) set when a child already runs or the program
   // could not be started (a missing program is reported by the child's
-  // exit status 127 and its output closing, as a shell reports it).
+  // exit status 127 and its output closing, as a shell reports it; on
+  // Windows no process is made for it then, and id() stays 0).
   bool start(const std::string& program,
              const std::vector<std::string>& arguments,
              const ChildOptions& options, std::string* error);
@@ -87,7 +91,11 @@ class ChildProcess {
   // Closes the child's standard input (it reads end of file).
   void closeInput();
 
-  // Asks the child to end (SIGTERM), or ends it at once (SIGKILL).
+  // Asks the child to end (SIGTERM), or ends it at once (SIGKILL). Windows
+  // has no request to end: there both end a Windows child at once, with
+  // the statuses a POSIX child would report (128 + 15, 128 + 9); a child
+  // that ends on end of input can be asked by closeInput() first. A Unix
+  // child under Wine gets the real signals.
   void terminate();
   void kill();
 
@@ -106,8 +114,15 @@ class ChildProcess {
 };
 
 // True when a process with this id runs (on POSIX systems a child that
-// ended and was not yet reaped counts as running).
+// ended and was not yet reaped counts as running). Under Wine the id may
+// also be that of a Unix child a ChildProcess of this process started.
 bool processExists(std::uint32_t id);
+
+// `path` (UTF-8) as `program` sees it when ChildProcess starts it: the
+// same, except under Wine for a Unix program, which gets the Unix name of
+// the file (a temporary file of a Windows test is C:\users\..., which a
+// Linux program cannot open).
+std::string pathForProgram(const std::string& program, const std::string& path);
 
 }  // namespace nsc::platform
 

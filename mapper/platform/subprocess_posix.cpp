@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/subprocess.h"
+#include "platform/subprocess_reads.h"
 
 extern char** environ;
 
@@ -187,24 +188,8 @@ ChildRead ChildProcess::readLine(std::string* line, double timeoutSeconds) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeoutSeconds));
-  for (;;) {
-    const std::size_t end = impl_->pending.find('\n');
-    if (end != std::string::npos) {
-      std::size_t length = end;
-      if (length > 0 && impl_->pending[length - 1] == '\r') --length;
-      line->assign(impl_->pending, 0, length);
-      impl_->pending.erase(0, end + 1);
-      return ChildRead::kData;
-    }
-    if (impl_->pending.size() > kChildMaxLineBytes) return ChildRead::kError;
-    const ChildRead r = impl_->fill(deadline);
-    if (r == ChildRead::kClosed && !impl_->pending.empty()) {
-      line->swap(impl_->pending);
-      impl_->pending.clear();
-      return ChildRead::kData;
-    }
-    if (r != ChildRead::kData) return r;
-  }
+  return internal::takeLine(&impl_->pending, line,
+                            [&] { return impl_->fill(deadline); });
 }
 
 ChildRead ChildProcess::read(std::string* out, std::size_t maxBytes,
@@ -212,14 +197,8 @@ ChildRead ChildProcess::read(std::string* out, std::size_t maxBytes,
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeoutSeconds));
-  if (impl_->pending.empty()) {
-    const ChildRead r = impl_->fill(deadline);
-    if (r != ChildRead::kData) return r;
-  }
-  const std::size_t n = std::min(maxBytes, impl_->pending.size());
-  out->append(impl_->pending, 0, n);
-  impl_->pending.erase(0, n);
-  return ChildRead::kData;
+  return internal::takeBytes(&impl_->pending, out, maxBytes,
+                             [&] { return impl_->fill(deadline); });
 }
 
 bool ChildProcess::writeInput(const std::string& text) {
@@ -292,6 +271,10 @@ bool ChildProcess::running() const { return impl_->pid > 0 && !impl_->reaped; }
 bool processExists(std::uint32_t id) {
   if (id == 0) return false;
   return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+std::string pathForProgram(const std::string&, const std::string& path) {
+  return path;
 }
 
 }  // namespace nsc::platform

@@ -60,11 +60,15 @@ TEST(ChildProcessTest, PassesEnvironmentAndInput) {
   ChildOptions options;
   options.environment = {{"NSC_CHILD_TEST_VALUE", "s3cret word"},
                          {"PATH", "/usr/bin:/bin"}};
-  // The child echoes the variable, then its input until end of file.
-  startShell(&child, "echo \"$NSC_CHILD_TEST_VALUE\"; cat; echo done", options);
+  // The child echoes the variables, then its input until end of file.
+  startShell(&child,
+             "echo \"$NSC_CHILD_TEST_VALUE\"; echo \"$PATH\"; cat; echo done",
+             options);
   std::string line;
   ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
   EXPECT_EQ(line, "s3cret word");
+  ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData);
+  EXPECT_EQ(line, "/usr/bin:/bin");
   // cat waits for input and echoes what it gets.
   EXPECT_EQ(child.readLine(&line, 0.2), ChildRead::kTimeout);
   ASSERT_TRUE(child.writeInput("echoed\n"));
@@ -77,6 +81,28 @@ TEST(ChildProcessTest, PassesEnvironmentAndInput) {
   int status = -1;
   ASSERT_TRUE(child.wait(kWaitSeconds, &status));
   EXPECT_EQ(status, 0);
+}
+
+TEST(ChildProcessTest, ArgumentsArriveUnchanged) {
+  // The Windows twin quotes them into one command line, which the child's
+  // run time (or Wine, for a Unix child) splits again.
+  const std::vector<std::string> arguments = {
+      "plain",     "two words",       "",
+      "tab\there", "\"quoted\"",      "back\\slash",
+      "trail\\",   "\\\"mixed\\\\\"", "a\\\\\"b c"};
+  std::vector<std::string> shellArguments = {"-c", "printf '%s\\n' \"$@\"",
+                                             "sh"};
+  shellArguments.insert(shellArguments.end(), arguments.begin(),
+                        arguments.end());
+  ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.start(kShell, shellArguments, {}, &error)) << error;
+  std::string line;
+  for (const std::string& want : arguments) {
+    ASSERT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kData) << want;
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kClosed);
 }
 
 TEST(ChildProcessTest, SendsErrorsWhereAsked) {
