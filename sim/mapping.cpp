@@ -524,9 +524,10 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
       (scenario.camera.latencyMs +
        (camera.networkProgram.empty() ? 0.0 : camera.extraLatencyMs)) /
       1000.0;
-  say(log, "Scenario \"%s\": %zu pixels, %zu view(s), controller at %s\n",
-      scenario.name.c_str(), scenario.pixels.size(), scenario.views.size(),
-      rig.host().c_str());
+  // %u rather than %zu: the Windows C library's printf knows no z.
+  say(log, "Scenario \"%s\": %u pixels, %u view(s), controller at %s\n",
+      scenario.name.c_str(), static_cast<unsigned>(scenario.pixels.size()),
+      static_cast<unsigned>(scenario.views.size()), rig.host().c_str());
 
   if (!camera.networkProgram.empty()) {
     say(log, "Network camera: %s, %s authentication, %.0f ms added latency\n",
@@ -594,7 +595,8 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
   for (int v = 0; v < static_cast<int>(scenario.views.size()); ++v) {
     ViewReport view;
     view.view = v;
-    say(log, "View %d of %zu\n", v + 1, scenario.views.size());
+    say(log, "View %d of %u\n", v + 1,
+        static_cast<unsigned>(scenario.views.size()));
     if (!rig.setView(v, &error) || (v > 0 && !session.restartCamera(&error))) {
       view.error = error;
       reports.push_back(view);

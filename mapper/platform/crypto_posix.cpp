@@ -1,7 +1,10 @@
-// OpenSSL libcrypto twin of the hashes seam (the EVP digest interface).
-// Runs line for line beside crypto_win.cpp.
+// OpenSSL libcrypto twin of the hashes seam (the EVP digest interface),
+// with the kernel's random source (getrandom). Runs line for line beside
+// crypto_win.cpp.
 #include <openssl/evp.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "platform/crypto.h"
@@ -35,6 +38,26 @@ bool digest(const EVP_MD* algorithm, std::string_view bytes, std::uint8_t* out,
 bool md5(std::string_view bytes, Md5Digest* out) {
   return digest(EVP_md5(), bytes, out->data(),
                 static_cast<unsigned int>(out->size()));
+}
+
+bool sha1(std::string_view bytes, Sha1Digest* out) {
+  return digest(EVP_sha1(), bytes, out->data(),
+                static_cast<unsigned int>(out->size()));
+}
+
+bool systemRandom(std::uint8_t* out, std::size_t count) {
+  // getrandom gives at most 32 MiB a call and may be interrupted by a
+  // signal before it gives anything.
+  while (count > 0) {
+    const ssize_t got = getrandom(out, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace nsc::crypto

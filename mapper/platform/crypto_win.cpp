@@ -1,6 +1,6 @@
 // BCrypt twin of the hashes seam (CNG: BCryptOpenAlgorithmProvider,
-// BCryptCreateHash, BCryptHashData, BCryptFinishHash). Runs line for line
-// beside crypto_posix.cpp.
+// BCryptCreateHash, BCryptHashData, BCryptFinishHash; BCryptGenRandom).
+// Runs line for line beside crypto_posix.cpp.
 #include <windows.h>
 // bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
@@ -57,6 +57,26 @@ bool digest(LPCWSTR algorithmId, std::string_view bytes, std::uint8_t* out,
 bool md5(std::string_view bytes, Md5Digest* out) {
   return digest(BCRYPT_MD5_ALGORITHM, bytes, out->data(),
                 static_cast<ULONG>(out->size()));
+}
+
+bool sha1(std::string_view bytes, Sha1Digest* out) {
+  return digest(BCRYPT_SHA1_ALGORITHM, bytes, out->data(),
+                static_cast<ULONG>(out->size()));
+}
+
+bool systemRandom(std::uint8_t* out, std::size_t count) {
+  // BCryptGenRandom takes a ULONG count: large requests go in pieces.
+  while (count > 0) {
+    const ULONG piece =
+        count > 0x40000000 ? 0x40000000 : static_cast<ULONG>(count);
+    if (!succeeded(BCryptGenRandom(nullptr, out, piece,
+                                   BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    out += piece;
+    count -= piece;
+  }
+  return true;
 }
 
 }  // namespace nsc::crypto

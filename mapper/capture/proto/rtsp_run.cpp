@@ -41,8 +41,10 @@ void takeFrame(RtspClient* client, std::size_t size, long* frames) {
   const std::size_t length = size - 4;
   ++*frames;
   if (*frames <= 3) {
-    rtspTrace("interleaved frame: channel=%d len=%zu (want rtpChannel=%d)",
-              channel, length, client->rtpChannel);
+    // An interleaved frame holds at most 65535 bytes: %u is enough, and
+    // the Windows C library's printf knows no %zu.
+    rtspTrace("interleaved frame: channel=%d len=%u (want rtpChannel=%d)",
+              channel, static_cast<unsigned>(length), client->rtpChannel);
   }
   if (channel == static_cast<unsigned char>(client->rtpChannel & 0xff)) {
     RtpPacketView packet;
