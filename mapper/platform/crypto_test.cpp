@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/link/json.h"
@@ -24,17 +25,27 @@ std::string hex(const std::array<std::uint8_t, N>& digest) {
   return out;
 }
 
-TEST(CryptoTest, Md5MatchesTheRfc1321Vectors) {
+// Every vector of the known answers' set `name` (`count` of them; the
+// input "million_a" stands for a million 'a') hashed with `hash`.
+template <typename Digest>
+void expectKnownAnswers(const char* name, std::size_t count,
+                        bool (*hash)(std::string_view, Digest*)) {
   const JsonValue vectors = sim::readKnownAnswers();
-  const JsonValue* rfc = jsonFind(vectors, "md5_rfc1321_A5");
-  ASSERT_NE(rfc, nullptr);
-  ASSERT_EQ(rfc->kind, kObject);
-  EXPECT_EQ(rfc->object.size(), 7u);
-  for (const auto& [input, expected] : rfc->object) {
-    crypto::Md5Digest digest{};
-    ASSERT_TRUE(crypto::md5(input, &digest)) << "input \"" << input << "\"";
-    EXPECT_EQ(hex(digest), expected.string) << "input \"" << input << "\"";
+  const JsonValue* set = jsonFind(vectors, name);
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->kind, kObject);
+  EXPECT_EQ(set->object.size(), count);
+  for (const auto& [key, expected] : set->object) {
+    const std::string input =
+        key == "million_a" ? std::string(1000000, 'a') : key;
+    Digest digest{};
+    ASSERT_TRUE(hash(input, &digest)) << "input \"" << key << "\"";
+    EXPECT_EQ(hex(digest), expected.string) << "input \"" << key << "\"";
   }
+}
+
+TEST(CryptoTest, Md5MatchesTheRfc1321Vectors) {
+  expectKnownAnswers("md5_rfc1321_A5", 7, &crypto::md5);
 }
 
 TEST(CryptoTest, Md5TakesEveryByteValueAndLongInput) {
@@ -49,18 +60,7 @@ TEST(CryptoTest, Md5TakesEveryByteValueAndLongInput) {
 }
 
 TEST(CryptoTest, Sha1MatchesTheFips180Vectors) {
-  const JsonValue vectors = sim::readKnownAnswers();
-  const JsonValue* fips = jsonFind(vectors, "sha1_fips180");
-  ASSERT_NE(fips, nullptr);
-  ASSERT_EQ(fips->kind, kObject);
-  EXPECT_EQ(fips->object.size(), 4u);
-  for (const auto& [name, expected] : fips->object) {
-    const std::string input =
-        name == "million_a" ? std::string(1000000, 'a') : name;
-    crypto::Sha1Digest digest{};
-    ASSERT_TRUE(crypto::sha1(input, &digest)) << "input \"" << name << "\"";
-    EXPECT_EQ(hex(digest), expected.string) << "input \"" << name << "\"";
-  }
+  expectKnownAnswers("sha1_fips180", 4, &crypto::sha1);
 }
 
 TEST(CryptoTest, SystemRandomFillsEveryByteAndDiffersBetweenCalls) {
