@@ -3,7 +3,7 @@
 // export; see sim/mapping.h), several at a time, and prints one markdown
 // table with a row per scene and view, scored against the ground truth.
 //
-//   scan_survey [--jobs N] [--out DIR] FILE_OR_FOLDER...
+//   scan_survey [--jobs N] [--out DIR] [--memory] FILE_OR_FOLDER...
 //
 // A folder stands for every *.json in it, in name order. --jobs (default 2)
 // mappings run at once, each with its own rig on its own loopback address;
@@ -11,6 +11,9 @@
 // paint and decode in time make the cameras fall behind. --out keeps each
 // scene's scan data, models, summary.json and mapping.log in DIR/<file
 // name>; without it they go to a new folder in the temporary folder.
+// --memory keeps the camera's recordings in memory instead of encoding
+// them: the decoder sees the rendered pictures, and the camera keeps its
+// frame rate on a machine too busy to encode in real time.
 //
 // Columns: visible, right, wrong and missed as the demo scores them (right:
 // a measured pixel within max(2 px, half the distance to its nearest
@@ -203,13 +206,15 @@ void printTable(const std::vector<Scene>& scenes) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: scan_survey [--jobs N] [--out DIR] FILE_OR_FOLDER...\n");
+               "usage: scan_survey [--jobs N] [--out DIR] [--memory] "
+               "FILE_OR_FOLDER...\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   int jobs = 2;
   std::filesystem::path out;
+  MappingCamera camera;
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -218,6 +223,8 @@ int run(int argc, char** argv) {
       if (jobs < 1) return usage();
     } else if (arg == "--out" && i + 1 < argc) {
       out = platform::pathFromUtf8(argv[++i]);
+    } else if (arg == "--memory") {
+      camera.recordInMemory = true;
     } else if (arg.starts_with("--")) {
       return usage();
     } else {
@@ -291,7 +298,8 @@ int run(int argc, char** argv) {
       const Clock::time_point sceneStart = Clock::now();
       scene.exitCode =
           runMapping(scene.scenario, folder,
-                     MappingOutput{log, log, "scan_survey"}, &scene.report);
+                     MappingOutput{log, log, "scan_survey"}, &scene.report,
+                     camera);
       if (log) std::fclose(log);
       const double seconds =
           std::chrono::duration<double>(Clock::now() - sceneStart).count();

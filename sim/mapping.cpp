@@ -347,7 +347,8 @@ class MappingRig {
 // The rig in this process, filmed by its virtual local camera.
 class LocalRig final : public MappingRig {
  public:
-  explicit LocalRig(const Scenario& scenario) : rig_(scenario) {}
+  LocalRig(const Scenario& scenario, bool recordInMemory)
+      : rig_(scenario), recordInMemory_(recordInMemory) {}
   bool start(std::string* error) override {
     if (rig_.start()) return true;
     *error = "the rig controller could not start";
@@ -355,7 +356,9 @@ class LocalRig final : public MappingRig {
   }
   std::string host() const override { return rig_.host(); }
   std::unique_ptr<nscwin::ICaptureSource> makeCamera() override {
-    return rig_.makeCamera();
+    return rig_.makeCamera(/*repaintRecording=*/true,
+                           recordInMemory_ ? std::optional<bool>(false)
+                                           : std::nullopt);
   }
   bool setView(int view, std::string*) override {
     rig_.setView(view);
@@ -368,6 +371,7 @@ class LocalRig final : public MappingRig {
 
  private:
   SimulatedRig rig_;
+  bool recordInMemory_ = false;
 };
 
 // A password made afresh for one mapping's network camera.
@@ -508,7 +512,7 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
   const Clock::time_point started = Clock::now();
   std::unique_ptr<MappingRig> rigHolder;
   if (camera.networkProgram.empty()) {
-    rigHolder = std::make_unique<LocalRig>(scenario);
+    rigHolder = std::make_unique<LocalRig>(scenario, camera.recordInMemory);
   } else {
     rigHolder = std::make_unique<NetworkRig>(scenario, out, camera);
   }

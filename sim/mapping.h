@@ -131,6 +131,10 @@ struct MappingCamera {
   RigCameraAuth auth = RigCameraAuth::kDigest;
   // Network latency the network camera adds (0 to 1000 ms).
   double extraLatencyMs = 0.0;
+  // The virtual local camera keeps its recordings in memory instead of
+  // encoding them: the decoder then sees the rendered pictures, and a
+  // loaded machine cannot starve the camera's encoder.
+  bool recordInMemory = false;
 };
 
 // Maps `scenario` into the folder `out` (created when missing) with

@@ -73,8 +73,8 @@ class Decode {
   CandidateMap decodeHypotheses(const ChannelSearch& search) const;
   void rejectOutliers(CandidateMap* candidates) const;
   void recoverMissing(CandidateMap* candidates) const;
-  std::vector<DecodedLed> measuredRecords(const CandidateMap& candidates,
-                                          const ChannelSearch& search) const;
+  std::vector<DecodedLed> measuredRecords(
+      const CandidateMap& candidates) const;
   std::vector<DecodedLed> filledRecords(const std::vector<DecodedLed>& measured,
                                         std::int32_t maxLeds) const;
 
@@ -90,6 +90,8 @@ class Decode {
   CandidateMap decodeCandidates(const ChannelSearch& search,
                                 MotionView motion) const;
   CandidateMap findHypothesisCandidates(MotionView motion) const;
+  // The camera channel each pass shows a pixel of channel c in.
+  std::vector<std::int32_t> passChannelsOf(std::int32_t c) const;
 
   const FramePlanes* frames_;
   const std::int32_t frameCount_;
@@ -243,6 +245,17 @@ void Decode::addPassPeaks(ChannelSearch* search) {
   }
 }
 
+std::vector<std::int32_t> Decode::passChannelsOf(std::int32_t c) const {
+  std::vector<std::int32_t> channels(
+      static_cast<std::size_t>(std::max(schedule_.passCount, 0)), c);
+  if (!rotated_) return channels;
+  for (std::size_t p = 0; p < channels.size(); ++p) {
+    channels[p] = channelOrder_[mod3(std::int64_t{o_.passColourShift[p]} +
+                                     colourOfChannel_[c])];
+  }
+  return channels;
+}
+
 CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
                                       MotionView motion) const {
   CandidateMap map;
@@ -251,12 +264,7 @@ CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
   std::vector<std::int32_t> passChannels(static_cast<std::size_t>(passes));
   std::array<std::int32_t, 2 * kDecodeMaxBits> bitSums{};
   for (std::int32_t c = 0; c < 3; ++c) {
-    if (rotated_) {
-      for (std::int32_t p = 0; p < passes; ++p) {
-        passChannels[p] = channelOrder_[mod3(
-            std::int64_t{o_.passColourShift[p]} + colourOfChannel_[c])];
-      }
-    }
+    if (rotated_) passChannels = passChannelsOf(c);
     const bool blue = c == 2;
     const std::int32_t marginLimit =
         blue && o_.minMarginBlue > 0 ? o_.minMarginBlue : o_.minMargin;
@@ -441,14 +449,17 @@ void Decode::recoverMissing(CandidateMap* candidates) const {
 }
 
 std::vector<DecodedLed> Decode::measuredRecords(
-    const CandidateMap& candidates, const ChannelSearch& search) const {
+    const CandidateMap& candidates) const {
   const double scale = std::max(o_.width, o_.height);
   std::vector<DecodedLed> records;
   records.reserve(candidates.size());
   for (const auto& [id, candidate] : candidates) {
-    const SubpixelPoint p =
-        decode_subpixel_centroid(search.image[candidate.channel].data(),
-                                 o_.width, o_.height, candidate.x, candidate.y);
+    const std::vector<std::int32_t> passChannels =
+        passChannelsOf(candidate.channel);
+    const SubpixelPoint p = decode_code_centroid(
+        frames_, schedule_, motion_.field, motion_.cols, motion_.rows,
+        o_.width, o_.height, candidate.x, candidate.y, id, candidate.channel,
+        rotated_ ? passChannels.data() : nullptr, o_.sourceScale);
     DecodedLed record;
     record.id = id;
     record.x = p.x;
@@ -663,7 +674,7 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
   decode.recoverMissing(&candidates);
 
   const std::vector<DecodedLed> measured =
-      decode.measuredRecords(candidates, search);
+      decode.measuredRecords(candidates);
   const std::vector<DecodedLed> filled =
       decode.filledRecords(measured, maxLeds);
   std::vector<DecodedLed> records;

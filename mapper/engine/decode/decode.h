@@ -76,6 +76,13 @@ struct DecodeOptions {
   std::int32_t extraPassCandidates = 0;  // peaks of later rotated passes
   // Drop output ids above the highest measured id.
   std::int32_t trimBeyondLastMeasured = 0;
+  // When the frames were reduced from a larger picture by taking output
+  // pixel x from picture pixel trunc(x / s), s = sourceScale between 0 and
+  // 1 on both axes: measured positions count each output pixel at
+  // s * trunc(x / s), where its light was seen, so that no light sits late
+  // by the phase of the reduction at its place. Otherwise (0): the frames
+  // are the camera's pictures.
+  double sourceScale = 0.0;
 };
 
 // Figures of one decode. The caller value-initialises it and owns the two

@@ -1,6 +1,7 @@
 #include "engine/decode/decode_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -442,6 +443,115 @@ SubpixelPoint decode_subpixel_centroid(const std::uint8_t* image,
   }
   if (w >= 1.0) return {sx / w, sy / w};
   return unchanged;
+}
+
+namespace {
+
+// Bilinear sample of a plane at (fx, fy), held inside the frame; 0 at a
+// coordinate that is not a number.
+double bilinear(const std::uint8_t* plane, std::int32_t width,
+                std::int32_t height, double fx, double fy) {
+  if (std::isnan(fx) || std::isnan(fy)) return 0.0;
+  const double cx = std::clamp(fx, 0.0, static_cast<double>(width - 1));
+  const double cy = std::clamp(fy, 0.0, static_cast<double>(height - 1));
+  const auto x0 = static_cast<std::int64_t>(cx);
+  const auto y0 = static_cast<std::int64_t>(cy);
+  const std::int64_t x1 = std::min<std::int64_t>(x0 + 1, width - 1);
+  const std::int64_t y1 = std::min<std::int64_t>(y0 + 1, height - 1);
+  const double ax = cx - static_cast<double>(x0);
+  const double ay = cy - static_cast<double>(y0);
+  const double top = plane[pixelIndex(x0, y0, width)] * (1.0 - ax) +
+                     plane[pixelIndex(x1, y0, width)] * ax;
+  const double bottom = plane[pixelIndex(x0, y1, width)] * (1.0 - ax) +
+                        plane[pixelIndex(x1, y1, width)] * ax;
+  return top * (1.0 - ay) + bottom * ay;
+}
+
+}  // namespace
+
+SubpixelPoint decode_code_centroid(const FramePlanes* frames,
+                                   const PatternSchedule& schedule,
+                                   const double* motion, std::int32_t cols,
+                                   std::int32_t rows, std::int32_t width,
+                                   std::int32_t height, std::int32_t x,
+                                   std::int32_t y, std::int32_t id,
+                                   std::int32_t c,
+                                   const std::int32_t* passChannels,
+                                   double sourceScale) {
+  // Where the light of output pixel v was seen.
+  const bool reduced = sourceScale > 0.0 && sourceScale < 1.0;
+  const auto seenAt = [&](std::int32_t v) {
+    const double at = static_cast<double>(v);
+    return reduced ? sourceScale * std::floor(at / sourceScale) : at;
+  };
+  const SubpixelPoint unchanged{seenAt(x), seenAt(y)};
+  if (width < 1 || height < 1 || id < 1) return unchanged;
+  // The window of radius 2, clipped to the frame.
+  const std::int32_t x0 = std::max(x - 2, 0);
+  const std::int32_t x1 = std::min(x + 2, width - 1);
+  const std::int32_t y0 = std::max(y - 2, 0);
+  const std::int32_t y1 = std::min(y + 2, height - 1);
+  if (x0 > x1 || y0 > y1) return unchanged;
+  const std::int32_t side = x1 - x0 + 1;
+  std::array<double, 25> sum{};
+  const std::int32_t bits = std::clamp(schedule.bitCount, 0, kDecodeMaxBits);
+  const std::int32_t passes = std::max(schedule.passCount, 0);
+  const auto code = static_cast<std::uint32_t>(id);
+  const std::uint32_t gray = code ^ (code >> 1);
+  std::int32_t pairs = 0;
+  const auto add = [&](std::int32_t f, std::int32_t channel, double sign) {
+    const MotionShift s =
+        decode_motion_at(motion, cols, rows, f, x, y, width, height);
+    const std::uint8_t* plane = channelPlane(frames[f], channel);
+    for (std::int32_t v = y0; v <= y1; ++v) {
+      for (std::int32_t u = x0; u <= x1; ++u) {
+        sum[static_cast<std::size_t>((v - y0) * side + (u - x0))] +=
+            sign * bilinear(plane, width, height, u + s.dx, v + s.dy);
+      }
+    }
+  };
+  for (std::int32_t b = 0; b < bits; ++b) {
+    const bool lit = ((gray >> b) & 1u) != 0;
+    for (std::int32_t p = 0; p < passes; ++p) {
+      const std::size_t at = static_cast<std::size_t>(b) * passes + p;
+      const std::int32_t on = lit ? schedule.positive[at] : schedule.negative[at];
+      const std::int32_t off =
+          lit ? schedule.negative[at] : schedule.positive[at];
+      if (on < 0 || off < 0) continue;
+      const std::int32_t channel = passChannels ? passChannels[p] : c;
+      add(on, channel, 1.0);
+      add(off, channel, -1.0);
+      ++pairs;
+    }
+  }
+  if (pairs == 0) return unchanged;
+  const std::size_t cells =
+      static_cast<std::size_t>(side) * static_cast<std::size_t>(y1 - y0 + 1);
+  const double background = *std::min_element(sum.begin(), sum.begin() + cells);
+  double w = 0.0;
+  double sx = 0.0;
+  double sy = 0.0;
+  for (std::int32_t v = y0; v <= y1; ++v) {
+    for (std::int32_t u = x0; u <= x1; ++u) {
+      const double weight =
+          sum[static_cast<std::size_t>((v - y0) * side + (u - x0))] -
+          background;
+      if (!(weight > 0.0)) continue;
+      // Each sample stands for the stretch of picture up to halfway to its
+      // neighbours, which a reduction makes uneven.
+      const double share = weight * (seenAt(u + 1) - seenAt(u - 1)) *
+                           (seenAt(v + 1) - seenAt(v - 1));
+      w += share;
+      sx += seenAt(u) * share;
+      sy += seenAt(v) * share;
+    }
+  }
+  // Less than a level's step of light per pair: nothing to measure.
+  if (!(w >= static_cast<double>(pairs) * (seenAt(2) - seenAt(0)) *
+                  (seenAt(2) - seenAt(0)) / 4.0)) {
+    return unchanged;
+  }
+  return {sx / w, sy / w};
 }
 
 std::int32_t decode_led_code(

@@ -124,6 +124,31 @@ SubpixelPoint decode_subpixel_centroid(const std::uint8_t* image,
                                        std::int32_t width, std::int32_t height,
                                        std::int32_t x, std::int32_t y);
 
+// Intensity-weighted centre of the pixel read as `id` near (x, y), found
+// in the frames that show its code rather than in a max-difference image.
+// For every bit and pass the window of radius 2 around (x, y) is sampled in
+// the frame where the code lights the pixel and in the frame where it
+// leaves it dark, each through the motion field at its exact (subpixel)
+// shift with bilinear interpolation; the lit-minus-dark windows are
+// averaged, and the centre is taken above the mean window's smallest value.
+// Averaging many frames lets sensor noise, compression artefacts and a
+// camera's shake cancel where the maximum over frames would keep the
+// largest of each; a static background cancels in every difference. Pass
+// p reads channel passChannels[p] when given, else c. With sourceScale s
+// between 0 and 1 (frames reduced by nearest neighbour, see
+// DecodeOptions::sourceScale) each pixel v of the window counts at
+// s * trunc(v / s). Returns that position of (x, y) when no pair of frames
+// exists or the mean window holds no light.
+SubpixelPoint decode_code_centroid(const FramePlanes* frames,
+                                   const PatternSchedule& schedule,
+                                   const double* motion, std::int32_t cols,
+                                   std::int32_t rows, std::int32_t width,
+                                   std::int32_t height, std::int32_t x,
+                                   std::int32_t y, std::int32_t id,
+                                   std::int32_t c,
+                                   const std::int32_t* passChannels,
+                                   double sourceScale = 0.0);
+
 // Reads the code at pixel (x, y): for every bit b, the window maxima (radius
 // r, at the position shifted by the motion field) of the bit's frames and of
 // their inverse frames are summed over the passes; a bit reads 1 when its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -529,6 +530,165 @@ TEST(DecodeKernelsCode, OptionalOutputsMayBeAbsent) {
   EXPECT_EQ(decode_led_code(frames.planes(), s.schedule, nullptr, 1, 1, 8, 8, 1,
                             1, 0, 2, nullptr, nullptr, nullptr, nullptr),
             1);
+}
+
+// --- Centre from the code's frames ---------------------------------------
+
+// A scene of one pixel read as `id` over 4 bits and two passes on a 24 x 24
+// picture: the pixel lights in the frames its code selects, drawn as a
+// Gaussian spot where the camera saw it in that frame, on a background with
+// a little deterministic noise.
+struct CodeScene {
+  static constexpr std::int32_t kSize = 24;
+  CodeScene(std::int32_t id, double x, double y)
+      : s(4, 2, false), frames(s.frameCount(), kSize, kSize), id(id), x(x),
+        y(y), motion(2 * static_cast<std::size_t>(s.frameCount()), 0.0) {}
+
+  // Frame f moved by (dx, dy): the spot sits there, and the motion field
+  // says so.
+  void move(std::int32_t f, double dx, double dy) {
+    motion[2 * f] = dx;
+    motion[2 * f + 1] = dy;
+  }
+  // Paints every frame: the spot in the lit frames of each pass in that
+  // pass's channel, noise of +-3 around 20 everywhere.
+  void paint(const std::int32_t channels[2]) {
+    std::uint32_t seed = 12345;
+    const std::uint32_t gray = static_cast<std::uint32_t>(id ^ (id >> 1));
+    for (std::int32_t f = 0; f < s.frameCount(); ++f) {
+      std::int32_t litIn = -1;
+      for (std::int32_t b = 0; b < 4; ++b) {
+        for (std::int32_t p = 0; p < 2; ++p) {
+          const bool lit = (gray >> b) & 1u;
+          if ((lit ? s.positive : s.negative)[b * 2 + p] == f) {
+            litIn = channels[p];
+          }
+        }
+      }
+      for (std::int32_t c = 0; c < 3; ++c) {
+        for (std::int32_t v = 0; v < kSize; ++v) {
+          for (std::int32_t u = 0; u < kSize; ++u) {
+            seed = seed * 1664525u + 1013904223u;
+            double value = 20.0 + static_cast<double>(seed >> 29) - 3.5;
+            if (c == litIn) {
+              // The picture pixel this output pixel was taken from, in
+              // output pixels.
+              const double pu = scale * std::floor(u / scale);
+              const double pv = scale * std::floor(v / scale);
+              const double ex = (pu - (x + motion[2 * f])) / scale;
+              const double ey = (pv - (y + motion[2 * f + 1])) / scale;
+              value += 150.0 * std::exp(-(ex * ex + ey * ey) / (2 * 1.2 * 1.2));
+            }
+            frames.set(f, c, u, v,
+                       static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0)));
+          }
+        }
+      }
+    }
+  }
+  SubpixelPoint centre(std::int32_t c, const std::int32_t* passChannels) const {
+    return decode_code_centroid(
+        frames.planes(), s.schedule, motion.data(), 1, 1, kSize, kSize,
+        static_cast<std::int32_t>(std::lround(x)),
+        static_cast<std::int32_t>(std::lround(y)), id, c, passChannels,
+        scale < 1.0 ? scale : 0.0);
+  }
+
+  Schedule s;
+  Frames frames;
+  std::int32_t id;
+  double x, y;  // where the pixel lies, in output pixels
+  std::vector<double> motion;
+  // Output pixel v shows picture pixel trunc(v / scale): the picture was
+  // reduced by nearest neighbour (1: the camera's own picture).
+  double scale = 1.0;
+};
+
+TEST(DecodeKernelsCodeCentroid, FindsThePixelWhereTheCameraMoved) {
+  struct Case {
+    const char* name;
+    double stepX, stepY;  // each frame's shift grows by this much
+    double shake;         // and alternates by this much
+  };
+  const Case cases[] = {
+      {"still camera", 0.0, 0.0, 0.0},
+      {"steady drift, subpixel steps", 0.13, -0.07, 0.0},
+      {"shake of a pixel either way", 0.0, 0.0, 1.0},
+  };
+  const std::int32_t sameChannel[] = {1, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeScene scene(11, 11.3, 12.6);
+    for (std::int32_t f = 0; f < scene.s.frameCount(); ++f) {
+      const double shake = (f % 2 == 0 ? 1.0 : -1.0) * c.shake;
+      scene.move(f, c.stepX * f + shake, c.stepY * f - shake);
+    }
+    scene.paint(sameChannel);
+    const SubpixelPoint p = scene.centre(1, nullptr);
+    EXPECT_NEAR(p.x, 11.3, 0.08);
+    EXPECT_NEAR(p.y, 12.6, 0.08);
+  }
+}
+
+// A reduction that takes every output pixel from the picture pixel at or
+// before it shows each light late by the phase of the reduction at its
+// place; the centre counts every sample where its light was seen.
+TEST(DecodeKernelsCodeCentroid, PicturesReducedByNearestNeighbour) {
+  const std::int32_t sameChannel[] = {2, 2};
+  for (const double scale : {0.8, 2.0 / 3.0, 0.5333}) {
+    for (const double x : {9.0, 9.25, 9.5, 9.75}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", x " << x);
+      CodeScene scene(6, x, 11.1);
+      scene.scale = scale;
+      scene.paint(sameChannel);
+      const SubpixelPoint p = scene.centre(2, nullptr);
+      EXPECT_NEAR(p.x, x, 0.1);
+      EXPECT_NEAR(p.y, 11.1, 0.1);
+    }
+  }
+}
+
+TEST(DecodeKernelsCodeCentroid, AGlintInOneFrameBarelyMovesTheCentre) {
+  CodeScene scene(5, 10.4, 9.7);
+  const std::int32_t sameChannel[] = {0, 0};
+  scene.paint(sameChannel);
+  // A reflection two pixels to the right in one lit frame: a maximum over
+  // the frames would keep all of it.
+  const std::uint32_t gray = 5 ^ (5 >> 1);
+  ASSERT_TRUE(gray & 1u);
+  scene.frames.set(scene.s.positive[0], 0, 12, 10, 200);
+  const SubpixelPoint p = scene.centre(0, nullptr);
+  EXPECT_NEAR(p.x, 10.4, 0.08);
+  EXPECT_NEAR(p.y, 9.7, 0.08);
+}
+
+TEST(DecodeKernelsCodeCentroid, EachPassInItsOwnChannel) {
+  CodeScene scene(9, 8.8, 14.2);
+  const std::int32_t channels[] = {0, 2};
+  scene.paint(channels);
+  const SubpixelPoint p = scene.centre(0, channels);
+  EXPECT_NEAR(p.x, 8.8, 0.08);
+  EXPECT_NEAR(p.y, 14.2, 0.08);
+}
+
+TEST(DecodeKernelsCodeCentroid, NothingToMeasureKeepsThePeak) {
+  const std::int32_t sameChannel[] = {1, 1};
+  {
+    SCOPED_TRACE("no light in the window");
+    CodeScene scene(3, 6.0, 6.0);
+    const SubpixelPoint p = scene.centre(1, nullptr);
+    EXPECT_EQ(p.x, 6.0);
+    EXPECT_EQ(p.y, 6.0);
+  }
+  {
+    SCOPED_TRACE("no bit has both of its frames");
+    CodeScene scene(3, 6.4, 6.4);
+    scene.paint(sameChannel);
+    std::fill(scene.s.negative.begin(), scene.s.negative.end(), -1);
+    const SubpixelPoint p = scene.centre(1, nullptr);
+    EXPECT_EQ(p.x, 6.0);
+    EXPECT_EQ(p.y, 6.0);
+  }
 }
 
 // --- Dominant channel and colour order -------------------------------------

@@ -99,6 +99,10 @@ std::vector<std::int32_t> restampStaleMarkers(
   return moved;
 }
 
+// How much larger the total code margin of a decode through the motion
+// model must be than that of a still picture for the motion to be kept.
+constexpr double kMotionMarginGain = 1.01;
+
 // Frames extracted for the decoder, released when the run ends.
 class ScanFrames {
  public:
@@ -118,50 +122,21 @@ class ScanFrames {
   std::vector<std::optional<FramePlanes>> frames;
 };
 
-// The reduction to the decoder's size (longer side kDecodeMaxDimension,
-// scale s) takes output pixel x from source pixel trunc(x / s). A light at
-// source position u therefore shows, on average, at s * (u + the mean of
-// frac(x / s)) rather than at s * u: up to a third of an output pixel late
-// on each axis, the same for every light of the frame. Returns that mean
-// lag over the `reducedSide` output pixels of an axis whose source side is
-// `sourceSide`; 0 when the axis was not reduced.
-double reductionLag(std::int32_t reducedSide, std::int32_t sourceSide,
-                    double s) {
-  if (reducedSide < 1 || sourceSide <= reducedSide || !(s > 0.0 && s < 1.0)) {
-    return 0.0;
-  }
-  double sum = 0.0;
-  for (std::int32_t x = 0; x < reducedSide; ++x) {
-    const std::int32_t column =
-        std::min(static_cast<std::int32_t>(x / s), sourceSide - 1);
-    sum += x - s * column;
-  }
-  return sum / reducedSide;
-}
-
-// Moves the decoded positions back by the reduction's lag, so that they sit
-// where the scaled source frame has the lights. The source's size comes
-// from one extraction at full size at `seconds`; when that fails the
-// positions stay as decoded.
-void undoReductionLag(nscwin::ICaptureSource& capture, double seconds,
-                      std::int32_t width, std::int32_t height,
-                      std::vector<DecodedLed>* decoded) {
+// The scale s by which the extraction reduced the camera's pictures to the
+// decoder's size (longer side kDecodeMaxDimension), taking output pixel x
+// from picture pixel trunc(x / s); the decoder measures positions where
+// each output pixel's light was seen. The picture's size comes from one
+// extraction at full size at `seconds`; 0 when the frames were not reduced
+// or that extraction fails (positions then stay on the output grid).
+double reductionScale(nscwin::ICaptureSource& capture, double seconds,
+                      std::int32_t width, std::int32_t height) {
   nscwin::BgraFrame full;
   if (!capture.extractFrameAt(seconds, 0, &full, nullptr) ||
       full.width <= width || full.height < height) {
-    return;
+    return 0.0;
   }
-  const double s = static_cast<double>(kDecodeMaxDimension) /
-                   std::max(full.width, full.height);
-  const double lagX = reductionLag(width, full.width, s);
-  const double lagY = reductionLag(height, full.height, s);
-  const double longer = std::max(width, height);
-  for (DecodedLed& led : *decoded) {
-    led.x = std::clamp(led.x - lagX, 0.0, static_cast<double>(width - 1));
-    led.y = std::clamp(led.y - lagY, 0.0, static_cast<double>(height - 1));
-    led.normX = static_cast<float>(led.x / longer);
-    led.normY = static_cast<float>(led.y / longer);
-  }
+  return static_cast<double>(kDecodeMaxDimension) /
+         std::max(full.width, full.height);
 }
 
 // The settle delay and its record for the scan data; `failed` when the
@@ -511,6 +486,8 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   options.height = height;
   options.referenceWidth = width;
   options.referenceHeight = height;
+  options.sourceScale = reductionScale(
+      *capture, markers.front().seconds + settle.delay, width, height);
   options.ledCount = pixelCount;
   const std::int32_t bits = plan_bit_count(scanPlan);
   const std::int32_t passes = plan_pass_count(scanPlan);
@@ -571,8 +548,13 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   // their codes are read with much smaller margins than those of a decode
   // with the motion the camera really had. So the frames are decoded with
   // the motion model and with a still picture, and the decode whose
-  // measured records hold the larger total code margin is kept (on a tie
-  // the one with the motion model).
+  // measured records hold the larger total code margin is kept. A motion
+  // model must earn its place, though: on a still camera a registration
+  // thrown by one late frame can fit a drift of a pixel or two, which
+  // reads every code as well as the still picture does (the margins agree
+  // to a few parts in ten thousand) but moves every position. Real motion
+  // lifts the margins by whole percents, so the motion model is kept only
+  // when its margin is more than kMotionMarginGain above the still one.
   struct DecodeRun {
     std::vector<DecodedLed> leds;
     std::vector<double> translations;
@@ -610,7 +592,10 @@ std::string ScanSession::Impl::runScan(const std::string& name,
     return fail<std::string>(error, kMsgDecodeNoThread);
   }
   DecodeRun& chosen =
-      still.count >= 0 && (moving.count < 0 || still.margin > moving.margin)
+      still.count >= 0 &&
+              (moving.count < 0 ||
+               static_cast<double>(moving.margin) <=
+                   static_cast<double>(still.margin) * kMotionMarginGain)
           ? still
           : moving;
   const std::int32_t count = chosen.count;
@@ -621,8 +606,6 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   planes.clear();
   extracted.release();  // the planes are not needed any more
   if (count < 0) return fail<std::string>(error, kMsgDecodeFailed);
-  undoReductionLag(*capture, markers.front().seconds + settle.delay, width,
-                   height, &decoded);
 
   points2d.clear();
   positions.clear();

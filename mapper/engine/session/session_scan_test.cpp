@@ -326,17 +326,31 @@ class ScanRigTest : public ::testing::Test {
   }
 
   // The delay the last scan extracted its frames at: every frame asked at
-  // the decoder's size lies that long after its marker.
+  // the decoder's size lies that long after its marker, but for markers the
+  // scan moved back to their send time (a loaded camera stamped them with
+  // a stale frame), which its scan data lists.
   double decodeDelay() {
     const std::vector<nscwin::CaptureMarker> markers = camera_->markers();
+    std::set<std::size_t> restamped;
+    const fs::path metadata =
+        platform::pathFromUtf8(session_->lastScanDir()) / "metadata.json";
+    if (!session_->lastScanDir().empty() && fs::exists(metadata)) {
+      const JsonValue* list = jsonFind(readJson(metadata), "restampedMarkers");
+      if (list != nullptr && list->kind == kArray) {
+        for (const JsonValue& v : list->array) {
+          restamped.insert(static_cast<std::size_t>(v.number));
+        }
+      }
+    }
     std::vector<double> offsets;
+    std::size_t asked = 0;
     for (const sim::AskedFrame& e : camera_->extractions()) {
       if (e.maxDimension <= kProbeSize) continue;
-      const std::size_t i = offsets.size();
+      const std::size_t i = asked++;
       if (i >= markers.size()) break;
-      offsets.push_back(e.seconds - markers[i].seconds);
+      if (!restamped.contains(i)) offsets.push_back(e.seconds - markers[i].seconds);
     }
-    EXPECT_EQ(offsets.size(), markers.size());
+    EXPECT_EQ(asked, markers.size());
     if (offsets.empty()) return -1.0;
     for (const double offset : offsets) EXPECT_NEAR(offset, offsets[0], 1e-6);
     return offsets[0];
@@ -501,9 +515,11 @@ TEST_F(ScanRigTest, ScansOfOneSessionMapEveryPixelAndLeaveScanData) {
 }
 
 // The extraction reduces a large frame by taking each pixel from the source
-// pixel at or before it, which would leave every position about a third of
-// a pixel late on both axes; the scan must report where the reduced frame
-// has the lights.
+// pixel at or before it, which would leave every position up to a third of
+// a pixel late on both axes, by the reduction's phase at its place; the scan
+// must report where the reduced frame has the lights. The strip is still,
+// so a motion model thrown by a late frame under load must not move them
+// either.
 TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
   ASSERT_NO_FATAL_FAILURE(open(Prop::kReduced, 100, /*withDebugRoot=*/false));
   std::string error;
@@ -525,7 +541,7 @@ TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
   ASSERT_GE(errors.size(), static_cast<std::size_t>(kPixels) * 9 / 10);
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2,
                    errors.end());
-  EXPECT_LT(errors[errors.size() / 2], 0.2);
+  EXPECT_LT(errors[errors.size() / 2], 0.1);
 }
 
 // When the motion estimate goes wrong the ids read through it come from
