@@ -142,33 +142,30 @@ bool messageCarriesText(std::uint32_t message) {
 }
 
 WizardCommand commandFor(int id, int notification) {
-  switch (id) {
-    case kIdConnect:
-      return WizardCommand::kConnect;
-    case kIdContinue:
-      return WizardCommand::kContinue;
-    case kIdStartScan:
-      return WizardCommand::kStartScan;
-    case kIdAddToLayout:
-      return WizardCommand::kAddToLayout;
-    case kIdCancel:
-      return WizardCommand::kCancel;
-    case kIdSaveScanData:
-      return WizardCommand::kSaveScanData;
-    case kIdCaptureAngle:
-      return WizardCommand::kCaptureAngle;
-    case kIdShow3d:
-      return WizardCommand::kShow3d;
-    case kIdFov:
-      return notification == kNotifyEditChange ? WizardCommand::kFovChanged
-                                               : WizardCommand::kNone;
-    case kIdDiscardRescan:
-      return WizardCommand::kDiscardRescan;
-    case kIdSaveToFile:
-      return WizardCommand::kSaveToFile;
-    default:
-      return WizardCommand::kNone;
-  }
+  struct Route {
+    ControlId id;
+    WizardCommand command;
+  };
+  static constexpr Route kRoutes[] = {
+      {kIdConnect, WizardCommand::kConnect},
+      {kIdContinue, WizardCommand::kContinue},
+      {kIdStartScan, WizardCommand::kStartScan},
+      {kIdAddToLayout, WizardCommand::kAddToLayout},
+      {kIdCancel, WizardCommand::kCancel},
+      {kIdSaveScanData, WizardCommand::kSaveScanData},
+      {kIdCaptureAngle, WizardCommand::kCaptureAngle},
+      {kIdShow3d, WizardCommand::kShow3d},
+      {kIdFov, WizardCommand::kFovChanged},
+      {kIdDiscardRescan, WizardCommand::kDiscardRescan},
+      {kIdSaveToFile, WizardCommand::kSaveToFile},
+  };
+  // The FOV edit also tells of focus and other changes; only its text
+  // counts.
+  if (id == kIdFov && notification != kNotifyEditChange)
+    return WizardCommand::kNone;
+  for (const Route& route : kRoutes)
+    if (route.id == id) return route.command;
+  return WizardCommand::kNone;
 }
 
 bool portRowNotificationCounts(int notification) {

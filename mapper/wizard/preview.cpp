@@ -8,11 +8,7 @@ bool FrameHandoff::onCameraFrame(const nscwin::BgraFrame& frame,
                                  std::uint32_t nowMs) {
   {
     std::lock_guard<std::mutex> lock(frameMutex);
-    latestFrame.width = frame.width;
-    latestFrame.height = frame.height;
-    latestFrame.stride = frame.stride;
-    latestFrame.pixels.assign(frame.pixels.begin(), frame.pixels.end());
-    latestFrame.timestamp = frame.timestamp;
+    latestFrame = frame;  // keeps the slot's storage when large enough
   }
   // Unsigned difference: the tick count's wrap-around is harmless.
   if (static_cast<std::uint32_t>(nowMs - lastFramePostTick) <
@@ -25,11 +21,7 @@ bool FrameHandoff::onCameraFrame(const nscwin::BgraFrame& frame,
 void FrameHandoff::takeLatestFrame(nscwin::BgraFrame* out) {
   framePending.store(false);
   std::lock_guard<std::mutex> lock(frameMutex);
-  out->width = latestFrame.width;
-  out->height = latestFrame.height;
-  out->stride = latestFrame.stride;
-  out->pixels.assign(latestFrame.pixels.begin(), latestFrame.pixels.end());
-  out->timestamp = latestFrame.timestamp;
+  *out = latestFrame;
 }
 
 bool framePresentable(const nscwin::BgraFrame& frame) {
