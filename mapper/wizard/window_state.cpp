@@ -11,6 +11,19 @@ ModelKind modelKindFor(bool show3d, int comboSelection) {
   return comboSelection == 1 ? kModelMultiPoint2D : kModelCustom;
 }
 
+Show3dStep show3dStepFor(bool checked, std::size_t viewCount) {
+  if (!checked) return Show3dStep::kShow2d;
+  return show3dAvailable(viewCount) ? Show3dStep::kSolve
+                                    : Show3dStep::kNeedMoreViews;
+}
+
+bool show3dAvailable(std::size_t viewCount) { return viewCount >= 2; }
+
+std::string layoutResultPath(const std::string& exported,
+                             const std::string& scanModelPath) {
+  return exported.empty() ? scanModelPath : exported;
+}
+
 }  // namespace nsc::wizard
 
 namespace nscwin {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,23 @@ namespace nsc::wizard {
 // model while the 3D view is shown, else the 2D point model when the
 // combo box selects its second item, else the grid model.
 ModelKind modelKindFor(bool show3d, int comboSelection);
+
+// What a click on Show 3D leads to.
+enum class Show3dStep {
+  kShow2d,         // unchecked: back to the 2D view ("Showing 2D preview.")
+  kNeedMoreViews,  // checked with fewer than 2 views: uncheck it again
+                   // ("Capture at least 2 angles before enabling 3D.")
+  kSolve,          // checked with 2 views or more: solve and show the cloud
+};
+Show3dStep show3dStepFor(bool checked, std::size_t viewCount);
+
+// Whether Show 3D is enabled after a scan: from the second view on.
+bool show3dAvailable(std::size_t viewCount);
+
+// The path Add to Layout hands back: the file just exported, or when that
+// export failed the one the scan reported.
+std::string layoutResultPath(const std::string& exported,
+                             const std::string& scanModelPath);
 
 }  // namespace nsc::wizard
 

@@ -104,6 +104,33 @@ TEST(ScanWindowState, ModelKindFollowsThe3dViewThenTheComboBox) {
   }
 }
 
+TEST(ScanWindowState, Show3dSolvesOnlyFromTheSecondView) {
+  struct Case {
+    bool checked;
+    std::size_t views;
+    wizard::Show3dStep step;
+  };
+  const Case cases[] = {
+      {false, 0, wizard::Show3dStep::kShow2d},
+      {false, 3, wizard::Show3dStep::kShow2d},
+      {true, 0, wizard::Show3dStep::kNeedMoreViews},
+      {true, 1, wizard::Show3dStep::kNeedMoreViews},
+      {true, 2, wizard::Show3dStep::kSolve},
+      {true, 5, wizard::Show3dStep::kSolve},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wizard::show3dStepFor(c.checked, c.views), c.step)
+        << c.checked << " " << c.views;
+    EXPECT_EQ(wizard::show3dAvailable(c.views), c.views >= 2);
+  }
+  // Add to Layout falls back on the scan's own file when its export fails.
+  EXPECT_EQ(wizard::layoutResultPath("C:\\T\\a.gbmodel", "C:\\T\\s.gbmodel"),
+            "C:\\T\\a.gbmodel");
+  EXPECT_EQ(wizard::layoutResultPath("", "C:\\T\\s.gbmodel"),
+            "C:\\T\\s.gbmodel");
+  EXPECT_EQ(wizard::layoutResultPath("", ""), "");
+}
+
 // The wizard's end on a controller that the scan changed: the controller
 // is back as it was before the caller hears the outcome, the caller hears
 // it once, and a controller that refuses its configuration is reported,
