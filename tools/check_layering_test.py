@@ -93,6 +93,12 @@ class SmallTreeTest(unittest.TestCase):
             ('operating-system header outside a twin',
              {'mapper/engine/link/ddp.cpp': '#include <winsock2.h>\n'},
              'operating-system header <winsock2.h>'),
+            ('wizard logic calls the window system',
+             {'mapper/wizard/pages.cpp': '#include <windows.h>\n'},
+             'mapper/wizard/pages.cpp: operating-system header <windows.h>'),
+            ('wizard logic includes the rig',
+             {'mapper/wizard/pages.cpp': '#include "sim/rig.h"\n'},
+             'mapper/wizard/pages.cpp: includes sim/rig.h'),
             ('include circle',
              {'mapper/engine/link/a.h': '#include "engine/link/b.h"\n',
               'mapper/engine/link/b.h': '#include "engine/link/a.h"\n'},
@@ -119,6 +125,10 @@ class SmallTreeTest(unittest.TestCase):
         self.assertEqual(self.check_with({
             'mapper/platform/net_win.cpp': '#include <winsock2.h>\n',
             'mapper/platform/net_posix.cpp': '#include <sys/socket.h>\n',
+            # The wizard's Win32 shell over its portable logic.
+            'mapper/wizard/window_win.cpp': '#include <windows.h>\n'
+                                            '#include <d2d1.h>\n'
+                                            '#include "wizard/window.h"\n',
         }), [])
 
 

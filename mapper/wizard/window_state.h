@@ -1,0 +1,124 @@
+// The state of one wizard window: the scan session it owns, the result
+// function, the handles of its windows, the review view's state, the port
+// table's row controls, the camera frame hand-off, the page shown and the
+// texts of the scan. The Win32 shell keeps window handles here as opaque
+// pointers and walks the tables of pages.h to create, show and dispatch;
+// the decisions (which controls a page shows, the model kind to export,
+// the wizard's one end) are made here and need no window.
+//
+// Threads: everything belongs to the wizard thread except `frames`, which
+// the capture thread shares (see FrameHandoff).
+#ifndef NSC_WIZARD_WINDOW_STATE_H_
+#define NSC_WIZARD_WINDOW_STATE_H_
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/session/session.h"
+#include "reconstruct/model_file.h"
+#include "wizard/pages.h"
+#include "wizard/preview.h"
+#include "wizard/review_view.h"
+
+namespace nsc::wizard {
+
+// The model kind that Add to Layout and Save to File… export: the 3D point
+// model while the 3D view is shown, else the 2D point model when the
+// combo box selects its second item, else the grid model.
+ModelKind modelKindFor(bool show3d, int comboSelection);
+
+// What a click on Show 3D leads to.
+enum class Show3dStep {
+  kShow2d,         // unchecked: back to the 2D view ("Showing 2D preview.")
+  kNeedMoreViews,  // checked with fewer than 2 views: uncheck it again
+                   // ("Capture at least 2 angles before enabling 3D.")
+  kSolve,          // checked with 2 views or more: solve and show the cloud
+};
+Show3dStep show3dStepFor(bool checked, std::size_t viewCount);
+
+// Whether Show 3D is enabled after a scan: from the second view on.
+bool show3dAvailable(std::size_t viewCount);
+
+// The path Add to Layout hands back: the file just exported, or when that
+// export failed the one the scan reported.
+std::string layoutResultPath(const std::string& exported,
+                             const std::string& scanModelPath);
+
+}  // namespace nsc::wizard
+
+namespace nscwin {
+
+// The live preview's Direct2D presenter, made by the Win32 shell.
+class PreviewPresenter;
+
+// A window, font or other handle of the system, kept opaque.
+using WindowHandle = void*;
+
+// Receives the wizard's outcome once: the accepted model file's path
+// (UTF-8), or the empty text when none was accepted.
+using ResultFunction = std::function<void(const std::string& text)>;
+
+struct ScanWindowState {
+  // Takes the session (ownership) and the result function; copies the two
+  // texts. Every other field starts at its default.
+  ScanWindowState(std::unique_ptr<nsc::ScanSession> session,
+                  ResultFunction onResult, std::string initialHost,
+                  std::string modelName);
+  // Destroys the fields in the reverse of their order here: the texts, the
+  // latest frame, the presenter, the row controls' handles, the result
+  // function and last the session (whose destructor tears the scan down).
+  ~ScanWindowState();
+  ScanWindowState(const ScanWindowState&) = delete;
+  ScanWindowState& operator=(const ScanWindowState&) = delete;
+
+  WindowHandle& control(nsc::wizard::WizardControl which) {
+    return controls[which];
+  }
+
+  // Whether the session has a last scan folder (Save Scan Data… is shown
+  // only then).
+  bool hasScanData() const;
+
+  // Whether `which` is shown on the current page.
+  bool shows(nsc::wizard::WizardControl which) const;
+
+  // The wizard's one end. The first call marks the wizard finished, tears
+  // the session down (lights dark, controller configuration restored,
+  // camera stopped) and then calls onResult with `text`; it returns true,
+  // and the caller destroys the main window. When the controller could
+  // not be put back, `restoreError` receives the session's text, which
+  // names the file that keeps the configuration, for the caller to show;
+  // otherwise it is left as it was. Every later call does nothing and
+  // returns false.
+  bool finish(const std::string& text, std::string* restoreError);
+
+  std::unique_ptr<nsc::ScanSession> session;
+  ResultFunction onResult;
+  std::atomic<bool> finished{false};
+  // Indexed by WizardControl.
+  std::array<WindowHandle, nsc::wizard::kWizardControlCount> controls{};
+  WindowHandle font = nullptr;
+  nsc::wizard::ReviewViewState review;
+  // One entry per row of the port table, in port order.
+  std::vector<WindowHandle> portCheckboxes;
+  std::vector<WindowHandle> portPixelEdits;
+  std::vector<WindowHandle> portNullEdits;
+  std::vector<WindowHandle> portOrderCombos;
+  // Null until the shell attaches one, with the function that frees it.
+  std::unique_ptr<PreviewPresenter, void (*)(PreviewPresenter*)> preview{
+      nullptr, nullptr};
+  nsc::wizard::WizardPage page = nsc::wizard::kPageConnect;
+  nsc::wizard::FrameHandoff frames;
+  std::string modelPath;  // the model file the last successful scan reported
+  std::string initialHost;
+  std::string modelName;
+};
+
+}  // namespace nscwin
+
+#endif  // NSC_WIZARD_WINDOW_STATE_H_
