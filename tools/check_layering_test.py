@@ -119,7 +119,12 @@ class SmallTreeTest(unittest.TestCase):
         self.assertEqual(self.check_with({
             'mapper/platform/net_win.cpp': '#include <winsock2.h>\n',
             'mapper/platform/net_posix.cpp': '#include <sys/socket.h>\n',
+            'host/window_win.h': '#include <windows.h>\n',
+            'host/program_win_test.cpp': '#include <windows.h>\n',
         }), [])
+        self.assertEqual(len(self.check_with({
+            'host/window.h': '#include <windows.h>\n',
+        })), 1)
 
 
 class RealTreeTest(unittest.TestCase):
