@@ -430,9 +430,10 @@ TEST_F(TrellionTest, DestroyingTheWindowShutsTheEngineDownAndEndsWithZero) {
   ASSERT_NE(trellion.waitForMainWindow(), nullptr);
   EXPECT_TRUE(trellion.reported("controller-destroyed").empty());
   EXPECT_EQ(trellion.close(), std::optional<DWORD>(0));
+  // Shut down while the window was going, with the view still there.
   const std::vector<Words> report = trellion.report();
   ASSERT_FALSE(report.empty());
-  EXPECT_EQ(report.back(), Words{"controller-destroyed"});
+  EXPECT_EQ(report.back(), (Words{"controller-destroyed", "1"}));
   EXPECT_TRUE(trellion.reported("engine-destroyed").empty())
       << "the controller shuts the engine down, not the host";
 }
@@ -473,12 +474,14 @@ TEST_F(TrellionTest, EndsWithOneWhenTheEngineOrTheViewDoesNotStart) {
   };
   const Case cases[] = {
       {"engine", {{"dpi", "96"}, {"engine-failed"}}},
+      // The controller runs its engine without a view; the host lets it
+      // go with its window.
       {"view",
        {{"dpi", "96"},
         {"engine", "data\\flutter_assets", "data\\icudtl.dat", "data\\app.so",
          "", "0"},
         {"view-failed"},
-        {"engine-destroyed"}}},
+        {"controller-destroyed", "0"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -41,8 +41,9 @@ FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(
     FlutterDesktopEngineRef engine, const char* pluginName);
 
 // Runs `engine` (which the controller then owns, whatever the outcome)
-// with a view of `width` × `height` pixels; null when the engine or the
-// view cannot start.
+// with a view of `width` × `height` pixels; null when the engine cannot
+// start. A controller whose view could not start has no view
+// (FlutterDesktopViewControllerGetView gives null).
 FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(
     int width, int height, FlutterDesktopEngineRef engine);
 

@@ -164,6 +164,10 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(
     int width, int height, FlutterDesktopEngineRef engine) {
   std::unique_ptr<FlutterDesktopEngine> owned(engine);
   if (engine == nullptr) return nullptr;
+  auto* controller = new FlutterDesktopViewController;
+  controller->engine = std::move(owned);
+  // Without a view the controller keeps its engine: the host has to
+  // check both.
   HWND view = nullptr;
   if (setting("NSC_STANDIN_FAULT") != "view" && registerViewClass()) {
     // A child from the start, parked under the message-only window until
@@ -173,27 +177,25 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(
                              width, height, HWND_MESSAGE, nullptr,
                              ::GetModuleHandleW(nullptr), nullptr);
   }
+  controller->view.window = view;
   if (view == nullptr) {
     report("view-failed");
-    owned.reset();
-    report("engine-destroyed");
-    return nullptr;
+  } else {
+    report("view " + std::to_string(width) + " " + std::to_string(height));
   }
-  report("view " + std::to_string(width) + " " + std::to_string(height));
-  auto* controller = new FlutterDesktopViewController;
-  controller->engine = std::move(owned);
-  controller->view.window = view;
   return controller;
 }
 
 void FlutterDesktopViewControllerDestroy(
     FlutterDesktopViewControllerRef controller) {
   if (controller == nullptr) return;
-  if (::IsWindow(controller->view.window)) {
-    ::DestroyWindow(controller->view.window);
-  }
+  // Whether the view's window was still there for the engine to take
+  // down, as when the host shuts the controller down while its window is
+  // being destroyed.
+  const bool viewAlive = ::IsWindow(controller->view.window) != FALSE;
+  if (viewAlive) ::DestroyWindow(controller->view.window);
   delete controller;
-  report("controller-destroyed");
+  report(std::string("controller-destroyed ") + (viewAlive ? "1" : "0"));
 }
 
 FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(
@@ -203,7 +205,9 @@ FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(
 
 FlutterDesktopViewRef FlutterDesktopViewControllerGetView(
     FlutterDesktopViewControllerRef controller) {
-  return controller != nullptr ? &controller->view : nullptr;
+  return controller != nullptr && controller->view.window != nullptr
+             ? &controller->view
+             : nullptr;
 }
 
 bool FlutterDesktopViewControllerHandleTopLevelWindowProc(
@@ -268,8 +272,9 @@ FlutterViewController::FlutterViewController(int width, int height,
       FlutterDesktopViewControllerCreate(width, height, engine->relinquish());
   if (controller_ == nullptr) return;
   engine_ = std::move(engine);
-  view_ = std::make_unique<FlutterView>(
-      FlutterDesktopViewControllerGetView(controller_));
+  const FlutterDesktopViewRef view =
+      FlutterDesktopViewControllerGetView(controller_);
+  if (view != nullptr) view_ = std::make_unique<FlutterView>(view);
 }
 
 FlutterViewController::~FlutterViewController() {

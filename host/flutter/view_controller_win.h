@@ -28,7 +28,8 @@ class FlutterView {
 class FlutterViewController {
  public:
   // Starts an engine for `project` with a view of `width` × `height`
-  // pixels. When either fails, engine() and view() are null.
+  // pixels. engine() is null when the engine did not start, view() when
+  // the engine or the view did not.
   FlutterViewController(int width, int height, const EngineProject& project);
   // Shuts engine and view down.
   ~FlutterViewController();
