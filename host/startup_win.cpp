@@ -1,4 +1,5 @@
 #include <windows.h>
+// After windows.h, which they build on.
 #include <io.h>
 #include <shellapi.h>
 

@@ -3,9 +3,8 @@
 // engine's stand-in reports about the host (host/flutter/standin_win.h).
 // The program allows one copy at a time, so these tests run one after
 // another (ctest's lock "trellion_instance").
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +42,8 @@ const std::wstring& programPath() {
 // Polls `condition` until it holds or `seconds` pass.
 bool waitUntil(const std::function<bool()>& condition,
                double seconds = kWaitSeconds) {
-  const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+  const ULONGLONG end =
+      ::GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
   for (;;) {
     if (condition()) return true;
     if (::GetTickCount64() > end) return false;
@@ -63,7 +63,8 @@ Words wordsOf(const std::string& line) {
       std::string text;
       for (std::size_t i = 1; i + 1 < word.size(); ++i) {
         if (word[i] == '%' && i + 3 < word.size()) {
-          text += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
+          text +=
+              static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
           i += 2;
         } else {
           text += word[i];
@@ -112,12 +113,12 @@ class ScopedEnvironment {
  public:
   void set(const std::string& name, const std::optional<std::string>& value) {
     char old[4096];
-    const DWORD length = ::GetEnvironmentVariableA(name.c_str(), old, sizeof old);
+    const DWORD length =
+        ::GetEnvironmentVariableA(name.c_str(), old, sizeof old);
     saved_.emplace_back(name, length > 0 && length < sizeof old
                                   ? std::optional<std::string>(old)
                                   : std::nullopt);
-    ::SetEnvironmentVariableA(name.c_str(),
-                              value ? value->c_str() : nullptr);
+    ::SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
   }
   ~ScopedEnvironment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -222,11 +223,16 @@ class Trellion {
              ::FindWindowExW(window, nullptr, kViewClass, nullptr) != nullptr &&
              responsive(window);
     });
-    return window != nullptr &&
-                   ::FindWindowExW(window, nullptr, kViewClass, nullptr) !=
-                       nullptr
+    return window != nullptr && ::FindWindowExW(window, nullptr, kViewClass,
+                                                nullptr) != nullptr
                ? window
                : nullptr;
+  }
+
+  // start(), then waitForMainWindow(); null when either fails.
+  HWND open(const std::wstring& arguments = L"",
+            const std::map<std::string, std::string>& settings = {}) {
+    return start(arguments, settings) ? waitForMainWindow() : nullptr;
   }
 
   // Closes the main window as the user does and returns the exit code.
@@ -257,6 +263,9 @@ class Trellion {
     }
     return lines;
   }
+
+  // The program's main thread, which owns its windows.
+  DWORD threadId() const { return process_.dwThreadId; }
 
   bool reportExists() const {
     return ::GetFileAttributesA(report_.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -292,8 +301,7 @@ TEST_F(TrellionTest, OpensItsMainWindowHiddenAtTheRectangleOfTheDpi) {
     Trellion trellion;
     std::map<std::string, std::string> settings;
     if (c.dpi != nullptr) settings["NSC_STANDIN_DPI"] = c.dpi;
-    ASSERT_TRUE(trellion.start(L"", settings));
-    const HWND window = trellion.waitForMainWindow();
+    const HWND window = trellion.open(L"", settings);
     ASSERT_NE(window, nullptr);
 
     wchar_t title[64] = {};
@@ -307,10 +315,15 @@ TEST_F(TrellionTest, OpensItsMainWindowHiddenAtTheRectangleOfTheDpi) {
 
     // What the host asked for: the overlapped style without WS_VISIBLE.
     const RECT& r = c.expected;
-    const Words asked = {"FLUTTER_RUNNER_WIN32_WINDOW", "Trellion", "00cf0000",
-                         "00000000", std::to_string(r.left),
-                         std::to_string(r.top), std::to_string(r.right - r.left),
-                         std::to_string(r.bottom - r.top), "0"};
+    const Words asked = {"FLUTTER_RUNNER_WIN32_WINDOW",
+                         "Trellion",
+                         "00cf0000",
+                         "00000000",
+                         std::to_string(r.left),
+                         std::to_string(r.top),
+                         std::to_string(r.right - r.left),
+                         std::to_string(r.bottom - r.top),
+                         "0"};
     std::vector<Words> mainWindows;
     for (const Words& w : trellion.reported("window")) {
       if (!w.empty() && w[0] == "FLUTTER_RUNNER_WIN32_WINDOW") {
@@ -326,8 +339,7 @@ TEST_F(TrellionTest, OpensItsMainWindowHiddenAtTheRectangleOfTheDpi) {
 
 TEST_F(TrellionTest, RegistersThePluginsInOrderAndTheViewFillsTheClientArea) {
   Trellion trellion;
-  ASSERT_TRUE(trellion.start());
-  const HWND window = trellion.waitForMainWindow();
+  const HWND window = trellion.open();
   ASSERT_NE(window, nullptr);
 
   const std::vector<Words> expected = {
@@ -358,6 +370,11 @@ TEST_F(TrellionTest, RegistersThePluginsInOrderAndTheViewFillsTheClientArea) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(::GetParent(view), window);
   EXPECT_TRUE(viewFillsClientArea(window, view));
+  // The keyboard goes to the view.
+  GUITHREADINFO input = {};
+  input.cbSize = sizeof input;
+  ASSERT_TRUE(::GetGUIThreadInfo(trellion.threadId(), &input));
+  EXPECT_EQ(input.hwndFocus, view);
 
   // Each new size (WM_SIZE) takes the view with it.
   const SIZE sizes[] = {{900, 600}, {1500, 500}, {320, 240}};
@@ -378,14 +395,12 @@ TEST_F(TrellionTest, RegistersThePluginsInOrderAndTheViewFillsTheClientArea) {
 
 TEST_F(TrellionTest, AppliesTheRectangleTheSystemSuggestsForANewDpi) {
   Trellion trellion;
-  ASSERT_TRUE(trellion.start());
-  const HWND window = trellion.waitForMainWindow();
+  const HWND window = trellion.open();
   ASSERT_NE(window, nullptr);
   const HWND view = ::FindWindowExW(window, nullptr, kViewClass, nullptr);
   ASSERT_NE(view, nullptr);
   const UINT suggest = ::RegisterWindowMessageW(L"TrellionStandIn.Dpi");
-  const RECT suggested[] = {{40, 30, 40 + 1500, 30 + 900},
-                            {0, 0, 700, 400}};
+  const RECT suggested[] = {{40, 30, 40 + 1500, 30 + 900}, {0, 0, 700, 400}};
   for (const RECT& r : suggested) {
     SCOPED_TRACE(shown(r));
     // The stand-in sends WM_DPICHANGED with the rectangle from its own
@@ -402,8 +417,7 @@ TEST_F(TrellionTest, AppliesTheRectangleTheSystemSuggestsForANewDpi) {
 
 TEST_F(TrellionTest, OffersEveryMessageToTheEngineFirst) {
   Trellion trellion;
-  ASSERT_TRUE(trellion.start());
-  const HWND window = trellion.waitForMainWindow();
+  const HWND window = trellion.open();
   ASSERT_NE(window, nullptr);
 
   // Consumed by the engine: its result comes back.
@@ -426,8 +440,7 @@ TEST_F(TrellionTest, OffersEveryMessageToTheEngineFirst) {
 
 TEST_F(TrellionTest, DestroyingTheWindowShutsTheEngineDownAndEndsWithZero) {
   Trellion trellion;
-  ASSERT_TRUE(trellion.start());
-  ASSERT_NE(trellion.waitForMainWindow(), nullptr);
+  ASSERT_NE(trellion.open(), nullptr);
   EXPECT_TRUE(trellion.reported("controller-destroyed").empty());
   EXPECT_EQ(trellion.close(), std::optional<DWORD>(0));
   // Shut down while the window was going, with the view still there.
@@ -440,8 +453,7 @@ TEST_F(TrellionTest, DestroyingTheWindowShutsTheEngineDownAndEndsWithZero) {
 
 TEST_F(TrellionTest, ASecondCopyEndsAtOnceWithZeroAndOpensNothing) {
   Trellion first;
-  ASSERT_TRUE(first.start());
-  const HWND window = first.waitForMainWindow();
+  const HWND window = first.open();
   ASSERT_NE(window, nullptr);
 
   Trellion second;
@@ -462,8 +474,7 @@ TEST_F(TrellionTest, ASecondCopyEndsAtOnceWithZeroAndOpensNothing) {
 
   // The mutex went with the first copy: the next one starts.
   Trellion third;
-  ASSERT_TRUE(third.start());
-  EXPECT_NE(third.waitForMainWindow(), nullptr);
+  EXPECT_NE(third.open(), nullptr);
   EXPECT_EQ(third.close(), std::optional<DWORD>(0));
 }
 
@@ -513,8 +524,7 @@ TEST_F(TrellionTest, HandsItsArgumentsToTheUiAsUtf8InOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     Trellion trellion;
-    ASSERT_TRUE(trellion.start(c.commandLineTail));
-    ASSERT_NE(trellion.waitForMainWindow(), nullptr);
+    ASSERT_NE(trellion.open(c.commandLineTail), nullptr);
     const std::vector<Words> engine = trellion.reported("engine");
     ASSERT_EQ(engine.size(), 1u);
     ASSERT_EQ(engine[0].size(), 5u);
@@ -607,8 +617,7 @@ TEST_F(TrellionTest, TheTitleBarFollowsTheThemeSetting) {
     SCOPED_TRACE(c.what);
     setting.set(c.type, c.bytes);
     Trellion trellion;
-    ASSERT_TRUE(trellion.start());
-    ASSERT_NE(trellion.waitForMainWindow(), nullptr);
+    ASSERT_NE(trellion.open(), nullptr);
     EXPECT_EQ(darkModeValues(trellion), c.darkMode);
     EXPECT_EQ(trellion.close(), std::optional<DWORD>(0));
   }
@@ -617,8 +626,7 @@ TEST_F(TrellionTest, TheTitleBarFollowsTheThemeSetting) {
   // notice.
   setting.set(REG_DWORD, dword(1));
   Trellion trellion;
-  ASSERT_TRUE(trellion.start());
-  const HWND window = trellion.waitForMainWindow();
+  const HWND window = trellion.open();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(darkModeValues(trellion), std::vector<std::string>{"0"});
   setting.set(REG_DWORD, dword(0));
@@ -662,7 +670,8 @@ class PeFile {
     const auto* directory = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(
         at(entry(IMAGE_DIRECTORY_ENTRY_EXPORT)));
     if (directory == nullptr) return names;
-    const auto* rvas = reinterpret_cast<const DWORD*>(at(directory->AddressOfNames));
+    const auto* rvas =
+        reinterpret_cast<const DWORD*>(at(directory->AddressOfNames));
     for (DWORD i = 0; rvas != nullptr && i < directory->NumberOfNames; ++i) {
       names.push_back(textAt(rvas[i]));
     }
@@ -684,8 +693,9 @@ class PeFile {
  private:
   DWORD entry(int index) const {
     const auto* nt = headers();
-    return nt != nullptr ? nt->OptionalHeader.DataDirectory[index].VirtualAddress
-                         : 0;
+    return nt != nullptr
+               ? nt->OptionalHeader.DataDirectory[index].VirtualAddress
+               : 0;
   }
 
   const char* at(DWORD rva) const {
@@ -735,9 +745,9 @@ TEST(TrellionFileTest, IsAGuiProgramWithIconManifestAndFirebaseExports) {
       ::SizeofResource(module, found));
   for (const char* part :
        {"level=\"asInvoker\"", "uiAccess=\"false\"", ">PerMonitorV2<",
-        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",    // Windows 10
-        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",    // Windows 8.1
-        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",    // Windows 8
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",     // Windows 10
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",     // Windows 8.1
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",     // Windows 8
         "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"}) {  // Windows 7
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   }

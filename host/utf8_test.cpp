@@ -20,15 +20,22 @@ TEST(Utf16ToUtf8Test, ConvertsValidTextAndEmptiesInvalidText) {
       {nullptr, ""},
       {L"", ""},
       {L"--flag=value", "--flag=value"},
-      {L"caf\x00E9", "caf\xC3\xA9"},                          // two bytes
-      {L"\x20AC" L"5", "\xE2\x82\xAC" "5"},                   // three bytes
-      {L"\xD83D\xDE00", "\xF0\x9F\x98\x80"},                  // a pair
-      {L"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},                  // the last
-      {L"\xD800", ""},                                        // high alone
-      {L"a\xD800" L"b", ""},                                  // high, then no low
-      {L"\xDC00" L"a", ""},                                   // low alone
-      {L"\xDE00\xD83D", ""},                                  // pair reversed
-      {L"\xD83D\xDE00\xD83D", ""},                            // pair, then alone
+      {L"caf\x00E9", "caf\xC3\xA9"},  // two bytes
+      {L"\x20AC"
+       L"5",
+       "\xE2\x82\xAC"
+       "5"},                                  // three bytes
+      {L"\xD83D\xDE00", "\xF0\x9F\x98\x80"},  // a pair
+      {L"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},  // the last
+      {L"\xD800", ""},                        // high alone
+      {L"a\xD800"
+       L"b",
+       ""},  // high, then no low
+      {L"\xDC00"
+       L"a",
+       ""},                         // low alone
+      {L"\xDE00\xD83D", ""},        // pair reversed
+      {L"\xD83D\xDE00\xD83D", ""},  // pair, then alone
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf16ToUtf8(c.utf16), c.utf8)

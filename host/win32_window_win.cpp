@@ -140,7 +140,9 @@ LRESULT CALLBACK Win32Window::windowProc(HWND window, UINT message,
   }
   auto* self = reinterpret_cast<Win32Window*>(
       ::GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self != nullptr) return self->handleMessage(window, message, wparam, lparam);
+  if (self != nullptr) {
+    return self->handleMessage(window, message, wparam, lparam);
+  }
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 

@@ -2,8 +2,7 @@
 
 double scaleForDpi(unsigned dpi) { return dpi / static_cast<double>(kBaseDpi); }
 
-WindowRect scaledWindowRect(WindowPoint origin, WindowSize size,
-                            unsigned dpi) {
+WindowRect scaledWindowRect(WindowPoint origin, WindowSize size, unsigned dpi) {
   const double scale = scaleForDpi(dpi);
   const auto scaled = [scale](unsigned value) {
     return static_cast<int>(value * scale);

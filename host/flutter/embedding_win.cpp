@@ -3,6 +3,7 @@
 // keeps what the host handed it, gives the host a plain child window as
 // the view, and reports each step (standin_win.h).
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <shellscalingapi.h>
 
 #include <map>
@@ -63,8 +64,7 @@ LRESULT CALLBACK viewProc(HWND window, UINT message, WPARAM wparam,
     const int x = LOWORD(wparam), y = HIWORD(wparam);
     RECT suggested = {x, y, x + LOWORD(lparam), y + HIWORD(lparam)};
     ::SendMessageW(::GetAncestor(window, GA_ROOT), WM_DPICHANGED,
-                   MAKEWPARAM(144, 144),
-                   reinterpret_cast<LPARAM>(&suggested));
+                   MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
     return 1;
   }
   return ::DefWindowProcW(window, message, wparam, lparam);

@@ -16,9 +16,9 @@ void registered(const char* function,
 
 }  // namespace
 
-#define TRELLION_STANDIN_PLUGIN(function)                            \
-  void function(FlutterDesktopPluginRegistrarRef registrar) {        \
-    registered(#function, registrar);                                \
+#define TRELLION_STANDIN_PLUGIN(function)                     \
+  void function(FlutterDesktopPluginRegistrarRef registrar) { \
+    registered(#function, registrar);                         \
   }
 
 extern "C" {

@@ -1,6 +1,7 @@
 #include "flutter/standin_win.h"
 
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <dwmapi.h>
 
 #include <cstdio>
@@ -13,8 +14,7 @@ namespace {
 std::string utf8Of(const wchar_t* text) {
   if (text == nullptr) return {};
   const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr,
-                            nullptr);
+      ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (length <= 1) return {};
   std::string utf8(static_cast<std::size_t>(length), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), length, nullptr,
@@ -91,8 +91,8 @@ void redirectImport(void* real, void* replacement) {
       ::VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function,
                        PAGE_READWRITE, &protection);
       slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-      ::VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function,
-                       protection, &protection);
+      ::VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection,
+                       &protection);
     }
   }
 }

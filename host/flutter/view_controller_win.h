@@ -41,8 +41,7 @@ class FlutterViewController {
 
   // The result of the message when the engine or a plugin consumed it.
   std::optional<LRESULT> handleTopLevelWindowProc(HWND window, UINT message,
-                                                  WPARAM wparam,
-                                                  LPARAM lparam);
+                                                  WPARAM wparam, LPARAM lparam);
 
  private:
   FlutterDesktopViewControllerRef controller_ = nullptr;
