@@ -37,7 +37,7 @@ class RunnerWindowClass {
   }
 
   void unregister() {
-    ::UnregisterClassW(kRunnerWindowClassName, nullptr);
+    ::UnregisterClassW(kRunnerWindowClassName, ::GetModuleHandleW(nullptr));
     registered_ = false;
   }
 
