@@ -145,6 +145,7 @@ class Trellion {
   }
   ~Trellion() {
     if (process_.hProcess != nullptr) {
+      if (debugged_ && !exited_) ::DebugActiveProcessStop(process_.dwProcessId);
       if (::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
         ::TerminateProcess(process_.hProcess, 99);
         ::WaitForSingleObject(process_.hProcess, 30000);
@@ -159,8 +160,13 @@ class Trellion {
 
   // Starts the program with `arguments` after its name and the stand-in's
   // settings (NSC_STANDIN_FAULT, NSC_STANDIN_DPI) given.
+  // `flags` for CreateProcessW: DETACHED_PROCESS gives the program no
+  // console to attach to, DEBUG_ONLY_THIS_PROCESS makes this test its
+  // debugger (then serve its events with debugUntil).
   bool start(const std::wstring& arguments = L"",
-             const std::map<std::string, std::string>& settings = {}) {
+             const std::map<std::string, std::string>& settings = {},
+             DWORD flags = 0) {
+    debugged_ = (flags & DEBUG_ONLY_THIS_PROCESS) != 0;
     ScopedEnvironment environment;
     environment.set("NSC_STANDIN_REPORT", report_);
     for (const char* name : {"NSC_STANDIN_FAULT", "NSC_STANDIN_DPI"}) {
@@ -174,8 +180,58 @@ class Trellion {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     return ::CreateProcessW(programPath().c_str(), commandLine.data(), nullptr,
-                            nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            nullptr, FALSE, flags, nullptr, nullptr, &startup,
                             &process_) != 0;
+  }
+
+  // As the program's debugger: serves its debug events until `condition`
+  // holds (true) or the program ended or `seconds` passed (false). The
+  // condition must not wait for the program, which stands still while an
+  // event waits here.
+  bool debugUntil(const std::function<bool()>& condition,
+                  double seconds = kWaitSeconds) {
+    const ULONGLONG end =
+        ::GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+    while (!condition()) {
+      if (exited_ || ::GetTickCount64() > end) return false;
+      DEBUG_EVENT event = {};
+      if (!::WaitForDebugEvent(&event, 20)) continue;
+      DWORD status = DBG_CONTINUE;
+      switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+          if (event.u.CreateProcessInfo.hFile != nullptr) {
+            ::CloseHandle(event.u.CreateProcessInfo.hFile);
+          }
+          break;
+        case LOAD_DLL_DEBUG_EVENT:
+          if (event.u.LoadDll.hFile != nullptr) {
+            ::CloseHandle(event.u.LoadDll.hFile);
+          }
+          break;
+        case EXCEPTION_DEBUG_EVENT:
+          // The loader's breakpoint is the debugger's; every other
+          // exception goes back to the program.
+          if (event.u.Exception.ExceptionRecord.ExceptionCode !=
+              EXCEPTION_BREAKPOINT) {
+            status = DBG_EXCEPTION_NOT_HANDLED;
+          }
+          break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+          exited_ = true;
+          break;
+      }
+      ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    }
+    return true;
+  }
+
+  // Whether the program's main window holds the view and the plugins are
+  // registered; asks nothing of the program.
+  bool started() const {
+    const HWND window = mainWindow();
+    return window != nullptr &&
+           ::FindWindowExW(window, nullptr, kViewClass, nullptr) != nullptr &&
+           reported("register").size() == 8;
   }
 
   // The exit code once the program ended within `seconds`.
@@ -274,6 +330,8 @@ class Trellion {
  private:
   std::string report_;
   PROCESS_INFORMATION process_ = {};
+  bool debugged_ = false;
+  bool exited_ = false;
 };
 
 class TrellionTest : public ::testing::Test {
@@ -535,6 +593,37 @@ TEST_F(TrellionTest, HandsItsArgumentsToTheUiAsUtf8InOrder) {
     }
     EXPECT_EQ(trellion.reported("argument"), expected);
     EXPECT_EQ(trellion.close(), std::optional<DWORD>(0));
+  }
+}
+
+TEST_F(TrellionTest, OpensAConsoleOfItsOwnOnlyUnderADebuggerWithoutOne) {
+  struct Case {
+    const char* what;
+    DWORD flags;
+    bool console;  // whether the host opened one (and resynced the streams)
+  };
+  const Case cases[] = {
+      {"the parent's console", 0, false},
+      {"no console", DETACHED_PROCESS, false},
+      {"the parent's console, debugged", DEBUG_ONLY_THIS_PROCESS, false},
+      {"no console, debugged", DETACHED_PROCESS | DEBUG_ONLY_THIS_PROCESS,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trellion trellion;
+    ASSERT_TRUE(trellion.start(L"", {}, c.flags));
+    const bool debugged = (c.flags & DEBUG_ONLY_THIS_PROCESS) != 0;
+    if (debugged) {
+      ASSERT_TRUE(trellion.debugUntil([&] { return trellion.started(); }));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return trellion.started(); }));
+    }
+    EXPECT_EQ(trellion.reported("streams-resynced").size(),
+              c.console ? 1u : 0u);
+    ::PostMessageW(trellion.mainWindow(), WM_CLOSE, 0, 0);
+    if (debugged) trellion.debugUntil([] { return false; });
+    EXPECT_EQ(trellion.exitCode(), std::optional<DWORD>(0));
   }
 }
 
