@@ -20,7 +20,8 @@ Rules:
 - Nothing in mapper/ or host/ includes anything of sim/, fuzz/ or bench/;
   host/ (the application) includes nothing of mapper/.
 - Only the platform twins (*_win.cpp, *_posix.cpp) include operating-system
-  headers.
+  headers, and the Windows-only headers and tests of the Win32 shells
+  (*_win.h, *_win_test.cpp).
 - Every file of mapper/ lies in a folder of a layer.
 - Project headers include each other without a circle.
 
@@ -134,7 +135,8 @@ def check(root):
     for path in sorted(project_files(root)):
         with open(os.path.join(root, path), encoding='utf-8') as f:
             text = f.read()
-        twin = path.endswith(('_win.cpp', '_posix.cpp'))
+        twin = path.endswith(('_win.cpp', '_posix.cpp', '_win.h',
+                              '_win_test.cpp'))
         test = path.endswith('_test.cpp')
         if path.startswith('mapper/') and layer_of(path) is None:
             errors.append(f'{path}: lies in no layer\'s folder')

@@ -129,7 +129,12 @@ class SmallTreeTest(unittest.TestCase):
             'mapper/wizard/window_win.cpp': '#include <windows.h>\n'
                                             '#include <d2d1.h>\n'
                                             '#include "wizard/window.h"\n',
+            'host/window_win.h': '#include <windows.h>\n',
+            'host/program_win_test.cpp': '#include <windows.h>\n',
         }), [])
+        self.assertEqual(len(self.check_with({
+            'host/window.h': '#include <windows.h>\n',
+        })), 1)
 
 
 class RealTreeTest(unittest.TestCase):

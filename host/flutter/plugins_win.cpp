@@ -1,0 +1,41 @@
+// The stand-ins of the native plugins: each registration reports the
+// function and the plugin name of the registrar it was given.
+#include <string>
+
+#include "flutter/plugins.h"
+#include "flutter/standin_win.h"
+
+namespace {
+
+void registered(const char* function,
+                FlutterDesktopPluginRegistrarRef registrar) {
+  using namespace flutter::standin;
+  report(std::string("register ") + function + " " +
+         quoted(registrarName(registrar)));
+}
+
+}  // namespace
+
+#define TRELLION_STANDIN_PLUGIN(function)                     \
+  void function(FlutterDesktopPluginRegistrarRef registrar) { \
+    registered(#function, registrar);                         \
+  }
+
+extern "C" {
+
+TRELLION_STANDIN_PLUGIN(FileSelectorWindowsRegisterWithRegistrar)
+TRELLION_STANDIN_PLUGIN(FirebaseCorePluginCApiRegisterWithRegistrar)
+TRELLION_STANDIN_PLUGIN(NsdWindowsPluginCApiRegisterWithRegistrar)
+TRELLION_STANDIN_PLUGIN(ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar)
+TRELLION_STANDIN_PLUGIN(TrayManagerPluginRegisterWithRegistrar)
+TRELLION_STANDIN_PLUGIN(UrlLauncherWindowsRegisterWithRegistrar)
+TRELLION_STANDIN_PLUGIN(WindowManagerPluginRegisterWithRegistrar)
+TRELLION_STANDIN_PLUGIN(WindowsNotificationPluginCApiRegisterWithRegistrar)
+
+void RegisterFlutterFirebasePlugin(const char* pluginName) {
+  flutter::standin::report(
+      "firebase-plugin " +
+      flutter::standin::quoted(pluginName != nullptr ? pluginName : ""));
+}
+
+}  // extern "C"
