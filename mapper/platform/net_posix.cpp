@@ -246,6 +246,54 @@ Socket bindUdp(const std::string& ipv4, std::uint16_t port) {
   return bindIPv4(ipv4, port, SOCK_DGRAM);
 }
 
+namespace {
+
+// A datagram socket with address reuse bound to any address and `port`.
+Socket openReusableUdp(std::uint16_t port) {
+  startup();
+  Address address;
+  if (!makeIPv4Address("0.0.0.0", port, &address)) return kNoSocket;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return kNoSocket;
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&on), sizeof on);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
+             static_cast<socklen_t>(address.length)) != 0) {
+    ::close(s);
+    return kNoSocket;
+  }
+  return static_cast<Socket>(s);
+}
+
+}  // namespace
+
+Socket openMulticastSender(int ttl) {
+  Socket s = openReusableUdp(0);
+  if (s == kNoSocket) return kNoSocket;
+  int value = ttl;
+  ::setsockopt(fd(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const void*>(&value),
+               sizeof value);
+  return s;
+}
+
+Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
+                          const std::string& interfaceIpv4) {
+  ip_mreq request{};
+  if (::inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1 ||
+      ::inet_pton(AF_INET, interfaceIpv4.c_str(), &request.imr_interface) !=
+          1) {
+    return kNoSocket;
+  }
+  Socket s = openReusableUdp(port);
+  if (s == kNoSocket) return kNoSocket;
+  if (::setsockopt(fd(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                   reinterpret_cast<const void*>(&request), sizeof request) != 0) {
+    closeSocket(s);
+    return kNoSocket;
+  }
+  return s;
+}
+
 Socket acceptClient(Socket listener) {
   for (;;) {
     int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);

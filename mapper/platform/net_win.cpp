@@ -237,6 +237,54 @@ Socket bindUdp(const std::string& ipv4, std::uint16_t port) {
   return bindIPv4(ipv4, port, SOCK_DGRAM);
 }
 
+namespace {
+
+// A datagram socket with address reuse bound to any address and `port`.
+Socket openReusableUdp(std::uint16_t port) {
+  startup();
+  Address address;
+  if (!makeIPv4Address("0.0.0.0", port, &address)) return kNoSocket;
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
+             address.length) != 0) {
+    ::closesocket(s);
+    return kNoSocket;
+  }
+  return static_cast<Socket>(s);
+}
+
+}  // namespace
+
+Socket openMulticastSender(int ttl) {
+  Socket s = openReusableUdp(0);
+  if (s == kNoSocket) return kNoSocket;
+  int value = ttl;
+  ::setsockopt(sock(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&value),
+               sizeof value);
+  return s;
+}
+
+Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
+                          const std::string& interfaceIpv4) {
+  ip_mreq request{};
+  if (::inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1 ||
+      ::inet_pton(AF_INET, interfaceIpv4.c_str(), &request.imr_interface) !=
+          1) {
+    return kNoSocket;
+  }
+  Socket s = openReusableUdp(port);
+  if (s == kNoSocket) return kNoSocket;
+  if (::setsockopt(sock(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                   reinterpret_cast<const char*>(&request), sizeof request) != 0) {
+    closeSocket(s);
+    return kNoSocket;
+  }
+  return s;
+}
+
 Socket acceptClient(Socket listener) {
   SOCKET s = ::accept(sock(listener), nullptr, nullptr);
   return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);

@@ -62,14 +62,6 @@ std::string resolvableHost(const std::string& host) {
   return host;
 }
 
-void writeError(char* error, std::int32_t errorSize, const std::string& text) {
-  if (error == nullptr || errorSize <= 0) return;
-  const std::size_t count =
-      std::min(text.size(), static_cast<std::size_t>(errorSize - 1));
-  std::memcpy(error, text.data(), count);
-  error[count] = '\0';
-}
-
 }  // namespace
 
 bool rtspTraceOn() { return gTrace.load(std::memory_order_relaxed); }
@@ -247,7 +239,7 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   // Fails the opening: a connected client is closed through rtsp_close, so
   // that a session already set up is torn down.
   auto fail = [&](const std::string& message) -> RtspClient* {
-    writeError(error, errorSize, message);
+    writeCutText(error, errorSize, message);
     if (client->socket != net::kNoSocket) rtsp_close(client.release());
     return nullptr;
   };

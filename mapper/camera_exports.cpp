@@ -1,0 +1,71 @@
+// The camera exports: the local camera list, discovery of network cameras
+// and their stream profiles, as plain C functions over the records of
+// nodescout.h.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "capture/proto/onvif.h"
+#include "engine/text.h"
+#include "include/nodescout.h"
+
+namespace {
+
+// The text handed out for a missing list or entry; lives as long as the
+// library.
+constexpr char kNoText[] = "";
+
+// The largest capacity honoured at once: a caller's array beyond it would
+// only ask the library for a temporary array it cannot fill usefully.
+constexpr int kMaxTemporaryRecords = 1 << 16;
+
+}  // namespace
+
+extern "C" {
+
+NSC_EXPORT int32_t nsc_discover_network_cameras(DiscoveredCamera* out,
+                                                int32_t capacity,
+                                                int32_t timeoutMs) {
+  if (out == nullptr || capacity < 1) return 0;
+  const int slots = capacity < kMaxTemporaryRecords ? capacity
+                                                    : kMaxTemporaryRecords;
+  std::unique_ptr<DiscoveredCamera[]> found(new (std::nothrow)
+                                                DiscoveredCamera[slots]());
+  if (found == nullptr) return 0;
+  const int n = nsc::onvif_discover(found.get(), slots, timeoutMs);
+  if (n >= 1) std::memcpy(out, found.get(), sizeof(DiscoveredCamera) * n);
+  return n;
+}
+
+NSC_EXPORT int32_t nsc_enumerate_camera_profiles(
+    const char* url, const char* user, const char* password,
+    CameraProfile* out, int32_t capacity, char* error, int32_t errorSize) {
+  if (url == nullptr || out == nullptr || capacity < 1) {
+    nsc::writeCutText(error, errorSize, "bad arguments");
+    return -1;
+  }
+  const int slots = capacity < kMaxTemporaryRecords ? capacity
+                                                    : kMaxTemporaryRecords;
+  std::unique_ptr<nsc::OnvifProfile[]> found(new (std::nothrow)
+                                                 nsc::OnvifProfile[slots]());
+  if (found == nullptr) {
+    nsc::writeCutText(error, errorSize, "bad arguments");
+    return -1;
+  }
+  const int n = nsc::onvif_enumerate_profiles(url, user, password, found.get(),
+                                              slots, error, errorSize);
+  for (int i = 0; i < n; ++i) {
+    CameraProfile& record = out[i];
+    std::memcpy(record.name, found[i].name, sizeof record.name);
+    std::memcpy(record.uri, found[i].uri, sizeof record.uri);
+    record.width = found[i].width;
+    record.height = found[i].height;
+    record.fps = found[i].fps;
+  }
+  return n;
+}
+
+NSC_EXPORT int32_t nsc_scan_backend_status(void) { return 0; }
+
+}  // extern "C"
