@@ -30,6 +30,11 @@ bool elementText(std::string_view body, std::string_view name,
   for (std::size_t at = body.find(name); at != std::string_view::npos;
        at = body.find(name, at + 1)) {
     if (at == 0 || (body[at - 1] != ':' && body[at - 1] != '<')) continue;
+    const std::size_t after = at + name.size();
+    if (after >= body.size() ||
+        (body[after] != '>' && body[after] != ' ' && body[after] != '/')) {
+      continue;
+    }
     const std::size_t close = body.find('>', at);
     if (close == std::string_view::npos || body[close - 1] == '/') continue;
     const std::size_t end = body.find('<', close + 1);
