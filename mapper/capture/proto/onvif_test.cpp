@@ -269,7 +269,7 @@ TEST(OnvifDiscoveryReplyTest, ProbeEnvelope) {
   EXPECT_EQ(xmlFindElement(probe, "Scopes", 0), npos);
 }
 
-TEST(OnvifDiscoveryTest, BadArgumentsSendNothing) {
+TEST(OnvifDiscoverArgumentsTest, BadArgumentsSendNothing) {
   DiscoveredCamera one{};
   EXPECT_EQ(onvif_discover(nullptr, 4, 10), 0);
   EXPECT_EQ(onvif_discover(&one, 0, 10), 0);
