@@ -67,19 +67,28 @@ sim::RigOnvifProfile h264(const std::string& token, const std::string& name,
   return p;
 }
 
+// A rig camera with the login admin / pw serving `profiles`.
+bool startCamera(sim::RigOnvifCamera* camera,
+                 std::vector<sim::RigOnvifProfile> profiles) {
+  sim::RigOnvifOptions options;
+  options.user = "admin";
+  options.password = "pw";
+  options.profiles = std::move(profiles);
+  std::string error;
+  const bool ok = camera->start(options, &error);
+  EXPECT_TRUE(ok) << error;
+  return ok;
+}
+
 TEST_F(CameraExportsTest, ProfilesLandInTheRecords) {
   auto* enumerate =
       get<EnumerateCameraProfiles>("nsc_enumerate_camera_profiles");
   ASSERT_NE(enumerate, nullptr);
   sim::RigOnvifCamera camera;
-  sim::RigOnvifOptions options;
-  options.user = "admin";
-  options.password = "pw";
-  options.profiles = {h264("tk-sub-7f3a", "Sub", "640", "360"),
-                      h264("tk-main-91c2", "Main", "1920", "1080"),
-                      h264("tk-third-0b1d", "Third", "320", "240")};
-  std::string error;
-  ASSERT_TRUE(camera.start(options, &error)) << error;
+  ASSERT_TRUE(startCamera(&camera,
+                          {h264("tk-sub-7f3a", "Sub", "640", "360"),
+                           h264("tk-main-91c2", "Main", "1920", "1080"),
+                           h264("tk-third-0b1d", "Third", "320", "240")}));
 
   CameraProfile out[3];
   std::memset(out, 0x5A, sizeof out);
@@ -118,15 +127,10 @@ TEST_F(CameraExportsTest, ProfileMessages) {
   auto* enumerate =
       get<EnumerateCameraProfiles>("nsc_enumerate_camera_profiles");
   ASSERT_NE(enumerate, nullptr);
-  sim::RigOnvifCamera camera;
-  sim::RigOnvifOptions options;
-  options.user = "admin";
-  options.password = "pw";
   sim::RigOnvifProfile jpeg = h264("j", "Jpeg", "640", "480");
   jpeg.encoding = "JPEG";
-  options.profiles = {jpeg};
-  std::string error;
-  ASSERT_TRUE(camera.start(options, &error)) << error;
+  sim::RigOnvifCamera camera;
+  ASSERT_TRUE(startCamera(&camera, {jpeg}));
   const std::string url = camera.deviceUrl();
 
   struct Case {

@@ -1,6 +1,7 @@
 #include "engine/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace nsc {
@@ -21,6 +22,12 @@ void copyToField(char* field, std::size_t width, std::string_view text) {
   if (width == 0) return;
   std::memset(field, 0, width);
   writeCutText(field, static_cast<long long>(width), text);
+}
+
+void writeTraceLine(const char* prefix, const char* format, va_list args) {
+  char line[2048];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::fprintf(stderr, "%s %s\n", prefix, line);
 }
 
 char* toMallocString(std::string_view text) {

@@ -4,6 +4,7 @@
 #ifndef NSC_ENGINE_TEXT_H_
 #define NSC_ENGINE_TEXT_H_
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,11 @@ void writeCutText(char* buffer, long long size, std::string_view text);
 // Fills a fixed text field of `width` bytes: `text` cut to width - 1
 // bytes, then zeros up to the end.
 void copyToField(char* field, std::size_t width, std::string_view text);
+
+// Writes one trace line to the standard error stream: `prefix`, a blank,
+// the formatted text (cut at 2 KiB) and a line feed, in one write, so that
+// lines of several threads do not mix.
+void writeTraceLine(const char* prefix, const char* format, va_list args);
 
 // A heap copy of `text` with a NUL after it, in a block from malloc that
 // the caller releases with free; null when allocation fails. Bytes after

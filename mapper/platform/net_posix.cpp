@@ -211,15 +211,20 @@ bool makeIPv4Address(const std::string& ipv4, std::uint16_t port,
 
 namespace {
 
-Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
+// `reuse`: SO_REUSEADDR, so that several sockets may share the address
+// (multicast receivers) or a listener may take one whose old connections
+// linger.
+Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
+                bool reuse) {
   startup();
   Address address;
   if (!makeIPv4Address(ipv4, port, &address)) return kNoSocket;
   int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (s < 0) return kNoSocket;
   // A listener may reuse an address whose old connections linger in
-  // TIME_WAIT; a datagram socket must not, or two rigs would share a port.
-  if (type == SOCK_STREAM) {
+  // TIME_WAIT; a unicast datagram socket must not, or two rigs would share
+  // a port.
+  if (reuse) {
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
@@ -234,7 +239,7 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
 }  // namespace
 
 Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
-  Socket s = bindIPv4(ipv4, port, SOCK_STREAM);
+  Socket s = bindIPv4(ipv4, port, SOCK_STREAM, true);
   if (s != kNoSocket && ::listen(fd(s), backlog) != 0) {
     closeSocket(s);
     return kNoSocket;
@@ -243,32 +248,11 @@ Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
 }
 
 Socket bindUdp(const std::string& ipv4, std::uint16_t port) {
-  return bindIPv4(ipv4, port, SOCK_DGRAM);
+  return bindIPv4(ipv4, port, SOCK_DGRAM, false);
 }
-
-namespace {
-
-// A datagram socket with address reuse bound to any address and `port`.
-Socket openReusableUdp(std::uint16_t port) {
-  startup();
-  Address address;
-  if (!makeIPv4Address("0.0.0.0", port, &address)) return kNoSocket;
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return kNoSocket;
-  int on = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&on), sizeof on);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
-             static_cast<socklen_t>(address.length)) != 0) {
-    ::close(s);
-    return kNoSocket;
-  }
-  return static_cast<Socket>(s);
-}
-
-}  // namespace
 
 Socket openMulticastSender(int ttl) {
-  Socket s = openReusableUdp(0);
+  Socket s = bindIPv4("0.0.0.0", 0, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   int value = ttl;
   ::setsockopt(fd(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const void*>(&value),
@@ -284,7 +268,7 @@ Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
           1) {
     return kNoSocket;
   }
-  Socket s = openReusableUdp(port);
+  Socket s = bindIPv4("0.0.0.0", port, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   if (::setsockopt(fd(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
                    reinterpret_cast<const void*>(&request), sizeof request) != 0) {

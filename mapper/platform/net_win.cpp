@@ -206,14 +206,24 @@ bool makeIPv4Address(const std::string& ipv4, std::uint16_t port,
 
 namespace {
 
-Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
+// `reuse`: SO_REUSEADDR, so that several sockets may share the address
+// (multicast receivers) or a listener may take one whose old connections
+// linger.
+Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
+                bool reuse) {
   startup();
   Address address;
   if (!makeIPv4Address(ipv4, port, &address)) return kNoSocket;
   SOCKET s = ::socket(AF_INET, type, 0);
   if (s == INVALID_SOCKET) return kNoSocket;
   // Without SO_REUSEADDR a second bind of the same address and port fails,
-  // while the same port on another address stays free.
+  // while the same port on another address stays free; only multicast
+  // receivers share a port.
+  if (reuse) {
+    BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                 sizeof on);
+  }
   if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
              address.length) != 0) {
     ::closesocket(s);
@@ -225,7 +235,7 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
 }  // namespace
 
 Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
-  Socket s = bindIPv4(ipv4, port, SOCK_STREAM);
+  Socket s = bindIPv4(ipv4, port, SOCK_STREAM, false);
   if (s != kNoSocket && ::listen(sock(s), backlog) != 0) {
     closeSocket(s);
     return kNoSocket;
@@ -234,32 +244,11 @@ Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
 }
 
 Socket bindUdp(const std::string& ipv4, std::uint16_t port) {
-  return bindIPv4(ipv4, port, SOCK_DGRAM);
+  return bindIPv4(ipv4, port, SOCK_DGRAM, false);
 }
-
-namespace {
-
-// A datagram socket with address reuse bound to any address and `port`.
-Socket openReusableUdp(std::uint16_t port) {
-  startup();
-  Address address;
-  if (!makeIPv4Address("0.0.0.0", port, &address)) return kNoSocket;
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return kNoSocket;
-  int on = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
-             address.length) != 0) {
-    ::closesocket(s);
-    return kNoSocket;
-  }
-  return static_cast<Socket>(s);
-}
-
-}  // namespace
 
 Socket openMulticastSender(int ttl) {
-  Socket s = openReusableUdp(0);
+  Socket s = bindIPv4("0.0.0.0", 0, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   int value = ttl;
   ::setsockopt(sock(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&value),
@@ -275,7 +264,7 @@ Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
           1) {
     return kNoSocket;
   }
-  Socket s = openReusableUdp(port);
+  Socket s = bindIPv4("0.0.0.0", port, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   if (::setsockopt(sock(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
                    reinterpret_cast<const char*>(&request), sizeof request) != 0) {

@@ -298,13 +298,10 @@ void setOnvifTraceFromEnvironment() {
 
 void onvifTrace(const char* format, ...) {
   if (!onvifTraceOn()) return;
-  char line[2048];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  writeTraceLine("[onvif]", format, args);
   va_end(args);
-  // One write per line, so that lines of several callers do not mix.
-  std::fprintf(stderr, "[onvif] %s\n", line);
 }
 
 // ---------------------------------------------------------------------------

@@ -68,13 +68,10 @@ bool rtspTraceOn() { return gTrace.load(std::memory_order_relaxed); }
 
 void rtspTrace(const char* format, ...) {
   if (!rtspTraceOn()) return;
-  char line[2048];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  writeTraceLine("[rtsp]", format, args);
   va_end(args);
-  // One write per line, so that lines of several clients do not mix.
-  std::fprintf(stderr, "[rtsp] %s\n", line);
 }
 
 RtspRecv recvIntoBuffer(RtspClient* client, std::size_t* received) {
