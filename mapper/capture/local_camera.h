@@ -48,6 +48,11 @@ inline constexpr char kMsgCreateSourceReader[] =
     "MFCreateSourceReaderFromMediaSource failed";
 inline constexpr char kMsgNegotiateRgb32[] = "could not negotiate RGB32 output";
 inline constexpr char kMsgNotStarted[] = "not started";
+// startRecording while a recording runs; the running one goes on.
+inline constexpr char kMsgRecordingRunning[] = "a recording is already running";
+// The capture thread could not be made.
+inline constexpr char kMsgCaptureNoThread[] =
+    "could not start the capture thread";
 
 // The prior setting of one camera control, remembered by the lock.
 struct SavedCameraProperty {
@@ -56,6 +61,24 @@ struct SavedCameraProperty {
   bool saved = false;      // value and flags hold a remembered setting
 };
 
+// How it behaves beyond capture_source.h:
+// - start fails with kMsgMfStartupFailed, the device list's messages,
+//   kMsgNoVideoDevices (empty identifier, no camera), kMsgCreateAttributes,
+//   kMsgCreateDeviceSource, kMsgCreateSourceReader, kMsgNegotiateRgb32,
+//   kMsgCaptureNoThread, or kMsgSourceAlreadyStarted on a source that was
+//   started and not stopped. After a failure the source counts as stopped;
+//   a reader it opened on the way is released by stop or the next start.
+// - Live frames keep the camera's size; their timestamp is the device's
+//   sample time in seconds.
+// - Recorded samples are the camera's own, timed from the recording's
+//   first sample and lasting one period of the negotiated rate.
+// - startRecording fails with kMsgNotStarted, kMsgRecordingRunning or the
+//   sink writer's messages (kMsgCreateWriter for a folder that does not
+//   exist); a failure changes nothing, the previous markers stay.
+// - addMarker stamps the last sample's time after the recording's first
+//   sample (localMarkerSeconds).
+// - When the camera's stream fails or ends, frames stop and nothing is
+//   reported; stop still joins the ended thread.
 class MFCapture final : public ICaptureSource {
  public:
   // Touches no device and does not start Media Foundation.
@@ -82,5 +105,22 @@ class MFCapture final : public ICaptureSource {
 };
 
 }  // namespace nscwin
+
+namespace nsc {
+
+// How long one recorded sample of a camera at frameRateNum / frameRateDen
+// frames a second lasts: frameRateDen * 10,000,000 / frameRateNum in 100-ns
+// units (unsigned 64-bit division: 30000/1001 gives 333666). Empty when the
+// numerator is 0; the sample then carries no duration.
+std::optional<std::int64_t> localSampleDuration(std::uint32_t frameRateNum,
+                                                std::uint32_t frameRateDen);
+
+// The camera-control value for `level` (0 to 1, clamped; NaN counts as 0)
+// of a control whose range is minimum to maximum: minimum + truncate((float)
+// (maximum - minimum) * level), kept within the range.
+std::int32_t exposureControlValue(std::int32_t minimum, std::int32_t maximum,
+                                  float level);
+
+}  // namespace nsc
 
 #endif  // NSC_CAPTURE_LOCAL_CAMERA_H_
