@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "capture/capture_source.h"
+// The messages it shares: kMsgMfStartupFailed and the writer's.
+#include "capture/recording_extractor.h"
+#include "capture/recording_media.h"
 
 namespace nscwin {
 

@@ -9,8 +9,13 @@
 namespace nscwin {
 
 bool enumerateVideoDevices(std::vector<CameraDeviceInfo>* out,
-                           std::string* /*error*/) {
+                           std::string* error) {
   out->clear();
+  // The same share as on Windows, so that the start-up count behaves alike.
+  if (!nsc::platform::acquireMediaFoundation()) {
+    return nsc::fail(error, kMsgMfStartupFailed);
+  }
+  nsc::platform::releaseMediaFoundation();
   return true;
 }
 
