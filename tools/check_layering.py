@@ -19,8 +19,8 @@ Rules:
   nothing of the tree.
 - Nothing in mapper/ or host/ includes anything of sim/, fuzz/ or bench/;
   host/ (the application) includes nothing of mapper/.
-- Only the platform twins (*_win.cpp, *_posix.cpp) include operating-system
-  headers.
+- Only the platform twins (*_win.cpp, *_posix.cpp) and their own tests
+  (*_win_test.cpp, *_posix_test.cpp) include operating-system headers.
 - Every file of mapper/ lies in a folder of a layer.
 - Project headers include each other without a circle.
 
@@ -134,7 +134,8 @@ def check(root):
     for path in sorted(project_files(root)):
         with open(os.path.join(root, path), encoding='utf-8') as f:
             text = f.read()
-        twin = path.endswith(('_win.cpp', '_posix.cpp'))
+        twin = path.endswith(('_win.cpp', '_posix.cpp', '_win_test.cpp',
+                              '_posix_test.cpp'))
         test = path.endswith('_test.cpp')
         if path.startswith('mapper/') and layer_of(path) is None:
             errors.append(f'{path}: lies in no layer\'s folder')

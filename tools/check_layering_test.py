@@ -119,6 +119,7 @@ class SmallTreeTest(unittest.TestCase):
         self.assertEqual(self.check_with({
             'mapper/platform/net_win.cpp': '#include <winsock2.h>\n',
             'mapper/platform/net_posix.cpp': '#include <sys/socket.h>\n',
+            'mapper/capture/camera_win_test.cpp': '#include <windows.h>\n',
         }), [])
 
 

@@ -120,6 +120,9 @@ class ICaptureSource {
                               std::string* error) = 0;
 };
 
+// start on a source that was started and not stopped.
+inline constexpr char kMsgSourceAlreadyStarted[] = "camera already started";
+
 // extractFrameAt without a recording.
 inline constexpr char kMsgNoRecording[] = "no recording";
 

@@ -298,7 +298,7 @@ bool RTSPCapture::start(const std::string& /*deviceId*/, std::string* error) {
   };
   Impl& impl = *impl_;
   if (impl.receiveThread.joinable() || impl.client != nullptr) {
-    return fail(kMsgRtspAlreadyStarted);
+    return fail(kMsgSourceAlreadyStarted);
   }
   if (!impl.mfStarted) {
     if (!nsc::platform::acquireMediaFoundation()) {
