@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "capture/local_camera.h"
 #include "capture/proto/onvif.h"
 #include "engine/text.h"
 #include "include/nodescout.h"
@@ -22,7 +23,58 @@ constexpr int kMaxTemporaryRecords = 1 << 16;
 
 }  // namespace
 
+// The list behind the opaque handle.
+struct CameraList {
+  std::vector<nscwin::CameraDeviceInfo> devices;
+};
+
+namespace {
+
+// Handed out, empty, when no list can be allocated: the caller always gets
+// a list, and freeing this one does nothing.
+CameraList gNoMemoryList;
+
+const nscwin::CameraDeviceInfo* entry(const CameraList* list, int32_t index) {
+  if (list == nullptr || index < 0 ||
+      static_cast<std::size_t>(index) >= list->devices.size()) {
+    return nullptr;
+  }
+  return &list->devices[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
 extern "C" {
+
+NSC_EXPORT CameraList* nsc_scan_camera_list(void) {
+  // A list that cannot be read is an empty one; the caller cannot tell it
+  // from a computer without cameras.
+  auto* list = new (std::nothrow) CameraList;
+  if (list == nullptr) return &gNoMemoryList;
+  std::string ignored;
+  nscwin::enumerateVideoDevices(&list->devices, &ignored);
+  return list;
+}
+
+NSC_EXPORT int64_t nsc_camera_list_count(const CameraList* list) {
+  return list != nullptr ? static_cast<int64_t>(list->devices.size()) : 0;
+}
+
+NSC_EXPORT const char* nsc_camera_list_id(const CameraList* list,
+                                          int32_t index) {
+  const nscwin::CameraDeviceInfo* device = entry(list, index);
+  return device != nullptr ? device->id.c_str() : kNoText;
+}
+
+NSC_EXPORT const char* nsc_camera_list_name(const CameraList* list,
+                                            int32_t index) {
+  const nscwin::CameraDeviceInfo* device = entry(list, index);
+  return device != nullptr ? device->name.c_str() : kNoText;
+}
+
+NSC_EXPORT void nsc_camera_list_free(CameraList* list) {
+  if (list != &gNoMemoryList) delete list;
+}
 
 NSC_EXPORT int32_t nsc_discover_network_cameras(DiscoveredCamera* out,
                                                 int32_t capacity,

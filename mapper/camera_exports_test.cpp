@@ -56,6 +56,40 @@ TEST_F(CameraExportsTest, BackendStatusIsZero) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status(), 0);
 }
 
+TEST_F(CameraExportsTest, CameraListWithoutCameras) {
+  // No local camera here (none natively, none under Wine): the list is
+  // empty, and every bad handle or index gives the empty text, never null.
+  auto* scan = get<ScanCameraList>("nsc_scan_camera_list");
+  auto* count = get<CameraListCount>("nsc_camera_list_count");
+  auto* id = get<CameraListText>("nsc_camera_list_id");
+  auto* name = get<CameraListText>("nsc_camera_list_name");
+  auto* release = get<CameraListFree>("nsc_camera_list_free");
+  ASSERT_TRUE(scan && count && id && name && release);
+  CameraList* list = scan();
+  ASSERT_NE(list, nullptr);
+  const int64_t n = count(list);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(count(nullptr), 0);
+  for (const CameraList* handle : {static_cast<const CameraList*>(list),
+                                   static_cast<const CameraList*>(nullptr)}) {
+    for (const int32_t index : {-1, static_cast<int32_t>(n), 0, 1 << 30}) {
+      for (auto* text : {id, name}) {
+        const char* value = text(handle, index);
+        ASSERT_NE(value, nullptr) << index;
+        EXPECT_STREQ(value, "") << index;
+      }
+    }
+  }
+  release(list);
+  release(nullptr);
+  // Lists are independent: two at once, freed in either order.
+  CameraList* a = scan();
+  CameraList* b = scan();
+  release(a);
+  EXPECT_EQ(count(b), n);
+  release(b);
+}
+
 sim::RigOnvifProfile h264(const std::string& token, const std::string& name,
                           const std::string& w, const std::string& h) {
   sim::RigOnvifProfile p;
