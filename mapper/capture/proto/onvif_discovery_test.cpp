@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -159,7 +160,12 @@ TEST_F(OnvifDiscoveryTest, LongNamesAreCutToTheirFields) {
 
 TEST_F(OnvifDiscoveryTest, TraceLines) {
   ASSERT_TRUE(startResponder({kPrinter, kFrontDoor}));
-  sim::setTestEnvironment("NSC_ONVIF_DEBUG", "");  // set, even empty
+  // Set, even empty, turns tracing on; Windows removes a variable set
+  // empty, so there it gets a value.
+  sim::setTestEnvironment("NSC_ONVIF_DEBUG", "");
+  if (std::getenv("NSC_ONVIF_DEBUG") == nullptr) {
+    sim::setTestEnvironment("NSC_ONVIF_DEBUG", "1");
+  }
   testing::internal::CaptureStderr();
   DiscoveredCamera out[1];
   const int n = onvif_discover(out, 1, 20000);
