@@ -29,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(terminated(p.token, sizeof p.token), "token not terminated");
     check(terminated(p.name, sizeof p.name), "name not terminated");
     check(p.uri[0] == '\0', "a URI before GetStreamUri");
-    check(std::string_view(p.token) ==
-              std::string_view(entry.token).substr(0, sizeof p.token - 1),
+    // The field holds the token cut to its width (up to a NUL the camera
+    // may have sent inside it).
+    const std::string_view cut =
+        std::string_view(entry.token).substr(0, sizeof p.token - 1);
+    check(std::string_view(p.token) == cut.substr(0, cut.find('\0')),
           "token field is not the token cut");
   }
   nsc::sortProfilesBySize(&profiles);
