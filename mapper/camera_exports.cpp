@@ -4,12 +4,18 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "capture/local_camera.h"
 #include "capture/proto/onvif.h"
 #include "engine/text.h"
 #include "include/nodescout.h"
+
+// The list behind the opaque handle.
+struct CameraList {
+  std::vector<nscwin::CameraDeviceInfo> devices;
+};
 
 namespace {
 
@@ -21,14 +27,9 @@ constexpr char kNoText[] = "";
 // only ask the library for a temporary array it cannot fill usefully.
 constexpr int kMaxTemporaryRecords = 1 << 16;
 
-}  // namespace
-
-// The list behind the opaque handle.
-struct CameraList {
-  std::vector<nscwin::CameraDeviceInfo> devices;
-};
-
-namespace {
+// No exception crosses the interface: memory running out inside a call
+// (the only exception the code below can raise) ends it as a failure.
+constexpr char kMsgNoMemory[] = "out of memory";
 
 // Handed out, empty, when no list can be allocated: the caller always gets
 // a list, and freeing this one does nothing.
@@ -51,8 +52,12 @@ NSC_EXPORT CameraList* nsc_scan_camera_list(void) {
   // from a computer without cameras.
   auto* list = new (std::nothrow) CameraList;
   if (list == nullptr) return &gNoMemoryList;
-  std::string ignored;
-  nscwin::enumerateVideoDevices(&list->devices, &ignored);
+  try {
+    std::string ignored;
+    nscwin::enumerateVideoDevices(&list->devices, &ignored);
+  } catch (const std::bad_alloc&) {
+    list->devices.clear();
+  }
   return list;
 }
 
@@ -85,7 +90,12 @@ NSC_EXPORT int32_t nsc_discover_network_cameras(DiscoveredCamera* out,
   std::unique_ptr<DiscoveredCamera[]> found(new (std::nothrow)
                                                 DiscoveredCamera[slots]());
   if (found == nullptr) return 0;
-  const int n = nsc::onvif_discover(found.get(), slots, timeoutMs);
+  int n = 0;
+  try {
+    n = nsc::onvif_discover(found.get(), slots, timeoutMs);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   if (n >= 1) std::memcpy(out, found.get(), sizeof(DiscoveredCamera) * n);
   return n;
 }
@@ -102,11 +112,17 @@ NSC_EXPORT int32_t nsc_enumerate_camera_profiles(
   std::unique_ptr<nsc::OnvifProfile[]> found(new (std::nothrow)
                                                  nsc::OnvifProfile[slots]());
   if (found == nullptr) {
-    nsc::writeCutText(error, errorSize, "bad arguments");
+    nsc::writeCutText(error, errorSize, kMsgNoMemory);
     return -1;
   }
-  const int n = nsc::onvif_enumerate_profiles(url, user, password, found.get(),
-                                              slots, error, errorSize);
+  int n = 0;
+  try {
+    n = nsc::onvif_enumerate_profiles(url, user, password, found.get(), slots,
+                                      error, errorSize);
+  } catch (const std::bad_alloc&) {
+    nsc::writeCutText(error, errorSize, kMsgNoMemory);
+    return -1;
+  }
   for (int i = 0; i < n; ++i) {
     CameraProfile& record = out[i];
     std::memcpy(record.name, found[i].name, sizeof record.name);
