@@ -139,15 +139,17 @@ std::string soapCall(const std::string& url, const std::string& body,
       "<s:Header>" +
       buildWsSecurityHeader(user, password) + "</s:Header><s:Body>" + body +
       "</s:Body></s:Envelope>";
-  onvifTrace("POST %s%s (body %zu bytes)", authority.c_str(), path.c_str(),
-             envelope.size());
+  // %u rather than %zu: the Windows C library's printf knows no z, and a
+  // request or an answer (capped by the HTTP client) is far below 4 GiB.
+  onvifTrace("POST %s%s (body %u bytes)", authority.c_str(), path.c_str(),
+             static_cast<unsigned>(envelope.size()));
   // Credentials travel only in the WS-Security header, never as HTTP
   // authentication.
   HttpResponse response = httpRequest(authority, "POST", path, envelope,
                                       kSoapContentType, "", "");
-  onvifTrace("  -> transportOk=%d status=%d body=%zu bytes",
-             response.transportOk ? 1 : 0, response.status,
-             response.body.size());
+  onvifTrace("  -> transportOk=%d status=%d body=%u bytes",
+             response.transportOk ? 1 : 0, static_cast<int>(response.status),
+             static_cast<unsigned>(response.body.size()));
   if (status != nullptr) *status = response.transportOk ? response.status : 0;
   return response.transportOk ? std::move(response.body) : std::string();
 }

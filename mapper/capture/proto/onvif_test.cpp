@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -669,11 +670,19 @@ TEST_F(OnvifProfilesTest, TraceLinesNameTheStepsNeverTheLogin) {
   sim::setTestEnvironment("NSC_ONVIF_DEBUG", nullptr);
   EXPECT_EQ(n, 1) << message;
   for (const std::string& line :
-       {"[onvif] POST " + camera_.address(), "[onvif]   -> transportOk=1 status=200"s,
+       {"[onvif] POST " + camera_.address(),
+        "[onvif]   -> transportOk=1 status=200 body="s,
         "[onvif] GetCapabilities status=200 mediaUrl=" + camera_.mediaUrl(),
         "[onvif] profile 'Profile a' 640x480 @30fps -> rtsp://"s}) {
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
   }
+  // Sizes print as numbers on every platform.
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(\[onvif\] POST \S+ \(body [1-9][0-9]* bytes\)\n)")))
+      << trace;
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(-> transportOk=1 status=200 body=[1-9][0-9]* bytes\n)")))
+      << trace;
   EXPECT_EQ(trace.find("TopSecret"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("Security"), std::string::npos) << trace;
 
