@@ -1038,6 +1038,28 @@ TEST_F(LocalCameraWinTest, ControlsAreLockedAndRestoredAsSaved) {
   }
 }
 
+TEST_F(LocalCameraWinTest, ARestartedCameraSavesItsSettingsAfresh) {
+  camera_->controls = {
+      {kFocus, {true, 0, 250, kAuto | kManual, true, true, 40, kAuto}}};
+  amp_->controls = {
+      {kGain, {true, 2, 100, kAuto | kManual, true, true, 16, kAuto}}};
+  makeReader(format4x2());
+  MFCapture camera;
+  std::string error;
+  ASSERT_TRUE(camera.start(kDevice, &error)) << error;
+  EXPECT_TRUE(camera.lockCameraControls(std::nullopt));
+  camera.stop();
+  // Between two scans the user sets focus and gain by hand.
+  camera_->controls[kFocus].value = 99;
+  amp_->controls[kGain].value = 50;
+  amp_->controls[kGain].flags = kManual;
+  ASSERT_TRUE(camera.start(kDevice, &error)) << error;
+  EXPECT_TRUE(camera.lockCameraControls(std::nullopt));
+  sets_.clear();
+  camera.stop();
+  EXPECT_EQ(sets_, (std::vector<std::string>{"cam 6 99 1", "amp 9 50 2"}));
+}
+
 TEST_F(LocalCameraWinTest, SetExposureSavesNothing) {
   camera_->controls = {
       {kExposure, {true, -13, -1, kAuto | kManual, true, true, -6, kAuto}}};
