@@ -100,30 +100,19 @@ bool MFCapture::waitForRecordingStart(double timeoutSeconds) {
 void MFCapture::addMarker(const std::string& label) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->markers.push_back(
-      {label, nsc::localMarkerSeconds(impl_->lastSampleTime,
-                                      impl_->timeBaseSet, impl_->timeBase)});
+      {label, nsc::localMarkerSeconds(impl_->lastSampleTime, impl_->timeBaseSet,
+                                      impl_->timeBase)});
 }
 
 std::vector<CaptureMarker> MFCapture::takeMarkers() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::vector<CaptureMarker> out = std::move(impl_->markers);
-  impl_->markers.clear();
-  return out;
+  return nsc::takeMarkersUnder(impl_->mutex, &impl_->markers);
 }
 
-bool MFCapture::extractFrameAt(double seconds, int maxDimension,
-                               BgraFrame* out, std::string* error) {
-  Impl& impl = *impl_;
-  std::wstring path;
-  {
-    std::lock_guard<std::mutex> lock(impl.writerMutex);
-    path = impl.recordingPath;
-  }
-  if (path.empty()) return nsc::fail(error, kMsgNoRecording);
-  if (!impl.extractor.isOpen() && !impl.extractor.open(path, error)) {
-    return false;
-  }
-  return impl.extractor.extractAt(seconds, maxDimension, out, error);
+bool MFCapture::extractFrameAt(double seconds, int maxDimension, BgraFrame* out,
+                               std::string* error) {
+  return extractFromRecording(&impl_->extractor, impl_->writerMutex,
+                              impl_->recordingPath, seconds, maxDimension, out,
+                              error);
 }
 
 }  // namespace nscwin

@@ -37,6 +37,10 @@ struct MFCapture::Impl {
   // fields. False with the step's message; `reader` may then hold the
   // reader opened on the way.
   bool openReader(const std::string& id, std::string* error);
+  // Makes `reader` deliver 32-bit RGB and stores the format it reports
+  // (negotiateRgb32's defaults); false, keeping the stored format, when
+  // the reader refuses.
+  bool negotiate();
   // The capture thread's body.
   void captureLoop();
   // Creates a sink writer at `path` for the negotiated format and begins

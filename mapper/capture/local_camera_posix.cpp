@@ -28,6 +28,8 @@ bool MFCapture::Impl::openReader(const std::string& /*id*/,
   return nsc::fail(error, kMsgCreateDeviceSource);
 }
 
+bool MFCapture::Impl::negotiate() { return false; }
+
 void MFCapture::Impl::captureLoop() {}
 
 bool MFCapture::Impl::openWriter(const std::wstring& /*path*/,

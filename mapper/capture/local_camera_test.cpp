@@ -30,9 +30,9 @@ TEST(LocalCameraArithmeticTest, SampleDurationFollowsTheNegotiatedRate) {
     return std::optional<std::uint64_t>(num << 32 | den);
   };
   const Case cases[] = {
-      {std::nullopt, 333333},      // no rate: 30/1
-      {rate(0, 1), 333333},        // numerator 0: 30/1
-      {rate(30, 0), 333333},       // denominator 0: 30/1
+      {std::nullopt, 333333},  // no rate: 30/1
+      {rate(0, 1), 333333},    // numerator 0: 30/1
+      {rate(30, 0), 333333},   // denominator 0: 30/1
       {rate(30000, 1001), 333666},
       {rate(25, 1), 400000},
       {rate(60, 1), 166666},
@@ -43,8 +43,9 @@ TEST(LocalCameraArithmeticTest, SampleDurationFollowsTheNegotiatedRate) {
   for (const Case& c : cases) {
     const Rgb32Format format =
         rgb32FormatFrom(std::uint64_t{4} << 32 | 2, std::nullopt, c.frameRate);
-    EXPECT_EQ(nsc::localSampleDuration(format.frameRateNum, format.frameRateDen),
-              c.duration)
+    EXPECT_EQ(
+        nsc::localSampleDuration(format.frameRateNum, format.frameRateDen),
+        c.duration)
         << format.frameRateNum << "/" << format.frameRateDen;
   }
   EXPECT_EQ(nsc::localSampleDuration(0, 1), std::nullopt);
@@ -57,21 +58,20 @@ TEST(LocalCameraArithmeticTest, ExposureValueIsTheLevelOfTheRange) {
     std::int32_t value;
   };
   const Case cases[] = {
-      {-13, -1, 0.5f, -7},   // a typical exposure range (log2 seconds)
+      {-13, -1, 0.5f, -7},  // a typical exposure range (log2 seconds)
       {-13, -1, 0.0f, -13},
       {-13, -1, 1.0f, -1},
       {0, 255, 0.999f, 254},  // truncated, not rounded
       {0, 100, 0.333f, 33},
-      {0, 255, 2.0f, 255},    // clamped to 1
-      {0, 255, -1.0f, 0},     // clamped to 0
-      {0, 255, NAN, 0},       // counts as 0
+      {0, 255, 2.0f, 255},  // clamped to 1
+      {0, 255, -1.0f, 0},   // clamped to 0
+      {0, 255, NAN, 0},     // counts as 0
       {10, 10, 0.5f, 10},
       {INT_MIN, INT_MAX, 1.0f, INT_MAX},  // the float span rounds up
       {INT_MIN, INT_MAX, 0.0f, INT_MIN},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nsc::exposureControlValue(c.minimum, c.maximum, c.level),
-              c.value)
+    EXPECT_EQ(nsc::exposureControlValue(c.minimum, c.maximum, c.level), c.value)
         << c.minimum << ".." << c.maximum << " at " << c.level;
   }
 }

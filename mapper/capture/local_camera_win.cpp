@@ -10,6 +10,10 @@
 #include <mfreadwrite.h>
 #include <strmif.h>
 
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 #include "capture/local_camera.h"
 #include "capture/local_camera_impl.h"
 #include "capture/local_camera_win.h"
@@ -50,8 +54,8 @@ Control* controlOf(IMFSourceReader* reader) {
 // Exposure to `level` of its range, in manual mode; failures are silent.
 void setExposureLevel(IAMCameraControl* camera, float level) {
   LONG minimum = 0, maximum = 0, step = 0, byDefault = 0, caps = 0;
-  if (FAILED(camera->GetRange(CameraControl_Exposure, &minimum, &maximum,
-                              &step, &byDefault, &caps))) {
+  if (FAILED(camera->GetRange(CameraControl_Exposure, &minimum, &maximum, &step,
+                              &byDefault, &caps))) {
     return;
   }
   camera->Set(CameraControl_Exposure,
@@ -69,12 +73,25 @@ void lockCameraControlProperty(IAMCameraControl* camera, long property,
   camera->Set(property, value, CameraControl_Flags_Manual);
 }
 
+// Sets each control whose prior setting was saved back to it.
+template <typename Control>
+void restoreControls(
+    IMFSourceReader* reader,
+    std::initializer_list<std::pair<long, const SavedCameraProperty*>> saved) {
+  Control* control = controlOf<Control>(reader);
+  if (control == nullptr) return;
+  for (const auto& [property, prior] : saved) {
+    if (prior->saved) control->Set(property, prior->value, prior->flags);
+  }
+  control->Release();
+}
+
 // The UTF-16 form of a UTF-8 text; empty when it cannot be converted.
 std::wstring utf16Of(const std::string& text) {
   if (text.empty()) return {};
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                        text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                          static_cast<int>(text.size()), nullptr, 0);
   if (units <= 0) return {};
   std::wstring out(static_cast<std::size_t>(units), L'\0');
   if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
@@ -88,8 +105,8 @@ std::wstring utf16Of(const std::string& text) {
 // The UTF-8 form of a UTF-16 text; empty when it cannot be converted.
 std::string utf8Of(const wchar_t* text) {
   if (text == nullptr || text[0] == L'\0') return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text,
-                                        -1, nullptr, 0, nullptr, nullptr);
+  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1,
+                                        nullptr, 0, nullptr, nullptr);
   if (bytes <= 1) return {};
   std::string out(static_cast<std::size_t>(bytes), '\0');
   if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out.data(),
@@ -138,7 +155,8 @@ bool enumerateVideoDevices(std::vector<CameraDeviceInfo>* out,
     CameraDeviceInfo info;
     info.id = stringAttribute(
         devices[i], MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK);
-    info.name = stringAttribute(devices[i], MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME);
+    info.name =
+        stringAttribute(devices[i], MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME);
     if (!info.id.empty()) out->push_back(std::move(info));
     devices[i]->Release();
   }
@@ -160,7 +178,8 @@ void lockVideoProcAmpProperty(IAMVideoProcAmp* amp, long property,
   const bool read = SUCCEEDED(amp->Get(property, &value, &flags));
   if (read && !saved->saved) *saved = {value, flags, true};
   if (!read && !exposureGiven) return;
-  amp->Set(property, exposureGiven ? minimum : value, VideoProcAmp_Flags_Manual);
+  amp->Set(property, exposureGiven ? minimum : value,
+           VideoProcAmp_Flags_Manual);
 }
 
 void setCameraReaderOpenerForTesting(long (*open)(const wchar_t* symbolicLink,
@@ -217,11 +236,14 @@ bool MFCapture::Impl::openReader(const std::string& id, std::string* error) {
       return nsc::fail(error, kMsgCreateSourceReader);
     }
   }
+  if (!negotiate()) return nsc::fail(error, kMsgNegotiateRgb32);
+  return true;
+}
+
+bool MFCapture::Impl::negotiate() {
   std::int32_t w = 0, h = 0, s = 0;
   std::uint32_t num = 0, den = 0;
-  if (FAILED(negotiateRgb32(reader, &w, &h, &s, &num, &den))) {
-    return nsc::fail(error, kMsgNegotiateRgb32);
-  }
+  if (FAILED(negotiateRgb32(reader, &w, &h, &s, &num, &den))) return false;
   std::lock_guard<std::mutex> lock(mutex);
   width = w;
   height = h;
@@ -244,19 +266,8 @@ void MFCapture::Impl::captureLoop() {
       release(sample);
       return;
     }
-    if ((flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) != 0) {
-      std::int32_t w = 0, h = 0, s = 0;
-      std::uint32_t num = 0, den = 0;
-      // A type that cannot be renegotiated keeps the previous format.
-      if (SUCCEEDED(negotiateRgb32(reader, &w, &h, &s, &num, &den))) {
-        std::lock_guard<std::mutex> lock(mutex);
-        width = w;
-        height = h;
-        stride = s;
-        frameRateNum = num;
-        frameRateDen = den;
-      }
-    }
+    // A type that cannot be renegotiated keeps the previous format.
+    if ((flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) != 0) negotiate();
     if (sample == nullptr) {
       if (!running.load()) return;
       continue;
@@ -287,8 +298,8 @@ void MFCapture::Impl::captureLoop() {
         }
         buffer->Release();
         if (copied) {
-          frame.timestamp =
-              static_cast<double>(time) / static_cast<double>(nsc::kTicksPerSecond);
+          frame.timestamp = static_cast<double>(time) /
+                            static_cast<double>(nsc::kTicksPerSecond);
           callback(frame);
         }
       }
@@ -344,22 +355,12 @@ void MFCapture::Impl::finalizeWriter() {
 
 void MFCapture::Impl::restoreCameraControls() {
   if (reader == nullptr) return;
-  if (IAMCameraControl* camera = controlOf<IAMCameraControl>(reader)) {
-    for (auto [property, saved] :
-         {std::pair{CameraControl_Exposure, &savedExposure},
-          std::pair{CameraControl_Focus, &savedFocus}}) {
-      if (saved->saved) camera->Set(property, saved->value, saved->flags);
-    }
-    camera->Release();
-  }
-  if (IAMVideoProcAmp* amp = controlOf<IAMVideoProcAmp>(reader)) {
-    for (auto [property, saved] :
-         {std::pair{VideoProcAmp_Gain, &savedGain},
-          std::pair{VideoProcAmp_BacklightCompensation, &savedBacklight}}) {
-      if (saved->saved) amp->Set(property, saved->value, saved->flags);
-    }
-    amp->Release();
-  }
+  restoreControls<IAMCameraControl>(reader,
+                                    {{CameraControl_Exposure, &savedExposure},
+                                     {CameraControl_Focus, &savedFocus}});
+  restoreControls<IAMVideoProcAmp>(
+      reader, {{VideoProcAmp_Gain, &savedGain},
+               {VideoProcAmp_BacklightCompensation, &savedBacklight}});
   savedExposure = {};
   savedFocus = {};
   savedGain = {};

@@ -5,13 +5,12 @@
 // sink writer is used where it refuses (a folder that does not exist).
 #include <windows.h>
 // After windows.h, which they build on.
+#include <gtest/gtest.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mfreadwrite.h>
 #include <strmif.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,16 +51,31 @@ UINT64 pack(UINT32 high, UINT32 low) {
   return static_cast<UINT64>(high) << 32 | low;
 }
 
-// Reference counting for the test objects: the test holds the first
-// reference, so that it can check that the source gave back all of its own.
+// The test objects: COM objects of one interface whose first reference
+// the test holds, so that it can check that the source gave back all of
+// its own.
 class Counted {
  public:
   virtual ~Counted() = default;
-  ULONG refs() const { return refs_.load(); }
+  virtual ULONG refs() const = 0;
+};
 
- protected:
-  ULONG addRef() { return ++refs_; }
-  ULONG release() {
+template <typename Interface>
+class TestObject : public Counted, public Interface {
+ public:
+  ULONG refs() const override { return refs_.load(); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == __uuidof(Interface) || iid == __uuidof(IUnknown)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
     if (left == 0) delete this;
     return left;
@@ -90,28 +104,16 @@ struct Control {
 const HRESULT kUnsupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 
 template <typename Interface>
-class TestControl final : public Counted, public Interface {
+class TestControl final : public TestObject<Interface> {
  public:
   TestControl(const char* name, std::vector<std::string>* log)
       : name_(name), log_(log) {}
 
   std::map<LONG, Control> controls;  // by property; others are unsupported
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == __uuidof(Interface) || iid == __uuidof(IUnknown)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
-  ULONG STDMETHODCALLTYPE Release() override { return release(); }
-
   HRESULT STDMETHODCALLTYPE GetRange(LONG property, LONG* minimum,
-                                     LONG* maximum, LONG* step,
-                                     LONG* byDefault, LONG* caps) override {
+                                     LONG* maximum, LONG* step, LONG* byDefault,
+                                     LONG* caps) override {
     const Control* c = find(property);
     if (c == nullptr || !c->hasRange) return kUnsupported;
     *minimum = c->minimum;
@@ -173,7 +175,7 @@ struct Read {
   bool refuseRgb32 = false;       // with newType: 32-bit RGB is refused
 };
 
-class TestReader final : public Counted, public IMFSourceReader {
+class TestReader final : public TestObject<IMFSourceReader> {
  public:
   TestReader(Format format, TestCameraControl* camera, TestVideoProcAmp* amp)
       : format_(std::move(format)), camera_(camera), amp_(amp) {}
@@ -199,18 +201,6 @@ class TestReader final : public Counted, public IMFSourceReader {
     return handedOut_;
   }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == __uuidof(IMFSourceReader) || iid == __uuidof(IUnknown)) {
-      *out = static_cast<IMFSourceReader*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
-  ULONG STDMETHODCALLTYPE Release() override { return release(); }
-
   HRESULT STDMETHODCALLTYPE GetStreamSelection(DWORD, WINBOOL*) override {
     return E_NOTIMPL;
   }
@@ -231,12 +221,14 @@ class TestReader final : public Counted, public IMFSourceReader {
     if (FAILED(hr)) return hr;
     (*type)->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     (*type)->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
-    if (format_.frameSize) (*type)->SetUINT64(MF_MT_FRAME_SIZE, *format_.frameSize);
+    if (format_.frameSize)
+      (*type)->SetUINT64(MF_MT_FRAME_SIZE, *format_.frameSize);
     if (format_.stride) {
       (*type)->SetUINT32(MF_MT_DEFAULT_STRIDE,
                          static_cast<UINT32>(*format_.stride));
     }
-    if (format_.frameRate) (*type)->SetUINT64(MF_MT_FRAME_RATE, *format_.frameRate);
+    if (format_.frameRate)
+      (*type)->SetUINT64(MF_MT_FRAME_RATE, *format_.frameRate);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetCurrentMediaType(DWORD index, DWORD*,
@@ -345,7 +337,7 @@ struct Written {
   std::optional<LONGLONG> duration;
 };
 
-class TestWriter final : public Counted, public IMFSinkWriter {
+class TestWriter final : public TestObject<IMFSinkWriter> {
  public:
   enum class Refuse { kNothing, kAddStream, kInput, kBegin };
   explicit TestWriter(Refuse refuse) : refuse_(refuse) {}
@@ -369,18 +361,6 @@ class TestWriter final : public Counted, public IMFSinkWriter {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_.size();
   }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == __uuidof(IMFSinkWriter) || iid == __uuidof(IUnknown)) {
-      *out = static_cast<IMFSinkWriter*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }
-  ULONG STDMETHODCALLTYPE Release() override { return release(); }
 
   HRESULT STDMETHODCALLTYPE AddStream(IMFMediaType* type,
                                       DWORD* index) override {
@@ -475,6 +455,22 @@ long createTestWriter(const wchar_t*, IMFSinkWriter** writer) {
 
 constexpr char kDevice[] = "\\\\?\\usb#test-camera";
 
+// Frames the callback received.
+struct Frames {
+  std::mutex mutex;
+  std::vector<BgraFrame> frames;
+  FrameCallback callback() {
+    return [this](const BgraFrame& f) {
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.push_back(f);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
+};
+
 class LocalCameraWinTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -486,19 +482,33 @@ class LocalCameraWinTest : public testing::Test {
   void TearDown() override {
     setCameraReaderOpenerForTesting(nullptr);
     setSinkWriterCreatorForTesting(nullptr);
+    dropCamera();
+    EXPECT_EQ(camera_->refs(), 1u);
+    EXPECT_EQ(amp_->refs(), 1u);
+    delete camera_;
+    delete amp_;
+  }
+
+  // Checks that the source gave back every reference it took to the reader
+  // and the writer, and drops them.
+  void dropCamera() {
     nextReader = nullptr;
     nextWriter = nullptr;
-    // Every object the source took is given back.
     for (Counted* c : std::initializer_list<Counted*>{reader_, writer_}) {
       if (c != nullptr) {
         EXPECT_EQ(c->refs(), 1u);
         delete c;
       }
     }
-    EXPECT_EQ(camera_->refs(), 1u);
-    EXPECT_EQ(amp_->refs(), 1u);
-    delete camera_;
-    delete amp_;
+    reader_ = nullptr;
+    writer_ = nullptr;
+  }
+
+  // Starts `camera` on the test reader, delivering to `frames`.
+  void startWithFrames(MFCapture& camera, Frames& frames) {
+    camera.setFrameCallback(frames.callback());
+    std::string error;
+    ASSERT_TRUE(camera.start(kDevice, &error)) << error;
   }
 
   // A reader of `format` offering the controls (each unless withheld).
@@ -544,7 +554,8 @@ Bytes cameraBuffer(int width, int height, int stride, int picture) {
   for (int y = 0; y < height; ++y) {
     const int row = stride < 0 ? height - 1 - y : y;
     for (int x = 0; x < width; ++x) {
-      pixelOf(x, y, picture, &out[static_cast<std::size_t>(row) * rowBytes + x * 4]);
+      pixelOf(x, y, picture,
+              &out[static_cast<std::size_t>(row) * rowBytes + x * 4]);
     }
   }
   return out;
@@ -555,31 +566,17 @@ Bytes framePixels(int width, int height, int picture) {
   Bytes out(static_cast<std::size_t>(width) * height * 4);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      pixelOf(x, y, picture, &out[(static_cast<std::size_t>(y) * width + x) * 4]);
+      pixelOf(x, y, picture,
+              &out[(static_cast<std::size_t>(y) * width + x) * 4]);
     }
   }
   return out;
 }
 
-// Frames the callback received.
-struct Frames {
-  std::mutex mutex;
-  std::vector<BgraFrame> frames;
-  FrameCallback callback() {
-    return [this](const BgraFrame& f) {
-      std::lock_guard<std::mutex> lock(mutex);
-      frames.push_back(f);
-    };
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return frames.size();
-  }
-};
-
 // ---------------------------------------------------------------------------
 
-TEST_F(LocalCameraWinTest, CaptureDeliversTopRowFirstAndRecordsTheCamerasSamples) {
+TEST_F(LocalCameraWinTest,
+       CaptureDeliversTopRowFirstAndRecordsTheCamerasSamples) {
   // The format as the camera reports it, the row distance in its buffers,
   // and how long each recorded sample lasts.
   struct Case {
@@ -618,13 +615,14 @@ TEST_F(LocalCameraWinTest, CaptureDeliversTopRowFirstAndRecordsTheCamerasSamples
     ASSERT_NE(writer->input, nullptr);
     EXPECT_TRUE(SUCCEEDED(writer->output->GetGUID(MF_MT_SUBTYPE, &subtype)) &&
                 subtype == MFVideoFormat_H264);
-    EXPECT_TRUE(SUCCEEDED(writer->output->GetUINT32(MF_MT_AVG_BITRATE, &value)));
+    EXPECT_TRUE(
+        SUCCEEDED(writer->output->GetUINT32(MF_MT_AVG_BITRATE, &value)));
     EXPECT_EQ(value, 12000000u);
     EXPECT_TRUE(
         SUCCEEDED(writer->output->GetUINT32(MF_MT_INTERLACE_MODE, &value)));
     EXPECT_EQ(value, static_cast<UINT32>(MFVideoInterlace_Progressive));
-    EXPECT_TRUE(
-        SUCCEEDED(writer->output->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &packed)));
+    EXPECT_TRUE(SUCCEEDED(
+        writer->output->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &packed)));
     EXPECT_EQ(packed, pack(1, 1));
     const UINT64 rate = pack(static_cast<UINT32>(10000000 / c.duration), 1);
     for (IMFMediaType* type : {writer->output, writer->input}) {
@@ -639,7 +637,8 @@ TEST_F(LocalCameraWinTest, CaptureDeliversTopRowFirstAndRecordsTheCamerasSamples
     }
     EXPECT_TRUE(SUCCEEDED(writer->input->GetGUID(MF_MT_SUBTYPE, &subtype)) &&
                 subtype == MFVideoFormat_RGB32);
-    EXPECT_FALSE(SUCCEEDED(writer->input->GetUINT32(MF_MT_DEFAULT_STRIDE, &value)));
+    EXPECT_FALSE(
+        SUCCEEDED(writer->input->GetUINT32(MF_MT_DEFAULT_STRIDE, &value)));
     EXPECT_FALSE(
         SUCCEEDED(writer->input->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &packed)));
 
@@ -691,10 +690,7 @@ TEST_F(LocalCameraWinTest, CaptureDeliversTopRowFirstAndRecordsTheCamerasSamples
         EXPECT_DOUBLE_EQ(f.timestamp, static_cast<double>(times[i]) / 1e7);
       }
     }
-    delete reader_;
-    reader_ = nullptr;
-    delete writer_;
-    writer_ = nullptr;
+    dropCamera();
   }
 }
 
@@ -702,9 +698,7 @@ TEST_F(LocalCameraWinTest, AFormatChangeIsFollowedOrTheOldFormatKept) {
   TestReader* reader = makeReader(format4x2());
   Frames frames;
   MFCapture camera;
-  camera.setFrameCallback(frames.callback());
-  std::string error;
-  ASSERT_TRUE(camera.start(kDevice, &error)) << error;
+  startWithFrames(camera, frames);
 
   Read first;
   first.time = 1;
@@ -762,9 +756,8 @@ TEST_F(LocalCameraWinTest, AFailedOrEndedStreamEndsTheThreadQuietly) {
     TestReader* reader = makeReader(format4x2());
     Frames frames;
     MFCapture camera;
-    camera.setFrameCallback(frames.callback());
+    startWithFrames(camera, frames);
     std::string error;
-    ASSERT_TRUE(camera.start(kDevice, &error)) << error;
     Read end;
     end.hr = c.hr;
     end.flags = c.flags;
@@ -781,8 +774,7 @@ TEST_F(LocalCameraWinTest, AFailedOrEndedStreamEndsTheThreadQuietly) {
     camera.stop();
     EXPECT_EQ(reader->consumed(), 1);
     EXPECT_EQ(frames.count(), 0u);
-    delete reader_;
-    reader_ = nullptr;
+    dropCamera();
   }
 }
 
@@ -837,9 +829,9 @@ TEST_F(LocalCameraWinTest, StartAndRecordingRefusals) {
   }
   // The platform's own sink writer, in a folder that does not exist.
   setSinkWriterCreatorForTesting(nullptr);
-  const std::wstring missing = nsc::platform::pathToWide(
-      std::filesystem::temp_directory_path() / "nsc-no-such-folder-4b1e" /
-      "recording.mp4");
+  const std::wstring missing =
+      nsc::platform::pathToWide(std::filesystem::temp_directory_path() /
+                                "nsc-no-such-folder-4b1e" / "recording.mp4");
   EXPECT_FALSE(camera.startRecording(missing, &error));
   EXPECT_EQ(error, kMsgCreateWriter);
   EXPECT_EQ(camera.stopRecording(), std::nullopt);
@@ -882,10 +874,7 @@ TEST_F(LocalCameraWinTest, FinalisingNeverMeetsAWrite) {
     EXPECT_EQ(writer->lateWrites.load(), 0);
     EXPECT_GE(writer->writeCount(), 1u);
     EXPECT_EQ(camera.stopRecording(), std::nullopt);
-    delete reader_;
-    reader_ = nullptr;
-    delete writer_;
-    writer_ = nullptr;
+    dropCamera();
   }
 }
 
@@ -896,19 +885,19 @@ TEST(LocalCameraDeviceTest, ACameraThatIsGoneIsRefused) {
   }
   MFCapture camera;
   std::string error;
-  EXPECT_FALSE(camera.start(
-      "\\\\?\\usb#vid_0000&pid_0000#gone#{e5323777-f976-4f5b-9b55-"
-      "b94699c46e44}\\global",
-      &error));
+  EXPECT_FALSE(
+      camera.start("\\\\?\\usb#vid_0000&pid_0000#gone#{e5323777-f976-4f5b-9b55-"
+                   "b94699c46e44}\\global",
+                   &error));
   EXPECT_EQ(error, kMsgCreateDeviceSource);
 }
 
 // ---------------------------------------------------------------------------
 // The camera-control lock and its restore.
 
-constexpr LONG kExposure = CameraControl_Exposure;    // 4
-constexpr LONG kFocus = CameraControl_Focus;          // 6
-constexpr LONG kGain = VideoProcAmp_Gain;             // 9
+constexpr LONG kExposure = CameraControl_Exposure;               // 4
+constexpr LONG kFocus = CameraControl_Focus;                     // 6
+constexpr LONG kGain = VideoProcAmp_Gain;                        // 9
 constexpr LONG kBacklight = VideoProcAmp_BacklightCompensation;  // 8
 constexpr LONG kAuto = 1;
 constexpr LONG kManual = 2;
@@ -924,24 +913,35 @@ TEST_F(LocalCameraWinTest, ControlsAreLockedAndRestoredAsSaved) {
   };
   const Case cases[] = {
       {"present values, automatic before",
-       nullptr, true, true, {std::nullopt},
+       nullptr,
+       true,
+       true,
+       {std::nullopt},
        {"cam 4 -6 2", "cam 6 40 2", "amp 9 16 2", "amp 8 1 2"},
        {"cam 4 -6 1", "cam 6 40 1", "amp 9 16 1", "amp 8 1 1"}},
       {"an exposure level: exposure from its range, gain and backlight at "
        "their minimum; the level set is what exposure saves",
-       nullptr, true, true, {0.5f},
+       nullptr,
+       true,
+       true,
+       {0.5f},
        {"cam 4 -7 2", "cam 4 -7 2", "cam 6 40 2", "amp 9 2 2", "amp 8 0 2"},
        {"cam 4 -7 2", "cam 6 40 1", "amp 9 16 1", "amp 8 1 1"}},
       {"a second lock keeps what the first saved",
-       nullptr, true, true, {std::nullopt, 1.0f},
-       {"cam 4 -6 2", "cam 6 40 2", "amp 9 16 2", "amp 8 1 2",
-        "cam 4 -1 2", "cam 4 -1 2", "cam 6 40 2", "amp 9 2 2", "amp 8 0 2"},
+       nullptr,
+       true,
+       true,
+       {std::nullopt, 1.0f},
+       {"cam 4 -6 2", "cam 6 40 2", "amp 9 16 2", "amp 8 1 2", "cam 4 -1 2",
+        "cam 4 -1 2", "cam 6 40 2", "amp 9 2 2", "amp 8 0 2"},
        {"cam 4 -6 1", "cam 6 40 1", "amp 9 16 1", "amp 8 1 1"}},
       {"gain without manual mode is left alone",
        [](TestCameraControl*, TestVideoProcAmp* amp) {
          amp->controls[kGain].caps = kAuto;
        },
-       true, true, {0.5f},
+       true,
+       true,
+       {0.5f},
        {"cam 4 -7 2", "cam 4 -7 2", "cam 6 40 2", "amp 8 0 2"},
        {"cam 4 -7 2", "cam 6 40 1", "amp 8 1 1"}},
       {"unsupported focus and backlight are skipped",
@@ -949,7 +949,9 @@ TEST_F(LocalCameraWinTest, ControlsAreLockedAndRestoredAsSaved) {
          cam->controls.erase(kFocus);
          amp->controls.erase(kBacklight);
        },
-       true, true, {std::nullopt},
+       true,
+       true,
+       {std::nullopt},
        {"cam 4 -6 2", "amp 9 16 2"},
        {"cam 4 -6 1", "amp 9 16 1"}},
       {"a control that cannot be read is not locked at an invented value",
@@ -957,36 +959,52 @@ TEST_F(LocalCameraWinTest, ControlsAreLockedAndRestoredAsSaved) {
          cam->controls[kFocus].canGet = false;
          amp->controls[kGain].canGet = false;
        },
-       true, true, {std::nullopt},
+       true,
+       true,
+       {std::nullopt},
        {"cam 4 -6 2", "amp 8 1 2"},
        {"cam 4 -6 1", "amp 8 1 1"}},
       {"with an exposure level an unreadable gain still goes to its minimum",
        [](TestCameraControl*, TestVideoProcAmp* amp) {
          amp->controls[kGain].canGet = false;
        },
-       true, true, {0.5f},
+       true,
+       true,
+       {0.5f},
        {"cam 4 -7 2", "cam 4 -7 2", "cam 6 40 2", "amp 9 2 2", "amp 8 0 2"},
        {"cam 4 -7 2", "cam 6 40 1", "amp 8 1 1"}},
       {"a refused set still saves, and the restore is tried",
        [](TestCameraControl* cam, TestVideoProcAmp*) {
          cam->controls[kFocus].canSet = false;
        },
-       true, true, {std::nullopt},
+       true,
+       true,
+       {std::nullopt},
        {"cam 4 -6 2", "cam 6 40 2", "amp 9 16 2", "amp 8 1 2"},
        {"cam 4 -6 1", "cam 6 40 1", "amp 9 16 1", "amp 8 1 1"}},
       {"no exposure range: the level is skipped, the lock goes on",
        [](TestCameraControl* cam, TestVideoProcAmp*) {
          cam->controls[kExposure].hasRange = false;
        },
-       true, true, {0.5f},
+       true,
+       true,
+       {0.5f},
        {"cam 4 -6 2", "cam 6 40 2", "amp 9 2 2", "amp 8 0 2"},
        {"cam 4 -6 1", "cam 6 40 1", "amp 9 16 1", "amp 8 1 1"}},
       {"a camera without video processing controls",
-       nullptr, true, false, {std::nullopt},
+       nullptr,
+       true,
+       false,
+       {std::nullopt},
        {"cam 4 -6 2", "cam 6 40 2"},
        {"cam 4 -6 1", "cam 6 40 1"}},
       {"a camera without any control interface",
-       nullptr, false, false, {0.5f}, {}, {}},
+       nullptr,
+       false,
+       false,
+       {0.5f},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1016,9 +1034,30 @@ TEST_F(LocalCameraWinTest, ControlsAreLockedAndRestoredAsSaved) {
     sets_.clear();
     camera.stop();
     EXPECT_TRUE(sets_.empty());
-    delete reader_;
-    reader_ = nullptr;
+    dropCamera();
   }
+}
+
+TEST_F(LocalCameraWinTest, ARestartedCameraSavesItsSettingsAfresh) {
+  camera_->controls = {
+      {kFocus, {true, 0, 250, kAuto | kManual, true, true, 40, kAuto}}};
+  amp_->controls = {
+      {kGain, {true, 2, 100, kAuto | kManual, true, true, 16, kAuto}}};
+  makeReader(format4x2());
+  MFCapture camera;
+  std::string error;
+  ASSERT_TRUE(camera.start(kDevice, &error)) << error;
+  EXPECT_TRUE(camera.lockCameraControls(std::nullopt));
+  camera.stop();
+  // Between two scans the user sets focus and gain by hand.
+  camera_->controls[kFocus].value = 99;
+  amp_->controls[kGain].value = 50;
+  amp_->controls[kGain].flags = kManual;
+  ASSERT_TRUE(camera.start(kDevice, &error)) << error;
+  EXPECT_TRUE(camera.lockCameraControls(std::nullopt));
+  sets_.clear();
+  camera.stop();
+  EXPECT_EQ(sets_, (std::vector<std::string>{"cam 6 99 1", "amp 9 50 2"}));
 }
 
 TEST_F(LocalCameraWinTest, SetExposureSavesNothing) {

@@ -52,8 +52,7 @@ IMFMediaType* videoType(const GUID& subtype,
 }
 
 // The writer creation tests may replace.
-long (*createSinkWriter)(const wchar_t* path, IMFSinkWriter** writer) =
-    nullptr;
+long (*createSinkWriter)(const wchar_t* path, IMFSinkWriter** writer) = nullptr;
 
 class SinkWriterBackend final : public RecordingWriterBackend {
  public:
@@ -287,9 +286,9 @@ bool openSinkWriter(const std::wstring& path,
                             ? videoType(MFVideoFormat_RGB32, format)
                             : output;
   if (input != output) output->Release();
-  const HRESULT set =
-      input != nullptr ? created->SetInputMediaType(index, input, nullptr)
-                       : E_FAIL;
+  const HRESULT set = input != nullptr
+                          ? created->SetInputMediaType(index, input, nullptr)
+                          : E_FAIL;
   release(input);
   if (FAILED(set)) {
     return failWith(sequenceHeader == nullptr ? kMsgInputRgb32 : kMsgInputH264);
