@@ -19,9 +19,9 @@ Rules:
   nothing of the tree.
 - Nothing in mapper/ or host/ includes anything of sim/, fuzz/ or bench/;
   host/ (the application) includes nothing of mapper/.
-- Only the platform twins (*_win.cpp, *_posix.cpp) include operating-system
-  headers, and the Windows-only headers and tests of the Win32 shells
-  (*_win.h, *_win_test.cpp).
+- Only the platform twins (*_win.cpp, *_posix.cpp), their own tests
+  (*_win_test.cpp, *_posix_test.cpp) and the Windows-only headers of the
+  Win32 shells (*_win.h) include operating-system headers.
 - Every file of mapper/ lies in a folder of a layer.
 - Project headers include each other without a circle.
 
@@ -136,7 +136,7 @@ def check(root):
         with open(os.path.join(root, path), encoding='utf-8') as f:
             text = f.read()
         twin = path.endswith(('_win.cpp', '_posix.cpp', '_win.h',
-                              '_win_test.cpp'))
+                              '_win_test.cpp', '_posix_test.cpp'))
         test = path.endswith('_test.cpp')
         if path.startswith('mapper/') and layer_of(path) is None:
             errors.append(f'{path}: lies in no layer\'s folder')

@@ -131,6 +131,7 @@ class SmallTreeTest(unittest.TestCase):
                                             '#include "wizard/window.h"\n',
             'host/window_win.h': '#include <windows.h>\n',
             'host/program_win_test.cpp': '#include <windows.h>\n',
+            'mapper/capture/camera_win_test.cpp': '#include <windows.h>\n',
         }), [])
         self.assertEqual(len(self.check_with({
             'host/window.h': '#include <windows.h>\n',

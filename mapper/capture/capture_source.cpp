@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace nsc {
 namespace {
@@ -30,6 +31,14 @@ bool waitForFirstFrame(const std::atomic<bool>& flag, double timeoutSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (flag.load()) return true;
   }
+}
+
+std::vector<nscwin::CaptureMarker> takeMarkersUnder(
+    std::mutex& mutex, std::vector<nscwin::CaptureMarker>* markers) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<nscwin::CaptureMarker> out = std::move(*markers);
+  markers->clear();
+  return out;
 }
 
 double localMarkerSeconds(std::int64_t lastSampleTime, bool haveTimeBase,

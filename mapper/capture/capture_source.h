@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,9 @@ class ICaptureSource {
                               std::string* error) = 0;
 };
 
+// start on a source that was started and not stopped.
+inline constexpr char kMsgSourceAlreadyStarted[] = "camera already started";
+
 // extractFrameAt without a recording.
 inline constexpr char kMsgNoRecording[] = "no recording";
 
@@ -137,6 +141,11 @@ inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 // the flag is already set; false once the deadline has passed. A negative or
 // NaN time-out counts as 0; a huge one is capped.
 bool waitForFirstFrame(const std::atomic<bool>& flag, double timeoutSeconds);
+
+// Every source's takeMarkers: moves `*markers` out under `mutex`, leaving
+// the list empty.
+std::vector<nscwin::CaptureMarker> takeMarkersUnder(
+    std::mutex& mutex, std::vector<nscwin::CaptureMarker>* markers);
 
 // A marker's seconds in a local camera's recording: (last sample time - time
 // base) / 10,000,000, with a time base of 0 while the recording has none

@@ -209,4 +209,21 @@ void downscaleNearest(const BgraFrame& source, int maxDimension,
   *out = std::move(scaled);
 }
 
+bool extractFromRecording(RecordingFrameExtractor* extractor,
+                          std::mutex& pathMutex, const std::wstring& recording,
+                          double seconds, int maxDimension, BgraFrame* out,
+                          std::string* error) {
+  std::wstring path;
+  {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    path = recording;
+  }
+  if (path.empty()) {
+    if (error) *error = kMsgNoRecording;
+    return false;
+  }
+  if (!extractor->isOpen() && !extractor->open(path, error)) return false;
+  return extractor->extractAt(seconds, maxDimension, out, error);
+}
+
 }  // namespace nscwin

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,15 @@ class RecordingFrameExtractor {
   std::int64_t takenTime_ = 0;
   BgraFrame taken_;
 };
+
+// Every source's extractFrameAt: reads `path` (the last recording's)
+// under `pathMutex`; kMsgNoRecording when it is empty, otherwise opens
+// `extractor` on it when closed and extracts, with the extractor's
+// messages.
+bool extractFromRecording(RecordingFrameExtractor* extractor,
+                          std::mutex& pathMutex, const std::wstring& path,
+                          double seconds, int maxDimension, BgraFrame* out,
+                          std::string* error);
 
 }  // namespace nscwin
 

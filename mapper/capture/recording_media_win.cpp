@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "capture/mf_sample.h"
+#include "capture/mf_writer.h"
 #include "capture/recording_media.h"
 #include "engine/text.h"
 #include "platform/media.h"
@@ -50,6 +51,9 @@ IMFMediaType* videoType(const GUID& subtype,
   return type;
 }
 
+// The writer creation tests may replace.
+long (*createSinkWriter)(const wchar_t* path, IMFSinkWriter** writer) = nullptr;
+
 class SinkWriterBackend final : public RecordingWriterBackend {
  public:
   ~SinkWriterBackend() override { release(writer_); }
@@ -58,41 +62,12 @@ class SinkWriterBackend final : public RecordingWriterBackend {
             const std::vector<std::uint8_t>* sequenceHeader,
             std::string* error) {
     format_ = format;
-    if (FAILED(MFCreateSinkWriterFromURL(path.c_str(), nullptr, nullptr,
-                                         &writer_))) {
-      writer_ = nullptr;
-      return nsc::fail<bool>(error, kMsgCreateWriter);
+    std::uint32_t stream = 0;
+    if (!openSinkWriter(path, format, sequenceHeader, &writer_, &stream,
+                        error)) {
+      return false;
     }
-    IMFMediaType* output = videoType(MFVideoFormat_H264, format);
-    if (output == nullptr) return nsc::fail<bool>(error, kMsgAddStream);
-    output->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack(1, 1));
-    if (sequenceHeader == nullptr) {
-      output->SetUINT32(MF_MT_AVG_BITRATE, kAverageBitrate);
-    } else {
-      output->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, sequenceHeader->data(),
-                      static_cast<UINT32>(sequenceHeader->size()));
-    }
-    const HRESULT added = writer_->AddStream(output, &stream_);
-    if (FAILED(added)) {
-      output->Release();
-      return nsc::fail<bool>(error, kMsgAddStream);
-    }
-    // Pass-through: the samples are H.264 already, input type = output type.
-    IMFMediaType* input = sequenceHeader == nullptr
-                              ? videoType(MFVideoFormat_RGB32, format)
-                              : output;
-    if (input != output) output->Release();
-    const HRESULT set =
-        input != nullptr ? writer_->SetInputMediaType(stream_, input, nullptr)
-                         : E_FAIL;
-    release(input);
-    if (FAILED(set)) {
-      return nsc::fail<bool>(
-          error, sequenceHeader == nullptr ? kMsgInputRgb32 : kMsgInputH264);
-    }
-    if (FAILED(writer_->BeginWriting())) {
-      return nsc::fail<bool>(error, kMsgBeginWriting);
-    }
+    stream_ = stream;
     return true;
   }
 
@@ -270,6 +245,63 @@ long negotiateRgb32(IMFSourceReader* reader, std::int32_t* width,
   if (frameRateNum != nullptr) *frameRateNum = format.frameRateNum;
   if (frameRateDen != nullptr) *frameRateDen = format.frameRateDen;
   return S_OK;
+}
+
+bool openSinkWriter(const std::wstring& path,
+                    const RecordingVideoFormat& format,
+                    const std::vector<std::uint8_t>* sequenceHeader,
+                    IMFSinkWriter** writer, std::uint32_t* stream,
+                    std::string* error) {
+  *writer = nullptr;
+  IMFSinkWriter* created = nullptr;
+  const HRESULT made =
+      createSinkWriter != nullptr
+          ? createSinkWriter(path.c_str(), &created)
+          : MFCreateSinkWriterFromURL(path.c_str(), nullptr, nullptr, &created);
+  if (FAILED(made) || created == nullptr) {
+    if (created != nullptr) created->Release();
+    return nsc::fail<bool>(error, kMsgCreateWriter);
+  }
+  // Gives the new writer back on every failure below.
+  auto failWith = [&](const char* message) {
+    created->Release();
+    return nsc::fail<bool>(error, message);
+  };
+  IMFMediaType* output = videoType(MFVideoFormat_H264, format);
+  if (output == nullptr) return failWith(kMsgAddStream);
+  output->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack(1, 1));
+  if (sequenceHeader == nullptr) {
+    output->SetUINT32(MF_MT_AVG_BITRATE, kAverageBitrate);
+  } else {
+    output->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, sequenceHeader->data(),
+                    static_cast<UINT32>(sequenceHeader->size()));
+  }
+  DWORD index = 0;
+  if (FAILED(created->AddStream(output, &index))) {
+    output->Release();
+    return failWith(kMsgAddStream);
+  }
+  // Pass-through: the samples are H.264 already, input type = output type.
+  IMFMediaType* input = sequenceHeader == nullptr
+                            ? videoType(MFVideoFormat_RGB32, format)
+                            : output;
+  if (input != output) output->Release();
+  const HRESULT set = input != nullptr
+                          ? created->SetInputMediaType(index, input, nullptr)
+                          : E_FAIL;
+  release(input);
+  if (FAILED(set)) {
+    return failWith(sequenceHeader == nullptr ? kMsgInputRgb32 : kMsgInputH264);
+  }
+  if (FAILED(created->BeginWriting())) return failWith(kMsgBeginWriting);
+  *writer = created;
+  *stream = index;
+  return true;
+}
+
+void setSinkWriterCreatorForTesting(long (*create)(const wchar_t* path,
+                                                   IMFSinkWriter** writer)) {
+  createSinkWriter = create;
 }
 
 std::unique_ptr<RecordingWriterBackend> createEncodingBackend(

@@ -298,7 +298,7 @@ bool RTSPCapture::start(const std::string& /*deviceId*/, std::string* error) {
   };
   Impl& impl = *impl_;
   if (impl.receiveThread.joinable() || impl.client != nullptr) {
-    return fail(kMsgRtspAlreadyStarted);
+    return fail(kMsgSourceAlreadyStarted);
   }
   if (!impl.mfStarted) {
     if (!nsc::platform::acquireMediaFoundation()) {
@@ -404,28 +404,14 @@ void RTSPCapture::addMarker(const std::string& label) {
 }
 
 std::vector<CaptureMarker> RTSPCapture::takeMarkers() {
-  std::lock_guard<std::mutex> lock(impl_->frameMutex);
-  std::vector<CaptureMarker> out = std::move(impl_->markers);
-  impl_->markers.clear();
-  return out;
+  return nsc::takeMarkersUnder(impl_->frameMutex, &impl_->markers);
 }
 
 bool RTSPCapture::extractFrameAt(double seconds, int maxDimension,
                                  BgraFrame* out, std::string* error) {
-  Impl& impl = *impl_;
-  std::wstring path;
-  {
-    std::lock_guard<std::mutex> lock(impl.writerMutex);
-    path = impl.recordingPath;
-  }
-  if (path.empty()) {
-    if (error) *error = kMsgNoRecording;
-    return false;
-  }
-  if (!impl.extractor.isOpen() && !impl.extractor.open(path, error)) {
-    return false;
-  }
-  return impl.extractor.extractAt(seconds, maxDimension, out, error);
+  return extractFromRecording(&impl_->extractor, impl_->writerMutex,
+                              impl_->recordingPath, seconds, maxDimension, out,
+                              error);
 }
 
 }  // namespace nscwin

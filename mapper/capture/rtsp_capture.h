@@ -20,7 +20,7 @@
 // - start ignores the device identifier; it fails with the RTSP client's
 //   message ("tcp connect failed", "DESCRIBE: authentication failed", ...),
 //   "rtsp open failed" when the client gave none, "MFStartup failed", or
-//   kMsgRtspAlreadyStarted on a source that was started and not stopped.
+//   kMsgSourceAlreadyStarted on a source that was started and not stopped.
 // - setExposure and lockCameraControls do nothing (true).
 // - startRecording always succeeds.
 // - addMarker before the recording's first key frame stamps 0 s.
@@ -45,8 +45,6 @@
 
 namespace nscwin {
 
-// start on a source that was started and not stopped.
-inline constexpr char kMsgRtspAlreadyStarted[] = "camera already started";
 // start without a message from the RTSP client.
 inline constexpr char kMsgRtspOpenFailed[] = "rtsp open failed";
 // The receive thread could not be made.

@@ -198,7 +198,7 @@ TEST_F(RTSPCaptureStreamTest, LiveFramesRecordingAndMarkers) {
   std::string error;
   std::string again;
   EXPECT_FALSE(source.start("", &again));
-  EXPECT_EQ(again, kMsgRtspAlreadyStarted);
+  EXPECT_EQ(again, kMsgSourceAlreadyStarted);
 
   // Live frames: the sensor's size (below the live limit), 255 in the
   // fourth byte, stream time going on by at least a frame period each (a

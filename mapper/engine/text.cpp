@@ -1,11 +1,33 @@
 #include "engine/text.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace nsc {
 
 void setError(std::string* error, std::string_view message) {
   if (error != nullptr) error->assign(message);
+}
+
+void writeCutText(char* buffer, long long size, std::string_view text) {
+  if (buffer == nullptr || size < 1) return;
+  const std::size_t count =
+      std::min(text.size(), static_cast<std::size_t>(size - 1));
+  std::memcpy(buffer, text.data(), count);
+  buffer[count] = '\0';
+}
+
+void copyToField(char* field, std::size_t width, std::string_view text) {
+  if (width == 0) return;
+  std::memset(field, 0, width);
+  writeCutText(field, static_cast<long long>(width), text);
+}
+
+void writeTraceLine(const char* prefix, const char* format, va_list args) {
+  char line[2048];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::fprintf(stderr, "%s %s\n", prefix, line);
 }
 
 char* toMallocString(std::string_view text) {

@@ -4,6 +4,8 @@
 #ifndef NSC_ENGINE_TEXT_H_
 #define NSC_ENGINE_TEXT_H_
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,6 +24,20 @@ Result fail(std::string* error, std::string_view message) {
   setError(error, message);
   return Result{};
 }
+
+// Writes `text` into a caller's buffer of `size` bytes as snprintf would:
+// cut to size - 1 bytes and NUL-terminated; nothing when `buffer` is null
+// or `size` is below 1.
+void writeCutText(char* buffer, long long size, std::string_view text);
+
+// Fills a fixed text field of `width` bytes: `text` cut to width - 1
+// bytes, then zeros up to the end.
+void copyToField(char* field, std::size_t width, std::string_view text);
+
+// Writes one trace line to the standard error stream: `prefix`, a blank,
+// the formatted text (cut at 2 KiB) and a line feed, in one write, so that
+// lines of several threads do not mix.
+void writeTraceLine(const char* prefix, const char* format, va_list args);
 
 // A heap copy of `text` with a NUL after it, in a block from malloc that
 // the caller releases with free; null when allocation fails. Bytes after

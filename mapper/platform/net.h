@@ -124,6 +124,20 @@ Socket acceptClient(Socket listener);
 // blocked in receive on it returns.
 void shutdownBoth(Socket socket);
 
+// Multicast. openMulticastSender makes an IPv4 datagram socket with
+// address reuse and a multicast time-to-live of `ttl`, bound to any address
+// and an ephemeral port, sending to groups through the system's default
+// route; kNoSocket when it cannot be created or bound (the options are
+// asked for, their failure is not checked).
+Socket openMulticastSender(int ttl);
+// joinMulticastGroup makes an IPv4 datagram socket with address reuse,
+// bound to `port` of any address, that receives what is sent to `group`
+// (dotted) on the interface of `interfaceIpv4` (dotted); several such
+// sockets may share the port. kNoSocket when any step fails. For the test
+// peers that answer multicast probes.
+Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
+                          const std::string& interfaceIpv4);
+
 // The port of a bound socket, 0 on failure (for servers bound to port 0).
 std::uint16_t localPort(Socket socket);
 

@@ -211,15 +211,20 @@ bool makeIPv4Address(const std::string& ipv4, std::uint16_t port,
 
 namespace {
 
-Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
+// `reuse`: SO_REUSEADDR, so that several sockets may share the address
+// (multicast receivers) or a listener may take one whose old connections
+// linger.
+Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
+                bool reuse) {
   startup();
   Address address;
   if (!makeIPv4Address(ipv4, port, &address)) return kNoSocket;
   int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (s < 0) return kNoSocket;
   // A listener may reuse an address whose old connections linger in
-  // TIME_WAIT; a datagram socket must not, or two rigs would share a port.
-  if (type == SOCK_STREAM) {
+  // TIME_WAIT; a unicast datagram socket must not, or two rigs would share
+  // a port.
+  if (reuse) {
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
@@ -234,7 +239,7 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
 }  // namespace
 
 Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
-  Socket s = bindIPv4(ipv4, port, SOCK_STREAM);
+  Socket s = bindIPv4(ipv4, port, SOCK_STREAM, true);
   if (s != kNoSocket && ::listen(fd(s), backlog) != 0) {
     closeSocket(s);
     return kNoSocket;
@@ -243,7 +248,34 @@ Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
 }
 
 Socket bindUdp(const std::string& ipv4, std::uint16_t port) {
-  return bindIPv4(ipv4, port, SOCK_DGRAM);
+  return bindIPv4(ipv4, port, SOCK_DGRAM, false);
+}
+
+Socket openMulticastSender(int ttl) {
+  Socket s = bindIPv4("0.0.0.0", 0, SOCK_DGRAM, true);
+  if (s == kNoSocket) return kNoSocket;
+  int value = ttl;
+  ::setsockopt(fd(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const void*>(&value),
+               sizeof value);
+  return s;
+}
+
+Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
+                          const std::string& interfaceIpv4) {
+  ip_mreq request{};
+  if (::inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1 ||
+      ::inet_pton(AF_INET, interfaceIpv4.c_str(), &request.imr_interface) !=
+          1) {
+    return kNoSocket;
+  }
+  Socket s = bindIPv4("0.0.0.0", port, SOCK_DGRAM, true);
+  if (s == kNoSocket) return kNoSocket;
+  if (::setsockopt(fd(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                   reinterpret_cast<const void*>(&request), sizeof request) != 0) {
+    closeSocket(s);
+    return kNoSocket;
+  }
+  return s;
 }
 
 Socket acceptClient(Socket listener) {

@@ -206,14 +206,24 @@ bool makeIPv4Address(const std::string& ipv4, std::uint16_t port,
 
 namespace {
 
-Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
+// `reuse`: SO_REUSEADDR, so that several sockets may share the address
+// (multicast receivers) or a listener may take one whose old connections
+// linger.
+Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
+                bool reuse) {
   startup();
   Address address;
   if (!makeIPv4Address(ipv4, port, &address)) return kNoSocket;
   SOCKET s = ::socket(AF_INET, type, 0);
   if (s == INVALID_SOCKET) return kNoSocket;
   // Without SO_REUSEADDR a second bind of the same address and port fails,
-  // while the same port on another address stays free.
+  // while the same port on another address stays free; only multicast
+  // receivers share a port.
+  if (reuse) {
+    BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                 sizeof on);
+  }
   if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
              address.length) != 0) {
     ::closesocket(s);
@@ -225,7 +235,7 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type) {
 }  // namespace
 
 Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
-  Socket s = bindIPv4(ipv4, port, SOCK_STREAM);
+  Socket s = bindIPv4(ipv4, port, SOCK_STREAM, false);
   if (s != kNoSocket && ::listen(sock(s), backlog) != 0) {
     closeSocket(s);
     return kNoSocket;
@@ -234,7 +244,34 @@ Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
 }
 
 Socket bindUdp(const std::string& ipv4, std::uint16_t port) {
-  return bindIPv4(ipv4, port, SOCK_DGRAM);
+  return bindIPv4(ipv4, port, SOCK_DGRAM, false);
+}
+
+Socket openMulticastSender(int ttl) {
+  Socket s = bindIPv4("0.0.0.0", 0, SOCK_DGRAM, true);
+  if (s == kNoSocket) return kNoSocket;
+  int value = ttl;
+  ::setsockopt(sock(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&value),
+               sizeof value);
+  return s;
+}
+
+Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
+                          const std::string& interfaceIpv4) {
+  ip_mreq request{};
+  if (::inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1 ||
+      ::inet_pton(AF_INET, interfaceIpv4.c_str(), &request.imr_interface) !=
+          1) {
+    return kNoSocket;
+  }
+  Socket s = bindIPv4("0.0.0.0", port, SOCK_DGRAM, true);
+  if (s == kNoSocket) return kNoSocket;
+  if (::setsockopt(sock(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                   reinterpret_cast<const char*>(&request), sizeof request) != 0) {
+    closeSocket(s);
+    return kNoSocket;
+  }
+  return s;
 }
 
 Socket acceptClient(Socket listener) {

@@ -62,27 +62,16 @@ std::string resolvableHost(const std::string& host) {
   return host;
 }
 
-void writeError(char* error, std::int32_t errorSize, const std::string& text) {
-  if (error == nullptr || errorSize <= 0) return;
-  const std::size_t count =
-      std::min(text.size(), static_cast<std::size_t>(errorSize - 1));
-  std::memcpy(error, text.data(), count);
-  error[count] = '\0';
-}
-
 }  // namespace
 
 bool rtspTraceOn() { return gTrace.load(std::memory_order_relaxed); }
 
 void rtspTrace(const char* format, ...) {
   if (!rtspTraceOn()) return;
-  char line[2048];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  writeTraceLine("[rtsp]", format, args);
   va_end(args);
-  // One write per line, so that lines of several clients do not mix.
-  std::fprintf(stderr, "[rtsp] %s\n", line);
 }
 
 RtspRecv recvIntoBuffer(RtspClient* client, std::size_t* received) {
@@ -247,7 +236,7 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   // Fails the opening: a connected client is closed through rtsp_close, so
   // that a session already set up is torn down.
   auto fail = [&](const std::string& message) -> RtspClient* {
-    writeError(error, errorSize, message);
+    writeCutText(error, errorSize, message);
     if (client->socket != net::kNoSocket) rtsp_close(client.release());
     return nullptr;
   };

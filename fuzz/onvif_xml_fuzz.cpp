@@ -1,0 +1,70 @@
+// The ONVIF client's text helpers and its reading of discovery replies on
+// arbitrary bytes: the first byte picks the element name (one the client
+// asks for, or a piece of the input), the rest is the document. Nothing may
+// crash or read outside the input, and each helper keeps its promise.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capture/proto/onvif.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+using nsc::fuzz::check;
+
+bool isPiece(std::string_view part, std::string_view whole) {
+  return whole.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const char* const kNames[] = {"XAddrs",  "Scopes", "Profiles",
+                                       "Media",   "XAddr",  "Uri",
+                                       "Text",    "Reason", "Name",
+                                       "Encoding"};
+  const std::string_view doc(reinterpret_cast<const char*>(data) + 1,
+                             size - 1);
+  const std::size_t pick = data[0] % (std::size(kNames) + 1);
+  const std::string name = pick < std::size(kNames)
+                               ? std::string(kNames[pick])
+                               : std::string(doc.substr(0, data[0] % 8));
+  const std::size_t start = data[0] % 5;
+
+  const std::size_t tag = nsc::xmlFindElement(doc, name, start);
+  if (tag != std::string_view::npos) {
+    check(tag >= start && tag + 1 < doc.size(), "tag position out of range");
+    check(doc[tag] == '<' && doc[tag + 1] != '/', "not a start tag");
+    const std::string value = nsc::xmlAttributeValue(doc, tag, "token");
+    check(isPiece(value, doc), "attribute value not in the document");
+    check(value.find('"') == std::string::npos, "quote in an attribute value");
+  }
+  const std::string text = nsc::xmlElementText(doc, name, start);
+  check(isPiece(text, doc), "element text not in the document");
+  check(text.find("</") == std::string::npos, "closing tag inside a text");
+
+  const nsc::OnvifReplyCamera camera = nsc::readDiscoveryReply(doc);
+  if (camera.onvif) {
+    check(camera.firstAddress.find(' ') == std::string::npos,
+          "blank in the first address");
+    check(camera.host.find_first_of(":/") == std::string::npos,
+          "port or path in the host");
+    check(camera.host.empty() || !camera.name.empty(), "camera without name");
+  }
+
+  const std::string decoded = nsc::percentDecode(doc);
+  check(decoded.size() <= doc.size(), "percent-decoding grew the text");
+  const std::string unescaped = nsc::xmlUnescape(doc);
+  check(unescaped.size() <= doc.size(), "entity decoding grew the text");
+  check(nsc::xmlUnescape(nsc::xmlEscape(doc)) == doc,
+        "escaping does not round-trip");
+
+  std::string authority, path;
+  nsc::splitUrlHostPath(doc, &authority, &path);
+  check(!path.empty() && path[0] == '/', "path without its slash");
+  check(authority.find('/') == std::string::npos, "slash in the authority");
+  return 0;
+}

@@ -1,0 +1,144 @@
+#include "capture/local_camera.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "capture/local_camera_impl.h"
+#include "engine/text.h"
+#include "platform/media.h"
+
+namespace nscwin {
+
+MFCapture::MFCapture() : impl_(std::make_unique<Impl>()) {}
+
+MFCapture::~MFCapture() { stop(); }
+
+bool MFCapture::start(const std::string& deviceId, std::string* error) {
+  Impl& impl = *impl_;
+  if (impl.captureThread.joinable()) {
+    return nsc::fail(error, kMsgSourceAlreadyStarted);
+  }
+  if (!impl.mfStarted) {
+    if (!nsc::platform::acquireMediaFoundation()) {
+      return nsc::fail(error, kMsgMfStartupFailed);
+    }
+    impl.mfStarted = true;
+  }
+  nsc::platform::ComInitGuard com(nsc::platform::ComApartment::kMultithreaded);
+  std::string id = deviceId;
+  if (id.empty()) {
+    std::vector<CameraDeviceInfo> devices;
+    if (!enumerateVideoDevices(&devices, error)) return false;
+    if (devices.empty()) return nsc::fail(error, kMsgNoVideoDevices);
+    id = devices.front().id;
+  }
+  if (!impl.openReader(id, error)) return false;
+  impl.running.store(true);
+  try {
+    impl.captureThread = std::thread(&Impl::captureLoop, &impl);
+  } catch (const std::system_error&) {
+    impl.running.store(false);
+    return nsc::fail(error, kMsgCaptureNoThread);
+  }
+  return true;
+}
+
+void MFCapture::stop() {
+  Impl& impl = *impl_;
+  impl.running.store(false);
+  if (impl.captureThread.joinable()) impl.captureThread.join();
+  if (impl.recording.load()) stopRecording();
+  impl.restoreCameraControls();
+  impl.releaseReader();
+  impl.extractor.close();
+}
+
+void MFCapture::setFrameCallback(FrameCallback callback) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->frameCallback = std::move(callback);
+}
+
+bool MFCapture::startRecording(const std::wstring& path, std::string* error) {
+  Impl& impl = *impl_;
+  if (impl.reader == nullptr) return nsc::fail(error, kMsgNotStarted);
+  if (impl.recording.load()) return nsc::fail(error, kMsgRecordingRunning);
+  IMFSinkWriter* newWriter = nullptr;
+  std::uint32_t newStream = 0;
+  if (!impl.openWriter(path, &newWriter, &newStream, error)) return false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.timeBaseSet = false;
+    impl.markers.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl.writerMutex);
+    impl.writer = newWriter;
+    impl.streamIndex = newStream;
+    impl.recordingPath = path;
+  }
+  impl.firstSampleWritten.store(false);
+  // Set last: the capture thread that sees it finds the writer installed.
+  impl.recording.store(true);
+  return true;
+}
+
+std::optional<std::wstring> MFCapture::stopRecording() {
+  Impl& impl = *impl_;
+  // One caller finalises: the one that saw the recording running.
+  if (!impl.recording.exchange(false)) return std::nullopt;
+  impl.finalizeWriter();
+  std::lock_guard<std::mutex> lock(impl.writerMutex);
+  return impl.recordingPath;
+}
+
+bool MFCapture::waitForRecordingStart(double timeoutSeconds) {
+  return nsc::waitForFirstFrame(impl_->firstSampleWritten, timeoutSeconds);
+}
+
+void MFCapture::addMarker(const std::string& label) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->markers.push_back(
+      {label, nsc::localMarkerSeconds(impl_->lastSampleTime, impl_->timeBaseSet,
+                                      impl_->timeBase)});
+}
+
+std::vector<CaptureMarker> MFCapture::takeMarkers() {
+  return nsc::takeMarkersUnder(impl_->mutex, &impl_->markers);
+}
+
+bool MFCapture::extractFrameAt(double seconds, int maxDimension, BgraFrame* out,
+                               std::string* error) {
+  return extractFromRecording(&impl_->extractor, impl_->writerMutex,
+                              impl_->recordingPath, seconds, maxDimension, out,
+                              error);
+}
+
+}  // namespace nscwin
+
+namespace nsc {
+
+std::optional<std::int64_t> localSampleDuration(std::uint32_t frameRateNum,
+                                                std::uint32_t frameRateDen) {
+  if (frameRateNum == 0) return std::nullopt;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(frameRateDen) *
+                                   10'000'000u / frameRateNum);
+}
+
+std::int32_t exposureControlValue(std::int32_t minimum, std::int32_t maximum,
+                                  float level) {
+  if (!(level > 0.0f)) level = 0.0f;  // also NaN
+  if (level > 1.0f) level = 1.0f;
+  const float span = static_cast<float>(static_cast<std::int64_t>(maximum) -
+                                        static_cast<std::int64_t>(minimum));
+  const std::int64_t value =
+      static_cast<std::int64_t>(minimum) +
+      static_cast<std::int64_t>(std::trunc(span * level));
+  // A float span rounds; the result stays a value of the range.
+  const std::int64_t high = std::max(minimum, maximum);
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(value, std::min(minimum, maximum), high));
+}
+
+}  // namespace nsc

@@ -1,0 +1,258 @@
+// SOAP 1.2 calls with a WS-Security UsernameToken, and the lookup of a
+// camera's H.264 stream profiles (GetCapabilities, GetProfiles,
+// GetStreamUri).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "capture/proto/onvif.h"
+#include "engine/link/base64.h"
+#include "engine/link/http.h"
+#include "engine/text.h"
+#include "platform/crypto.h"
+
+namespace nsc {
+namespace {
+
+constexpr char kSoapContentType[] = "application/soap+xml; charset=utf-8";
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string utcTimestamp() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{now - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+// Reads a number as atoi does (leading white space, an optional sign,
+// digits; 0 when there are none), held to the 32-bit range instead of
+// overflowing.
+std::int32_t readInt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 31);
+  }
+  if (negative) value = -value;
+  return static_cast<std::int32_t>(
+      std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+std::string getCapabilitiesBody() {
+  return "<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/"
+         "wsdl\"><tds:Category>Media</tds:Category></tds:GetCapabilities>";
+}
+
+std::string getProfilesBody() {
+  return "<trt:GetProfiles xmlns:trt=\"http://www.onvif.org/ver10/media/"
+         "wsdl\"/>";
+}
+
+std::string getStreamUriBody(const std::string& token) {
+  return "<trt:GetStreamUri xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\""
+         " xmlns:tt=\"http://www.onvif.org/ver10/schema\"><trt:StreamSetup>"
+         "<tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP"
+         "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>" +
+         xmlEscape(token) + "</trt:ProfileToken></trt:GetStreamUri>";
+}
+
+// The media service's address from a GetCapabilities answer; empty when
+// it names none.
+std::string mediaAddress(std::string_view answer) {
+  const std::size_t media = xmlFindElement(answer, "Media", 0);
+  if (media == std::string_view::npos) return {};
+  return xmlUnescape(xmlElementText(answer, "XAddr", media));
+}
+
+}  // namespace
+
+std::string wsPasswordDigest(std::string_view nonce, std::string_view created,
+                             std::string_view password) {
+  std::string input(nonce);
+  input.append(created);
+  input.append(password);
+  crypto::Sha1Digest digest;
+  if (!crypto::sha1(input, &digest)) return {};
+  return base64Encode(std::string_view(
+      reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string buildWsSecurityHeader(const std::string& user,
+                                  const std::string& password,
+                                  const std::array<std::uint8_t, 16>& nonce,
+                                  const std::string& created) {
+  if (user.empty() && password.empty()) return {};
+  const std::string_view nonceBytes(reinterpret_cast<const char*>(nonce.data()),
+                                    nonce.size());
+  return "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"http://"
+         "docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:wsu=\"http://"
+         "docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+         "<wsse:UsernameToken><wsse:Username>" +
+         xmlEscape(user) +
+         "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/"
+         "wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
+         "#PasswordDigest\">" +
+         wsPasswordDigest(nonceBytes, created, password) +
+         "</wsse:Password><wsse:Nonce EncodingType=\"http://"
+         "docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-soap-message-security-1.0#Base64Binary\">" +
+         base64Encode(nonceBytes) + "</wsse:Nonce><wsu:Created>" + created +
+         "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+}
+
+std::string buildWsSecurityHeader(const std::string& user,
+                                  const std::string& password) {
+  if (user.empty() && password.empty()) return {};
+  return buildWsSecurityHeader(user, password, randomBytes16(),
+                               utcTimestamp());
+}
+
+std::string soapCall(const std::string& url, const std::string& body,
+                     const std::string& user, const std::string& password,
+                     std::int32_t* status) {
+  std::string authority, path;
+  splitUrlHostPath(url, &authority, &path);
+  const std::string envelope =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<s:Header>" +
+      buildWsSecurityHeader(user, password) + "</s:Header><s:Body>" + body +
+      "</s:Body></s:Envelope>";
+  // %u rather than %zu: the Windows C library's printf knows no z, and a
+  // request or an answer (capped by the HTTP client) is far below 4 GiB.
+  onvifTrace("POST %s%s (body %u bytes)", authority.c_str(), path.c_str(),
+             static_cast<unsigned>(envelope.size()));
+  // Credentials travel only in the WS-Security header, never as HTTP
+  // authentication.
+  HttpResponse response = httpRequest(authority, "POST", path, envelope,
+                                      kSoapContentType, "", "");
+  onvifTrace("  -> transportOk=%d status=%d body=%u bytes",
+             response.transportOk ? 1 : 0, static_cast<int>(response.status),
+             static_cast<unsigned>(response.body.size()));
+  if (status != nullptr) *status = response.transportOk ? response.status : 0;
+  return response.transportOk ? std::move(response.body) : std::string();
+}
+
+std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer) {
+  std::vector<OnvifProfileEntry> profiles;
+  std::size_t tag = xmlFindElement(answer, "Profiles", 0);
+  while (tag != std::string_view::npos) {
+    const std::size_t next = xmlFindElement(answer, "Profiles", tag + 1);
+    const std::string_view block = answer.substr(
+        tag, next == std::string_view::npos ? next : next - tag);
+    const std::size_t encoder =
+        xmlFindElement(block, "VideoEncoderConfiguration", 0);
+    if (encoder != std::string_view::npos) {
+      const std::string_view config = block.substr(encoder);
+      const std::string encoding =
+          toLowerAscii(xmlElementText(config, "Encoding", 0));
+      if (encoding.find("264") != std::string::npos) {
+        OnvifProfileEntry entry{};
+        OnvifProfile& profile = entry.profile;
+        entry.token = xmlAttributeValue(answer, tag, "token");
+        copyToField(profile.token, sizeof profile.token, entry.token);
+        copyToField(profile.name, sizeof profile.name,
+                    xmlElementText(block, "Name", 0));
+        profile.width = readInt(xmlElementText(config, "Width", 0));
+        profile.height = readInt(xmlElementText(config, "Height", 0));
+        profile.fps = readInt(xmlElementText(config, "FrameRateLimit", 0));
+        profiles.push_back(std::move(entry));
+      }
+    }
+    tag = next;
+  }
+  return profiles;
+}
+
+void sortProfilesBySize(std::vector<OnvifProfileEntry>* profiles) {
+  // The area in 64 bits: a camera's absurd sizes must not overflow it.
+  const auto area = [](const OnvifProfileEntry& entry) {
+    return static_cast<std::int64_t>(entry.profile.width) *
+           entry.profile.height;
+  };
+  std::stable_sort(profiles->begin(), profiles->end(),
+                   [&](const OnvifProfileEntry& a, const OnvifProfileEntry& b) {
+                     return area(a) > area(b);
+                   });
+}
+
+int onvif_enumerate_profiles(const char* url, const char* user,
+                             const char* password, OnvifProfile* out,
+                             int capacity, char* error, int errorSize) {
+  setOnvifTraceFromEnvironment();
+  if (url == nullptr || out == nullptr || capacity < 1) {
+    writeCutText(error, errorSize, "bad arguments");
+    return -1;
+  }
+  const std::string deviceUrl = url;
+  const std::string userText = user != nullptr ? user : "";
+  const std::string passwordText = password != nullptr ? password : "";
+
+  // Without an answer naming the media service, the device serves it.
+  std::int32_t status = 0;
+  std::string mediaUrl = mediaAddress(
+      soapCall(deviceUrl, getCapabilitiesBody(), userText, passwordText,
+               &status));
+  if (mediaUrl.empty()) mediaUrl = deviceUrl;
+  onvifTrace("GetCapabilities status=%d mediaUrl=%s", status,
+             mediaUrl.c_str());
+
+  const std::string answer = soapCall(mediaUrl, getProfilesBody(), userText,
+                                      passwordText, &status);
+  if (xmlFindElement(answer, "Profiles", 0) == std::string::npos) {
+    std::string reason = xmlElementText(answer, "Text", 0);
+    if (reason.empty()) reason = xmlElementText(answer, "Reason", 0);
+    std::string message =
+        "GetProfiles failed (status " + std::to_string(status) + ")";
+    if (!reason.empty()) message += ": " + reason;
+    writeCutText(error, errorSize, message);
+    onvifTrace("GetProfiles status=%d body[0..200]=%s", status,
+               answer.substr(0, 200).c_str());
+    return -1;
+  }
+
+  std::vector<OnvifProfileEntry> profiles = parseH264Profiles(answer);
+  for (OnvifProfileEntry& entry : profiles) {
+    OnvifProfile& profile = entry.profile;
+    const std::string uriAnswer = soapCall(
+        mediaUrl, getStreamUriBody(entry.token), userText, passwordText,
+        nullptr);
+    // A camera that names no URI keeps the profile with an empty one.
+    copyToField(profile.uri, sizeof profile.uri,
+                xmlUnescape(xmlElementText(uriAnswer, "Uri", 0)));
+    onvifTrace("profile '%s' %dx%d @%dfps -> %s", profile.name, profile.width,
+               profile.height, profile.fps, profile.uri);
+  }
+  sortProfilesBySize(&profiles);
+  if (profiles.empty()) {
+    writeCutText(error, errorSize, "no H.264 video profiles found");
+    return 0;
+  }
+  const std::size_t count =
+      std::min(profiles.size(), static_cast<std::size_t>(capacity));
+  for (std::size_t i = 0; i < count; ++i) out[i] = profiles[i].profile;
+  return static_cast<int>(count);
+}
+
+}  // namespace nsc

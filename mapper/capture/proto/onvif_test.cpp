@@ -1,0 +1,696 @@
+// The ONVIF client's text helpers, discovery replies and WS-Security header,
+// and the profile lookup against the rig's ONVIF camera on loopback.
+#include "capture/proto/onvif.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/link/base64.h"
+#include "engine/link/http.h"
+#include "sim/known_answers.h"
+#include "sim/rig_onvif.h"
+#include "sim/test_environment.h"
+
+namespace nsc {
+namespace {
+
+using namespace std::string_literals;
+constexpr auto npos = std::string_view::npos;
+
+std::string readTestData(const std::string& path) {
+  std::ifstream in(std::string(NSC_TESTDATA) + "/" + path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------------------
+// XML helpers.
+
+TEST(OnvifXmlTest, ElementTextFollowsTheNameRules) {
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string name;
+    std::size_t start;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"self-closing element passed over",
+       "<d:XAddrs/><d:XAddrs>u</d:XAddrs>", "XAddrs", 0, "u"},
+      {"self-closing with a blank", "<XAddrs /><XAddrs>v</XAddrs>", "XAddrs",
+       0, "v"},
+      {"name only after ':' or '<'", "<d:XAddrs/><d:XAddrs>u</d:XAddrs>",
+       "Addrs", 0, ""},
+      {"no prefix", "<Uri>rtsp://a/b</Uri>", "Uri", 0, "rtsp://a/b"},
+      {"attributes", "<tt:Text xml:lang=\"en\">why</tt:Text>", "Text", 0,
+       "why"},
+      {"longer name not matched", "<tt:UriX>a</tt:UriX><tt:Uri>b</tt:Uri>",
+       "Uri", 0, "b"},
+      {"kept untrimmed, no entity decoding", "<a:N>\n x &amp; y </a:N>", "N",
+       0, "\n x &amp; y "},
+      {"children: up to the first closing tag", "<a:P><a:Q>q</a:Q></a:P>",
+       "P", 0, "<a:Q>q"},
+      {"empty element", "<a:N></a:N>", "N", 0, ""},
+      {"start position skips earlier ones", "<N>1</N><N>2</N>", "N", 3, "2"},
+      {"unterminated tag", "<a:N", "N", 0, ""},
+      {"no closing tag", "<a:N>text", "N", 0, ""},
+      {"name at the very end", "x<N", "N", 0, ""},
+      {"empty name", "<N>1</N>", "", 0, ""},
+      {"start beyond the end", "<N>1</N>", "N", 99, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xmlElementText(c.document, c.name, c.start), c.text) << c.what;
+  }
+}
+
+TEST(OnvifXmlTest, FindElementReturnsTheStartTag) {
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string name;
+    std::size_t start;
+    std::size_t position;
+  };
+  const Case cases[] = {
+      {"prefixed", "<a><b:Media x=\"1\">", "Media", 0, 3},
+      {"closing tags never count", "</b:Media><Media/>", "Media", 0, 10},
+      {"only a closing tag", "<x></b:Media>", "Media", 0, npos},
+      {"inside an attribute value is no name", "<a v=\"Media\"/>", "Media", 0,
+       npos},
+      {"the '<' before the start position", "<b:Media>", "Media", 1, npos},
+      {"from the start position on", "<Media/><Media>", "Media", 1, 8},
+      {"suffix of another name", "<b:MediaX/>", "Media", 0, npos},
+      {"profiles with a token", "<trt:Profiles token=\"a\">", "Profiles", 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xmlFindElement(c.document, c.name, c.start), c.position)
+        << c.what;
+  }
+}
+
+TEST(OnvifXmlTest, AttributeValueInsideTheTag) {
+  const std::string doc =
+      "<trt:Profiles fixed=\"true\" token=\"main&amp;1\"><x token=\"no\">";
+  EXPECT_EQ(xmlAttributeValue(doc, 0, "token"), "main&amp;1");
+  EXPECT_EQ(xmlAttributeValue(doc, 0, "fixed"), "true");
+  EXPECT_EQ(xmlAttributeValue(doc, 0, "name"), "");  // not in this tag
+  EXPECT_EQ(xmlAttributeValue("<a token=\"open>", 0, "token"), "");
+  EXPECT_EQ(xmlAttributeValue("<a token=\"x\"", 0, "token"), "");  // no '>'
+  EXPECT_EQ(xmlAttributeValue(doc, npos, "token"), "");
+}
+
+TEST(OnvifXmlTest, EscapeAndUnescape) {
+  struct Case {
+    std::string raw;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a&b<c>\"d'", "a&amp;b&lt;c&gt;&quot;d&apos;"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xmlEscape(c.raw), c.escaped);
+    EXPECT_EQ(xmlUnescape(c.escaped), c.raw);
+  }
+  EXPECT_EQ(xmlUnescape("a?x=1&amp;y=2"), "a?x=1&y=2");
+  EXPECT_EQ(xmlUnescape("&#65;&#x62;&#xE9;"), "Ab\xC3\xA9");
+  EXPECT_EQ(xmlUnescape("& &bogus; &#xD800; &#; &amp"),
+            "& &bogus; &#xD800; &#; &amp");
+}
+
+// ---------------------------------------------------------------------------
+// URL and text helpers.
+
+TEST(OnvifUrlTest, HostAndPath) {
+  struct Case {
+    std::string url;
+    std::string authority;
+    std::string path;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.5/onvif/device_service", "10.0.0.5",
+       "/onvif/device_service", "10.0.0.5"},
+      {"http://10.0.0.5:8080/onvif/x?y=1", "10.0.0.5:8080", "/onvif/x?y=1",
+       "10.0.0.5"},
+      {"http://cam.local", "cam.local", "/", "cam.local"},
+      {"10.0.0.5:81/a", "10.0.0.5:81", "/a", "10.0.0.5"},
+      {"", "", "/", ""},
+      {"http://", "", "/", ""},
+  };
+  for (const Case& c : cases) {
+    std::string authority, path;
+    splitUrlHostPath(c.url, &authority, &path);
+    EXPECT_EQ(authority, c.authority) << c.url;
+    EXPECT_EQ(path, c.path) << c.url;
+    EXPECT_EQ(urlHost(c.url), c.host) << c.url;
+  }
+}
+
+TEST(OnvifUrlTest, PercentDecode) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"%41%62", "Ab"},         {"Front%20Door", "Front Door"},
+      {"100%", "100%"},         {"%4", "%4"},
+      {"%4g", "%4g"},           {"a+b", "a+b"},
+      {"%zz%2f%2F", "%zz//"},   {"%%41", "%A"},
+      {"%00x", "\0x"s},         {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(toLowerAscii("ABC-h264-\xC9"), "abc-h264-\xC9");
+}
+
+TEST(OnvifRandomTest, UuidsAreWellFormedAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string uuid = makeUuid();
+    ASSERT_EQ(uuid.size(), 36u);
+    for (std::size_t k = 0; k < uuid.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(uuid[k], '-') << uuid;
+      } else {
+        EXPECT_TRUE((uuid[k] >= '0' && uuid[k] <= '9') ||
+                    (uuid[k] >= 'a' && uuid[k] <= 'f'))
+            << uuid;
+      }
+    }
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Discovery replies and the probe.
+
+TEST(OnvifDiscoveryReplyTest, NameHardwareAndHost) {
+  struct Case {
+    const char* what;
+    std::string xaddrs;
+    std::string scopes;
+    bool onvif;
+    std::string host;
+    std::string first;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"name and hardware", "http://10.1.2.3/onvif/device_service",
+       "onvif://www.onvif.org/name/Front%20Door "
+       "onvif://www.onvif.org/hardware/IPC-100",
+       true, "10.1.2.3", "http://10.1.2.3/onvif/device_service",
+       "Front Door IPC-100"},
+      {"hardware only", "http://10.1.2.3:8000/onvif/device_service",
+       "onvif://www.onvif.org/hardware/IPC-100", true, "10.1.2.3",
+       "http://10.1.2.3:8000/onvif/device_service", "IPC-100"},
+      {"name only, ended by a tab",
+       "http://10.1.2.3/onvif/device_service",
+       "onvif://www.onvif.org/name/Porch\tonvif://x/type/video", true,
+       "10.1.2.3", "http://10.1.2.3/onvif/device_service", "Porch"},
+      {"neither: the host", "http://10.1.2.3/onvif/device_service",
+       "onvif://www.onvif.org/location/x", true, "10.1.2.3",
+       "http://10.1.2.3/onvif/device_service", "10.1.2.3"},
+      {"IPv4 then IPv6: the first only",
+       "http://10.1.2.3/onvif/device_service "
+       "http://[fe80::1]/onvif/device_service",
+       "", true, "10.1.2.3", "http://10.1.2.3/onvif/device_service",
+       "10.1.2.3"},
+      {"a printer", "http://10.1.2.9:80/wsd/print", "", false, "", "", ""},
+      {"ONVIF in capitals", "http://10.1.2.3/ONVIF/device_service", "", true,
+       "10.1.2.3", "http://10.1.2.3/ONVIF/device_service", "10.1.2.3"},
+  };
+  for (const Case& c : cases) {
+    const OnvifReplyCamera camera =
+        readDiscoveryReply(sim::rigProbeMatch(c.xaddrs, c.scopes));
+    EXPECT_EQ(camera.onvif, c.onvif) << c.what;
+    if (!c.onvif) continue;
+    EXPECT_EQ(camera.host, c.host) << c.what;
+    EXPECT_EQ(camera.firstAddress, c.first) << c.what;
+    EXPECT_EQ(camera.name, c.name) << c.what;
+  }
+}
+
+TEST(OnvifDiscoveryReplyTest, RealProbeMatches) {
+  std::string reply = readTestData("onvif-agsh/Probe.xml");
+  const std::size_t at = reply.find("SERVICE_URI");
+  ASSERT_NE(at, std::string::npos);
+  reply.replace(at, 11, "http://192.168.1.64/onvif/device_service");
+  const OnvifReplyCamera camera = readDiscoveryReply(reply);
+  EXPECT_TRUE(camera.onvif);
+  EXPECT_EQ(camera.host, "192.168.1.64");
+  EXPECT_EQ(camera.name, "PREDATOR HD_PREDATOR");
+}
+
+TEST(OnvifDiscoveryReplyTest, ProbeEnvelope) {
+  const std::string probe = onvifProbeEnvelope("0123");
+  EXPECT_TRUE(probe.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                                "<e:Envelope "));
+  EXPECT_EQ(xmlElementText(probe, "MessageID", 0), "uuid:0123");
+  EXPECT_EQ(xmlElementText(probe, "To", 0),
+            "urn:schemas-xmlsoap-org:ws:2005:04:discovery");
+  EXPECT_EQ(xmlElementText(probe, "Action", 0),
+            "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe");
+  EXPECT_EQ(xmlElementText(probe, "Types", 0), "dn:NetworkVideoTransmitter");
+  EXPECT_EQ(probe.find_first_of("\n\t"), std::string::npos);
+  EXPECT_EQ(probe.find("> <"), std::string::npos);
+  EXPECT_EQ(xmlFindElement(probe, "Scopes", 0), npos);
+}
+
+TEST(OnvifDiscoverArgumentsTest, BadArgumentsSendNothing) {
+  DiscoveredCamera one{};
+  EXPECT_EQ(onvif_discover(nullptr, 4, 10), 0);
+  EXPECT_EQ(onvif_discover(&one, 0, 10), 0);
+  EXPECT_EQ(onvif_discover(&one, -3, 10), 0);
+}
+
+// ---------------------------------------------------------------------------
+// WS-Security.
+
+TEST(OnvifSecurityTest, DigestMatchesTheKnownAnswer) {
+  const JsonValue vectors = sim::readKnownAnswers();
+  const JsonValue* v = jsonFind(vectors, "wsse_usernametoken_onvif_apg");
+  ASSERT_NE(v, nullptr);
+  const std::string password = jsonFind(*v, "password")->string;
+  const std::string nonce = base64Decode(jsonFind(*v, "nonce_b64")->string);
+  const std::string created = jsonFind(*v, "created")->string;
+  const std::string expected = jsonFind(*v, "password_digest")->string;
+  EXPECT_EQ(wsPasswordDigest(nonce, created, password), expected);
+  // The rig's check agrees, and refuses the undecoded-nonce digest.
+  EXPECT_TRUE(sim::rigCheckPasswordDigest(
+      expected, jsonFind(*v, "nonce_b64")->string, created, password));
+  EXPECT_FALSE(sim::rigCheckPasswordDigest(
+      jsonFind(*v, "common_bug_digest_if_nonce_not_decoded")->string,
+      jsonFind(*v, "nonce_b64")->string, created, password));
+
+  std::array<std::uint8_t, 16> bytes{};
+  ASSERT_EQ(nonce.size(), bytes.size());
+  std::memcpy(bytes.data(), nonce.data(), bytes.size());
+  const std::string header =
+      buildWsSecurityHeader(jsonFind(*v, "username")->string, password, bytes,
+                            created);
+  EXPECT_EQ(xmlElementText(header, "Password", 0), expected);
+  EXPECT_EQ(xmlElementText(header, "Nonce", 0),
+            jsonFind(*v, "nonce_b64")->string);
+  EXPECT_EQ(xmlElementText(header, "Created", 0), created);
+  EXPECT_EQ(xmlElementText(header, "Username", 0), "user");
+  EXPECT_TRUE(header.ends_with(
+      "</wsu:Created></wsse:UsernameToken></wsse:Security>"));
+}
+
+TEST(OnvifSecurityTest, HeaderForEachLogin) {
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string password;
+    bool header;
+    std::string usernameText;
+  };
+  const Case cases[] = {
+      {"no login", "", "", false, ""},
+      {"user, empty password", "admin", "", true, "admin"},
+      {"password, empty user", "", "pw", true, ""},
+      {"user with XML's special bytes", "a&b<c", "pw", true, "a&amp;b&lt;c"},
+  };
+  for (const Case& c : cases) {
+    const std::string header = buildWsSecurityHeader(c.user, c.password);
+    EXPECT_EQ(!header.empty(), c.header) << c.what;
+    if (!c.header) continue;
+    EXPECT_EQ(xmlElementText(header, "Username", 0), c.usernameText)
+        << c.what;
+    EXPECT_EQ(header.find(c.password.empty() ? "\x01" : c.password),
+              std::string::npos)
+        << c.what << ": the password in the clear";
+    // The digest covers what the header says.
+    EXPECT_TRUE(sim::rigCheckPasswordDigest(
+        xmlElementText(header, "Password", 0),
+        xmlElementText(header, "Nonce", 0),
+        xmlElementText(header, "Created", 0), c.password))
+        << c.what;
+  }
+}
+
+TEST(OnvifSecurityTest, NoncesDifferWithinOneSecond) {
+  // Requests made in the same second must still differ in nonce and digest.
+  std::set<std::string> nonces, digests;
+  std::set<std::string> seconds;
+  const int count = 50;
+  for (int i = 0; i < count; ++i) {
+    const std::string header = buildWsSecurityHeader("admin", "secret");
+    nonces.insert(xmlElementText(header, "Nonce", 0));
+    digests.insert(xmlElementText(header, "Password", 0));
+    seconds.insert(xmlElementText(header, "Created", 0));
+  }
+  EXPECT_LE(seconds.size(), 3u);  // made within a second or two
+  EXPECT_EQ(nonces.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(digests.size(), static_cast<std::size_t>(count));
+  const std::string created =
+      xmlElementText(buildWsSecurityHeader("a", "b"), "Created", 0);
+  ASSERT_EQ(created.size(), 20u) << created;
+  EXPECT_EQ(created[4], '-');
+  EXPECT_EQ(created[10], 'T');
+  EXPECT_EQ(created[19], 'Z');
+}
+
+// ---------------------------------------------------------------------------
+// Profile parsing.
+
+TEST(OnvifProfileParseTest, RealGetProfilesAnswer) {
+  const std::string answer = readTestData("onvif-agsh/GetProfiles.xml");
+  const std::vector<OnvifProfileEntry> profiles = parseH264Profiles(answer);
+  ASSERT_FALSE(profiles.empty());
+  for (const OnvifProfileEntry& entry : profiles) {
+    EXPECT_FALSE(entry.token.empty());
+    EXPECT_STREQ(entry.profile.token, entry.token.c_str());
+    EXPECT_GT(entry.profile.width, 0);
+    EXPECT_GT(entry.profile.height, 0);
+    EXPECT_EQ(entry.profile.uri[0], '\0');
+  }
+}
+
+TEST(OnvifProfileParseTest, NumbersAsAtoiReadsThem) {
+  struct Case {
+    std::string width;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"1920", 1920},      {"  640", 640},        {"+7x", 7},
+      {"-3", -3},          {"wide", 0},           {"", 0},
+      {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = "<trt:Profiles token=\"t\"><tt:Name>n</tt:Name>"
+                      "<tt:VideoEncoderConfiguration><tt:Encoding>H264"
+                      "</tt:Encoding><tt:Width>" +
+                      c.width +
+                      "</tt:Width><tt:Height>1</tt:Height>"
+                      "</tt:VideoEncoderConfiguration></trt:Profiles>";
+    const auto profiles = parseH264Profiles(doc);
+    ASSERT_EQ(profiles.size(), 1u) << c.width;
+    EXPECT_EQ(profiles[0].profile.width, c.value) << c.width;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Against the rig's camera.
+
+sim::RigOnvifProfile profile(const std::string& token, const std::string& w,
+                             const std::string& h,
+                             const std::string& encoding = "H264") {
+  sim::RigOnvifProfile p;
+  p.token = token;
+  p.name = "Profile " + token;
+  p.width = w;
+  p.height = h;
+  p.encoding = encoding;
+  p.fps = "30";
+  return p;
+}
+
+class OnvifProfilesTest : public testing::Test {
+ protected:
+  void SetUp() override { sim::setTestEnvironment("NSC_ONVIF_DEBUG", nullptr); }
+
+  bool start(const sim::RigOnvifOptions& options) {
+    std::string error;
+    const bool ok = camera_.start(options, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+
+  int lookup(const char* user, const char* password, int capacity,
+             std::string* message, int errorSize = 256) {
+    out_.assign(static_cast<std::size_t>(capacity > 0 ? capacity : 1),
+                OnvifProfile{});
+    std::vector<char> error(static_cast<std::size_t>(errorSize > 0 ? errorSize : 1), '#');
+    const int n = onvif_enumerate_profiles(camera_.deviceUrl().c_str(), user,
+                                           password, out_.data(), capacity,
+                                           errorSize > 0 ? error.data() : nullptr,
+                                           errorSize);
+    message->assign(error.data(), strnlen(error.data(), error.size()));
+    return n;
+  }
+
+  sim::RigOnvifCamera camera_;
+  std::vector<OnvifProfile> out_;
+};
+
+TEST_F(OnvifProfilesTest, LargestFirstWithStreamUris) {
+  sim::RigOnvifOptions options;
+  options.user = "admin";
+  options.password = "s3cret";
+  options.profiles = {profile("small", "640", "480"),
+                      profile("main", "1920", "1080"),
+                      profile("mjpeg", "3840", "2160", "JPEG"),
+                      profile("sub", "1280", "720", "h264"),
+                      profile("wide", "wide", "720")};
+  sim::RigOnvifProfile noEncoder = profile("audio", "1", "1");
+  noEncoder.videoEncoder = false;
+  options.profiles.push_back(noEncoder);
+  ASSERT_TRUE(start(options));
+
+  std::string message;
+  ASSERT_EQ(lookup("admin", "s3cret", 8, &message), 4) << message;
+  EXPECT_EQ(message, std::string(256, '#')) << "buffer written on success";
+  const char* tokens[] = {"main", "sub", "small", "wide"};
+  const int widths[] = {1920, 1280, 640, 0};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_STREQ(out_[i].token, tokens[i]);
+    EXPECT_EQ(out_[i].width, widths[i]);
+    EXPECT_EQ(out_[i].fps, 30);
+    EXPECT_EQ(std::string(out_[i].name), "Profile "s + tokens[i]);
+    // The camera writes the query's '&' as an entity; the URI has it plain.
+    EXPECT_EQ(std::string(out_[i].uri), camera_.streamUri(tokens[i]));
+  }
+  EXPECT_EQ(out_[0].height, 1080);
+
+  // Every request went where the capabilities said, with the login in the
+  // WS-Security header only, and fresh nonces.
+  std::set<std::string> nonces;
+  const auto requests = camera_.requests();
+  ASSERT_EQ(requests.size(), 6u);  // capabilities, profiles, 4 stream URIs
+  EXPECT_EQ(requests[0].operation, "GetCapabilities");
+  EXPECT_EQ(requests[0].path, "/onvif/device_service");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].path, "/onvif/media_service");
+    EXPECT_EQ(requests[i].operation, i == 1 ? "GetProfiles" : "GetStreamUri");
+  }
+  for (const auto& request : requests) {
+    EXPECT_TRUE(request.authorized);
+    EXPECT_FALSE(request.httpAuthorization);
+    EXPECT_EQ(request.contentType, "application/soap+xml; charset=utf-8");
+    EXPECT_EQ(request.body.find("s3cret"), std::string::npos);
+    nonces.insert(request.nonce);
+  }
+  EXPECT_EQ(nonces.size(), requests.size());
+}
+
+TEST_F(OnvifProfilesTest, CapacityLimitsWhatIsWritten) {
+  sim::RigOnvifOptions options;
+  options.profiles = {profile("a", "640", "480"), profile("b", "1920", "1080"),
+                      profile("c", "1280", "720")};
+  ASSERT_TRUE(start(options));
+  std::string message;
+  out_.clear();
+  std::vector<OnvifProfile> three(3);
+  std::memset(three.data(), 0x5A, sizeof(OnvifProfile) * 3);
+  ASSERT_EQ(onvif_enumerate_profiles(camera_.deviceUrl().c_str(), nullptr,
+                                     nullptr, three.data(), 2, nullptr, 0),
+            2);
+  EXPECT_EQ(three[0].width, 1920);
+  EXPECT_EQ(three[1].width, 1280);
+  EXPECT_EQ(static_cast<unsigned char>(three[2].name[0]), 0x5A)
+      << "wrote beyond the capacity";
+}
+
+TEST_F(OnvifProfilesTest, MessagesForEachOutcome) {
+  struct Case {
+    const char* what;
+    std::vector<sim::RigOnvifProfile> profiles;
+    std::string user, password;  // the caller's login
+    int result;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"wrong password", {profile("a", "640", "480")}, "admin", "nope", -1,
+       "GetProfiles failed (status 400): Sender not Authorized"},
+      {"no login given", {profile("a", "640", "480")}, "", "", -1,
+       "GetProfiles failed (status 400): Sender not Authorized"},
+      {"only JPEG", {profile("j", "640", "480", "JPEG")}, "admin", "pw", 0,
+       "no H.264 video profiles found"},
+      {"no profiles at all", {}, "admin", "pw", -1,
+       "GetProfiles failed (status 200)"},
+  };
+  for (const Case& c : cases) {
+    sim::RigOnvifCamera camera;
+    sim::RigOnvifOptions options;
+    options.user = "admin";
+    options.password = "pw";
+    options.profiles = c.profiles;
+    std::string error;
+    ASSERT_TRUE(camera.start(options, &error)) << error;
+    OnvifProfile out[2];
+    char message[128];
+    std::memset(message, '#', sizeof message);
+    EXPECT_EQ(onvif_enumerate_profiles(camera.deviceUrl().c_str(),
+                                       c.user.c_str(), c.password.c_str(), out,
+                                       2, message, sizeof message),
+              c.result)
+        << c.what;
+    EXPECT_EQ(std::string(message), c.message) << c.what;
+  }
+}
+
+TEST_F(OnvifProfilesTest, UserNameWithSpecialBytesLogsIn) {
+  sim::RigOnvifOptions options;
+  options.user = "R&D <ops>";
+  options.password = "pw";
+  options.profiles = {profile("a&b<c", "640", "480")};
+  ASSERT_TRUE(start(options));
+  std::string message;
+  ASSERT_EQ(lookup("R&D <ops>", "pw", 2, &message), 1) << message;
+  EXPECT_STREQ(out_[0].token, "a&b<c");
+  EXPECT_EQ(std::string(out_[0].uri), camera_.streamUri("a&b<c"));
+}
+
+TEST_F(OnvifProfilesTest, WithoutMediaServiceTheDeviceServes) {
+  sim::RigOnvifOptions options;
+  options.mediaService = false;
+  options.profiles = {profile("a", "640", "480")};
+  sim::RigOnvifProfile noUri = profile("b", "800", "600");
+  noUri.streamUri = false;
+  options.profiles.push_back(noUri);
+  ASSERT_TRUE(start(options));
+  std::string message;
+  ASSERT_EQ(lookup(nullptr, nullptr, 4, &message), 2) << message;
+  EXPECT_EQ(out_[0].width, 800);
+  EXPECT_STREQ(out_[0].uri, "");  // kept without a URI
+  EXPECT_EQ(std::string(out_[1].uri), camera_.streamUri("a"));
+  for (const auto& request : camera_.requests()) {
+    EXPECT_EQ(request.path, "/onvif/device_service") << request.operation;
+    EXPECT_EQ(request.body.find("Security"), std::string::npos);
+    EXPECT_NE(request.body.find("<s:Header></s:Header>"), std::string::npos);
+  }
+}
+
+TEST_F(OnvifProfilesTest, ErrorBufferIsCutAndTerminated) {
+  struct Case {
+    int size;
+    std::string written;  // what the buffer holds after the call
+  };
+  const Case cases[] = {
+      {0, "########"}, {1, ""}, {5, "bad "}, {8, "bad arg"},
+      {14, "bad arguments"}, {64, "bad arguments"},
+  };
+  for (const Case& c : cases) {
+    char buffer[64];
+    std::memset(buffer, '#', sizeof buffer);
+    buffer[8] = '\0';
+    OnvifProfile out[1];
+    EXPECT_EQ(onvif_enumerate_profiles(nullptr, nullptr, nullptr, out, 1,
+                                       buffer, c.size),
+              -1);
+    EXPECT_EQ(std::string(buffer), c.written) << c.size;
+  }
+  char buffer[8];
+  EXPECT_EQ(onvif_enumerate_profiles("http://x/", nullptr, nullptr, nullptr,
+                                     1, buffer, sizeof buffer),
+            -1);
+  EXPECT_STREQ(buffer, "bad arg");
+  OnvifProfile out[1];
+  EXPECT_EQ(onvif_enumerate_profiles("http://x/", nullptr, nullptr, out, 0,
+                                     nullptr, 0),
+            -1);
+}
+
+TEST_F(OnvifProfilesTest, UnreachableAndSilentCamerasFailInTime) {
+  // Nothing listens on the port of a rig that stopped: every call fails at
+  // once. A silent camera reads each request and never answers: each call
+  // ends at the client's idle time-out.
+  sim::RigOnvifOptions silent;
+  silent.silent = true;
+  ASSERT_TRUE(start(silent));
+  sim::RigOnvifCamera gone;
+  std::string error;
+  ASSERT_TRUE(gone.start({}, &error)) << error;
+  const std::string goneUrl = gone.deviceUrl();
+  gone.stop();
+
+  struct Case {
+    const char* what;
+    std::string url;
+    double maxSeconds;
+  };
+  const Case cases[] = {
+      {"unreachable", goneUrl, kHttpConnectTimeoutMs * 2 / 1000.0 + 10},
+      {"silent", camera_.deviceUrl(),
+       (kHttpIdleTimeoutMs * 2 + kHttpConnectTimeoutMs) / 1000.0 + 20},
+  };
+  for (const Case& c : cases) {
+    const auto begin = std::chrono::steady_clock::now();
+    OnvifProfile out[1];
+    char message[64];
+    EXPECT_EQ(onvif_enumerate_profiles(c.url.c_str(), "u", "p", out, 1,
+                                       message, sizeof message),
+              -1)
+        << c.what;
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - begin)
+                               .count();
+    EXPECT_STREQ(message, "GetProfiles failed (status 0)") << c.what;
+    EXPECT_LT(seconds, c.maxSeconds) << c.what;
+  }
+  camera_.stop();
+}
+
+TEST_F(OnvifProfilesTest, TraceLinesNameTheStepsNeverTheLogin) {
+  sim::RigOnvifOptions options;
+  options.user = "admin";
+  options.password = "TopSecret";
+  options.profiles = {profile("a", "640", "480")};
+  ASSERT_TRUE(start(options));
+  sim::setTestEnvironment("NSC_ONVIF_DEBUG", "1");
+  testing::internal::CaptureStderr();
+  std::string message;
+  const int n = lookup("admin", "TopSecret", 2, &message);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  sim::setTestEnvironment("NSC_ONVIF_DEBUG", nullptr);
+  EXPECT_EQ(n, 1) << message;
+  for (const std::string& line :
+       {"[onvif] POST " + camera_.address(),
+        "[onvif]   -> transportOk=1 status=200 body="s,
+        "[onvif] GetCapabilities status=200 mediaUrl=" + camera_.mediaUrl(),
+        "[onvif] profile 'Profile a' 640x480 @30fps -> rtsp://"s}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+  }
+  // Sizes print as numbers on every platform.
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(\[onvif\] POST \S+ \(body [1-9][0-9]* bytes\)\n)")))
+      << trace;
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(-> transportOk=1 status=200 body=[1-9][0-9]* bytes\n)")))
+      << trace;
+  EXPECT_EQ(trace.find("TopSecret"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Security"), std::string::npos) << trace;
+
+  // Off again: nothing.
+  testing::internal::CaptureStderr();
+  lookup("admin", "TopSecret", 2, &message);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace nsc
