@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -40,7 +41,9 @@ constexpr char kMsgSettleFailed[] =
     "settle timing failed: the recording never shows the three floods at "
     "one delay";
 constexpr char kMsgStalledPrefix[] = "the camera's recording stalled: ";
-constexpr char kMsgStalledSuffix[] = " pattern frames have no picture near their time";
+constexpr char kMsgStalledSuffix[] =
+    " pattern frames came while it stalled or have no picture near their "
+    "time";
 constexpr char kMsgRecording[] = "Recording scan patterns\xE2\x80\xA6";
 constexpr char kMsgExtracting[] = "Extracting scan frames\xE2\x80\xA6 ";
 constexpr char kMsgDecoding[] = "Decoding pixel positions\xE2\x80\xA6";
@@ -65,8 +68,11 @@ constexpr std::int32_t kTimelineSchemaVersion = 2;
 // delay, else it may show the pattern before or after (a camera that
 // stalled, or a recording with a gap); at least this far is accepted.
 constexpr double kMinFrameTimeToleranceSec = 0.05;
-// A scan with more than this share of its frames off time, or with the
-// baseline or a flood off time, fails instead of decoding what is left.
+// A scan with more than this share of its frames off time or marked while
+// the camera stalled (markers put back at their send time), or with the
+// baseline or a flood off time, fails instead of decoding what is left: a
+// camera that stalls that often also hands out frames whose pictures lag,
+// and the motion fitted through them drifts where the camera did not.
 constexpr double kMaxOffTimeShare = 0.125;
 
 // A camera stamps a marker with the time of the latest frame it has
@@ -454,13 +460,16 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   const auto offTimeAt = [&](std::int32_t f) {
     return std::binary_search(offTime.begin(), offTime.end(), f);
   };
-  if (static_cast<double>(offTime.size()) >
+  std::vector<std::int32_t> late;
+  std::set_union(offTime.begin(), offTime.end(), restamped.begin(),
+                 restamped.end(), std::back_inserter(late));
+  if (static_cast<double>(late.size()) >
           kMaxOffTimeShare * static_cast<double>(markers.size()) ||
       offTimeAt(0) || offTimeAt(plan_flood_frame(scanPlan, 0)) ||
       offTimeAt(plan_flood_frame(scanPlan, 1)) ||
       offTimeAt(plan_flood_frame(scanPlan, 2))) {
     return fail<std::string>(
-        error, kMsgStalledPrefix + std::to_string(offTime.size()) + " of " +
+        error, kMsgStalledPrefix + std::to_string(late.size()) + " of " +
                    std::to_string(markers.size()) + kMsgStalledSuffix);
   }
   // The first frame with a size sets the scan's, yet it may itself lack

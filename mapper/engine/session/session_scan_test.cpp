@@ -713,6 +713,13 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
       markers[2].seconds = markers[3].seconds = markers[1].seconds;
     }
   };
+  // A camera that stalled again and again: a bit frame's marker in every
+  // few gets the time of the marker before it.
+  const auto oftenStale = [](std::vector<nscwin::CaptureMarker>& markers) {
+    for (std::size_t i = 5; i + 1 < markers.size(); i += 4) {
+      markers[i].seconds = markers[i - 1].seconds;
+    }
+  };
   const std::string stalled = "the camera's recording stalled: ";
   const struct {
     const char* name;
@@ -726,6 +733,7 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
   } cases[] = {
       {"one bit frame", stallOver(6, 6), nullptr, "", {6}, {}},
       {"stale markers", nullptr, staleMarkers, "", {}, {2, 3}},
+      {"markers stale again and again", nullptr, oftenStale, stalled, {}, {}},
       {"a flood", stallOver(2, 2), nullptr, stalled, {}, {}},
       {"a stretch of bit frames", stallOver(8, 20), nullptr, stalled, {}, {}},
       {"one flood only", oneFlood, nullptr,
