@@ -335,7 +335,8 @@ class ScanRigTest : public ::testing::Test {
     const fs::path metadata =
         platform::pathFromUtf8(session_->lastScanDir()) / "metadata.json";
     if (!session_->lastScanDir().empty() && fs::exists(metadata)) {
-      const JsonValue* list = jsonFind(readJson(metadata), "restampedMarkers");
+      const JsonValue document = readJson(metadata);
+      const JsonValue* list = jsonFind(document, "restampedMarkers");
       if (list != nullptr && list->kind == kArray) {
         for (const JsonValue& v : list->array) {
           restamped.insert(static_cast<std::size_t>(v.number));
