@@ -322,8 +322,11 @@ TEST(OnvifSecurityTest, HeaderForEachLogin) {
   const Case cases[] = {
       {"no login", "", "", false, ""},
       {"user, empty password", "admin", "", true, "admin"},
-      {"password, empty user", "", "pw", true, ""},
-      {"user with XML's special bytes", "a&b<c", "pw", true, "a&amp;b&lt;c"},
+      // Passwords with bytes no Base64 text holds, so that a digest or a
+      // nonce cannot contain them by chance.
+      {"password, empty user", "", "pw-1!", true, ""},
+      {"user with XML's special bytes", "a&b<c", "pw-2!", true,
+       "a&amp;b&lt;c"},
   };
   for (const Case& c : cases) {
     const std::string header = buildWsSecurityHeader(c.user, c.password);
