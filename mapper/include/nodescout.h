@@ -83,6 +83,45 @@ NSC_EXPORT int32_t nsc_enumerate_camera_profiles(
 // Always 0.
 NSC_EXPORT int32_t nsc_scan_backend_status(void);
 
+// The outcome of a mapping wizard: the UTF-8 path of the model file that
+// the user accepted, or null when none was (Cancel, the window closed, no
+// window or no wizard thread); then the caller's `userData` unchanged. The
+// text is valid during the call only. Called once per wizard opened, on the
+// wizard's own thread; when the wizard thread itself cannot be started,
+// once with null on the caller's thread before the export returns. Never
+// twice, never both.
+typedef void (*ScanResultCallback)(const char* text, void* userData);
+
+// Open the mapping wizard in a window of its own and return at once; the
+// wizard runs on a thread of its own until it reports through `callback`
+// (null allowed: then nothing is reported). Every text may be null, which
+// counts as empty, and is copied before the call returns.
+//
+// With a local camera: `cameraId` as nsc_camera_list_id gives it (empty:
+// the first camera), `debugDir` the folder for each scan's raw data (empty:
+// none), `host` a controller to connect to at once (empty: the user types
+// it), `modelName` the model's name (empty: a default).
+NSC_EXPORT void nsc_present_scan_window(const char* cameraId,
+                                        const char* debugDir,
+                                        ScanResultCallback callback,
+                                        void* userData);
+NSC_EXPORT void nsc_present_scan_window_host(const char* cameraId,
+                                             const char* debugDir,
+                                             const char* host,
+                                             const char* modelName,
+                                             ScanResultCallback callback,
+                                             void* userData);
+// With a network camera: its RTSP stream address and credentials.
+NSC_EXPORT void nsc_present_scan_window_rtsp(const char* url, const char* user,
+                                             const char* password,
+                                             const char* debugDir,
+                                             ScanResultCallback callback,
+                                             void* userData);
+NSC_EXPORT void nsc_present_scan_window_rtsp_host(
+    const char* url, const char* user, const char* password,
+    const char* debugDir, const char* host, const char* modelName,
+    ScanResultCallback callback, void* userData);
+
 #ifdef __cplusplus
 }
 #endif

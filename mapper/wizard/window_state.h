@@ -24,6 +24,7 @@
 #include "wizard/pages.h"
 #include "wizard/preview.h"
 #include "wizard/review_view.h"
+#include "wizard/worker_gate.h"
 
 namespace nsc::wizard {
 
@@ -100,6 +101,9 @@ struct ScanWindowState {
   std::unique_ptr<nsc::ScanSession> session;
   ResultFunction onResult;
   std::atomic<bool> finished{false};
+  // One worker at a time; shared with the worker threads (worker_gate.h).
+  std::shared_ptr<nsc::wizard::WorkerGate> workers =
+      std::make_shared<nsc::wizard::WorkerGate>();
   // Indexed by WizardControl.
   std::array<WindowHandle, nsc::wizard::kWizardControlCount> controls{};
   WindowHandle font = nullptr;

@@ -1,0 +1,15 @@
+#include "wizard/scan_window.h"
+
+#include <utility>
+
+namespace nscwin {
+
+ScanWindow::ScanWindow(std::unique_ptr<nsc::ScanSession> session,
+                       ResultFunction onResult, const std::string& initialHost,
+                       const std::string& modelName)
+    : state_(std::make_unique<ScanWindowState>(
+          std::move(session), std::move(onResult), initialHost, modelName)) {}
+
+ScanWindow::~ScanWindow() = default;
+
+}  // namespace nscwin

@@ -1,0 +1,64 @@
+#include "wizard/wizard_thread.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "engine/session/session.h"
+#include "platform/media.h"
+#include "wizard/scan_window.h"
+
+namespace nscwin {
+
+void forwardResultToHost(WizardResultCallback callback, void* userData,
+                         const std::string& text) {
+  if (callback == nullptr) return;
+  callback(text.empty() ? nullptr : text.c_str(), userData);
+}
+
+int wizardThreadMain(WizardLaunchArgs* args) {
+  std::unique_ptr<WizardLaunchArgs> record(args);
+  // Declared first, so that COM is uninitialised after the window and the
+  // session are gone.
+  nsc::platform::ComInitGuard com(
+      nsc::platform::ComApartment::kApartmentThreaded);
+  {
+    auto session = std::make_unique<nsc::ScanSession>(
+        std::move(record->capture), std::move(record->cameraId),
+        std::move(record->debugDir));
+    const WizardResultCallback callback = record->callback;
+    void* const userData = record->userData;
+    ScanWindow window(
+        std::move(session),
+        [callback, userData](const std::string& text) {
+          forwardResultToHost(callback, userData, text);
+        },
+        std::move(record->initialHost), std::move(record->modelName));
+    window.run();
+  }
+  return 0;
+}
+
+void startWizardThread(std::unique_ptr<ICaptureSource> capture,
+                       std::string cameraId, std::string debugDir,
+                       std::string initialHost, std::string modelName,
+                       WizardResultCallback callback, void* userData) {
+  WizardLaunchArgs* args = nullptr;
+  try {
+    args = new WizardLaunchArgs{std::move(capture),     std::move(cameraId),
+                                std::move(debugDir),    std::move(initialHost),
+                                std::move(modelName),   callback,
+                                userData};
+    std::thread thread(wizardThreadMain, args);
+    args = nullptr;  // the thread owns it now
+    thread.detach();
+    return;
+  } catch (const std::exception&) {
+    // No thread (or no memory for the record): nothing owns the record but
+    // this call, and no wizard will report.
+  }
+  delete args;
+  forwardResultToHost(callback, userData, "");
+}
+
+}  // namespace nscwin

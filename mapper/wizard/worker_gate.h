@@ -1,0 +1,70 @@
+// The wizard's rule of one worker at a time on its session, and the wait
+// that keeps the session alive until the last worker is done with it.
+//
+// The wizard thread asks `tryStart` before it starts a worker and hears
+// the worker's result as a posted message, on which it calls
+// `resultArrived`; only then may the next worker start. The worker thread
+// itself calls `workerEnded` as its very last act, after posting, when it
+// no longer touches the session or the window: `waitForWorkers` returns
+// only after that, so teardown never destroys the session under a worker.
+// The gate is shared (std::shared_ptr) with the workers, so that their
+// last act never touches freed memory.
+//
+// A close asked for while a worker runs is remembered rather than carried
+// out: the wizard finishes when that worker's result arrives, without
+// applying it.
+#ifndef NSC_WIZARD_WORKER_GATE_H_
+#define NSC_WIZARD_WORKER_GATE_H_
+
+#include <condition_variable>
+#include <mutex>
+
+namespace nsc::wizard {
+
+// What the wizard thread does with a worker's result message.
+enum class ResultStep {
+  kApply,            // show the result as usual
+  kFinishDeferred,   // a close waited for this worker: finish, drop result
+};
+
+class WorkerGate {
+ public:
+  WorkerGate() = default;
+  WorkerGate(const WorkerGate&) = delete;
+  WorkerGate& operator=(const WorkerGate&) = delete;
+
+  // Wizard thread. True when no worker is busy: the gate is then busy and
+  // one more worker thread counts as running. False while one is busy.
+  bool tryStart();
+  // Wizard thread: whether a worker's result is still awaited.
+  bool busy() const { return busy_; }
+
+  // Wizard thread: Cancel or a close of the window. True when the wizard
+  // may finish now; false when a worker is busy, in which case the close
+  // is remembered for its result.
+  bool closeNowOrDefer();
+  // Wizard thread: the busy worker's result message arrived. The next
+  // worker may start from now on.
+  ResultStep resultArrived();
+
+  // Worker thread, its last act; also the wizard thread's when the worker
+  // thread could not be started.
+  void workerEnded();
+  // Any thread: blocks until every started worker has ended.
+  void waitForWorkers();
+  // Any thread: how many worker threads have not ended yet.
+  int running() const;
+
+ private:
+  // Wizard thread only.
+  bool busy_ = false;
+  bool closeDeferred_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;  // guarded by mutex_
+};
+
+}  // namespace nsc::wizard
+
+#endif  // NSC_WIZARD_WORKER_GATE_H_
