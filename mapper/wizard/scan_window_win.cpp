@@ -49,7 +49,7 @@ void registerClass(HINSTANCE module, const char* name, WNDPROC procedure) {
   windowClass.style = 0;
   windowClass.lpfnWndProc = procedure;
   windowClass.hInstance = module;
-  windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // arrow
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   windowClass.lpszClassName = className.c_str();
   // A second wizard finds the class registered already; that is fine.

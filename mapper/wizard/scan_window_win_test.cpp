@@ -1,0 +1,792 @@
+// The wizard's window driven as a user drives it, under Wine on a virtual
+// display, against the rig: text typed into the fields, clicks, the port
+// table scrolled, the slider, the check boxes, the 3D view dragged and
+// zoomed, the save dialog cancelled, and the outcome heard through the
+// result callback. The wizard thread is reached with the rig's virtual
+// camera (the thread, window and session the exports use) and once through
+// the library's network-camera export with the rig's network camera.
+// Screenshots of every page land in the build folder.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/link/controller.h"
+#include "engine/link/http.h"
+#include "include/nodescout.h"
+#include "sim/led_world.h"
+#include "sim/rig.h"
+#include "sim/rig_camera_process.h"
+#include "sim/shared_library.h"
+#include "wizard/pages.h"
+#include "wizard/status_text.h"
+#include "wizard/wizard_thread.h"
+
+namespace nscwin {
+namespace {
+
+namespace wz = nsc::wizard;
+namespace sim = nsc::sim;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kStepSeconds = 60.0;   // a connect, setup or page change
+constexpr double kScanSeconds = 180.0;  // a whole scan, or a 3D solve
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                    static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      text.data(), n);
+  return text;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                      utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+// Polls `condition` every 20 ms for at most `seconds`.
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(seconds));
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string textOf(HWND window) {
+  if (window == nullptr) return {};
+  wchar_t buffer[1024] = {};
+  GetWindowTextW(window, buffer, 1024);
+  return narrow(buffer);
+}
+
+std::wstring classOf(HWND window) {
+  wchar_t name[128] = {};
+  GetClassNameW(window, name, 128);
+  return name;
+}
+
+// The child of `parent` whose top left corner is at (x, y) of the
+// parent's client area, of class `className` (any when empty).
+HWND childAt(HWND parent, int x, int y, const std::wstring& className = L"") {
+  for (HWND child = GetWindow(parent, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    RECT r;
+    GetWindowRect(child, &r);
+    POINT corner = {r.left, r.top};
+    ScreenToClient(parent, &corner);
+    if (corner.x == x && corner.y == y &&
+        (className.empty() || classOf(child) == className)) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+// The visible wizard window, when there is one.
+HWND findWizard() {
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        if (classOf(window) == L"NodescoutScanWindow" &&
+            IsWindowVisible(window)) {
+          reinterpret_cast<Search*>(data)->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// A visible dialog of the thread that owns `main`.
+HWND findDialogOf(HWND main) {
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  EnumThreadWindows(
+      GetWindowThreadProcessId(main, nullptr),
+      [](HWND window, LPARAM data) -> BOOL {
+        if (classOf(window) == L"#32770" && IsWindowVisible(window)) {
+          reinterpret_cast<Search*>(data)->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// A picture of a window as the screen shows it, 0x00RRGGBB per pixel.
+struct Shot {
+  int width = 0;
+  int height = 0;
+  int clientLeft = 0;  // the client area's origin in the picture
+  int clientTop = 0;
+  std::vector<std::uint32_t> pixels;
+
+  std::uint32_t at(int x, int y) const {  // in client coordinates
+    const int px = x + clientLeft, py = y + clientTop;
+    if (px < 0 || py < 0 || px >= width || py >= height) return 0xFFFFFFFF;
+    return pixels[static_cast<std::size_t>(py) * width + px] & 0xFFFFFF;
+  }
+  // Whether any pixel of the client rectangle has `rgb`.
+  bool contains(int x, int y, int w, int h, std::uint32_t rgb) const {
+    for (int j = y; j < y + h; ++j) {
+      for (int i = x; i < x + w; ++i) {
+        if (at(i, j) == rgb) return true;
+      }
+    }
+    return false;
+  }
+  bool sameRegion(const Shot& other, int x, int y, int w, int h) const {
+    for (int j = y; j < y + h; ++j) {
+      for (int i = x; i < x + w; ++i) {
+        if (at(i, j) != other.at(i, j)) return false;
+      }
+    }
+    return true;
+  }
+};
+
+Shot capture(HWND main) {
+  Shot shot;
+  RECT frame;
+  GetWindowRect(main, &frame);
+  POINT origin = {0, 0};
+  ClientToScreen(main, &origin);
+  shot.width = frame.right - frame.left;
+  shot.height = frame.bottom - frame.top;
+  shot.clientLeft = origin.x - frame.left;
+  shot.clientTop = origin.y - frame.top;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = shot.width;
+  info.bmiHeader.biHeight = -shot.height;  // top row first
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap =
+      CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, shot.width, shot.height, screen, frame.left, frame.top,
+         SRCCOPY);
+  GdiFlush();
+  const auto* p = static_cast<const std::uint32_t*>(bits);
+  shot.pixels.assign(p, p + static_cast<std::size_t>(shot.width) * shot.height);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return shot;
+}
+
+void saveShot(const Shot& shot, const std::string& name) {
+  const std::filesystem::path folder = wide(NSC_SCREENSHOTS);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::ofstream out(folder / wide(name + ".bmp"), std::ios::binary);
+  BITMAPFILEHEADER file = {};
+  BITMAPINFOHEADER header = {};
+  header.biSize = sizeof header;
+  header.biWidth = shot.width;
+  header.biHeight = -shot.height;
+  header.biPlanes = 1;
+  header.biBitCount = 32;
+  header.biCompression = BI_RGB;
+  const DWORD bytes = static_cast<DWORD>(shot.pixels.size() * 4);
+  file.bfType = 0x4D42;  // "BM"
+  file.bfOffBits = sizeof file + sizeof header;
+  file.bfSize = file.bfOffBits + bytes;
+  out.write(reinterpret_cast<const char*>(&file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&header), sizeof header);
+  out.write(reinterpret_cast<const char*>(shot.pixels.data()), bytes);
+}
+
+// What the result callback heard.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  std::optional<std::string> text;  // null text: nullopt
+
+  static void record(const char* text, void* userData) {
+    auto* self = static_cast<Outcome*>(userData);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->calls;
+    self->text = text != nullptr ? std::optional<std::string>(text)
+                                 : std::nullopt;
+    self->called.notify_all();
+  }
+  bool waitForCall(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return called.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [&] { return calls >= 1; });
+  }
+  int callCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+};
+
+// One wizard window as the user sees it.
+class Wizard {
+ public:
+  explicit Wizard(HWND main) : main_(main) {}
+  HWND main() const { return main_; }
+  HWND item(int id) const { return GetDlgItem(main_, id); }
+  HWND status() const { return childAt(main_, 16, 528, L"Static"); }
+  HWND viewport() const { return childAt(main_, 16, 40); }
+  HWND ledTotal() const { return childAt(main_, 16, 442, L"Static"); }
+  HWND viewsLabel() const { return childAt(main_, 16, 428, L"Static"); }
+  HWND cameraPreview() const { return childAt(main_, 16, 150, L"Static"); }
+  HWND reviewPreview() const {
+    return childAt(main_, 16, 150, L"NodescoutReviewPreview");
+  }
+  std::string statusText() const { return textOf(status()); }
+  bool shown(HWND control) const {
+    return control != nullptr && IsWindowVisible(control);
+  }
+
+  // A click as the mouse gives it; posted, so that a dialog it opens does
+  // not hold the test.
+  void click(int id) const { click(item(id)); }
+  void click(HWND button) const { PostMessageW(button, BM_CLICK, 0, 0); }
+  void type(int id, const std::string& text) const {
+    SetWindowTextW(item(id), wide(text).c_str());
+  }
+
+  bool waitForStatus(const std::function<bool(const std::string&)>& accept,
+                     double seconds) const {
+    return waitUntil([&] { return accept(statusText()); }, seconds);
+  }
+  bool waitForStatus(const std::string& text, double seconds) const {
+    return waitForStatus([&](const std::string& s) { return s == text; },
+                         seconds);
+  }
+  bool waitGone(double seconds) const {
+    return waitUntil([&] { return !IsWindow(main_); }, seconds);
+  }
+
+ private:
+  HWND main_;
+};
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// 40 pixels on a helix about a metre across (a cloud the 3D solve can
+// place) on port 0 of a controller with 20 ports; the other ports' pixels
+// lie outside the picture. A 320 x 240 camera, two angles 20 degrees
+// apart.
+sim::Scenario wizardScenario() {
+  sim::Scenario s;
+  s.name = "wizard-helix";
+  s.seed = 7;
+  constexpr int kPorts = 20;
+  constexpr int kHelixPixels = 40;
+  constexpr int kOtherPixels = 2;
+  int channel = 0;
+  s.controller.ports.clear();
+  for (int p = 0; p < kPorts; ++p) {
+    sim::LedPort port;
+    port.portNumber = p;
+    port.pixelCount = p == 0 ? kHelixPixels : kOtherPixels;
+    port.startChannel = channel;
+    port.colorOrder = p % 2 == 0 ? "RGB" : "GRB";
+    channel += port.pixelCount * 3;
+    s.controller.ports.push_back(port);
+  }
+  s.select = {0};
+  for (int k = 0; k < kHelixPixels; ++k) {
+    const double angle = 0.45 * k;
+    s.pixels.push_back({0.5 * std::cos(angle), -0.6 + 1.2 * k / 39.0,
+                        0.5 * std::sin(angle)});
+  }
+  for (int k = 0; k < (kPorts - 1) * kOtherPixels; ++k) {
+    s.pixels.push_back({50.0 + k, 50.0, 0.0});
+  }
+  s.camera.width = 320;
+  s.camera.height = 240;
+  s.camera.fx = s.camera.fy = 200;
+  s.camera.cx = 160;
+  s.camera.cy = 120;
+  s.camera.latencyMs = 60;
+  s.camera.peak = 400;
+  sim::ScenarioView front;
+  sim::ScenarioView turned;
+  const double a = 20.0 * 3.14159265358979 / 180.0;
+  turned.R = {std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0,
+              std::cos(a)};
+  s.views = {front, turned};
+  return s;
+}
+
+// The rig of one test with its camera, its controller's configuration as
+// it was, and the wizard opened on it through the wizard thread.
+class WizardRig {
+ public:
+  WizardRig() : rig_(wizardScenario()) {}
+  bool start() {
+    if (!rig_.start()) return false;
+    before_ = rig_.controller().state();
+    return true;
+  }
+  sim::SimulatedRig& rig() { return rig_; }
+  // Opens the wizard; the window once it shows.
+  HWND open(Outcome* outcome, const std::string& initialHost,
+            const std::string& modelName = "") {
+    startWizardThread(rig_.makeCamera(), "", "", initialHost, modelName,
+                      &Outcome::record, outcome);
+    HWND main = nullptr;
+    waitUntil([&] { return (main = findWizard()) != nullptr; }, kStepSeconds);
+    return main;
+  }
+  bool controllerAsBefore() {
+    const nsc::sim::RigControllerState now = rig_.controller().state();
+    return now.pixelStrings == before_.pixelStrings &&
+           now.universeFile == before_.universeFile &&
+           now.universeInputs == before_.universeInputs;
+  }
+
+ private:
+  sim::SimulatedRig rig_;
+  nsc::sim::RigControllerState before_;
+};
+
+// Connect page to camera page: the host typed (unless given at start),
+// port 1 of the long table chosen after scrolling it, setup done.
+void connectAndSetUp(const Wizard& w, const std::string& host, bool typeHost,
+                     bool screenshots) {
+  ASSERT_TRUE(w.shown(w.item(wz::kIdConnect)));
+  ASSERT_FALSE(w.shown(w.item(wz::kIdContinue)));
+  if (typeHost) {
+    EXPECT_EQ(w.statusText(), wz::kStatusWelcome);
+    if (screenshots) saveShot(capture(w.main()), "1-connect");
+    // An empty host is refused before anything starts.
+    w.click(wz::kIdConnect);
+    ASSERT_TRUE(w.waitForStatus(wz::kStatusEnterHost, kStepSeconds));
+    w.type(wz::kIdHostEdit, host);
+    w.click(wz::kIdConnect);
+  }
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
+      << w.statusText();
+  ASSERT_TRUE(w.shown(w.viewport()));
+  EXPECT_TRUE(w.shown(w.item(wz::kIdContinue)));
+  EXPECT_FALSE(w.shown(w.item(wz::kIdConnect)));
+  EXPECT_EQ(textOf(w.ledTotal()), "Total LEDs to scan: 0");
+
+  // Twenty rows, each a check box "Port N" among its controls.
+  HWND viewport = w.viewport();
+  std::vector<HWND> boxes;
+  for (HWND c = GetWindow(viewport, GW_CHILD); c != nullptr;
+       c = GetWindow(c, GW_HWNDNEXT)) {
+    if (startsWith(textOf(c), "Port ")) boxes.push_back(c);
+  }
+  ASSERT_EQ(boxes.size(), 20u);
+  EXPECT_EQ(textOf(boxes[0]), "Port 1");
+  EXPECT_EQ(textOf(boxes[19]), "Port 20");
+
+  // Continue with nothing chosen starts nothing.
+  w.click(wz::kIdContinue);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusNoPortSelected, kStepSeconds));
+
+  // The table scrolls by 84 a notch, 28 a line, and stops at its end:
+  // range 12 + 28 x 20 = 572 less the client height plus one.
+  RECT client;
+  GetClientRect(viewport, &client);
+  const int maxPosition = 572 - (client.bottom - client.top) + 1;
+  auto position = [&] { return GetScrollPos(viewport, SB_VERT); };
+  PostMessageW(viewport, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), 0);
+  EXPECT_TRUE(waitUntil([&] { return position() == 84; }, kStepSeconds))
+      << position();
+  PostMessageW(viewport, WM_VSCROLL, SB_LINEDOWN, 0);
+  EXPECT_TRUE(waitUntil([&] { return position() == 112; }, kStepSeconds))
+      << position();
+  for (int i = 0; i < 4; ++i) {
+    PostMessageW(viewport, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return position() == maxPosition; },
+                        kStepSeconds))
+      << position();
+  // The rows moved with the picture: the last row is inside the viewport.
+  RECT last, port;
+  GetWindowRect(boxes[19], &last);
+  GetWindowRect(viewport, &port);
+  EXPECT_LE(last.bottom, port.bottom);
+  if (screenshots) saveShot(capture(w.main()), "2-ports-scrolled");
+  PostMessageW(viewport, WM_VSCROLL, SB_PAGEUP, 0);
+  PostMessageW(viewport, WM_VSCROLL, SB_PAGEUP, 0);
+  EXPECT_TRUE(waitUntil([&] { return position() == 0; }, kStepSeconds));
+
+  // Choosing port 1 counts its 40 pixels.
+  w.click(boxes[0]);
+  ASSERT_TRUE(waitUntil(
+      [&] { return textOf(w.ledTotal()) == "Total LEDs to scan: 40"; },
+      kStepSeconds))
+      << textOf(w.ledTotal());
+  w.click(wz::kIdContinue);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << w.statusText();
+  EXPECT_TRUE(w.shown(w.cameraPreview()));
+  EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
+  EXPECT_FALSE(w.shown(w.viewport()));
+}
+
+// Start Scan to the review page; screenshots of the scanning page with its
+// first progress text.
+void scan(const Wizard& w, const std::string& shotName) {
+  w.click(wz::kIdStartScan);
+  ASSERT_TRUE(w.waitForStatus(
+      [](const std::string& s) { return s != wz::kStatusAimCamera; },
+      kStepSeconds));
+  // A progress text replaces the first one while the scanning page shows.
+  const bool progressed = w.waitForStatus(
+      [](const std::string& s) {
+        return s != wz::kStatusScanning && !startsWith(s, "Scan complete");
+      },
+      kScanSeconds);
+  if (progressed && !shotName.empty() && !w.shown(w.reviewPreview())) {
+    EXPECT_FALSE(w.shown(w.item(wz::kIdStartScan)));
+    EXPECT_TRUE(w.shown(w.cameraPreview()));
+    saveShot(capture(w.main()), shotName);
+  }
+  ASSERT_TRUE(w.waitForStatus(
+      [](const std::string& s) {
+        return startsWith(s, "Scan complete") || startsWith(s, "Scan failed");
+      },
+      kScanSeconds))
+      << w.statusText();
+  ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: "))
+      << w.statusText();
+  ASSERT_TRUE(w.shown(w.reviewPreview()));
+  EXPECT_TRUE(w.shown(w.item(wz::kIdAddToLayout)));
+  EXPECT_TRUE(w.shown(w.item(wz::kIdCancel)));
+}
+
+// The camera page's preview shows frames letterboxed: a 320 x 240 picture
+// in the 640 x 300 control is 400 wide, with bars of the dark grey
+// background 120 pixels wide on either side.
+bool previewLetterboxed(const Shot& shot) {
+  const std::uint32_t bar = shot.at(16 + 60, 150 + 150);
+  const int r = (bar >> 16) & 0xFF, g = (bar >> 8) & 0xFF, b = bar & 0xFF;
+  return r == g && g == b && r >= 10 && r <= 16 &&
+         shot.at(16 + 580, 150 + 150) == bar;
+}
+
+TEST(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
+  WizardRig rig;
+  ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
+  Outcome outcome;
+  HWND main = rig.open(&outcome, "", "Helix");
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  EXPECT_EQ(textOf(main), "Lumatrace \xE2\x80\x94 Scan");
+  RECT client;
+  GetClientRect(main, &client);
+  EXPECT_GE(client.right, 664);
+  EXPECT_GE(client.bottom, 562);
+
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig.rig().host(), true, true));
+
+  // The live picture, letterboxed.
+  Shot camera;
+  EXPECT_TRUE(waitUntil(
+      [&] { return previewLetterboxed(camera = capture(main)); }, kStepSeconds))
+      << std::hex << camera.at(76, 300);
+  saveShot(camera, "3-camera");
+  HWND slider = w.item(wz::kIdBrightness);
+  ASSERT_TRUE(w.shown(slider));
+  SendMessageW(slider, TBM_SETPOS, TRUE, 160);
+  PostMessageW(main, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, 160),
+               reinterpret_cast<LPARAM>(slider));
+
+  ASSERT_NO_FATAL_FAILURE(scan(w, "4-scanning"));
+  EXPECT_EQ(textOf(w.viewsLabel()), "Views: 1");
+  EXPECT_FALSE(IsWindowEnabled(w.item(wz::kIdShow3d)));
+  EXPECT_EQ(w.statusText().find("(or enable Show 3D)"), std::string::npos);
+  // The 2D review: the near-black background, the first point green.
+  Shot review;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        review = capture(main);
+        return review.contains(16, 150, 640, 270, 0x28FF28);
+      },
+      kStepSeconds));
+  EXPECT_EQ(review.at(16 + 4, 150 + 4), 0x1A1A1Au);
+  EXPECT_EQ(review.at(16 + 630, 150 + 260), 0x1A1A1Au);
+  saveShot(review, "5-review-2d");
+
+  // A second angle: the review's actions wait for the camera.
+  rig.rig().setView(1);
+  w.click(wz::kIdCaptureAngle);
+  ASSERT_TRUE(w.waitForStatus(
+      [](const std::string& s) {
+        return s == wz::kStatusRestartingCamera || s == wz::kStatusAimCamera;
+      },
+      kStepSeconds));
+  if (w.statusText() == wz::kStatusRestartingCamera) {
+    EXPECT_FALSE(IsWindowEnabled(w.item(wz::kIdAddToLayout)));
+  }
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << w.statusText();
+  ASSERT_NO_FATAL_FAILURE(scan(w, ""));
+  EXPECT_EQ(textOf(w.viewsLabel()), "Views: 2");
+  EXPECT_NE(w.statusText().find(" (or enable Show 3D)"), std::string::npos)
+      << w.statusText();
+  ASSERT_TRUE(IsWindowEnabled(w.item(wz::kIdShow3d)));
+  EXPECT_TRUE(IsWindowEnabled(w.item(wz::kIdAddToLayout)));
+
+  // Show 3D solves on the wizard thread and shows the cloud.
+  w.click(wz::kIdShow3d);
+  ASSERT_TRUE(w.waitForStatus(
+      [](const std::string& s) {
+        return startsWith(s, "3D: ") || startsWith(s, "3D solve: ");
+      },
+      kScanSeconds));
+  ASSERT_TRUE(startsWith(w.statusText(), "3D: ")) << w.statusText();
+  EXPECT_EQ(SendMessageW(w.item(wz::kIdShow3d), BM_GETCHECK, 0, 0),
+            BST_CHECKED);
+  Shot cloud;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        cloud = capture(main);
+        return cloud.contains(16, 150, 640, 270, 0x28FF28);
+      },
+      kStepSeconds));
+  EXPECT_EQ(cloud.at(16 + 4, 150 + 4), 0x1A1A1Au);
+  saveShot(cloud, "6-review-3d");
+
+  // Dragging turns the cloud, the wheel zooms it.
+  HWND view = w.reviewPreview();
+  PostMessageW(view, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(200, 120));
+  PostMessageW(view, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(260, 150));
+  PostMessageW(view, WM_LBUTTONUP, 0, MAKELPARAM(260, 150));
+  Shot turned;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        turned = capture(main);
+        return !turned.sameRegion(cloud, 17, 151, 638, 268);
+      },
+      kStepSeconds));
+  saveShot(turned, "7-review-3d-turned");
+  PostMessageW(view, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0);
+  Shot zoomed;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        zoomed = capture(main);
+        return !zoomed.sameRegion(turned, 17, 151, 638, 268);
+      },
+      kStepSeconds));
+
+  // Save to File…, the dialog cancelled: nothing changes.
+  const std::string before = w.statusText();
+  w.click(wz::kIdSaveToFile);
+  HWND dialog = nullptr;
+  ASSERT_TRUE(
+      waitUntil([&] { return (dialog = findDialogOf(main)) != nullptr; },
+                kStepSeconds))
+      << "no save dialog";
+  EXPECT_EQ(textOf(dialog), "Save mapped model");
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  ASSERT_TRUE(waitUntil([&] { return !IsWindow(dialog); }, kStepSeconds));
+  ASSERT_TRUE(waitUntil([&] { return IsWindowEnabled(main) != FALSE; },
+                        kStepSeconds));
+  EXPECT_EQ(w.statusText(), before);
+  EXPECT_EQ(outcome.callCount(), 0);
+
+  // Add to Layout: the model's path, once, with the controller back.
+  w.click(wz::kIdAddToLayout);
+  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
+  ASSERT_TRUE(outcome.text.has_value());
+  EXPECT_NE(outcome.text->find(".gbmodel"), std::string::npos)
+      << *outcome.text;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(wide(*outcome.text))))
+      << *outcome.text;
+  EXPECT_TRUE(rig.controllerAsBefore());
+  EXPECT_TRUE(w.waitGone(kStepSeconds));
+  EXPECT_EQ(outcome.callCount(), 1);
+}
+
+// Given a host, the wizard connects at once; after a scan Discard &&
+// Rescan brings the camera back with no views, and Cancel ends the
+// wizard with no model.
+TEST(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
+  WizardRig rig;
+  ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
+  Outcome outcome;
+  HWND main = rig.open(&outcome, rig.rig().host());
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  EXPECT_EQ(textOf(w.item(wz::kIdHostEdit)), rig.rig().host());
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig.rig().host(), false, false));
+  ASSERT_NO_FATAL_FAILURE(scan(w, ""));
+
+  w.click(wz::kIdDiscardRescan);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << w.statusText();
+  EXPECT_FALSE(IsWindowEnabled(w.item(wz::kIdShow3d)));
+  ASSERT_NO_FATAL_FAILURE(scan(w, ""));
+  EXPECT_EQ(textOf(w.viewsLabel()), "Views: 1");
+
+  w.click(wz::kIdCancel);
+  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
+  EXPECT_FALSE(outcome.text.has_value());
+  EXPECT_TRUE(w.waitGone(kStepSeconds));
+  EXPECT_TRUE(rig.controllerAsBefore());
+  EXPECT_EQ(outcome.callCount(), 1);
+}
+
+// Closing the window while the setup still runs waits for it, then ends
+// the wizard without showing its result and puts the controller back.
+TEST(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
+  WizardRig rig;
+  ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
+  Outcome outcome;
+  HWND main = rig.open(&outcome, rig.rig().host());
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
+      << w.statusText();
+  HWND first = nullptr;
+  for (HWND c = GetWindow(w.viewport(), GW_CHILD); c != nullptr && !first;
+       c = GetWindow(c, GW_HWNDNEXT)) {
+    if (textOf(c) == "Port 1") first = c;
+  }
+  ASSERT_NE(first, nullptr);
+  SendMessageW(first, BM_CLICK, 0, 0);
+
+  // The controller takes its time over the new port configuration.
+  nsc::sim::RigFault slow;
+  slow.action = nsc::sim::RigFaultAction::kSlow;
+  slow.method = "POST";
+  slow.path = nsc::kCtrlPixelStringsPath;
+  slow.count = 1;
+  slow.delayMs = 4000;
+  rig.rig().controller().addFault(slow);
+  w.click(wz::kIdContinue);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
+  EXPECT_FALSE(IsWindowEnabled(w.item(wz::kIdContinue)));
+  // Handled before this returns; the setup still waits for its answer.
+  SendMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(IsWindow(main));
+  EXPECT_EQ(outcome.callCount(), 0);
+  // A second close and a click change nothing meanwhile.
+  SendMessageW(main, WM_CLOSE, 0, 0);
+  SendMessageW(w.item(wz::kIdContinue), BM_CLICK, 0, 0);
+
+  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
+  EXPECT_FALSE(outcome.text.has_value());
+  EXPECT_TRUE(w.waitGone(kStepSeconds));
+  EXPECT_TRUE(rig.controllerAsBefore());
+  EXPECT_EQ(outcome.callCount(), 1);
+}
+
+// The library's network-camera export with the rig's network camera:
+// connect at once, setup, the live picture; the scan needs an MP4 writer,
+// which Wine lacks, so it fails back to the camera page; closing the
+// window ends the wizard with no model and the controller put back.
+TEST(ScanWindowUnderWine, NetworkCameraThroughTheLibraryThenClose) {
+  if (!std::filesystem::exists(NSC_RIG_CAMERA_PROGRAM)) {
+    GTEST_SKIP() << "no " << NSC_RIG_CAMERA_PROGRAM
+                 << " (the native build makes it)";
+  }
+  sim::SharedLibrary library;
+  std::string error;
+  ASSERT_TRUE(library.load(NSC_LIBRARY, &error)) << error;
+  using Present = void(const char*, const char*, const char*, const char*,
+                       const char*, const char*, ScanResultCallback, void*);
+  auto* present =
+      library.function<Present>("nsc_present_scan_window_rtsp_host");
+  ASSERT_NE(present, nullptr);
+
+  const std::filesystem::path scene =
+      std::filesystem::temp_directory_path() /
+      ("wizard-scene-" + std::to_string(GetCurrentProcessId()) + ".json");
+  std::ofstream(scene) << sim::scenarioJson(wizardScenario());
+  sim::RigCameraProcess camera;
+  sim::RigCameraOptions options;
+  options.scenarioPath = scene.string();
+  ASSERT_TRUE(camera.start(NSC_RIG_CAMERA_PROGRAM, options, &error)) << error;
+  const std::string base = "http://" + camera.controllerHost();
+  auto pixelStrings = [&] {
+    return nsc::httpRequest(base, "GET", nsc::kCtrlPixelStringsPath, "", "",
+                            "", "")
+        .body;
+  };
+  const std::string before = pixelStrings();
+  ASSERT_FALSE(before.empty());
+
+  Outcome outcome;
+  present(camera.url().c_str(), nullptr, nullptr, nullptr,
+          camera.controllerHost().c_str(), "Network", &Outcome::record,
+          &outcome);
+  HWND main = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (main = findWizard()) != nullptr; },
+                        kStepSeconds));
+  const Wizard w(main);
+  ASSERT_NO_FATAL_FAILURE(
+      connectAndSetUp(w, camera.controllerHost(), false, false));
+  Shot live;
+  const bool framesArrived = waitUntil(
+      [&] { return previewLetterboxed(live = capture(main)); }, kStepSeconds);
+  saveShot(live, "8-camera-network");
+  EXPECT_TRUE(framesArrived) << "no live picture from the network camera";
+
+  w.click(wz::kIdStartScan);
+  ASSERT_TRUE(w.waitForStatus(
+      [](const std::string& s) {
+        return startsWith(s, "Scan failed: ") || startsWith(s, "Scan complete");
+      },
+      kScanSeconds))
+      << w.statusText();
+  if (startsWith(w.statusText(), "Scan failed: ")) {
+    EXPECT_NE(w.statusText().find("\nClose the window to cancel."),
+              std::string::npos);
+    EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
+  }
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
+  EXPECT_FALSE(outcome.text.has_value());
+  EXPECT_TRUE(w.waitGone(kStepSeconds));
+  EXPECT_EQ(pixelStrings(), before);
+  EXPECT_EQ(outcome.callCount(), 1);
+  camera.stop();
+  std::error_code ec;
+  std::filesystem::remove(scene, ec);
+}
+
+}  // namespace
+}  // namespace nscwin
