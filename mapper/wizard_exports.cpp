@@ -25,8 +25,8 @@ void present(MakeSource makeSource, const char* cameraId, const char* debugDir,
   try {
     std::unique_ptr<nscwin::ICaptureSource> capture = makeSource();
     nscwin::startWizardThread(std::move(capture), textOf(cameraId),
-                              textOf(debugDir), textOf(host),
-                              textOf(modelName), callback, userData);
+                              textOf(debugDir), textOf(host), textOf(modelName),
+                              callback, userData);
     return;
   } catch (const std::exception&) {
   }
@@ -37,12 +37,9 @@ void present(MakeSource makeSource, const char* cameraId, const char* debugDir,
 
 extern "C" {
 
-NSC_EXPORT void nsc_present_scan_window_host(const char* cameraId,
-                                             const char* debugDir,
-                                             const char* host,
-                                             const char* modelName,
-                                             ScanResultCallback callback,
-                                             void* userData) {
+NSC_EXPORT void nsc_present_scan_window_host(
+    const char* cameraId, const char* debugDir, const char* host,
+    const char* modelName, ScanResultCallback callback, void* userData) {
   present([] { return std::make_unique<nscwin::MFCapture>(); }, cameraId,
           debugDir, host, modelName, callback, userData);
 }
@@ -61,8 +58,8 @@ NSC_EXPORT void nsc_present_scan_window_rtsp_host(
     ScanResultCallback callback, void* userData) {
   present(
       [&] {
-        return std::make_unique<nscwin::RTSPCapture>(
-            textOf(url), textOf(user), textOf(password));
+        return std::make_unique<nscwin::RTSPCapture>(textOf(url), textOf(user),
+                                                     textOf(password));
       },
       nullptr, debugDir, host, modelName, callback, userData);
 }

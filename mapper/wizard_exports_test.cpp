@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,30 +55,20 @@ struct Outcome {
   }
 };
 
-class WizardExportsTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(library_.load(NSC_LIBRARY, &error))
-        << NSC_LIBRARY << ": " << error;
-  }
-  template <typename F>
-  static F* get(const char* name) {
-    F* function = library_.function<F>(name);
-    EXPECT_NE(function, nullptr) << name << " not exported";
-    return function;
-  }
-  static sim::SharedLibrary library_;
-};
-
-sim::SharedLibrary WizardExportsTest::library_;
-
-TEST_F(WizardExportsTest, EveryCallReportsOnceWithNoModelOnTheWizardThread) {
-  auto* local = get<PresentLocal>("nsc_present_scan_window");
-  auto* localHost = get<PresentLocalHost>("nsc_present_scan_window_host");
-  auto* network = get<PresentNetwork>("nsc_present_scan_window_rtsp");
+TEST(WizardExports, EveryCallReportsOnceWithNoModelOnTheWizardThread) {
+  // Loaded for the whole process: a wizard thread may still be on its way
+  // out when the test ends.
+  static sim::SharedLibrary library;
+  std::string error;
+  ASSERT_TRUE(library.load(NSC_LIBRARY, &error))
+      << NSC_LIBRARY << ": " << error;
+  auto* local = library.function<PresentLocal>("nsc_present_scan_window");
+  auto* localHost =
+      library.function<PresentLocalHost>("nsc_present_scan_window_host");
+  auto* network =
+      library.function<PresentNetwork>("nsc_present_scan_window_rtsp");
   auto* networkHost =
-      get<PresentNetworkHost>("nsc_present_scan_window_rtsp_host");
+      library.function<PresentNetworkHost>("nsc_present_scan_window_rtsp_host");
   ASSERT_TRUE(local && localHost && network && networkHost);
 
   // A controller that the wizard would reach if it connected: with no
@@ -103,8 +94,8 @@ TEST_F(WizardExportsTest, EveryCallReportsOnceWithNoModelOnTheWizardThread) {
        }},
       {"network with host",
        [&](ScanResultCallback cb, void* u) {
-         networkHost("rtsp://127.0.0.1:1/x", "u", "p", "", host.c_str(), "",
-                     cb, u);
+         networkHost("rtsp://127.0.0.1:1/x", "u", "p", "", host.c_str(), "", cb,
+                     u);
        }},
   };
   for (const Case& c : cases) {

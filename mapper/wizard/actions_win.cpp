@@ -8,7 +8,7 @@
 // without applying it. Workers report by posting and touch nothing after
 // that but the shared gate.
 #include <windows.h>
-
+// After windows.h, which they build on.
 #include <commctrl.h>
 #include <shobjidl.h>
 
@@ -37,8 +37,12 @@ constexpr char kNoWorkerThread[] = "could not start a worker thread";
 // The review page's actions that would drive the session while the camera
 // restarts.
 constexpr wz::WizardControl kReviewActions[] = {
-    wz::kCaptureAngleButton, wz::kDiscardRescanButton, wz::kAddToLayoutButton,
-    wz::kSaveToFileButton,   wz::kSaveScanDataButton,  wz::kShow3dCheck,
+    wz::kCaptureAngleButton,
+    wz::kDiscardRescanButton,
+    wz::kAddToLayoutButton,
+    wz::kSaveToFileButton,
+    wz::kSaveScanDataButton,
+    wz::kShow3dCheck,
     wz::kFovEdit,
 };
 
@@ -132,9 +136,8 @@ void onContinue(ScanWindowState* state) {
   enable(state, wz::kContinueButton, false);
   if (!state->workers->tryStart()) return;
   nsc::ScanSession* session = state->session.get();
-  startWorker(state, wz::kMsgSetupDone, [session](std::string* text) {
-    return session->prepare(text);
-  });
+  startWorker(state, wz::kMsgSetupDone,
+              [session](std::string* text) { return session->prepare(text); });
 }
 
 void onStartScan(ScanWindowState* state) {
@@ -167,8 +170,9 @@ void onRestartCamera(ScanWindowState* state) {
 nsc::ModelKind chosenModelKind(ScanWindowState* state) {
   HWND combo = controlWindow(state, wz::kModelKindCombo);
   const int selection =
-      combo != nullptr ? static_cast<int>(SendMessageW(combo, CB_GETCURSEL, 0, 0))
-                       : 0;
+      combo != nullptr
+          ? static_cast<int>(SendMessageW(combo, CB_GETCURSEL, 0, 0))
+          : 0;
   return wz::modelKindFor(state->review.show3d, selection);
 }
 
@@ -276,9 +280,8 @@ void saveModelToFile(ScanWindowState* state) {
   const bool copied = CopyFileW(source.c_str(), chosen.c_str(), FALSE) != 0;
   const DWORD code = copied ? 0 : GetLastError();
   DeleteFileW(source.c_str());
-  setStatusUtf8(state, copied
-                           ? wz::modelSavedStatus(wideToUtf8(chosen))
-                           : wz::modelNotSavedStatus(systemMessage(code)));
+  setStatusUtf8(state, copied ? wz::modelSavedStatus(wideToUtf8(chosen))
+                              : wz::modelNotSavedStatus(systemMessage(code)));
 }
 
 void saveScanData(ScanWindowState* state) {

@@ -22,9 +22,8 @@ class ScanWindow {
  public:
   // Takes the session (ownership) and the result function; copies the two
   // texts.
-  ScanWindow(std::unique_ptr<nsc::ScanSession> session,
-             ResultFunction onResult, const std::string& initialHost,
-             const std::string& modelName);
+  ScanWindow(std::unique_ptr<nsc::ScanSession> session, ResultFunction onResult,
+             const std::string& initialHost, const std::string& modelName);
   // Destroys the state, and with it last the session.
   ~ScanWindow();
   ScanWindow(const ScanWindow&) = delete;

@@ -2,7 +2,7 @@
 // from the table of pages.h, the pages, the font, the port table in its
 // scrolling viewport, the message loop and the main window's dispatch.
 #include <windows.h>
-
+// After windows.h, which it builds on.
 #include <commctrl.h>
 
 #include <memory>
@@ -110,11 +110,11 @@ HWND createChild(HWND parent, wz::ControlKind kind, std::uint32_t styles,
                  bool visible) {
   const WindowKind k = windowKindFor(kind, styles);
   const std::wstring caption = text != nullptr ? utf8ToWide(text) : L"";
-  return CreateWindowExW(
-      k.exStyle, k.className.c_str(), caption.c_str(),
-      WS_CHILD | (visible ? WS_VISIBLE : 0) | k.style, x, y, width, height,
-      parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-      thisModule(), nullptr);
+  return CreateWindowExW(k.exStyle, k.className.c_str(), caption.c_str(),
+                         WS_CHILD | (visible ? WS_VISIBLE : 0) | k.style, x, y,
+                         width, height, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                         thisModule(), nullptr);
 }
 
 void addItems(HWND combo, std::span<const char* const> items) {
@@ -135,18 +135,18 @@ BOOL CALLBACK applyFontToChild(HWND child, LPARAM font) {
 HFONT makeFont(HWND window) {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-  using SystemParametersInfoForDpiFn = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT,
-                                                     UINT);
-  auto getDpi = user32 != nullptr
-                    ? reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
-                          GetProcAddress(user32, "GetDpiForWindow")))
-                    : nullptr;
-  auto metricsForDpi =
+  using SystemParametersInfoForDpiFn =
+      BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
+  auto getDpi =
       user32 != nullptr
-          ? reinterpret_cast<SystemParametersInfoForDpiFn>(
-                reinterpret_cast<void*>(
-                    GetProcAddress(user32, "SystemParametersInfoForDpi")))
+          ? reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+                GetProcAddress(user32, "GetDpiForWindow")))
           : nullptr;
+  auto metricsForDpi = user32 != nullptr
+                           ? reinterpret_cast<SystemParametersInfoForDpiFn>(
+                                 reinterpret_cast<void*>(GetProcAddress(
+                                     user32, "SystemParametersInfoForDpi")))
+                           : nullptr;
   UINT dpi = getDpi != nullptr ? getDpi(window) : 0;
   if (dpi == 0) dpi = 96;
 
@@ -223,8 +223,8 @@ LRESULT CALLBACK portViewportProc(HWND window, UINT message, WPARAM wParam,
     }
     case WM_MOUSEWHEEL: {
       const wz::ScrollInfo info = scrollInfoOf(window);
-      scrollViewportTo(window, wz::wheelScrollTarget(
-                                   GET_WHEEL_DELTA_WPARAM(wParam), info));
+      scrollViewportTo(
+          window, wz::wheelScrollTarget(GET_WHEEL_DELTA_WPARAM(wParam), info));
       return 0;
     }
     default:
@@ -302,9 +302,8 @@ void dropPendingMessages() {
 
 std::wstring utf8ToWide(std::string_view text) {
   if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                         static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int length = MultiByteToWideChar(
+      CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (length <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -314,9 +313,9 @@ std::wstring utf8ToWide(std::string_view text) {
 
 std::string wideToUtf8(std::wstring_view text) {
   if (text.empty()) return {};
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                          nullptr, 0, nullptr, nullptr);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(),
+                                         static_cast<int>(text.size()), nullptr,
+                                         0, nullptr, nullptr);
   if (length <= 0) return {};
   std::string utf8(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -495,9 +494,9 @@ void ScanWindow::run() {
   HWND main = CreateWindowExW(
       0, utf8ToWide(wz::kScanWindowClass).c_str(),
       utf8ToWide(wz::kScanWindowTitle).c_str(),
-      WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN,
-      CW_USEDEFAULT, CW_USEDEFAULT, wz::kScanWindowWidth,
-      wz::kScanWindowHeight, nullptr, nullptr, module, nullptr);
+      WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT,
+      CW_USEDEFAULT, wz::kScanWindowWidth, wz::kScanWindowHeight, nullptr,
+      nullptr, module, nullptr);
   if (main == nullptr) {
     finishWizard(state, "");
     return;
@@ -506,8 +505,8 @@ void ScanWindow::run() {
   SetWindowLongPtrW(main, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
   RECT client = {};
   GetClientRect(main, &client);
-  const wz::SizeDelta grow =
-      wz::windowGrowthFor(client.right - client.left, client.bottom - client.top);
+  const wz::SizeDelta grow = wz::windowGrowthFor(client.right - client.left,
+                                                 client.bottom - client.top);
   if (grow.width != 0 || grow.height != 0) {
     RECT frame = {};
     GetWindowRect(main, &frame);
@@ -520,9 +519,8 @@ void ScanWindow::run() {
       [main](const std::string& text) { postProgressToWindow(main, text); });
 
   for (const wz::ControlSpec& spec : wz::wizardControls()) {
-    HWND control = createChild(main, spec.kind, spec.styles, spec.id,
-                               spec.text, spec.x, spec.y, spec.width,
-                               spec.height, false);
+    HWND control = createChild(main, spec.kind, spec.styles, spec.id, spec.text,
+                               spec.x, spec.y, spec.width, spec.height, false);
     state->control(spec.control) = control;
     if (control == nullptr) continue;
     if (spec.kind == wz::ControlKind::kPortViewport ||

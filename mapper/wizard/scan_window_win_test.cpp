@@ -7,7 +7,7 @@
 // the library's network-camera export with the rig's network camera.
 // Screenshots of every page land in the build folder.
 #include <windows.h>
-
+// After windows.h, which they build on.
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
@@ -250,8 +250,8 @@ struct Outcome {
     auto* self = static_cast<Outcome*>(userData);
     std::lock_guard<std::mutex> lock(self->mutex);
     ++self->calls;
-    self->text = text != nullptr ? std::optional<std::string>(text)
-                                 : std::nullopt;
+    self->text =
+        text != nullptr ? std::optional<std::string>(text) : std::nullopt;
     self->called.notify_all();
   }
   bool waitForCall(double seconds) {
@@ -337,8 +337,8 @@ sim::Scenario wizardScenario() {
   s.select = {0};
   for (int k = 0; k < kHelixPixels; ++k) {
     const double angle = 0.45 * k;
-    s.pixels.push_back({0.5 * std::cos(angle), -0.6 + 1.2 * k / 39.0,
-                        0.5 * std::sin(angle)});
+    s.pixels.push_back(
+        {0.5 * std::cos(angle), -0.6 + 1.2 * k / 39.0, 0.5 * std::sin(angle)});
   }
   for (int k = 0; k < (kPorts - 1) * kOtherPixels; ++k) {
     s.pixels.push_back({50.0 + k, 50.0, 0.0});
@@ -353,8 +353,8 @@ sim::Scenario wizardScenario() {
   sim::ScenarioView front;
   sim::ScenarioView turned;
   const double a = 20.0 * 3.14159265358979 / 180.0;
-  turned.R = {std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0,
-              std::cos(a)};
+  turned.R = {std::cos(a),  0, std::sin(a), 0, 1, 0,
+              -std::sin(a), 0, std::cos(a)};
   s.views = {front, turned};
   return s;
 }
@@ -444,8 +444,8 @@ void connectAndSetUp(const Wizard& w, const std::string& host, bool typeHost,
   for (int i = 0; i < 4; ++i) {
     PostMessageW(viewport, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), 0);
   }
-  EXPECT_TRUE(waitUntil([&] { return position() == maxPosition; },
-                        kStepSeconds))
+  EXPECT_TRUE(
+      waitUntil([&] { return position() == maxPosition; }, kStepSeconds))
       << position();
   // The rows move with the picture: the last row comes inside the
   // viewport, just above its bottom.
@@ -506,18 +506,51 @@ void scan(const Wizard& w, const std::string& shotName) {
       },
       kScanSeconds))
       << w.statusText();
-  ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: "))
-      << w.statusText();
+  ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: ")) << w.statusText();
   ASSERT_TRUE(w.shown(w.reviewPreview()));
   EXPECT_TRUE(w.shown(w.item(wz::kIdAddToLayout)));
   EXPECT_TRUE(w.shown(w.item(wz::kIdCancel)));
 }
 
-TEST(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
-  WizardRig rig;
-  ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
-  Outcome outcome;
-  HWND main = rig.open(&outcome, "", "Helix");
+// Each test: its own rig, the wizard opened on it, and what the caller
+// heard.
+class ScanWindowUnderWine : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig_.start()) << "no loopback address could be bound";
+  }
+  // Opens the wizard through the wizard thread; its window, or null.
+  HWND open(const std::string& initialHost, const std::string& modelName = "") {
+    return rig_.open(&outcome_, initialHost, modelName);
+  }
+  sim::SimulatedRig& rig() { return rig_.rig(); }
+  // The controller's next requests to `method` `path` get `action`.
+  void addFault(nsc::sim::RigFaultAction action, const char* method,
+                const char* path, int delayMs = 0) {
+    nsc::sim::RigFault fault;
+    fault.action = action;
+    fault.method = method;
+    fault.path = path;
+    fault.count = delayMs > 0 ? 1 : -1;
+    fault.delayMs = delayMs;
+    rig().controller().addFault(fault);
+  }
+  // The wizard ended without a model: one null report, the window gone,
+  // the controller as it was.
+  void expectEndedWithoutModel(const Wizard& w) {
+    ASSERT_TRUE(outcome_.waitForCall(kStepSeconds));
+    EXPECT_FALSE(outcome_.text.has_value());
+    EXPECT_TRUE(w.waitGone(kStepSeconds));
+    EXPECT_TRUE(rig_.controllerAsBefore());
+    EXPECT_EQ(outcome_.callCount(), 1);
+  }
+
+  WizardRig rig_;
+  Outcome outcome_;
+};
+
+TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
+  HWND main = open("", "Helix");
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
   EXPECT_EQ(textOf(main), "Lumatrace \xE2\x80\x94 Scan");
@@ -526,7 +559,7 @@ TEST(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
   EXPECT_GE(client.right, 664);
   EXPECT_GE(client.bottom, 562);
 
-  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig.rig().host(), true, true));
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), true, true));
 
   // Under Wine, Direct2D draws the live picture into an X window of its
   // own off the screen: the screenshot shows the preview control, and the
@@ -555,7 +588,7 @@ TEST(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
   saveShot(review, "5-review-2d");
 
   // A second angle: the review's actions wait for the camera.
-  rig.rig().setView(1);
+  rig().setView(1);
   w.click(wz::kIdCaptureAngle);
   ASSERT_TRUE(w.waitForStatus(
       [](const std::string& s) {
@@ -620,43 +653,40 @@ TEST(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
   const std::string before = w.statusText();
   w.click(wz::kIdSaveToFile);
   HWND dialog = nullptr;
-  ASSERT_TRUE(
-      waitUntil([&] { return (dialog = findDialogOf(main)) != nullptr; },
-                kStepSeconds))
+  ASSERT_TRUE(waitUntil(
+      [&] { return (dialog = findDialogOf(main)) != nullptr; }, kStepSeconds))
       << "no save dialog";
   EXPECT_EQ(textOf(dialog), "Save mapped model");
   PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
   ASSERT_TRUE(waitUntil([&] { return !IsWindow(dialog); }, kStepSeconds));
-  ASSERT_TRUE(waitUntil([&] { return IsWindowEnabled(main) != FALSE; },
-                        kStepSeconds));
+  ASSERT_TRUE(
+      waitUntil([&] { return IsWindowEnabled(main) != FALSE; }, kStepSeconds));
   EXPECT_EQ(w.statusText(), before);
-  EXPECT_EQ(outcome.callCount(), 0);
+  EXPECT_EQ(outcome_.callCount(), 0);
 
   // Add to Layout: the model's path, once, with the controller back.
   w.click(wz::kIdAddToLayout);
-  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
-  ASSERT_TRUE(outcome.text.has_value());
-  EXPECT_NE(outcome.text->find(".gbmodel"), std::string::npos)
-      << *outcome.text;
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(wide(*outcome.text))))
-      << *outcome.text;
-  EXPECT_TRUE(rig.controllerAsBefore());
+  ASSERT_TRUE(outcome_.waitForCall(kStepSeconds));
+  ASSERT_TRUE(outcome_.text.has_value());
+  EXPECT_NE(outcome_.text->find(".gbmodel"), std::string::npos)
+      << *outcome_.text;
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(wide(*outcome_.text))))
+      << *outcome_.text;
+  EXPECT_TRUE(rig_.controllerAsBefore());
   EXPECT_TRUE(w.waitGone(kStepSeconds));
-  EXPECT_EQ(outcome.callCount(), 1);
+  EXPECT_EQ(outcome_.callCount(), 1);
 }
 
 // Given a host, the wizard connects at once; after a scan Discard &&
 // Rescan brings the camera back with no views, and Cancel ends the
 // wizard with no model.
-TEST(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
-  WizardRig rig;
-  ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
-  Outcome outcome;
-  HWND main = rig.open(&outcome, rig.rig().host());
+TEST_F(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
+  HWND main = open(rig().host());
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
-  EXPECT_EQ(textOf(w.item(wz::kIdHostEdit)), rig.rig().host());
-  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig.rig().host(), false, false));
+  EXPECT_EQ(textOf(w.item(wz::kIdHostEdit)), rig().host());
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
   ASSERT_NO_FATAL_FAILURE(scan(w, ""));
 
   w.click(wz::kIdDiscardRescan);
@@ -667,20 +697,13 @@ TEST(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
   EXPECT_EQ(textOf(w.viewsLabel()), "Views: 1");
 
   w.click(wz::kIdCancel);
-  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
-  EXPECT_FALSE(outcome.text.has_value());
-  EXPECT_TRUE(w.waitGone(kStepSeconds));
-  EXPECT_TRUE(rig.controllerAsBefore());
-  EXPECT_EQ(outcome.callCount(), 1);
+  expectEndedWithoutModel(w);
 }
 
 // Closing the window while the setup still runs waits for it, then ends
 // the wizard without showing its result and puts the controller back.
-TEST(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
-  WizardRig rig;
-  ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
-  Outcome outcome;
-  HWND main = rig.open(&outcome, rig.rig().host());
+TEST_F(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
+  HWND main = open(rig().host());
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
   ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
@@ -694,48 +717,33 @@ TEST(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
   SendMessageW(first, BM_CLICK, 0, 0);
 
   // The controller takes its time over the new port configuration.
-  nsc::sim::RigFault slow;
-  slow.action = nsc::sim::RigFaultAction::kSlow;
-  slow.method = "POST";
-  slow.path = nsc::kCtrlPixelStringsPath;
-  slow.count = 1;
-  slow.delayMs = 4000;
-  rig.rig().controller().addFault(slow);
+  addFault(nsc::sim::RigFaultAction::kSlow, "POST", nsc::kCtrlPixelStringsPath,
+           4000);
   w.click(wz::kIdContinue);
   ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
   EXPECT_FALSE(IsWindowEnabled(w.item(wz::kIdContinue)));
   // Handled before this returns; the setup still waits for its answer.
   SendMessageW(main, WM_CLOSE, 0, 0);
   EXPECT_TRUE(IsWindow(main));
-  EXPECT_EQ(outcome.callCount(), 0);
+  EXPECT_EQ(outcome_.callCount(), 0);
   // A second close and a click change nothing meanwhile.
   SendMessageW(main, WM_CLOSE, 0, 0);
   SendMessageW(w.item(wz::kIdContinue), BM_CLICK, 0, 0);
 
-  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
-  EXPECT_FALSE(outcome.text.has_value());
-  EXPECT_TRUE(w.waitGone(kStepSeconds));
-  EXPECT_TRUE(rig.controllerAsBefore());
-  EXPECT_EQ(outcome.callCount(), 1);
+  expectEndedWithoutModel(w);
 }
 
 // A controller that refuses its configuration back: the caller hears the
 // end first, then the user is told, in a message box owned by the wizard,
 // which file keeps the configuration.
-TEST(ScanWindowUnderWine, AFailedRestoreIsShownBeforeTheWindowGoes) {
-  WizardRig rig;
-  ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
-  Outcome outcome;
-  HWND main = rig.open(&outcome, rig.rig().host());
+TEST_F(ScanWindowUnderWine, AFailedRestoreIsShownBeforeTheWindowGoes) {
+  HWND main = open(rig().host());
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
-  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig.rig().host(), false, false));
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
 
-  nsc::sim::RigFault refuse;
-  refuse.action = nsc::sim::RigFaultAction::kStatus500;
-  refuse.method = "POST";
-  refuse.path = nsc::kCtrlPixelStringsPath;
-  rig.rig().controller().addFault(refuse);
+  addFault(nsc::sim::RigFaultAction::kStatus500, "POST",
+           nsc::kCtrlPixelStringsPath);
   PostMessageW(main, WM_CLOSE, 0, 0);
   HWND box = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (box = findDialogOf(main)) != nullptr; },
@@ -754,20 +762,20 @@ TEST(ScanWindowUnderWine, AFailedRestoreIsShownBeforeTheWindowGoes) {
   EXPECT_NE(message.find("nodescout-controller-"), std::string::npos)
       << message;
   // Reported already, and only once; the window waits for the user.
-  ASSERT_TRUE(outcome.waitForCall(kStepSeconds));
-  EXPECT_FALSE(outcome.text.has_value());
+  ASSERT_TRUE(outcome_.waitForCall(kStepSeconds));
+  EXPECT_FALSE(outcome_.text.has_value());
   EXPECT_TRUE(IsWindow(main));
   PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   EXPECT_TRUE(w.waitGone(kStepSeconds));
-  EXPECT_EQ(outcome.callCount(), 1);
-  rig.rig().controller().clearFaults();
+  EXPECT_EQ(outcome_.callCount(), 1);
+  rig().controller().clearFaults();
 }
 
 // The library's network-camera export with the rig's network camera:
 // connect at once, setup, the live picture; the scan needs an MP4 writer,
 // which Wine lacks, so it fails back to the camera page; closing the
 // window ends the wizard with no model and the controller put back.
-TEST(ScanWindowUnderWine, NetworkCameraThroughTheLibraryThenClose) {
+TEST(ScanWindowUnderWineNetwork, CameraThroughTheLibraryThenClose) {
   if (!std::filesystem::exists(NSC_RIG_CAMERA_PROGRAM)) {
     GTEST_SKIP() << "no " << NSC_RIG_CAMERA_PROGRAM
                  << " (the native build makes it)";
@@ -791,8 +799,8 @@ TEST(ScanWindowUnderWine, NetworkCameraThroughTheLibraryThenClose) {
   ASSERT_TRUE(camera.start(NSC_RIG_CAMERA_PROGRAM, options, &error)) << error;
   const std::string base = "http://" + camera.controllerHost();
   auto pixelStrings = [&] {
-    return nsc::httpRequest(base, "GET", nsc::kCtrlPixelStringsPath, "", "",
-                            "", "")
+    return nsc::httpRequest(base, "GET", nsc::kCtrlPixelStringsPath, "", "", "",
+                            "")
         .body;
   };
   const std::string before = pixelStrings();

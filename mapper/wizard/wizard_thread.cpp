@@ -45,9 +45,12 @@ void startWizardThread(std::unique_ptr<ICaptureSource> capture,
                        WizardResultCallback callback, void* userData) {
   WizardLaunchArgs* args = nullptr;
   try {
-    args = new WizardLaunchArgs{std::move(capture),     std::move(cameraId),
-                                std::move(debugDir),    std::move(initialHost),
-                                std::move(modelName),   callback,
+    args = new WizardLaunchArgs{std::move(capture),
+                                std::move(cameraId),
+                                std::move(debugDir),
+                                std::move(initialHost),
+                                std::move(modelName),
+                                callback,
                                 userData};
     std::thread thread(wizardThreadMain, args);
     args = nullptr;  // the thread owns it now

@@ -23,8 +23,8 @@ namespace nsc::wizard {
 
 // What the wizard thread does with a worker's result message.
 enum class ResultStep {
-  kApply,            // show the result as usual
-  kFinishDeferred,   // a close waited for this worker: finish, drop result
+  kApply,           // show the result as usual
+  kFinishDeferred,  // a close waited for this worker: finish, drop result
 };
 
 class WorkerGate {
