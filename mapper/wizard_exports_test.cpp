@@ -112,8 +112,8 @@ TEST(WizardExports, EveryCallReportsOnceWithNoModelOnTheWizardThread) {
       EXPECT_TRUE(outcome->nullText);
       EXPECT_NE(outcome->thread, std::this_thread::get_id());
     }
-    // Never a second report: a later one would come from the same kind of
-    // thread, as quickly as the first did.
+    // Never a second report: the first two still have one each once a
+    // wizard opened after them (and the null-callback one) has reported.
     Outcome third;
     c.call(&Outcome::record, &third);
     ASSERT_TRUE(third.waitForCalls(1));
