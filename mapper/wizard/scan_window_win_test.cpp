@@ -265,6 +265,32 @@ struct Outcome {
   }
 };
 
+// The thread that owns a wizard window. A test waits for it to end, so
+// that the process never exits under a wizard still tearing down.
+class WizardThread {
+ public:
+  WizardThread() = default;
+  explicit WizardThread(HWND main) { watch(main); }
+  ~WizardThread() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  WizardThread(const WizardThread&) = delete;
+  WizardThread& operator=(const WizardThread&) = delete;
+  void watch(HWND main) {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ =
+        OpenThread(SYNCHRONIZE, FALSE, GetWindowThreadProcessId(main, nullptr));
+  }
+  bool waitEnded(double seconds) const {
+    return handle_ == nullptr ||
+           WaitForSingleObject(handle_, static_cast<DWORD>(seconds * 1000)) ==
+               WAIT_OBJECT_0;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
 // One wizard window as the user sees it.
 class Wizard {
  public:
@@ -521,7 +547,16 @@ class ScanWindowUnderWine : public testing::Test {
   }
   // Opens the wizard through the wizard thread; its window, or null.
   HWND open(const std::string& initialHost, const std::string& modelName = "") {
-    return rig_.open(&outcome_, initialHost, modelName);
+    main_ = rig_.open(&outcome_, initialHost, modelName);
+    if (main_ != nullptr) thread_.watch(main_);
+    return main_;
+  }
+  void TearDown() override {
+    // A test that stopped half-way leaves its wizard open: close it.
+    if (main_ != nullptr && IsWindow(main_)) {
+      PostMessageW(main_, WM_CLOSE, 0, 0);
+    }
+    EXPECT_TRUE(thread_.waitEnded(kStepSeconds)) << "the wizard thread runs on";
   }
   sim::SimulatedRig& rig() { return rig_.rig(); }
   // The controller's next requests to `method` `path` get `action`.
@@ -547,6 +582,8 @@ class ScanWindowUnderWine : public testing::Test {
 
   WizardRig rig_;
   Outcome outcome_;
+  HWND main_ = nullptr;
+  WizardThread thread_;
 };
 
 TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
@@ -814,6 +851,7 @@ TEST(ScanWindowUnderWineNetwork, CameraThroughTheLibraryThenClose) {
   ASSERT_TRUE(waitUntil([&] { return (main = findWizard()) != nullptr; },
                         kStepSeconds));
   const Wizard w(main);
+  const WizardThread thread(main);
   ASSERT_NO_FATAL_FAILURE(
       connectAndSetUp(w, camera.controllerHost(), false, false));
   saveShot(capture(main), "8-camera-network");
@@ -838,6 +876,7 @@ TEST(ScanWindowUnderWineNetwork, CameraThroughTheLibraryThenClose) {
   EXPECT_TRUE(w.waitGone(kStepSeconds));
   EXPECT_EQ(pixelStrings(), before);
   EXPECT_EQ(outcome.callCount(), 1);
+  EXPECT_TRUE(thread.waitEnded(kStepSeconds)) << "the wizard thread runs on";
   camera.stop();
   std::error_code ec;
   std::filesystem::remove(scene, ec);
