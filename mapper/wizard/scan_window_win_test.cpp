@@ -128,6 +128,19 @@ HWND findWizard() {
   return search.found;
 }
 
+// Waits for the wizard's window and moves it clear of the other tests'
+// windows, which would otherwise cover parts of one another on the
+// display the pictures are read from.
+HWND waitForWizard() {
+  HWND main = nullptr;
+  if (!waitUntil([&] { return (main = findWizard()) != nullptr; }, 60.0)) {
+    return nullptr;
+  }
+  SetWindowPos(main, nullptr, 1800, 40, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  return main;
+}
+
 // A visible dialog of the thread that owns `main`.
 HWND findDialogOf(HWND main) {
   struct Search {
@@ -401,9 +414,7 @@ class WizardRig {
             const std::string& modelName = "") {
     startWizardThread(rig_.makeCamera(), "", "", initialHost, modelName,
                       &Outcome::record, outcome);
-    HWND main = nullptr;
-    waitUntil([&] { return (main = findWizard()) != nullptr; }, kStepSeconds);
-    return main;
+    return waitForWizard();
   }
   // The port configuration and the universe file as they were; the input
   // list the controller derives from the file whatever it was before.
@@ -847,9 +858,8 @@ TEST(ScanWindowUnderWineNetwork, CameraThroughTheLibraryThenClose) {
   present(camera.url().c_str(), nullptr, nullptr, nullptr,
           camera.controllerHost().c_str(), "Network", &Outcome::record,
           &outcome);
-  HWND main = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (main = findWizard()) != nullptr; },
-                        kStepSeconds));
+  HWND main = waitForWizard();
+  ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
   const WizardThread thread(main);
   ASSERT_NO_FATAL_FAILURE(
