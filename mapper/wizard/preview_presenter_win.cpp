@@ -2,7 +2,7 @@
 // letterboxed into the preview control, and the two ends of the frame
 // hand-off (capture thread in, wizard thread out).
 #include <windows.h>
-
+// After windows.h, which it builds on.
 #include <d2d1.h>
 
 #include "wizard/pages.h"
@@ -47,10 +47,9 @@ bool PreviewPresenter::attach(HWND window) {
   target_ = window;
   if (factory_ == nullptr) {
     ID2D1Factory* factory = nullptr;
-    const HRESULT hr =
-        D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED,
-                          __uuidof(ID2D1Factory), nullptr,
-                          reinterpret_cast<void**>(&factory));
+    const HRESULT hr = D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED,
+                                         __uuidof(ID2D1Factory), nullptr,
+                                         reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) {
       releaseInterface(&factory);
       return false;
@@ -68,9 +67,9 @@ bool PreviewPresenter::ensureTarget() {
   ID2D1HwndRenderTarget* renderTarget = nullptr;
   const HRESULT hr = factory_->CreateHwndRenderTarget(
       D2D1::RenderTargetProperties(),
-      D2D1::HwndRenderTargetProperties(
-          target_, D2D1::SizeU(size.width, size.height),
-          D2D1_PRESENT_OPTIONS_NONE),
+      D2D1::HwndRenderTargetProperties(target_,
+                                       D2D1::SizeU(size.width, size.height),
+                                       D2D1_PRESENT_OPTIONS_NONE),
       &renderTarget);
   if (FAILED(hr)) {
     releaseInterface(&renderTarget);
@@ -114,8 +113,8 @@ void PreviewPresenter::present(const BgraFrame& frame) {
       return;
     const D2D1_SIZE_F targetSize = renderTarget_->GetSize();
     nsc::wizard::DrawRect rect;
-    nsc::wizard::letterboxRect(targetSize.width, targetSize.height,
-                               frame.width, frame.height, &rect);
+    nsc::wizard::letterboxRect(targetSize.width, targetSize.height, frame.width,
+                               frame.height, &rect);
     destination = D2D1::RectF(rect.left, rect.top, rect.left + rect.width,
                               rect.top + rect.height);
   }

@@ -73,8 +73,8 @@ void paint(HWND window, ScanWindowState* state) {
     const std::int32_t height = client.bottom - client.top;
     const wizard::ReviewDrawing drawing =
         state->review.show3d
-            ? wizard::reviewDrawing3d(state->session->points3d(),
-                                      state->review, width, height)
+            ? wizard::reviewDrawing3d(state->session->points3d(), state->review,
+                                      width, height)
             : wizard::reviewDrawing2d(state->session->points2d(), width,
                                       height);
     drawReview(dc, drawing);
