@@ -192,6 +192,10 @@ struct Shot {
 };
 
 Shot capture(HWND main) {
+  // Everything the wizard has changed is painted before the screen is read
+  // (the wizard thread paints it while the test waits).
+  RedrawWindow(main, nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
   Shot shot;
   RECT frame;
   GetWindowRect(main, &frame);
