@@ -5,15 +5,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 
 #include "engine/decode/decode_kernels.h"
 #include "engine/decode/decode_motion.h"
 #include "engine/decode/decode_repair.h"
+#include "engine/decode/decode_steady.h"
 #include "engine/decode/parallel.h"
 
 namespace nsc {
@@ -23,6 +26,19 @@ namespace {
 // colour order.
 constexpr std::int32_t kColourConfidenceTrusted = 30;
 constexpr std::size_t kColourVotesWanted = 512;
+
+// How far, in frame pixels, the steadying looks for a code frame's
+// translation beyond the motion field: far enough for a drift the field did
+// not follow over a whole scan; then how far it looks again from the
+// steadied positions.
+constexpr std::int32_t kSteadySearch = 24;
+constexpr std::int32_t kSteadyRefineSearch = 3;
+// A translation this large beyond a field, in frame pixels, is worth
+// decoding again through the steadied field.
+constexpr double kSteadyRedecodeShift = 0.75;
+// How much more total code margin a decode through a field whose cells move
+// apart needs than one through a rigid field to be kept.
+constexpr double kCellFieldMarginGain = 1.01;
 
 // The six channel orders, in the order the colour vote tries them.
 constexpr std::array<std::array<std::int32_t, 3>, 6> kPermutations = {
@@ -42,6 +58,9 @@ struct MotionView {
   std::int32_t cols = 1;
   std::int32_t rows = 1;
 };
+
+// A record's whole-pixel peak.
+using Centre = std::array<std::int32_t, 2>;
 
 // The three channels' max-difference images and peak lists of one motion.
 struct ChannelSearch {
@@ -75,6 +94,17 @@ class Decode {
   void recoverMissing(CandidateMap* candidates) const;
   std::vector<DecodedLed> measuredRecords(
       const CandidateMap& candidates) const;
+  // Measures each code frame's translation beyond `base` on the records
+  // (decode_steady.h) and takes it out of their positions, one round per
+  // entry of `searches`; returns base's field with the translations added
+  // to every cell. centres holds each record's whole-pixel peak, around
+  // which its centroid is taken; misfit (may be null) gets the last round's
+  // misfit, infinity when no round measured anything.
+  std::vector<double> steadiedField(
+      std::vector<DecodedLed>* records, const std::vector<Centre>& centres,
+      const double* frameTimes, MotionView base,
+      std::initializer_list<std::int32_t> searches,
+      double* misfit = nullptr) const;
   std::vector<DecodedLed> filledRecords(const std::vector<DecodedLed>& measured,
                                         std::int32_t maxLeds) const;
 
@@ -90,6 +120,11 @@ class Decode {
   CandidateMap decodeCandidates(const ChannelSearch& search,
                                 MotionView motion) const;
   CandidateMap findHypothesisCandidates(MotionView motion) const;
+  // The frame sample whose light the centroid places nearest `position`
+  // (a reduced frame places its samples where they were seen).
+  std::int32_t sampleNearest(double position) const;
+  SubpixelPoint centroidOf(const DecodedLed& record, std::int32_t x,
+                           std::int32_t y, MotionView motion) const;
   // The camera channel each pass shows a pixel of channel c in.
   std::vector<std::int32_t> passChannelsOf(std::int32_t c) const;
 
@@ -475,6 +510,103 @@ std::vector<DecodedLed> Decode::measuredRecords(
   return records;
 }
 
+std::int32_t Decode::sampleNearest(double position) const {
+  const double s = o_.sourceScale;
+  const bool reduced = s > 0.0 && s < 1.0;
+  const auto seenAt = [&](double v) {
+    return reduced ? s * std::floor(v / s) : v;
+  };
+  const double start = std::floor(position);
+  double best = start;
+  for (double v = start - 1.0; v <= start + 2.0; v += 1.0) {
+    if (std::fabs(seenAt(v) - position) < std::fabs(seenAt(best) - position)) {
+      best = v;
+    }
+  }
+  return static_cast<std::int32_t>(std::clamp(
+      best, -1.0, static_cast<double>(std::max(o_.width, o_.height))));
+}
+
+SubpixelPoint Decode::centroidOf(const DecodedLed& record, std::int32_t x,
+                                 std::int32_t y, MotionView motion) const {
+  const std::vector<std::int32_t> passChannels = passChannelsOf(record.channel);
+  return decode_code_centroid(frames_, schedule_, motion.field, motion.cols,
+                              motion.rows, o_.width, o_.height, x, y,
+                              record.id, record.channel,
+                              rotated_ ? passChannels.data() : nullptr,
+                              o_.sourceScale);
+}
+
+std::vector<double> Decode::steadiedField(
+    std::vector<DecodedLed>* records, const std::vector<Centre>& centres,
+    const double* frameTimes, MotionView base,
+    std::initializer_list<std::int32_t> searches, double* misfit) const {
+  // Nothing measured: no translation explains anything.
+  if (misfit) *misfit = std::numeric_limits<double>::infinity();
+  const auto frameN = static_cast<std::size_t>(frameCount_);
+  const std::size_t cells = static_cast<std::size_t>(base.cols) *
+                            static_cast<std::size_t>(base.rows);
+  std::vector<double> field(base.field, base.field + 2 * cells * frameN);
+  if (records->size() < static_cast<std::size_t>(kSteadyMinPoints) ||
+      centres.size() != records->size()) {
+    return field;
+  }
+  const double scale = std::max(o_.width, o_.height);
+  for (const std::int32_t search : searches) {
+    std::vector<SteadyPoint> points;
+    points.reserve(records->size());
+    for (const DecodedLed& record : *records) {
+      SteadyPoint point;
+      point.id = record.id;
+      point.x = record.x;
+      point.y = record.y;
+      const std::vector<std::int32_t> passChannels =
+          passChannelsOf(record.channel);
+      for (std::int32_t p = 0; p < kSteadyMaxPasses; ++p) {
+        point.passChannel[p] =
+            p < static_cast<std::int32_t>(passChannels.size())
+                ? passChannels[static_cast<std::size_t>(p)]
+                : record.channel;
+      }
+      points.push_back(point);
+    }
+    std::vector<double> round(2 * frameN, 0.0);
+    double roundMisfit = 0.0;
+    if (decode_steady_residuals(frames_, frameCount_, frameTimes,
+                                o_.baselineFrame, schedule_, field.data(),
+                                base.cols, base.rows, o_.width, o_.height,
+                                points.data(),
+                                static_cast<std::int32_t>(points.size()),
+                                search, round.data(), &roundMisfit) == 0) {
+      break;
+    }
+    if (misfit) *misfit = roundMisfit;
+    for (std::size_t f = 0; f < frameN; ++f) {
+      for (std::size_t k = 0; k < cells; ++k) {
+        field[2 * (f * cells + k)] += round[2 * f];
+        field[2 * (f * cells + k) + 1] += round[2 * f + 1];
+      }
+    }
+    const MotionView steadied{field.data(), base.cols, base.rows};
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      DecodedLed& record = (*records)[i];
+      // The centroid's window moves onto the sample nearest the position
+      // when the steadied position has left its peak's.
+      SubpixelPoint p =
+          centroidOf(record, centres[i][0], centres[i][1], steadied);
+      const Centre nearest = {sampleNearest(p.x), sampleNearest(p.y)};
+      if (nearest != centres[i]) {
+        p = centroidOf(record, nearest[0], nearest[1], steadied);
+      }
+      record.x = p.x;
+      record.y = p.y;
+      record.normX = static_cast<float>(p.x / scale);
+      record.normY = static_cast<float>(p.y / scale);
+    }
+  }
+  return field;
+}
+
 std::vector<DecodedLed> Decode::filledRecords(
     const std::vector<DecodedLed>& measured, std::int32_t maxLeds) const {
   std::vector<MeasuredPoint> points;
@@ -543,6 +675,92 @@ void writeMotionStats(const MotionEstimate& motion, DecodeStats* stats) {
         static_cast<std::int32_t>(motion.outlierFrames.size());
   }
   stats->maxMotionResidual = motion.maxMotionResidual;
+}
+
+// Total code margin of the records of `a` whose ids `b` also holds (both
+// ascending by id): two decodes compared on the same pixels, so that one
+// that adds doubtful readings does not win by their margins.
+std::int64_t sharedMargin(const std::vector<DecodedLed>& a,
+                          const std::vector<DecodedLed>& b) {
+  std::int64_t total = 0;
+  auto j = b.begin();
+  for (const DecodedLed& record : a) {
+    while (j != b.end() && j->id < record.id) ++j;
+    if (j != b.end() && j->id == record.id) {
+      total += std::max(record.confidence, 0);
+    }
+  }
+  return total;
+}
+
+// Whether every frame moves all cells of the field alike.
+bool isRigid(const std::vector<double>& field, std::int32_t cells) {
+  const auto n = static_cast<std::size_t>(std::max(cells, 1));
+  for (std::size_t f = 0; (f + 1) * 2 * n <= field.size(); ++f) {
+    for (std::size_t k = 1; k < n; ++k) {
+      if (field[2 * (f * n + k)] != field[2 * f * n] ||
+          field[2 * (f * n + k) + 1] != field[2 * f * n + 1]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+double largestDifference(const std::vector<double>& a,
+                         const std::vector<double>& b) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    largest = std::max(largest, std::fabs(a[i] - b[i]));
+  }
+  return largest;
+}
+
+// Per frame, the mean of the field's cells: the picture moved as one.
+std::vector<double> cellMeans(const std::vector<double>& field,
+                              std::size_t cells, std::size_t frames) {
+  std::vector<double> means(2 * frames, 0.0);
+  for (std::size_t f = 0; f < frames && cells > 0; ++f) {
+    for (std::size_t k = 0; k < cells; ++k) {
+      means[2 * f] += field[2 * (f * cells + k)] / static_cast<double>(cells);
+      means[2 * f + 1] +=
+          field[2 * (f * cells + k) + 1] / static_cast<double>(cells);
+    }
+  }
+  return means;
+}
+
+std::vector<double> cellMeans(const MotionEstimate& motion) {
+  const std::size_t cells = static_cast<std::size_t>(motion.cols) *
+                            static_cast<std::size_t>(motion.rows);
+  return cellMeans(motion.field, cells, cells ? motion.field.size() / (2 * cells) : 0);
+}
+
+// The translations the scan data reports include what the steadying found:
+// the kept field's cell means beyond the motion estimate's. The figures are
+// in reference pixels, the fields in frame pixels.
+void addSteadiedTranslations(const MotionEstimate& motion, MotionView kept,
+                             std::int32_t frameCount,
+                             const DecodeOptions& options, DecodeStats* stats) {
+  if (!stats || !stats->frameTranslations || frameCount < 1) return;
+  const auto frames = static_cast<std::size_t>(frameCount);
+  const std::size_t keptCells =
+      static_cast<std::size_t>(kept.cols) * static_cast<std::size_t>(kept.rows);
+  const std::vector<double> keptMeans = cellMeans(
+      std::vector<double>(kept.field, kept.field + 2 * keptCells * frames),
+      keptCells, frames);
+  const std::vector<double> estimated = cellMeans(motion);
+  const auto scaleOf = [](double reference, std::int32_t size) {
+    const double s = reference / size;
+    return std::isfinite(s) && s > 0.0 ? s : 1.0;
+  };
+  const double sX = scaleOf(options.referenceWidth, options.width);
+  const double sY = scaleOf(options.referenceHeight, options.height);
+  for (std::size_t f = 0; f < frames && 2 * f + 1 < estimated.size(); ++f) {
+    stats->frameTranslations[2 * f] += (keptMeans[2 * f] - estimated[2 * f]) * sX;
+    stats->frameTranslations[2 * f + 1] +=
+        (keptMeans[2 * f + 1] - estimated[2 * f + 1]) * sY;
+  }
 }
 
 void writeSignalStats(const ChannelSearch& search, DecodeStats* stats) {
@@ -660,23 +878,146 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
   }
   writeMotionStats(motion, stats);
 
-  Decode decode(frames, frameCount, schedule, options);
-  decode.setMotion({motion.field.data(), motion.cols, motion.rows});
-  decode.chooseCandidateFrames();
-  ChannelSearch search;
-  decode.searchChannels(&search);
-  writeSignalStats(search, stats);
-  decode.learnColourOrder(search);
-  decode.addPassPeaks(&search);
+  // One decode of every pixel through a motion field, and what it read.
+  struct Pass {
+    std::vector<double> field;
+    std::int32_t cols = 1;
+    std::int32_t rows = 1;
+    std::unique_ptr<Decode> decode;
+    std::vector<DecodedLed> measured;
+    std::vector<Centre> centres;  // each measured record's peak
+    MotionView view() const { return {field.data(), cols, rows}; }
+  };
+  const auto run = [&](Pass* pass, bool first) {
+    pass->decode =
+        std::make_unique<Decode>(frames, frameCount, schedule, options);
+    Decode& decode = *pass->decode;
+    decode.setMotion(pass->view());
+    decode.chooseCandidateFrames();
+    ChannelSearch search;
+    decode.searchChannels(&search);
+    if (first) writeSignalStats(search, stats);
+    decode.learnColourOrder(search);
+    decode.addPassPeaks(&search);
+    CandidateMap candidates = decode.decodeHypotheses(search);
+    decode.rejectOutliers(&candidates);
+    decode.recoverMissing(&candidates);
+    pass->measured = decode.measuredRecords(candidates);
+    for (const auto& [id, candidate] : candidates) {
+      pass->centres.push_back({candidate.x, candidate.y});
+    }
+  };
+  // Each decode reads its pass's field where it lies, so the passes never
+  // move: at most the first pass and two steadied ones.
+  std::vector<Pass> passes;
+  passes.reserve(3);
+  passes.emplace_back();
+  passes[0].field = motion.field;
+  passes[0].cols = motion.cols;
+  passes[0].rows = motion.rows;
+  run(&passes[0], true);
 
-  CandidateMap candidates = decode.decodeHypotheses(search);
-  decode.rejectOutliers(&candidates);
-  decode.recoverMissing(&candidates);
-
-  const std::vector<DecodedLed> measured =
-      decode.measuredRecords(candidates);
+  // The decoded pixels show where each code frame really had the picture,
+  // beyond the field (which is zero without motion). A translation the
+  // field missed by a pixel or more also blurs the images the peaks are
+  // found in and the bits are read from, so the pixels are decoded again
+  // through the steadied field, and with motion also through one
+  // translation per frame for the picture as a whole (a field whose cells
+  // went their own ways is then set aside); the decode that reads the codes
+  // most clearly is kept, and its positions are steadied.
+  // Positions steadied through a field: the records, the field with each
+  // code frame's translation added, and the spots' misfit.
+  struct Steadied {
+    std::vector<DecodedLed> records;
+    std::vector<double> field;
+    std::int32_t cols = 1;
+    std::int32_t rows = 1;
+    double misfit = 0.0;
+  };
+  const auto steady = [&](const Pass& pass, MotionView base,
+                          std::initializer_list<std::int32_t> searches) {
+    Steadied steadied;
+    steadied.records = pass.measured;
+    steadied.field = pass.decode->steadiedField(
+        &steadied.records, pass.centres, frameTimes, base, searches,
+        &steadied.misfit);
+    steadied.cols = base.cols;
+    steadied.rows = base.rows;
+    return steadied;
+  };
+  const std::vector<double> rigidMotion = cellMeans(motion);
+  std::vector<Steadied> firstSteadied;
+  {
+    std::vector<MotionView> bases = {passes[0].view()};
+    if (options.disableMotion == 0 && motion.cols * motion.rows > 1) {
+      bases.push_back({rigidMotion.data(), 1, 1});
+    }
+    for (const MotionView& base : bases) {
+      firstSteadied.push_back(
+          steady(passes[0], base, {kSteadySearch, kSteadyRefineSearch}));
+      const Steadied& steadied = firstSteadied.back();
+      const std::vector<double> before(base.field,
+                                       base.field + steadied.field.size());
+      if (largestDifference(steadied.field, before) < kSteadyRedecodeShift) {
+        continue;
+      }
+      Pass pass;
+      pass.field = steadied.field;
+      pass.cols = base.cols;
+      pass.rows = base.rows;
+      run(&pass, false);
+      passes.push_back(std::move(pass));
+    }
+  }
+  // Decodes are compared by their code margins over the pixels both read.
+  // A field whose cells move apart must earn its place over one that moves
+  // the picture as a whole, as the motion model must over a still picture:
+  // its extra freedom reads codes about as well either way, and only a
+  // clearly larger margin shows that the picture really bent.
+  Pass* best = &passes[0];
+  for (Pass& pass : passes) {
+    const bool rigid = isRigid(pass.field, pass.cols * pass.rows);
+    const bool bestRigid = isRigid(best->field, best->cols * best->rows);
+    const double gain = rigid == bestRigid ? 1.0
+                        : rigid             ? 1.0 / kCellFieldMarginGain
+                                            : kCellFieldMarginGain;
+    if (static_cast<double>(sharedMargin(pass.measured, best->measured)) >
+        static_cast<double>(sharedMargin(best->measured, pass.measured)) *
+            gain) {
+      best = &pass;
+    }
+  }
+  Pass& kept = *best;
+  // The kept decode's positions, steadied through its field, and, when
+  // that field bends, also through the picture moved as a whole: the
+  // positions whose spots sit closer to where their field puts them are
+  // kept. (A bent field reads codes as well as a rigid one when its cells
+  // are off by a pixel; only the spots show it.) The first decode's were
+  // steadied above.
+  std::vector<Steadied> steadyings;
+  if (&kept == &passes[0]) {
+    steadyings = std::move(firstSteadied);
+  } else {
+    steadyings.push_back(steady(kept, kept.view(), {kSteadyRefineSearch}));
+    const std::int32_t cells = kept.cols * kept.rows;
+    if (!isRigid(kept.field, cells)) {
+      const std::vector<double> rigidBase =
+          cellMeans(kept.field, static_cast<std::size_t>(cells),
+                    static_cast<std::size_t>(frameCount));
+      steadyings.push_back(steady(kept, {rigidBase.data(), 1, 1},
+                                  {kSteadySearch, kSteadyRefineSearch}));
+    }
+  }
+  Steadied* closest = &steadyings[0];
+  for (Steadied& steadied : steadyings) {
+    if (steadied.misfit < closest->misfit) closest = &steadied;
+  }
+  std::vector<DecodedLed> measured = std::move(closest->records);
+  const MotionView keptView{closest->field.data(), closest->cols,
+                            closest->rows};
+  addSteadiedTranslations(motion, keptView, frameCount, options, stats);
   const std::vector<DecodedLed> filled =
-      decode.filledRecords(measured, maxLeds);
+      kept.decode->filledRecords(measured, maxLeds);
   std::vector<DecodedLed> records;
   records.reserve(measured.size() + filled.size());
   std::merge(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -812,39 +813,104 @@ DecodeOptions driftOptions(const sim::RenderedScan& scan) {
   return o;
 }
 
+// Median distance of the measured records from their truth once the median
+// displacement is taken off: the part of the error no single offset mends.
+double medianAfterOffset(const sim::RenderedScan& scan,
+                         const std::vector<DecodedLed>& records) {
+  std::vector<double> du;
+  std::vector<double> dv;
+  for (const DecodedLed& r : records) {
+    if (r.estimated != 0) continue;
+    const sim::ImagePoint& t = scan.truth[static_cast<std::size_t>(r.id - 1)];
+    du.push_back(r.x - t.u);
+    dv.push_back(r.y - t.v);
+  }
+  if (du.empty()) return 1e9;
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double ou = median(du);
+  const double ov = median(dv);
+  std::vector<double> errors;
+  for (std::size_t i = 0; i < du.size(); ++i) {
+    errors.push_back(std::hypot(du[i] - ou, dv[i] - ov));
+  }
+  return median(errors);
+}
+
 TEST(DecodeSceneTest, FollowsADriftingCamera) {
   const sim::RenderedScan& scan = driftScan();
   ASSERT_GT(scan.frameCount(), 0);
+  // With the motion model, and without it: then the first reading, taken
+  // as if the picture stood still, gets most late bits wrong, but the
+  // pixels it does read show where each code frame had the picture, and
+  // the decode through those translations reads them all.
+  DecodeOptions still = driftOptions(scan);
+  still.disableMotion = 1;
+  const struct {
+    const char* name;
+    DecodeOptions options;
+  } cases[] = {{"motion model", driftOptions(scan)}, {"no motion model", still}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = decode(scan, c.options);
+    expectWellFormed(scan, d);
+    const Accuracy a = judge(scan, d.records);
+    EXPECT_EQ(a.correct, a.visible);
+    EXPECT_EQ(a.wrongIds, 0);
+    EXPECT_LT(a.maxError, 0.5);
+    EXPECT_LT(medianAfterOffset(scan, d.records), 0.1);
+    // The figures show the drift, relative to the baseline frame.
+    EXPECT_EQ(d.translations[0], 0.0);
+    EXPECT_EQ(d.translations[1], 0.0);
+    for (std::int32_t f = 1; f < scan.frameCount(); ++f) {
+      const double t = scan.times[static_cast<std::size_t>(f)];
+      EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f)], 2.0 * t,
+                  1.5)
+          << "frame " << f;
+      EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f) + 1],
+                  -1.2 * t, 1.5)
+          << "frame " << f;
+    }
+    EXPECT_EQ(d.stats.outlierCount, 0);
+  }
+}
+
+// A hand-held camera: every frame moved by its own shift, 1 px standard
+// deviation on each axis, on top of a slow drift.
+TEST(DecodeSceneTest, SteadiesAShakingCamera) {
+  sim::Scenario s = sparseScene(1);
+  s.views[0].shakePx = 1.0;
+  s.views[0].driftPxPerSec = {0.8, 0.4};
+  const sim::RenderedScan scan = render(s);
   const Decoded d = decode(scan, driftOptions(scan));
   expectWellFormed(scan, d);
   const Accuracy a = judge(scan, d.records);
   EXPECT_EQ(a.correct, a.visible);
   EXPECT_EQ(a.wrongIds, 0);
-  // Registration works on blocks of 4 px; the fitted drift lands within a
-  // fraction of one.
-  EXPECT_LT(a.maxError, 0.75);
-  // The figures show the drift, relative to the baseline frame.
-  EXPECT_EQ(d.translations[0], 0.0);
-  EXPECT_EQ(d.translations[1], 0.0);
-  for (std::int32_t f = 1; f < scan.frameCount(); ++f) {
-    const double t = scan.times[static_cast<std::size_t>(f)];
-    EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f)], 2.0 * t, 1.5)
-        << "frame " << f;
-    EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f) + 1], -1.2 * t,
-                1.5)
-        << "frame " << f;
+  // Each code frame's own shift is taken out of the positions; what is
+  // left is the spots' noise.
+  EXPECT_LT(medianAfterOffset(scan, d.records), 0.1);
+  // The figures hold each frame's shift. The baseline frame is dark, so
+  // its own shake is not known: the code frames' reported translations
+  // follow the true ones up to one common offset.
+  const auto base = sim::pictureShift(s, 0, 0, 0.0);
+  std::vector<std::array<double, 2>> differences;
+  std::array<double, 2> mean{};
+  const std::int32_t codes = scan.schedule.bitCount * scan.schedule.passCount;
+  for (std::int32_t i = 0; i < codes; ++i) {
+    const std::int32_t f = scan.positive[static_cast<std::size_t>(i)];
+    const auto now = sim::pictureShift(s, 0, f, scan.times[f]);
+    differences.push_back({d.translations[2 * f] - (now[0] - base[0]),
+                           d.translations[2 * f + 1] - (now[1] - base[1])});
+    mean[0] += differences.back()[0] / codes;
+    mean[1] += differences.back()[1] / codes;
   }
-  EXPECT_EQ(d.stats.outlierCount, 0);
-
-  // Without motion the late frames are read where the pixels no longer are.
-  DecodeOptions still = driftOptions(scan);
-  still.disableMotion = 1;
-  const Decoded blind = decode(scan, still);
-  expectWellFormed(scan, blind);
-  const Accuracy b = judge(scan, blind.records);
-  EXPECT_LT(b.correct, a.visible / 2);
-  EXPECT_EQ(blind.translations,
-            std::vector<double>(blind.translations.size(), 0.0));
+  for (const auto& difference : differences) {
+    EXPECT_LT(std::hypot(difference[0] - mean[0], difference[1] - mean[1]),
+              0.3);
+  }
 }
 
 TEST(DecodeSceneTest, SameRecordsOnAnyNumberOfThreads) {

@@ -578,10 +578,16 @@ TEST_F(ScanRigTest, AShakingLatticeStillMapsEveryPixel) {
   const double offsetU = median(du);
   const double offsetV = median(dv);
   int far = 0;
+  std::vector<double> errors;
   for (std::size_t i = 0; i < du.size(); ++i) {
-    if (std::hypot(du[i] - offsetU, dv[i] - offsetV) > 10.0) ++far;
+    errors.push_back(std::hypot(du[i] - offsetU, dv[i] - offsetV));
+    if (errors.back() > 10.0) ++far;
   }
   EXPECT_EQ(far, 0) << "ids read from a neighbouring spot";
+  // Each frame's own shift is measured on the lit spots and taken out, so
+  // a pixel's position does not carry the mean shake of the frames its
+  // code lights it in (0.7 to 1.1 px here when it did).
+  EXPECT_LT(median(errors), 0.4);
 }
 
 TEST_F(ScanRigTest, UnderrunKeepsTheCameraRunningAndAnUnnamedScanStillMaps) {
