@@ -107,9 +107,9 @@ struct Expected {
 
 class FrameMeasure {
  public:
-  FrameMeasure(std::int32_t width, std::int32_t height,
+  FrameMeasure(std::int32_t width, std::int32_t height, std::int32_t reach,
                const std::vector<std::array<std::int32_t, 2>>& shifts)
-      : width_(width), height_(height), shifts_(shifts) {}
+      : width_(width), height_(height), reach_(reach), shifts_(shifts) {}
 
   // The frame's translation beyond the expected positions; false when the
   // frame does not show enough lit pixels to tell.
@@ -163,9 +163,11 @@ class FrameMeasure {
 
  private:
   // The whole-pixel shift that best lights the lit pixels and darkens the
-  // dark ones; false when no shift lights them at all. The 3 x 3 squares
-  // overlap a spot from two pixels away, so the shifts of even coordinates
-  // are scored first and then the neighbours of the best of them.
+  // dark ones; false when no shift lights them at all, or when the best
+  // lies at the search's limit, where the picture most likely went further
+  // and a repeating prop lights the pixels as well one spot away. The 3 x 3
+  // squares overlap a spot from two pixels away, so the shifts of even
+  // coordinates are scored first and then the neighbours of the best.
   bool search(const std::vector<Expected>& expected,
               std::array<std::int32_t, 2>* best) const {
     const std::size_t stride =
@@ -205,7 +207,8 @@ class FrameMeasure {
         *best = s;
       }
     }
-    return true;
+    return reach_ == 0 ||
+           (std::abs((*best)[0]) < reach_ && std::abs((*best)[1]) < reach_);
   }
 
   // Offset of the light centroid in the window around (x, y) from (x, y);
@@ -252,42 +255,94 @@ class FrameMeasure {
 
   const std::int32_t width_;
   const std::int32_t height_;
+  const std::int32_t reach_;  // the search's limit on either axis
   const std::vector<std::array<std::int32_t, 2>>& shifts_;
 };
 
+// Least-squares line of the measured frames' translations over their times
+// (frame order without times) on one axis, leaving out the frames `kept`
+// marks 0: the mean and slope about meanT, the kept frames' mean time.
+struct Line {
+  double meanT = 0.0;
+  double mean = 0.0;
+  double slope = 0.0;
+  double at(double t) const { return mean + slope * (t - meanT); }
+};
+
+Line lineOf(const std::vector<CodeFrame>& codes,
+            const std::vector<std::uint8_t>& kept, const double* frameTimes,
+            const double* residual, std::int32_t axis) {
+  Line line;
+  double n = 0.0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (!kept[i]) continue;
+    n += 1.0;
+    line.meanT += frameTimes ? frameTimes[codes[i].frame] : codes[i].frame;
+    line.mean += residual[2 * codes[i].frame + axis];
+  }
+  if (n == 0.0) return line;
+  line.meanT /= n;
+  line.mean /= n;
+  double stt = 0.0;
+  double stv = 0.0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (!kept[i]) continue;
+    const double t =
+        (frameTimes ? frameTimes[codes[i].frame] : codes[i].frame) - line.meanT;
+    stt += t * t;
+    stv += t * (residual[2 * codes[i].frame + axis] - line.mean);
+  }
+  line.slope = stt > 1e-9 ? stv / stt : 0.0;
+  return line;
+}
+
+// A frame farther off the measured frames' line on either axis than
+// kLineOutlierSpreads times the frames' spread about it (1.4826 median
+// absolute deviations, which is the standard deviation for a shake), and
+// than kLineOutlierPx frame pixels, does not take part in placing it.
+constexpr double kLineOutlierSpreads = 4.0;
+constexpr double kLineOutlierPx = 3.0;
+
 // Takes the translations' line over time at the baseline's time off every
-// measured frame.
+// measured frame. The line is fitted again without the frames that lie far
+// off it: a frame that found a repeating prop one spot away must not move
+// every position.
 void relativeToBaseline(const std::vector<CodeFrame>& codes,
                         const std::vector<std::uint8_t>& measured,
                         const double* frameTimes, std::int32_t frameCount,
                         std::int32_t baselineFrame, double* residual) {
   const bool timed = frameTimes != nullptr && baselineFrame >= 0 &&
                      baselineFrame < frameCount;
-  double n = 0.0;
-  double st = 0.0;
+  const double* times = timed ? frameTimes : nullptr;
+  const double baseT = timed ? frameTimes[baselineFrame] : 0.0;
+  std::array<Line, 2> lines = {lineOf(codes, measured, times, residual, 0),
+                               lineOf(codes, measured, times, residual, 1)};
+  const auto offLine = [&](std::size_t i, std::int32_t axis) {
+    const double t = times ? times[codes[i].frame] : codes[i].frame;
+    return std::fabs(residual[2 * codes[i].frame + axis] - lines[axis].at(t));
+  };
+  std::array<double, 2> limit{};
+  for (std::int32_t axis = 0; axis < 2; ++axis) {
+    std::vector<double> off;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (measured[i]) off.push_back(offLine(i, axis));
+    }
+    const double spread = off.empty() ? 0.0 : 1.4826 * median(&off);
+    limit[axis] = std::max(kLineOutlierPx, kLineOutlierSpreads * spread);
+  }
+  std::vector<std::uint8_t> near = measured;
+  std::size_t count = 0;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (!measured[i]) continue;
-    n += 1.0;
-    st += timed ? frameTimes[codes[i].frame] : 0.0;
+    if (offLine(i, 0) > limit[0] || offLine(i, 1) > limit[1]) near[i] = 0;
+    count += near[i];
   }
-  if (n == 0.0) return;
-  const double meanT = st / n;
+  if (count >= 2) {
+    lines = {lineOf(codes, near, times, residual, 0),
+             lineOf(codes, near, times, residual, 1)};
+  }
   for (std::int32_t axis = 0; axis < 2; ++axis) {
-    double sv = 0.0;
-    double stt = 0.0;
-    double stv = 0.0;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      if (!measured[i]) continue;
-      const double t = (timed ? frameTimes[codes[i].frame] : 0.0) - meanT;
-      const double v = residual[2 * codes[i].frame + axis];
-      sv += v;
-      stt += t * t;
-      stv += t * v;
-    }
-    const double meanV = sv / n;
-    const double slope = stt > 1e-9 ? stv / stt : 0.0;
-    const double at =
-        meanV + (timed ? slope * (frameTimes[baselineFrame] - meanT) : 0.0);
+    const double at = timed ? lines[axis].at(baseT) : lines[axis].mean;
     for (std::size_t i = 0; i < codes.size(); ++i) {
       if (measured[i]) residual[2 * codes[i].frame + axis] -= at;
     }
@@ -385,7 +440,7 @@ std::int32_t decode_steady_residuals(
     }
   }
   const auto shifts = shiftsNearestFirst(std::max(search, 0));
-  const FrameMeasure measure(width, height, shifts);
+  const FrameMeasure measure(width, height, std::max(search, 0), shifts);
   const std::size_t pixels =
       static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   std::vector<std::uint8_t> measured(codes.size(), 0);

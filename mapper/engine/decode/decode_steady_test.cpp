@@ -107,6 +107,7 @@ struct MotionCase {
 
 TEST(SteadyResidualsTest, MeasuresWhatTheFieldMissedInEveryCodeFrame) {
   const MotionCase cases[] = {
+      {"drift", {2.0, -1.2}, 0.0, 0.0},
       {"shake 1 px", {0, 0}, 1.0, 0.0},
       {"drift and shake", {2.0, -1.2}, 0.5, 0.0},
       {"fast drift, half followed", {-3.0, 2.0}, 0.3, 0.5},
@@ -134,7 +135,8 @@ TEST(SteadyResidualsTest, MeasuresWhatTheFieldMissedInEveryCodeFrame) {
     // The baseline frame is dark: its own shake cannot be seen, so the
     // translations agree with the truth up to one common offset, that of
     // the truth's least-squares line over the code frames at the baseline's
-    // time.
+    // time; under shake the line is drawn through the frames near it, and
+    // one frame more or less moves it by a part of the shake.
     const auto n = static_cast<double>(codes.size());
     double meanT = 0;
     for (std::int32_t f : codes) meanT += scan.times[f] / n;
@@ -160,7 +162,7 @@ TEST(SteadyResidualsTest, MeasuresWhatTheFieldMissedInEveryCodeFrame) {
       meanY += (residual[2 * f + 1] + field[2 * f + 1] - truth[1]) / n;
     }
     EXPECT_LT(std::hypot(meanX + lineAtBaseline[0], meanY + lineAtBaseline[1]),
-              0.05);
+              0.05 + c.shake);
     double worst = 0;
     for (std::int32_t f : codes) {
       const auto truth = shiftOf(f);
@@ -227,6 +229,25 @@ TEST(SteadyResidualsTest, FramesWithoutEnoughLightAreLeftAlone) {
                 1e-9);
     EXPECT_NE(residual[2 * dark + axis], 0.0);
   }
+}
+
+// A field that puts one code frame's picture farther off than the search
+// reaches: the best shift lies at the search's limit, where a lattice can
+// light its pixels one spot away too. That frame is not measured, and takes
+// its neighbours' translation.
+TEST(SteadyResidualsTest, AFrameBeyondTheSearchIsNotMeasured) {
+  const sim::RenderedScan scan = render(lattice({0, 0}, 0.5));
+  const std::vector<std::int32_t> codes = codeFrames(scan);
+  const std::int32_t off = codes[6];
+  std::vector<double> field(2 * static_cast<std::size_t>(scan.frameCount()));
+  field[2 * off] = 8.0;
+  std::int32_t measured = 0;
+  const std::vector<double> residual =
+      residualsOf(scan, truePoints(scan), field.data(), 6, &measured);
+  EXPECT_EQ(measured, static_cast<std::int32_t>(codes.size()) - 1);
+  EXPECT_NEAR(residual[2 * off],
+              (residual[2 * (off - 1)] + residual[2 * (off + 1)]) / 2, 1e-9);
+  EXPECT_LT(std::fabs(residual[2 * off]), 2.0);
 }
 
 }  // namespace
