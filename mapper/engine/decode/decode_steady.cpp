@@ -24,6 +24,10 @@ constexpr std::size_t kSearchPoints = 200;
 // to hold a spot: well above sensor noise, below the dimmest lit pixel.
 constexpr std::int32_t kSpotContrast = 12;
 
+// Beyond this distance from the frame's origin, in frame pixels, a
+// position cannot show any of the frame, whatever the search adds to it.
+constexpr double kFarOutside = 1e6;
+
 // One code frame and what its code shows.
 struct CodeFrame {
   std::int32_t frame = -1;
@@ -463,8 +467,15 @@ std::int32_t decode_steady_residuals(
       if (!plane || point.id < 1) continue;
       const MotionShift s = decode_motion_at(motion, cols, rows, code.frame,
                                              point.x, point.y, width, height);
-      expected.push_back({point.x + s.dx, point.y + s.dy, plane,
-                          background[channel], litIn(point.id, code)});
+      const double x = point.x + s.dx;
+      const double y = point.y + s.dy;
+      // A position that is not a number, or lies far outside the frame,
+      // shows nothing; left in, it would only make wild indices.
+      if (!(std::fabs(x) < kFarOutside) || !(std::fabs(y) < kFarOutside)) {
+        continue;
+      }
+      expected.push_back(
+          {x, y, plane, background[channel], litIn(point.id, code)});
     }
     double tx = 0.0;
     double ty = 0.0;
