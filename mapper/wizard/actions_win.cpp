@@ -6,20 +6,26 @@
 // are the review page's actions while the camera restarts), and Cancel or
 // closing the window waits for that result and then ends the wizard
 // without applying it. Workers report by posting and touch nothing after
-// that but the shared gate.
+// that but the shared gate; a result that cannot be posted waits in the
+// gate, where the wizard thread collects it (on a timer while a worker
+// runs, and before every command and close). No exception leaves a worker
+// or a window procedure: a worker's becomes its failure, and one in the
+// window ends the wizard as a close would.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <commctrl.h>
 #include <shobjidl.h>
 
+#include <atomic>
 #include <exception>
-#include <filesystem>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "wizard/file_copy_win.h"
 #include "wizard/pages.h"
 #include "wizard/port_table.h"
 #include "wizard/scan_window_win.h"
@@ -33,6 +39,10 @@ namespace wz = nsc::wizard;
 namespace {
 
 constexpr char kNoWorkerThread[] = "could not start a worker thread";
+// A worker's step that threw: short texts, so that setting them needs no
+// memory.
+constexpr char kWorkerNoMemory[] = "out of memory";
+constexpr char kWorkerFailed[] = "step failed";
 
 // The review page's actions that would drive the session while the camera
 // restarts.
@@ -68,22 +78,40 @@ void invalidateReview(ScanWindowState* state) {
   }
 }
 
-void postResult(HWND window, UINT message, bool ok, const std::string& text) {
+// Tests only: how many of the next result posts fail.
+std::atomic<int> gResultPostFailures{0};
+
+bool postRefusedForTesting() {
+  int left = gResultPostFailures.load();
+  while (left > 0) {
+    if (gResultPostFailures.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+// Posts a worker's result with a heap copy of its text for the window to
+// free. When there is no memory for the copy or the post is refused, the
+// result waits in the gate instead, text and all, for the wizard thread's
+// next look.
+void deliverResult(HWND window, wz::WorkerGate& gate, UINT message, bool ok,
+                   std::string text) noexcept {
   std::string* copy = nullptr;
   try {
     copy = new std::string(text);
   } catch (const std::exception&) {
-    // Without its text the result still arrives: the window takes a
-    // missing text as the empty one.
+    copy = nullptr;
   }
-  if (!PostMessageW(window, message, ok ? 1 : 0,
-                    reinterpret_cast<LPARAM>(copy))) {
-    delete copy;  // the window is gone
+  if (copy != nullptr && !postRefusedForTesting() &&
+      PostMessageW(window, message, ok ? 1 : 0,
+                   reinterpret_cast<LPARAM>(copy))) {
+    return;
   }
+  delete copy;
+  gate.parkResult({message, ok, std::move(text)});
 }
 
 // Runs `work` (bool(std::string* text)) on a detached worker thread that
-// posts its outcome as `message`. The gate must have let this worker
+// reports its outcome as `message`. The gate must have let this worker
 // start. A thread that cannot be started fails the action at once.
 template <typename Work>
 void startWorker(ScanWindowState* state, UINT message, Work work) {
@@ -95,17 +123,24 @@ void startWorker(ScanWindowState* state, UINT message, Work work) {
       bool ok = false;
       try {
         ok = work(&text);
-      } catch (const std::exception& e) {
+      } catch (const std::bad_alloc&) {
         ok = false;
-        text = e.what();
+        text = kWorkerNoMemory;
+      } catch (...) {
+        ok = false;
+        text = kWorkerFailed;
       }
-      postResult(main, message, ok, text);
+      deliverResult(main, *gate, message, ok, std::move(text));
       gate->workerEnded();
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // The system refused the thread, or there was no memory for it.
     gate->workerEnded();
     onWorkerResult(state, message, false, kNoWorkerThread);
+    return;
   }
+  // Looks for a result that could not be posted until one arrives.
+  SetTimer(main, kParkedResultTimer, kParkedResultCheckMs, nullptr);
 }
 
 void onConnect(ScanWindowState* state) {
@@ -217,22 +252,6 @@ void onShow3d(ScanWindowState* state) {
   }
 }
 
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text(buffer != nullptr ? buffer : L"", length);
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
-                           text.back() == L' ' || text.back() == L'.')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "error " + std::to_string(code);
-  return wideToUtf8(text);
-}
-
 // Shows `dialog` owned by `owner`; the chosen item's file-system path, or
 // empty when cancelled or failed.
 std::wstring chosenPath(IFileDialog* dialog, HWND owner) {
@@ -277,11 +296,11 @@ void saveModelToFile(ScanWindowState* state) {
   if (chosen.empty()) return;
 
   const std::wstring source = utf8ToWide(exported);
-  const bool copied = CopyFileW(source.c_str(), chosen.c_str(), FALSE) != 0;
-  const DWORD code = copied ? 0 : GetLastError();
+  std::string failure;
+  const bool copied = copyFileReplacing(source, chosen, &failure);
   DeleteFileW(source.c_str());
   setStatusUtf8(state, copied ? wz::modelSavedStatus(wideToUtf8(chosen))
-                              : wz::modelNotSavedStatus(systemMessage(code)));
+                              : wz::modelNotSavedStatus(failure));
 }
 
 void saveScanData(ScanWindowState* state) {
@@ -306,19 +325,17 @@ void saveScanData(ScanWindowState* state) {
   dialog->Release();
   if (chosen.empty()) return;
 
-  const std::filesystem::path destination =
-      std::filesystem::path(chosen) /
-      std::filesystem::path(utf8ToWide(wz::scanFolderName(folder)));
-  std::error_code ec;
-  std::filesystem::copy(std::filesystem::path(utf8ToWide(folder)), destination,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing,
-                        ec);
-  if (ec) {
-    setStatusUtf8(state, wz::scanDataNotSavedStatus(ec.message()));
+  std::wstring destination = chosen;
+  if (!destination.empty() && destination.back() != L'\\' &&
+      destination.back() != L'/') {
+    destination += L'\\';
+  }
+  destination += utf8ToWide(wz::scanFolderName(folder));
+  std::string failure;
+  if (!copyFolderReplacing(utf8ToWide(folder), destination, &failure)) {
+    setStatusUtf8(state, wz::scanDataNotSavedStatus(failure));
   } else {
-    setStatusUtf8(state,
-                  wz::scanDataSavedStatus(wideToUtf8(destination.wstring())));
+    setStatusUtf8(state, wz::scanDataSavedStatus(wideToUtf8(destination)));
   }
 }
 
@@ -340,8 +357,17 @@ void onSetupDone(ScanWindowState* state, bool ok, const std::string& error) {
   for (wz::WizardControl action : kReviewActions) enable(state, action, true);
   enable(state, wz::kShow3dCheck,
          wz::show3dAvailable(state->session->viewCount()));
+  // The restart after a failed scan: back to the camera page either way,
+  // where Start Scan tries again, with the scan's failure still shown.
+  const std::optional<std::string> scanFailure =
+      std::exchange(state->scanFailure, std::nullopt);
   if (!ok) {
-    setStatusUtf8(state, wz::setupFailedStatus(error));
+    if (scanFailure) {
+      setStatusUtf8(state, wz::scanAndRestartFailedStatus(*scanFailure, error));
+      showPage(state, wz::kPageCamera);
+    } else {
+      setStatusUtf8(state, wz::setupFailedStatus(error));
+    }
     return;
   }
   state->session->setFrameCallback(
@@ -351,14 +377,27 @@ void onSetupDone(ScanWindowState* state, bool ok, const std::string& error) {
       slider != nullptr
           ? static_cast<int>(SendMessageW(slider, TBM_GETPOS, 0, 0))
           : wz::kBrightnessStart);
-  setStatusUtf8(state, wz::kStatusAimCamera);
+  setStatusUtf8(state, scanFailure ? wz::scanFailedStatus(*scanFailure)
+                                   : std::string(wz::kStatusAimCamera));
   showPage(state, wz::kPageCamera);
 }
 
 void onScanDone(ScanWindowState* state, bool ok, const std::string& text) {
   if (!ok) {
+    // The scan may have stopped the camera, or left it running with its
+    // controls locked: it is restarted before the camera page comes back,
+    // so that the preview is live and Start Scan can map again.
     setStatusUtf8(state, wz::scanFailedStatus(text));
-    showPage(state, wz::kPageCamera);
+    state->scanFailure = text;
+    if (!state->workers->tryStart()) {
+      state->scanFailure.reset();
+      showPage(state, wz::kPageCamera);
+      return;
+    }
+    nsc::ScanSession* session = state->session.get();
+    startWorker(state, wz::kMsgSetupDone, [session](std::string* error) {
+      return session->restartCamera(error);
+    });
     return;
   }
   state->modelPath = text;
@@ -384,6 +423,7 @@ void runCommand(ScanWindowState* state, wz::WizardCommand command) {
     requestClose(state);
     return;
   }
+  collectParkedResult(state);
   // Never a second worker on the session, nor an action beside one.
   if (state->workers->busy() || state->finished.load()) return;
   switch (command) {
@@ -427,12 +467,41 @@ void runCommand(ScanWindowState* state, wz::WizardCommand command) {
 }
 
 void requestClose(ScanWindowState* state) {
+  collectParkedResult(state);
   if (state->workers->closeNowOrDefer()) finishWizard(state, "");
+}
+
+void collectParkedResult(ScanWindowState* state) {
+  wz::WorkerResult result;
+  if (!state->workers->takeParkedResult(&result)) return;
+  onWorkerResult(state, result.message, result.ok, result.text);
+}
+
+void endAfterException(ScanWindowState* state) noexcept {
+  if (state == nullptr) return;
+  try {
+    requestClose(state);
+  } catch (...) {
+    // Short of memory even for the end: the session's teardown has run
+    // as far as it could, and the caller has heard (finish reports before
+    // anything that can fail).
+  }
+  HWND main = controlWindow(state, wz::kMainWindow);
+  if (state->finished.load() && main != nullptr && IsWindow(main)) {
+    DestroyWindow(main);
+  }
+}
+
+void setResultPostFailuresForTesting(int count) {
+  gResultPostFailures.store(count);
 }
 
 void onWorkerResult(ScanWindowState* state, UINT message, bool ok,
                     const std::string& text) {
   if (state->finished.load()) return;
+  if (HWND main = controlWindow(state, wz::kMainWindow)) {
+    KillTimer(main, kParkedResultTimer);
+  }
   if (state->workers->resultArrived() == wz::ResultStep::kFinishDeferred) {
     finishWizard(state, "");
     return;
@@ -459,9 +528,14 @@ void finishWizard(ScanWindowState* state, const std::string& text) {
   if (!restoreError.empty()) {
     // The controller keeps the scan's settings: the user must know, and
     // where the saved configuration is.
-    MessageBoxW(main, utf8ToWide(restoreError).c_str(),
-                utf8ToWide(wz::kScanWindowTitle).c_str(),
-                MB_OK | MB_ICONWARNING);
+    try {
+      MessageBoxW(main, utf8ToWide(restoreError).c_str(),
+                  utf8ToWide(wz::kScanWindowTitle).c_str(),
+                  MB_OK | MB_ICONWARNING);
+    } catch (const std::exception&) {
+      // No memory for the texts: the file named in them stays all the
+      // same, and the window still goes.
+    }
   }
   if (main != nullptr && IsWindow(main)) DestroyWindow(main);
 }

@@ -4,9 +4,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "wizard/review_view.h"
+#include "wizard/scan_window_win.h"
 #include "wizard/shell_win.h"
 
 namespace nscwin {
@@ -57,36 +59,35 @@ void drawReview(HDC dc, const wizard::ReviewDrawing& drawing) {
 }
 
 void paint(HWND window, ScanWindowState* state) {
+  RECT client{};
+  GetClientRect(window, &client);
+  // Laid out before the paint begins, so that running out of memory for
+  // it leaves no paint half done.
+  std::optional<wizard::ReviewDrawing> drawing;
+  if (state != nullptr && state->session != nullptr) {
+    const std::int32_t width = client.right - client.left;
+    const std::int32_t height = client.bottom - client.top;
+    drawing = state->review.show3d
+                  ? wizard::reviewDrawing3d(state->session->points3d(),
+                                            state->review, width, height)
+                  : wizard::reviewDrawing2d(state->session->points2d(), width,
+                                            height);
+  }
   PAINTSTRUCT ps{};
   HDC dc = BeginPaint(window, &ps);
   if (dc == nullptr) return;
-  RECT client{};
-  GetClientRect(window, &client);
   HBRUSH background =
       CreateSolidBrush(static_cast<COLORREF>(wizard::kReviewBackground));
   if (background != nullptr) {
     FillRect(dc, &client, background);
     DeleteObject(background);
   }
-  if (state != nullptr && state->session != nullptr) {
-    const std::int32_t width = client.right - client.left;
-    const std::int32_t height = client.bottom - client.top;
-    const wizard::ReviewDrawing drawing =
-        state->review.show3d
-            ? wizard::reviewDrawing3d(state->session->points3d(), state->review,
-                                      width, height)
-            : wizard::reviewDrawing2d(state->session->points2d(), width,
-                                      height);
-    drawReview(dc, drawing);
-  }
+  if (drawing) drawReview(dc, *drawing);
   EndPaint(window, &ps);
 }
 
-}  // namespace
-
-LRESULT CALLBACK reviewPreviewProc(HWND window, UINT message, WPARAM wParam,
-                                   LPARAM lParam) {
-  ScanWindowState* state = stateOf(window);
+LRESULT reviewMessage(HWND window, ScanWindowState* state, UINT message,
+                      WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_PAINT:
       paint(window, state);
@@ -117,6 +118,16 @@ LRESULT CALLBACK reviewPreviewProc(HWND window, UINT message, WPARAM wParam,
     default:
       return DefWindowProcW(window, message, wParam, lParam);
   }
+}
+
+}  // namespace
+
+LRESULT CALLBACK reviewPreviewProc(HWND window, UINT message, WPARAM wParam,
+                                   LPARAM lParam) {
+  ScanWindowState* state = stateOf(window);
+  return guardedMessage(state, [&] {
+    return reviewMessage(window, state, message, wParam, lParam);
+  });
 }
 
 }  // namespace nscwin

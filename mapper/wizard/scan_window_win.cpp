@@ -206,8 +206,8 @@ void scrollViewportTo(HWND viewport, std::int64_t position) {
   UpdateWindow(viewport);
 }
 
-LRESULT CALLBACK portViewportProc(HWND window, UINT message, WPARAM wParam,
-                                  LPARAM lParam) {
+LRESULT portViewportMessage(HWND window, UINT message, WPARAM wParam,
+                            LPARAM lParam) {
   switch (message) {
     case WM_COMMAND: {
       ScanWindowState* state = stateOf(window);
@@ -232,9 +232,15 @@ LRESULT CALLBACK portViewportProc(HWND window, UINT message, WPARAM wParam,
   }
 }
 
-LRESULT CALLBACK scanWindowProc(HWND window, UINT message, WPARAM wParam,
-                                LPARAM lParam) {
-  ScanWindowState* state = stateOf(window);
+LRESULT CALLBACK portViewportProc(HWND window, UINT message, WPARAM wParam,
+                                  LPARAM lParam) {
+  return guardedMessage(stateOf(window), [&] {
+    return portViewportMessage(window, message, wParam, lParam);
+  });
+}
+
+LRESULT mainWindowMessage(HWND window, ScanWindowState* state, UINT message,
+                          WPARAM wParam, LPARAM lParam) {
   if (wz::messageCarriesText(message)) {
     // Freed here whatever becomes of the message.
     std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
@@ -275,6 +281,10 @@ LRESULT CALLBACK scanWindowProc(HWND window, UINT message, WPARAM wParam,
         state->preview->resize();
       }
       return 0;
+    case WM_TIMER:
+      if (wParam != kParkedResultTimer) break;
+      if (state != nullptr) collectParkedResult(state);
+      return 0;
     case WM_CLOSE:
       // No default processing: only the wizard's end destroys the window.
       if (state != nullptr) requestClose(state);
@@ -286,6 +296,14 @@ LRESULT CALLBACK scanWindowProc(HWND window, UINT message, WPARAM wParam,
       break;
   }
   return DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT CALLBACK scanWindowProc(HWND window, UINT message, WPARAM wParam,
+                                LPARAM lParam) {
+  ScanWindowState* state = stateOf(window);
+  return guardedMessage(state, [&] {
+    return mainWindowMessage(window, state, message, wParam, lParam);
+  });
 }
 
 // Frees the texts of messages that no window will handle any more.
@@ -482,8 +500,11 @@ void postProgressToWindow(HWND window, const std::string& text) {
   }
 }
 
-void ScanWindow::run() {
-  ScanWindowState* state = state_.get();
+namespace {
+
+// Registers the classes and makes the main window with its controls on
+// the connect page, shown. False when the main window cannot be made.
+bool buildWindow(ScanWindowState* state) {
   INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES};
   InitCommonControlsEx(&controls);
   const HINSTANCE module = thisModule();
@@ -497,10 +518,7 @@ void ScanWindow::run() {
       WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, CW_USEDEFAULT,
       CW_USEDEFAULT, wz::kScanWindowWidth, wz::kScanWindowHeight, nullptr,
       nullptr, module, nullptr);
-  if (main == nullptr) {
-    finishWizard(state, "");
-    return;
-  }
+  if (main == nullptr) return false;
   state->control(wz::kMainWindow) = main;
   SetWindowLongPtrW(main, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
   RECT client = {};
@@ -557,11 +575,25 @@ void ScanWindow::run() {
                    utf8ToWide(state->initialHost).c_str());
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(wz::kIdConnect, BN_CLICKED), 0);
   }
+  return true;
+}
 
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+}  // namespace
+
+void ScanWindow::run() {
+  ScanWindowState* state = state_.get();
+  try {
+    if (buildWindow(state)) {
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+    }
+  } catch (...) {
+    // Out of memory while the window was being built: the wizard ends
+    // now, and no half-built window stays on the screen.
+    endAfterException(state);
   }
 
   // The session outlives every worker that borrows it; then the wizard

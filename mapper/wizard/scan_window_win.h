@@ -56,6 +56,36 @@ void finishWizard(ScanWindowState* state, const std::string& text);
 // `text` to `window` (any thread).
 void postProgressToWindow(HWND window, const std::string& text);
 
+// The main window's timer that looks for a worker result which could not
+// be posted (worker_gate.h), and how often it looks while a worker runs.
+inline constexpr UINT_PTR kParkedResultTimer = 1;
+inline constexpr UINT kParkedResultCheckMs = 250;
+// Applies a parked worker result, if there is one, as its message would
+// have been (wizard thread).
+void collectParkedResult(ScanWindowState* state);
+
+// An exception that reached one of the wizard's window procedures. None
+// may unwind through the system's window code, so the wizard ends instead
+// (now, or when the running worker reports), the controller put back and
+// the caller told once. A null state does nothing.
+void endAfterException(ScanWindowState* state) noexcept;
+
+// A window procedure's body run so that an exception it throws ends the
+// wizard rather than leaving the procedure.
+template <typename Handler>
+LRESULT guardedMessage(ScanWindowState* state, Handler handler) noexcept {
+  try {
+    return handler();
+  } catch (...) {
+    endAfterException(state);
+    return 0;
+  }
+}
+
+// Makes the next `count` worker results fail to post, as a queue that
+// refuses them would (tests only; 0 by default).
+void setResultPostFailuresForTesting(int count);
+
 }  // namespace nscwin
 
 #endif  // NSC_WIZARD_SCAN_WINDOW_WIN_H_

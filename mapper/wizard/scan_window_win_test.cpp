@@ -6,11 +6,17 @@
 // camera (the thread, window and session the exports use) and once through
 // the library's network-camera export with the rig's network camera.
 // Screenshots of every page land in the build folder.
+//
+// The program replaces the global allocation functions
+// (sim/refused_allocations.h), so that it can refuse an allocation as a
+// machine out of memory would: the next one of a given size, or the next
+// one the wizard's thread makes.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,21 +25,28 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/decode/settle.h"
 #include "engine/link/controller.h"
 #include "engine/link/http.h"
 #include "include/nodescout.h"
+#include "sim/faulty_camera.h"
 #include "sim/led_world.h"
+#include "sim/refused_allocations.h"
 #include "sim/rig.h"
 #include "sim/rig_camera_process.h"
 #include "sim/shared_library.h"
 #include "wizard/pages.h"
+#include "wizard/scan_window_win.h"
 #include "wizard/status_text.h"
+#include "wizard/window_state.h"
 #include "wizard/wizard_thread.h"
 
 namespace nscwin {
@@ -43,6 +56,23 @@ namespace wz = nsc::wizard;
 namespace sim = nsc::sim;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The allocation to refuse next: one of this size (0: none), or the next
+// one made on this thread (0: none). Each is refused once.
+std::atomic<std::size_t> gRefuseSize{0};
+std::atomic<DWORD> gRefuseThread{0};
+std::atomic<int> gRefused{0};
+
+bool refuseOnce(std::size_t size) {
+  std::size_t wantedSize = gRefuseSize.load(std::memory_order_relaxed);
+  DWORD thread = gRefuseThread.load(std::memory_order_relaxed);
+  const bool refused = (wantedSize != 0 && wantedSize == size &&
+                        gRefuseSize.compare_exchange_strong(wantedSize, 0)) ||
+                       (thread != 0 && thread == GetCurrentThreadId() &&
+                        gRefuseThread.compare_exchange_strong(thread, 0));
+  if (refused) gRefused.fetch_add(1);
+  return refused;
+}
 
 constexpr double kStepSeconds = 60.0;   // a connect, setup or page change
 constexpr double kScanSeconds = 180.0;  // a whole scan, or a 3D solve
@@ -355,6 +385,12 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// Whether the status line tells a scan's outcome.
+bool scanEnded(const std::string& status) {
+  return startsWith(status, "Scan complete") ||
+         startsWith(status, "Scan failed: ");
+}
+
 // 40 pixels on a helix about a metre across (a cloud the 3D solve can
 // place) on port 0 of a controller with 20 ports; the other ports' pixels
 // lie outside the picture. A 320 x 240 camera, two angles 20 degrees
@@ -415,9 +451,11 @@ class WizardRig {
   sim::SimulatedRig& rig() { return rig_; }
   // Opens the wizard; the window once it shows.
   HWND open(Outcome* outcome, const std::string& initialHost,
-            const std::string& modelName = "") {
-    startWizardThread(rig_.makeCamera(), "", "", initialHost, modelName,
-                      &Outcome::record, outcome);
+            const std::string& modelName = "",
+            std::unique_ptr<ICaptureSource> camera = nullptr) {
+    startWizardThread(camera != nullptr ? std::move(camera) : rig_.makeCamera(),
+                      "", "", initialHost, modelName, &Outcome::record,
+                      outcome);
     return waitForWizard();
   }
   // The port configuration and the universe file as they were; the input
@@ -523,6 +561,17 @@ void connectAndSetUp(const Wizard& w, const std::string& host, bool typeHost,
   EXPECT_FALSE(w.shown(w.viewport()));
 }
 
+// On the ports page: port 1 chosen, without scrolling.
+void choosePortOne(const Wizard& w) {
+  HWND first = nullptr;
+  for (HWND c = GetWindow(w.viewport(), GW_CHILD); c != nullptr && !first;
+       c = GetWindow(c, GW_HWNDNEXT)) {
+    if (textOf(c) == "Port 1") first = c;
+  }
+  ASSERT_NE(first, nullptr);
+  SendMessageW(first, BM_CLICK, 0, 0);
+}
+
 // Start Scan to the review page; screenshots of the scanning page with its
 // first progress text.
 void scan(const Wizard& w, const std::string& shotName) {
@@ -541,12 +590,7 @@ void scan(const Wizard& w, const std::string& shotName) {
     EXPECT_TRUE(w.shown(w.cameraPreview()));
     saveShot(capture(w.main()), shotName);
   }
-  ASSERT_TRUE(w.waitForStatus(
-      [](const std::string& s) {
-        return startsWith(s, "Scan complete") || startsWith(s, "Scan failed");
-      },
-      kScanSeconds))
-      << w.statusText();
+  ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
   ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: ")) << w.statusText();
   ASSERT_TRUE(w.shown(w.reviewPreview()));
   EXPECT_TRUE(w.shown(w.item(wz::kIdAddToLayout)));
@@ -561,10 +605,28 @@ class ScanWindowUnderWine : public testing::Test {
     ASSERT_TRUE(rig_.start()) << "no loopback address could be bound";
   }
   // Opens the wizard through the wizard thread; its window, or null.
-  HWND open(const std::string& initialHost, const std::string& modelName = "") {
-    main_ = rig_.open(&outcome_, initialHost, modelName);
+  HWND open(const std::string& initialHost, const std::string& modelName = "",
+            std::unique_ptr<ICaptureSource> camera = nullptr) {
+    main_ = rig_.open(&outcome_, initialHost, modelName, std::move(camera));
     if (main_ != nullptr) thread_.watch(main_);
     return main_;
+  }
+  // Opens the wizard, connecting at once, and chooses port 1 on its ports
+  // page; its window, or null.
+  HWND openOnPortOne() {
+    if (open(rig().host()) == nullptr) return nullptr;
+    const Wizard w(main_);
+    EXPECT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
+        << w.statusText();
+    choosePortOne(w);
+    return main_;
+  }
+  // Opens the wizard on a camera that fails as `faults` say.
+  HWND openFaulty(const std::string& initialHost, sim::CameraFaults faults) {
+    auto camera =
+        std::make_unique<sim::FaultyCamera>(rig().makeCamera(), faults);
+    faulty_ = camera.get();
+    return open(initialHost, "", std::move(camera));
   }
   void TearDown() override {
     // A test that stopped half-way leaves its wizard open: close it.
@@ -599,6 +661,9 @@ class ScanWindowUnderWine : public testing::Test {
   Outcome outcome_;
   HWND main_ = nullptr;
   WizardThread thread_;
+  // The wizard thread's camera when openFaulty made it; it lives until
+  // the wizard ends.
+  sim::FaultyCamera* faulty_ = nullptr;
 };
 
 TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
@@ -755,18 +820,9 @@ TEST_F(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
 // Closing the window while the setup still runs waits for it, then ends
 // the wizard without showing its result and puts the controller back.
 TEST_F(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
-  HWND main = open(rig().host());
+  HWND main = openOnPortOne();
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
-  ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
-      << w.statusText();
-  HWND first = nullptr;
-  for (HWND c = GetWindow(w.viewport(), GW_CHILD); c != nullptr && !first;
-       c = GetWindow(c, GW_HWNDNEXT)) {
-    if (textOf(c) == "Port 1") first = c;
-  }
-  ASSERT_NE(first, nullptr);
-  SendMessageW(first, BM_CLICK, 0, 0);
 
   // The controller takes its time over the new port configuration.
   addFault(nsc::sim::RigFaultAction::kSlow, "POST", nsc::kCtrlPixelStringsPath,
@@ -823,6 +879,222 @@ TEST_F(ScanWindowUnderWine, AFailedRestoreIsShownBeforeTheWindowGoes) {
   rig().controller().clearFaults();
 }
 
+// A scan that fails, early (the camera still running, its recording
+// refused) or late (after the scan stopped the camera), brings the camera
+// page back with a live camera and the scan's failure on the status line;
+// the next Start Scan maps, and a close puts the controller back.
+struct FailedScanCase {
+  const char* name;
+  sim::CameraFaults (*faults)();
+  const char* error;  // how the status line begins after the failure
+};
+
+// The scan's own recording is the second; the first is the calibration's.
+bool isPatternFrame(const sim::AskedFrame& frame, int recording) {
+  return recording >= 2 && frame.maxDimension > nsc::kSettleProbeMaxDimension;
+}
+
+const FailedScanCase kFailedScans[] = {
+    {"RecordingRefused",
+     [] {
+       sim::CameraFaults faults;
+       faults.refuseRecording = true;
+       return faults;
+     },
+     "Scan failed: refused\n"},
+    // The pattern frames 8 to 20 come from 0.4 s later, as after a gap.
+    {"RecordingStalled",
+     [] {
+       sim::CameraFaults faults;
+       auto asked = std::make_shared<int>(0);
+       faults.extract = [asked](sim::AskedFrame* frame,
+                                const std::vector<CaptureMarker>&, int earlier,
+                                int recording) {
+         if (earlier == 0) *asked = 0;
+         if (!isPatternFrame(*frame, recording)) return true;
+         const int pattern = (*asked)++;
+         if (pattern >= 8 && pattern <= 20) frame->seconds += 0.4;
+         return true;
+       };
+       return faults;
+     },
+     "Scan failed: the camera's recording stalled: "},
+    {"ExtractionsRefused",
+     [] {
+       sim::CameraFaults faults;
+       faults.extract =
+           [](sim::AskedFrame* frame, const std::vector<CaptureMarker>&, int,
+              int recording) { return !isPatternFrame(*frame, recording); };
+       return faults;
+     },
+     "Scan failed: could not extract any scan frames\n"},
+};
+
+void PrintTo(const FailedScanCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedScanUnderWine : public ScanWindowUnderWine,
+                            public testing::WithParamInterface<FailedScanCase> {
+};
+
+TEST_P(FailedScanUnderWine, CanBeRunAgain) {
+  const FailedScanCase& c = GetParam();
+  HWND main = openFaulty(rig().host(), c.faults());
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
+
+  w.click(wz::kIdStartScan);
+  ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
+  // The camera page comes back once the camera runs again, the failure
+  // still shown.
+  ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                        kStepSeconds));
+  const std::string failed = w.statusText();
+  EXPECT_TRUE(startsWith(failed, c.error)) << failed;
+  EXPECT_NE(failed.find("\nClose the window to cancel."), std::string::npos)
+      << failed;
+  EXPECT_EQ(failed.find("Setup failed"), std::string::npos) << failed;
+  EXPECT_TRUE(w.shown(w.cameraPreview()));
+  const std::int64_t frames = faulty_->camera().framesCaptured();
+  EXPECT_TRUE(waitUntil(
+      [&] { return faulty_->camera().framesCaptured() >= frames + 3; },
+      kStepSeconds))
+      << "the camera did not start again";
+  saveShot(capture(main), std::string("9-camera-after-") + c.name);
+
+  faulty_->setFaults({});
+  ASSERT_NO_FATAL_FAILURE(scan(w, ""));
+  EXPECT_EQ(textOf(w.viewsLabel()), "Views: 1");
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  expectEndedWithoutModel(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedScanUnderWine,
+                         testing::ValuesIn(kFailedScans),
+                         [](const testing::TestParamInfo<FailedScanCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A worker whose result cannot be posted leaves it with the gate: the
+// window collects it, goes on, and closes with the controller put back,
+// also when a close was already waiting for that result.
+class LostPostUnderWine : public ScanWindowUnderWine,
+                          public testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    setResultPostFailuresForTesting(0);
+    ScanWindowUnderWine::TearDown();
+  }
+};
+
+TEST_P(LostPostUnderWine, TheSetupsResultStillArrives) {
+  const bool closeWhileWaiting = GetParam();
+  HWND main = openOnPortOne();
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  if (closeWhileWaiting) {
+    addFault(nsc::sim::RigFaultAction::kSlow, "POST",
+             nsc::kCtrlPixelStringsPath, 2000);
+  }
+  setResultPostFailuresForTesting(1);
+  w.click(wz::kIdContinue);
+  if (closeWhileWaiting) {
+    ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
+    SendMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(main));
+    expectEndedWithoutModel(w);
+    return;
+  }
+  // The setup's own result, not a stand-in for it.
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << w.statusText();
+  EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
+  EXPECT_FALSE(rig_.controllerAsBefore());
+  w.click(wz::kIdCancel);
+  expectEndedWithoutModel(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, LostPostUnderWine, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "WaitingForIt"
+                                                      : "AfterIt");
+                         });
+
+// Out of memory on the wizard's thread: while it makes the window's
+// state, or in the window procedure on the camera page or while the setup
+// runs. No exception leaves the thread or the procedure: the wizard ends
+// with one null report, no window left, and the controller as it was.
+enum class OutOfMemoryAt { kWindowState, kCameraPage, kDuringSetup };
+
+const char* nameOf(OutOfMemoryAt where) {
+  switch (where) {
+    case OutOfMemoryAt::kWindowState:
+      return "WindowState";
+    case OutOfMemoryAt::kCameraPage:
+      return "CameraPage";
+    case OutOfMemoryAt::kDuringSetup:
+      break;
+  }
+  return "DuringSetup";
+}
+
+void PrintTo(OutOfMemoryAt where, std::ostream* out) { *out << nameOf(where); }
+
+class OutOfMemoryUnderWine : public ScanWindowUnderWine,
+                             public testing::WithParamInterface<OutOfMemoryAt> {
+ protected:
+  void TearDown() override {
+    gRefuseSize = 0;
+    gRefuseThread = 0;
+    ScanWindowUnderWine::TearDown();
+    sim::setAllocationRefusal(nullptr);
+  }
+};
+
+TEST_P(OutOfMemoryUnderWine, EndsTheWizardCleanly) {
+  sim::setAllocationRefusal(refuseOnce);
+  gRefused = 0;
+  if (GetParam() == OutOfMemoryAt::kWindowState) {
+    gRefuseSize = sizeof(ScanWindowState);
+    startWizardThread(rig().makeCamera(), "", "", rig().host(), "",
+                      &Outcome::record, &outcome_);
+    ASSERT_TRUE(outcome_.waitForCall(kStepSeconds));
+    EXPECT_FALSE(outcome_.text.has_value());
+    EXPECT_EQ(gRefused.load(), 1);
+    EXPECT_EQ(findWizard(), nullptr);
+    EXPECT_TRUE(rig_.controllerAsBefore());
+    EXPECT_EQ(outcome_.callCount(), 1);
+    return;
+  }
+  HWND main = open(rig().host());
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  const DWORD wizardThread = GetWindowThreadProcessId(main, nullptr);
+  if (GetParam() == OutOfMemoryAt::kCameraPage) {
+    ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
+    gRefuseThread = wizardThread;
+    w.click(wz::kIdStartScan);
+  } else {
+    ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds));
+    ASSERT_NO_FATAL_FAILURE(choosePortOne(w));
+    addFault(nsc::sim::RigFaultAction::kSlow, "POST",
+             nsc::kCtrlPixelStringsPath, 2000);
+    w.click(wz::kIdContinue);
+    ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
+    gRefuseThread = wizardThread;
+  }
+  expectEndedWithoutModel(w);
+  EXPECT_EQ(gRefused.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, OutOfMemoryUnderWine,
+                         testing::Values(OutOfMemoryAt::kWindowState,
+                                         OutOfMemoryAt::kCameraPage,
+                                         OutOfMemoryAt::kDuringSetup),
+                         [](const testing::TestParamInfo<OutOfMemoryAt>& i) {
+                           return std::string(nameOf(i.param));
+                         });
+
 // The library's network-camera export with the rig's network camera:
 // connect at once, setup, the live picture; the scan needs an MP4 writer,
 // which Wine lacks, so it fails back to the camera page; closing the
@@ -871,18 +1143,17 @@ TEST(ScanWindowUnderWineNetwork, CameraThroughTheLibraryThenClose) {
   saveShot(capture(main), "8-camera-network");
 
   w.click(wz::kIdStartScan);
-  ASSERT_TRUE(w.waitForStatus(
-      [](const std::string& s) {
-        return startsWith(s, "Scan failed: ") || startsWith(s, "Scan complete");
-      },
-      kScanSeconds))
-      << w.statusText();
+  ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
   // How far the network camera got under Wine, for the test's record.
   RecordProperty("scanStatus", w.statusText());
   if (startsWith(w.statusText(), "Scan failed: ")) {
     EXPECT_NE(w.statusText().find("\nClose the window to cancel."),
               std::string::npos);
-    EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
+    // Back on the camera page once the camera has started again.
+    EXPECT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                          kStepSeconds));
+    EXPECT_EQ(w.statusText().find("Setup failed"), std::string::npos)
+        << w.statusText();
   }
   PostMessageW(main, WM_CLOSE, 0, 0);
   ASSERT_TRUE(outcome.waitForCall(kStepSeconds));

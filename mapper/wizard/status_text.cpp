@@ -27,6 +27,13 @@ std::string scanFailedStatus(std::string_view error) {
   return joined("Scan failed: ", error) + "\nClose the window to cancel.";
 }
 
+std::string scanAndRestartFailedStatus(std::string_view scanError,
+                                       std::string_view restartError) {
+  std::string error = joined(scanError, "; Setup failed: ");
+  error.append(restartError);
+  return scanFailedStatus(error);
+}
+
 std::string scanCompleteStatus(const ScanSummary& summary,
                                std::size_t viewCount) {
   std::string text = "Scan complete";

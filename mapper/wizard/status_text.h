@@ -42,6 +42,11 @@ std::string connectFailedStatus(std::string_view error);
 std::string setupFailedStatus(std::string_view error);
 // "Scan failed: " + error, then on a second line how to cancel.
 std::string scanFailedStatus(std::string_view error);
+// A failed scan whose camera restart failed too: "Scan failed: " + the
+// scan's error + "; Setup failed: " + the restart's, both on the first
+// line, then how to cancel.
+std::string scanAndRestartFailedStatus(std::string_view scanError,
+                                       std::string_view restartError);
 
 // The text of a successful scan: "Scan complete", the grid and the pixels
 // found when the summary is valid, the prompt to accept or discard, and a

@@ -73,6 +73,9 @@ TEST(WizardStatus, ErrorsAndPathsFollowTheirPrefixUnchanged) {
       {scanFailedStatus("grid snap failed"),
        "Scan failed: grid snap failed\nClose the window to cancel."},
       {scanFailedStatus(""), "Scan failed: \nClose the window to cancel."},
+      {scanAndRestartFailedStatus("refused", "camera gone"),
+       "Scan failed: refused; Setup failed: camera gone\nClose the window to "
+       "cancel."},
       {solved3dStatus("42 points, 40 triangulated from 3 views"),
        "3D: 42 points, 40 triangulated from 3 views \xE2\x80\x94 drag to "
        "rotate, wheel to zoom."},

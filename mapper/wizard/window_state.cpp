@@ -27,6 +27,12 @@ std::string layoutResultPath(const std::string& exported,
 }  // namespace nsc::wizard
 
 namespace nscwin {
+namespace {
+
+constexpr char kMsgTeardownNoMemory[] =
+    "could not restore controller configuration (out of memory)";
+
+}  // namespace
 
 ScanWindowState::ScanWindowState(std::unique_ptr<nsc::ScanSession> session,
                                  ResultFunction onResult,
@@ -53,8 +59,19 @@ bool ScanWindowState::finish(const std::string& text,
                              std::string* restoreError) {
   if (finished.exchange(true)) return false;
   if (session != nullptr) {
-    std::string error;
-    if (!session->shutdown(&error)) nsc::setError(restoreError, error);
+    try {
+      std::string error;
+      if (!session->shutdown(&error)) nsc::setError(restoreError, error);
+    } catch (const std::exception&) {
+      // Out of memory in the middle of the teardown: the session keeps
+      // what it has not put back, and its destructor tries again. The
+      // caller still hears the end, once.
+      try {
+        nsc::setError(restoreError, kMsgTeardownNoMemory);
+      } catch (const std::exception&) {
+        // No text either; the end is still reported.
+      }
+    }
   }
   if (onResult) onResult(text);
   return true;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,9 @@ struct ScanWindowState {
   nsc::wizard::WizardPage page = nsc::wizard::kPageConnect;
   nsc::wizard::FrameHandoff frames;
   std::string modelPath;  // the model file the last successful scan reported
+  // A failed scan's error while the camera restart after it runs: shown
+  // again, with the restart's outcome, when the restart reports.
+  std::optional<std::string> scanFailure;
   std::string initialHost;
   std::string modelName;
 };

@@ -18,24 +18,33 @@ void forwardResultToHost(WizardResultCallback callback, void* userData,
 
 int wizardThreadMain(WizardLaunchArgs* args) {
   std::unique_ptr<WizardLaunchArgs> record(args);
-  // Declared first, so that COM is uninitialised after the window and the
-  // session are gone.
-  nsc::platform::ComInitGuard com(
-      nsc::platform::ComApartment::kApartmentThreaded);
-  {
+  const WizardResultCallback callback = record->callback;
+  void* const userData = record->userData;
+  // Set by the window's one end; read after the window is gone.
+  bool reported = false;
+  try {
+    // Declared first, so that COM is uninitialised after the window and
+    // the session are gone.
+    nsc::platform::ComInitGuard com(
+        nsc::platform::ComApartment::kApartmentThreaded);
     auto session = std::make_unique<nsc::ScanSession>(
         std::move(record->capture), std::move(record->cameraId),
         std::move(record->debugDir));
-    const WizardResultCallback callback = record->callback;
-    void* const userData = record->userData;
     ScanWindow window(
         std::move(session),
-        [callback, userData](const std::string& text) {
+        [callback, userData, &reported](const std::string& text) {
+          reported = true;
           forwardResultToHost(callback, userData, text);
         },
         std::move(record->initialHost), std::move(record->modelName));
     window.run();
+  } catch (...) {
+    // Out of memory while the session or the window was being made: the
+    // parts made so far are gone again (the session's destructor puts
+    // back whatever it changed), and the wizard ends like one whose window
+    // could not be made. The thread itself ends normally.
   }
+  if (!reported) forwardResultToHost(callback, userData, "");
   return 0;
 }
 

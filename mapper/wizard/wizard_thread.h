@@ -39,7 +39,9 @@ void startWizardThread(std::unique_ptr<ICaptureSource> capture,
 
 // The wizard thread's body: a single-threaded COM apartment, the session
 // around the record's capture source, the window run to its end, then the
-// session torn down. Frees the record. Returns 0.
+// session torn down. Frees the record. Reports exactly once, a null text
+// when no window came up; an exception (no memory for the session or the
+// window) ends it that way too rather than leaving the thread. Returns 0.
 int wizardThreadMain(WizardLaunchArgs* args);
 
 // Hands `text` to `callback` with `userData`: a null pointer for the empty

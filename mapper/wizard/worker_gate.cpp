@@ -1,5 +1,7 @@
 #include "wizard/worker_gate.h"
 
+#include <utility>
+
 namespace nsc::wizard {
 
 bool WorkerGate::tryStart() {
@@ -19,6 +21,21 @@ bool WorkerGate::closeNowOrDefer() {
 ResultStep WorkerGate::resultArrived() {
   busy_ = false;
   return closeDeferred_ ? ResultStep::kFinishDeferred : ResultStep::kApply;
+}
+
+void WorkerGate::parkResult(WorkerResult result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  parkedResult_ = std::move(result);
+  parked_ = true;
+}
+
+bool WorkerGate::takeParkedResult(WorkerResult* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!parked_) return false;
+  *out = std::move(parkedResult_);
+  parkedResult_ = WorkerResult{};
+  parked_ = false;
+  return true;
 }
 
 void WorkerGate::workerEnded() {

@@ -13,11 +13,18 @@
 // A close asked for while a worker runs is remembered rather than carried
 // out: the wizard finishes when that worker's result arrives, without
 // applying it.
+//
+// A worker whose result message cannot be posted (no memory for its text,
+// or a queue that refuses the message) parks the result here instead; the
+// wizard thread collects it on its next look (a timer while a worker
+// runs, and before every command and close), so that no result is lost
+// and the window never waits for a message that will not come.
 #ifndef NSC_WIZARD_WORKER_GATE_H_
 #define NSC_WIZARD_WORKER_GATE_H_
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 namespace nsc::wizard {
 
@@ -25,6 +32,13 @@ namespace nsc::wizard {
 enum class ResultStep {
   kApply,           // show the result as usual
   kFinishDeferred,  // a close waited for this worker: finish, drop result
+};
+
+// A worker's result as it would have been posted.
+struct WorkerResult {
+  unsigned message = 0;  // the result message's id
+  bool ok = false;
+  std::string text;
 };
 
 class WorkerGate {
@@ -47,6 +61,13 @@ class WorkerGate {
   // worker may start from now on.
   ResultStep resultArrived();
 
+  // Worker thread, instead of posting: keeps `result` (moved, so no
+  // memory is needed) for the wizard thread. Only one result is ever
+  // parked, as only one worker runs at a time.
+  void parkResult(WorkerResult result);
+  // Wizard thread: moves a parked result into `*out`; false when none.
+  bool takeParkedResult(WorkerResult* out);
+
   // Worker thread, its last act; also the wizard thread's when the worker
   // thread could not be started.
   void workerEnded();
@@ -62,7 +83,9 @@ class WorkerGate {
 
   mutable std::mutex mutex_;
   std::condition_variable ended_;
-  int running_ = 0;  // guarded by mutex_
+  int running_ = 0;            // guarded by mutex_
+  bool parked_ = false;        // guarded by mutex_
+  WorkerResult parkedResult_;  // guarded by mutex_
 };
 
 }  // namespace nsc::wizard

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace nsc::wizard {
@@ -78,6 +79,29 @@ TEST(WorkerGate, TeardownWaitsForTheLastWorkerToEnd) {
   EXPECT_TRUE(workerDone.load());
   worker.join();
   gate.reset();
+}
+
+// A result the worker could not post waits in the gate, text and all, for
+// the wizard thread to collect it once.
+TEST(WorkerGate, AParkedResultIsCollectedOnceWithItsText) {
+  auto gate = std::make_shared<WorkerGate>();
+  WorkerResult none;
+  EXPECT_FALSE(gate->takeParkedResult(&none));
+  ASSERT_TRUE(gate->tryStart());
+  const std::string path(300, 'p');  // longer than any in-place text
+  std::thread worker([gate, path] {
+    gate->parkResult({0x8001, true, path});
+    gate->workerEnded();
+  });
+  gate->waitForWorkers();
+  worker.join();
+  WorkerResult result;
+  ASSERT_TRUE(gate->takeParkedResult(&result));
+  EXPECT_EQ(result.message, 0x8001u);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.text, path);
+  EXPECT_FALSE(gate->takeParkedResult(&result));
+  EXPECT_EQ(gate->resultArrived(), ResultStep::kApply);
 }
 
 }  // namespace

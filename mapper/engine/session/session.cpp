@@ -476,6 +476,10 @@ std::string ScanSession::backupPath() const {
 bool ScanSession::restartCamera(std::string* error) {
   Impl& s = *impl_;
   if (!s.prepared) return fail(error, kMsgNotPrepared);
+  // A scan that failed before its recording ended leaves the camera
+  // running, its controls locked for the scan: a stop first gives every
+  // camera the same fresh start.
+  s.capture->stop();
   std::string cameraError;
   if (!s.capture->start(s.cameraId, &cameraError)) {
     return fail(error, cameraError);

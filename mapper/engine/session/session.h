@@ -137,9 +137,11 @@ class ScanSession {
   // "universeFile" texts as connect read them, never a password.
   std::string backupPath() const;
 
-  // Starts the camera again after the scan run stopped it, then shows the
-  // first flood frame at the stored brightness again. False with "not
-  // prepared" or the capture source's text. Worker thread.
+  // Starts the camera again after the scan run stopped it (stopping it
+  // first when it still runs, as after a scan that failed early, which
+  // also puts its locked controls back), then shows the first flood frame
+  // at the stored brightness again. False with "not prepared" or the
+  // capture source's text. Worker thread.
   bool restartCamera(std::string* error);
 
   // Stores the brightness, limited to 1..255; once prepared the current

@@ -2,18 +2,16 @@
 // text and leaves the session prepared, the lights dark and the controller
 // restored at teardown; nothing ends the process.
 //
-// This program replaces the global allocation functions so that it can
-// refuse large allocations while the decoder runs, as a machine that has
-// run out of memory would.
+// This program replaces the global allocation functions
+// (sim/refused_allocations.h) so that it can refuse large allocations while
+// the decoder runs, as a machine that has run out of memory would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "engine/session/session.h"
 #include "engine/session/session_impl.h"
 #include "sim/led_world.h"
+#include "sim/refused_allocations.h"
 #include "sim/rig.h"
 
 namespace {
@@ -32,43 +31,15 @@ constexpr std::size_t kRefusedSize = 16 * 1024;
 std::atomic<bool> gRefuseLarge{false};
 std::atomic<int> gRefused{0};
 
-void* allocate(std::size_t size) {
-  if (gRefuseLarge.load(std::memory_order_relaxed) && size >= kRefusedSize) {
-    gRefused.fetch_add(1, std::memory_order_relaxed);
-    throw std::bad_alloc();
+bool refuseLarge(std::size_t size) {
+  if (!gRefuseLarge.load(std::memory_order_relaxed) || size < kRefusedSize) {
+    return false;
   }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
+  gRefused.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace
-
-// Every form that pairs with the plain delete is replaced, so that each
-// block is taken and given back through malloc and free (a sanitizer's own
-// forms would otherwise see a block of theirs released by free). The
-// aligned forms keep their own pairing.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  std::free(block);
-}
 
 namespace nsc {
 namespace {
@@ -89,6 +60,7 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
        "decode failed (could not start a worker thread)"},
       {"no memory", Shortage::kMemory, "decode failed (out of memory)"},
   };
+  sim::setAllocationRefusal(refuseLarge);
   sim::SimulatedRig rig(sim::smallSessionScenario(24, 400, 1));
   ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
   const sim::RigControllerState before = rig.controller().state();

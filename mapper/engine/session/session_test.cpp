@@ -1360,6 +1360,13 @@ TEST(SessionCameraTest, RestartCamera) {
   EXPECT_EQ(camera->calls().start, 2);
   EXPECT_EQ(currentFrame(*session), flood(60));
 
+  // A scan that failed before stopping the camera leaves it running: the
+  // restart stops it first instead of failing on a started camera.
+  const int stops = camera->calls().stop;
+  ASSERT_TRUE(session->restartCamera(&error)) << error;
+  EXPECT_EQ(camera->calls().start, 3);
+  EXPECT_GT(camera->calls().stop, stops);
+
   camera->stop();
   camera->failStart("camera gone");
   EXPECT_FALSE(session->restartCamera(&error));
