@@ -54,6 +54,8 @@ constexpr double kFrameSec = 1.0 / 30.0;
 // Extraction this long before a marker shows the end of the dwell before it.
 constexpr double kBeforeMarkerSec = 0.04;
 constexpr int kExtractMaxDimension = 1024;
+// The scans raise the decoder's peak thresholds by this multiple of the
+// noise; the chosen level must clear the thresholds so raised.
 
 // The delay is looked for over frames one camera frame apart, from this
 // long before the closing dark marker (inside the brightest level's dwell)
