@@ -40,6 +40,9 @@ const std::string kUnderran = "Calibration skipped (camera underran)";
 const std::string kNoDark = "Calibration skipped (no usable dark frames)";
 const std::string kNoLevel =
     "Auto brightness: no level cleared the noise floor; using default";
+const std::string kNoDelay =
+    "Auto brightness: the camera's delay could not be measured; using "
+    "default";
 const std::vector<std::uint8_t> kLevels = {16,  32,  48,  64, 96,
                                            128, 160, 200, 255};
 
@@ -78,6 +81,35 @@ Scenario sparseScenario(double peak, double noise, double background) {
 
 // One frame of the camera the dark frames are spaced by.
 constexpr double kFrameSec = 1.0 / 30.0;
+// The scenarios' camera latency unless a test sets one.
+constexpr double kDefaultLatencySec = 0.1;
+// Frames read before the dark and level frames: a dark reference and the
+// search for the camera's delay.
+constexpr std::size_t kDelayFrames = kCalibDelaySearchFrames + 1;
+
+// Checks that the dark frames (the five extractions before the last nine)
+// and each level's frame (the last nine), taken at the time the camera
+// showed them (`latencySec` earlier), lie inside their own dwell: more
+// than a camera frame (dark) or 0.1 s (levels, which rise) after its
+// marker and at least 20 ms before the next one.
+void expectReadInOwnDwells(const std::vector<AskedFrame>& asked,
+                           const std::vector<CaptureMarker>& markers,
+                           double latencySec) {
+  ASSERT_EQ(markers.size(), 11u);
+  ASSERT_EQ(asked.size(), kDelayFrames + 14);
+  for (std::size_t k = 0; k < 5; ++k) {
+    const double shown = asked[kDelayFrames + k].seconds - latencySec;
+    EXPECT_GT(shown, markers[0].seconds + kFrameSec) << "dark frame " << k;
+    EXPECT_LT(shown, markers[1].seconds - 0.02) << "dark frame " << k;
+  }
+  for (std::size_t i = 0; i < 9; ++i) {
+    const double shown = asked[kDelayFrames + 5 + i].seconds - latencySec;
+    const double dwellStart = markers[i + 1].seconds;
+    const double dwellEnd = markers[i + 2].seconds;
+    EXPECT_GT(shown, dwellStart + 0.1) << "level " << i + 1;
+    EXPECT_LT(shown, dwellEnd - 0.02) << "level " << i + 1;
+  }
+}
 
 // A started rig and a prepared session on it whose camera is a FaultyCamera
 // that writes its recording file.
@@ -144,25 +176,27 @@ TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
       rig.currentFrame(),
       std::vector<std::uint8_t>(static_cast<std::size_t>(s.channelCount), 0));
 
-  // The recording: one marker per frame shown, the dark frames in the
-  // second before the first level, each level at the end of its dwell.
+  // The recording: one marker per frame shown; the delay's search around
+  // the closing dark marker, then the dark frames one camera frame apart
+  // in the second before the first level, each level at the end of its
+  // dwell, all as the camera shows them.
   FaultyCamera& source = rig.source();
   const std::vector<CaptureMarker> markers = source.markers();
   ASSERT_EQ(markers.size(), 11u);
   EXPECT_EQ(markers.front().label, "cal-dark");
   for (std::size_t i = 1; i <= 9; ++i) EXPECT_EQ(markers[i].label, "cal-level");
   EXPECT_EQ(markers.back().label, "cal-end");
-  std::vector<double> times;
-  for (const AskedFrame& asked : source.extractions()) {
-    times.push_back(asked.seconds);
+  const std::vector<AskedFrame> asked = source.extractions();
+  ASSERT_NO_FATAL_FAILURE(
+      expectReadInOwnDwells(asked, markers, kDefaultLatencySec));
+  for (std::size_t j = 1; j < kDelayFrames; ++j) {
+    EXPECT_NEAR(asked[j].seconds,
+                markers.back().seconds - 0.15 + (j - 1) * kFrameSec, 1e-9);
   }
-  ASSERT_EQ(times.size(), 14u);
-  for (int k = 0; k < 5; ++k) {
-    EXPECT_NEAR(times[k], markers[1].seconds - 0.04 - k * kFrameSec, 1e-9);
-    EXPECT_GT(times[k], markers[0].seconds + kFrameSec);
-  }
-  for (std::size_t i = 0; i < 9; ++i) {
-    EXPECT_NEAR(times[5 + i], markers[i + 2].seconds - 0.04, 1e-9);
+  for (std::size_t k = 1; k < 5; ++k) {
+    EXPECT_NEAR(
+        asked[kDelayFrames + k - 1].seconds - asked[kDelayFrames + k].seconds,
+        kFrameSec, 1e-9);
   }
   ASSERT_EQ(source.recordingPaths().size(), 1u);
   EXPECT_EQ(std::filesystem::path(source.recordingPaths()[0]),
@@ -173,7 +207,7 @@ TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
   s.calibrate();
   EXPECT_TRUE(rig.takeTexts().empty());
   EXPECT_EQ(source.recordingPaths().size(), 1u);
-  EXPECT_EQ(source.extractions().size(), 14u);
+  EXPECT_EQ(source.extractions().size(), kDelayFrames + 14);
   EXPECT_EQ(plan_level(s.plan.get()), 128);
   EXPECT_EQ(s.calibration.chosenLevel, 128u);
 }
@@ -273,6 +307,46 @@ TEST(CalibrateTest, SparsePropIsMeasuredOnItsSpots) {
   }
 }
 
+// A camera that shows every change late, as network cameras do: each
+// level is still read inside its own dwell and the same level is chosen,
+// up to the longest delay calibration looks for; beyond it calibration
+// says it could not tell the delay instead of choosing from frames that
+// show other levels.
+TEST(CalibrateTest, LateCameraIsReadAtItsOwnDelay) {
+  struct Case {
+    double latencyMs;
+    bool delayFound;
+  };
+  const Case cases[] = {
+      {100, true}, {400, true}, {700, true}, {1100, true}, {1700, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.latencyMs << " ms");
+    Scenario scenario = noiselessScenario();
+    scenario.camera.latencyMs = c.latencyMs;
+    CalibrationRig rig(scenario);
+    ASSERT_NO_FATAL_FAILURE(rig.prepare());
+    ScanSession::Impl& s = rig.state();
+    s.calibrate();
+    const CalibrationResult& result = s.calibration;
+    EXPECT_TRUE(result.valid);
+    if (!c.delayFound) {
+      EXPECT_EQ(rig.takeTexts(), fullRunTexts(kNoDelay));
+      EXPECT_TRUE(result.usedDefaultLevel);
+      EXPECT_EQ(plan_level(s.plan.get()), kPlanDefaultLevel);
+      // No level frame is read.
+      EXPECT_LE(rig.source().extractions().size(), kDelayFrames + 5);
+      continue;
+    }
+    EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: 128"));
+    EXPECT_FALSE(result.usedDefaultLevel);
+    EXPECT_EQ(plan_level(s.plan.get()), 128);
+    EXPECT_EQ(result.noise.frameCount, 5);
+    expectReadInOwnDwells(rig.source().extractions(), rig.source().markers(),
+                          c.latencyMs / 1000.0);
+  }
+}
+
 struct FaultCase {
   const char* name;
   CameraFaults faults;
@@ -282,9 +356,10 @@ struct FaultCase {
   std::uint32_t chosenLevel;
 };
 
+// Whether the camera shows `frame` before the first level: a dark frame.
 bool beforeFirstLevel(const AskedFrame* frame,
                       const std::vector<CaptureMarker>& m) {
-  return m.size() > 1 && frame->seconds < m[1].seconds;
+  return m.size() > 1 && frame->seconds < m[1].seconds + kDefaultLatencySec;
 }
 
 std::vector<FaultCase> faultCases() {
@@ -303,7 +378,8 @@ std::vector<FaultCase> faultCases() {
     FaultCase c{
         "OneDarkFrameExtracted", {}, fullRunTexts(kNoDark), false, 0, 0};
     c.faults.extract = [](AskedFrame* f, const auto& m, int earlier, int) {
-      return !beforeFirstLevel(f, m) || earlier == 0;
+      return !beforeFirstLevel(f, m) ||
+             earlier == static_cast<int>(kDelayFrames);
     };
     cases.push_back(c);
   }
@@ -311,15 +387,16 @@ std::vector<FaultCase> faultCases() {
     FaultCase c{
         "DarkFramesOfDifferentSizes", {}, fullRunTexts(kNoDark), false, 0, 0};
     c.faults.extract = [](AskedFrame* f, const auto&, int earlier, int) {
-      if (earlier == 1) f->maxDimension = 80;
+      if (earlier == static_cast<int>(kDelayFrames) + 1) f->maxDimension = 80;
       return true;
     };
     cases.push_back(c);
   }
   {
     // The first dark frame must lie more than a frame after the dark
-    // marker: 3.5 frames before the first level's marker (less 0.04 s)
-    // leave room for three.
+    // marker: 3.5 frames before the first level's marker, less 0.04 s and
+    // the 0.08 s kept before a change at a measured delay, leave room for
+    // three.
     FaultCase c{"LateDarkMarker",
                 {},
                 fullRunTexts("Auto brightness: 128"),
@@ -327,15 +404,19 @@ std::vector<FaultCase> faultCases() {
                 3,
                 128};
     c.faults.moveMarkers = [](std::vector<CaptureMarker>& m) {
-      if (m.size() > 1) m[0].seconds = m[1].seconds - 0.04 - 3.5 * kFrameSec;
+      if (m.size() > 1) {
+        m[0].seconds = m[1].seconds - 0.04 - 0.08 - 3.5 * kFrameSec;
+      }
     };
     cases.push_back(c);
   }
   {
     FaultCase c{"NoLevelFrameExtracted", {}, fullRunTexts(kNoLevel), true, 5,
                 kPlanDefaultLevel};
-    c.faults.extract = [](AskedFrame* f, const auto& m, int, int) {
-      return beforeFirstLevel(f, m);
+    // The delay's search and the dark frames are read; the level frames
+    // after them are lost.
+    c.faults.extract = [](AskedFrame* f, const auto& m, int earlier, int) {
+      return earlier < static_cast<int>(kDelayFrames) || beforeFirstLevel(f, m);
     };
     cases.push_back(c);
   }

@@ -67,6 +67,15 @@ inline constexpr char kMsgSolveFailed[] =
 // thresholds; calibration picks its level against the same thresholds.
 inline constexpr double kThresholdNoiseFactor = kCalibDefaultNoiseFactor;
 
+// The longest delay calibration looks for between a change sent to the
+// lights and the recording showing it: network cameras lag up to a second.
+inline constexpr double kCalibMaxDelaySec = 1.2;
+// Frames, one camera frame (1/30 s) apart, that calibration reads around
+// the end of its run to find that delay: from 0.15 s before the closing
+// dark marker to kCalibMaxDelaySec after it. A dark reference beyond them
+// is read first.
+inline constexpr int kCalibDelaySearchFrames = 42;
+
 // Period of the DDP refresh: the current frame goes out this often.
 inline constexpr int kRefreshPeriodMs = 25;
 
