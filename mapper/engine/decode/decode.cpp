@@ -99,11 +99,12 @@ class Decode {
   // entry of `searches`; returns base's field with the translations added
   // to every cell. centres holds each record's whole-pixel peak, around
   // which its centroid is taken; misfit (may be null) gets the last round's
-  // misfit, infinity when no round measured anything.
+  // misfit, infinity when no round measured anything. backgrounds holds
+  // what decode_steady_backgrounds wrote for the frames (3 per frame).
   std::vector<double> steadiedField(
       std::vector<DecodedLed>* records, const std::vector<Centre>& centres,
-      const double* frameTimes, MotionView base,
-      std::initializer_list<std::int32_t> searches,
+      const double* frameTimes, const std::vector<std::int32_t>& backgrounds,
+      MotionView base, std::initializer_list<std::int32_t> searches,
       double* misfit = nullptr) const;
   std::vector<DecodedLed> filledRecords(const std::vector<DecodedLed>& measured,
                                         std::int32_t maxLeds) const;
@@ -539,8 +540,9 @@ SubpixelPoint Decode::centroidOf(const DecodedLed& record, std::int32_t x,
 
 std::vector<double> Decode::steadiedField(
     std::vector<DecodedLed>* records, const std::vector<Centre>& centres,
-    const double* frameTimes, MotionView base,
-    std::initializer_list<std::int32_t> searches, double* misfit) const {
+    const double* frameTimes, const std::vector<std::int32_t>& backgrounds,
+    MotionView base, std::initializer_list<std::int32_t> searches,
+    double* misfit) const {
   // Nothing measured: no translation explains anything.
   if (misfit) *misfit = std::numeric_limits<double>::infinity();
   const auto frameN = static_cast<std::size_t>(frameCount_);
@@ -548,7 +550,7 @@ std::vector<double> Decode::steadiedField(
                             static_cast<std::size_t>(base.rows);
   std::vector<double> field(base.field, base.field + 2 * cells * frameN);
   if (records->size() < static_cast<std::size_t>(kSteadyMinPoints) ||
-      centres.size() != records->size()) {
+      centres.size() != records->size() || backgrounds.size() != 3 * frameN) {
     return field;
   }
   const double scale = std::max(o_.width, o_.height);
@@ -572,12 +574,11 @@ std::vector<double> Decode::steadiedField(
     }
     std::vector<double> round(2 * frameN, 0.0);
     double roundMisfit = 0.0;
-    if (decode_steady_residuals(frames_, frameCount_, frameTimes,
-                                o_.baselineFrame, schedule_, field.data(),
-                                base.cols, base.rows, o_.width, o_.height,
-                                points.data(),
-                                static_cast<std::int32_t>(points.size()),
-                                search, round.data(), &roundMisfit) == 0) {
+    if (decode_steady_residuals(
+            frames_, frameCount_, frameTimes, o_.baselineFrame, schedule_,
+            field.data(), base.cols, base.rows, o_.width, o_.height,
+            points.data(), static_cast<std::int32_t>(points.size()), search,
+            round.data(), &roundMisfit, backgrounds.data()) == 0) {
       break;
     }
     if (misfit) *misfit = roundMisfit;
@@ -934,13 +935,21 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
     std::int32_t rows = 1;
     double misfit = 0.0;
   };
+  // Every steadying reads the same code frames' backgrounds.
+  std::vector<std::int32_t> backgrounds;
   const auto steady = [&](const Pass& pass, MotionView base,
                           std::initializer_list<std::int32_t> searches) {
+    if (backgrounds.empty() &&
+        pass.measured.size() >= static_cast<std::size_t>(kSteadyMinPoints)) {
+      backgrounds.resize(3 * static_cast<std::size_t>(frameCount));
+      decode_steady_backgrounds(frames, frameCount, schedule, options.width,
+                                options.height, backgrounds.data());
+    }
     Steadied steadied;
     steadied.records = pass.measured;
-    steadied.field = pass.decode->steadiedField(
-        &steadied.records, pass.centres, frameTimes, base, searches,
-        &steadied.misfit);
+    steadied.field = pass.decode->steadiedField(&steadied.records, pass.centres,
+                                                frameTimes, backgrounds, base,
+                                                searches, &steadied.misfit);
     steadied.cols = base.cols;
     steadied.rows = base.rows;
     return steadied;
