@@ -26,6 +26,9 @@ namespace {
 // colour order.
 constexpr std::int32_t kColourConfidenceTrusted = 30;
 constexpr std::size_t kColourVotesWanted = 512;
+// Bands of rows a max-difference image is built in, one per task: enough
+// to keep every core busy, few enough that each band is a long run.
+constexpr std::int32_t kRowBands = 16;
 
 // How far, in frame pixels, the steadying looks for a code frame's
 // translation beyond the motion field: far enough for a drift the field did
@@ -113,9 +116,12 @@ class Decode {
   std::uint8_t threshold(std::int32_t c) const {
     return static_cast<std::uint8_t>(o_.peakThreshold[c] & 0xFF);
   }
-  void maxDifference(const std::vector<std::int32_t>& frameList,
-                     MotionView motion, std::int32_t c,
-                     std::vector<std::uint8_t>* image) const;
+  // The max-difference images of channels[k] over frameList into
+  // *images[k], in bands of rows on the threads parallelFor gives.
+  void maxDifferences(
+      const std::vector<std::int32_t>& frameList, MotionView motion,
+      const std::vector<std::int32_t>& channels,
+      const std::vector<std::vector<std::uint8_t>*>& images) const;
   std::vector<Peak> findPeaks(const std::vector<std::uint8_t>& image,
                               std::int32_t c) const;
   CandidateMap decodeCandidates(const ChannelSearch& search,
@@ -154,14 +160,27 @@ void Decode::chooseCandidateFrames() {
                               : decode_schedule_frames(schedule_);
 }
 
-void Decode::maxDifference(const std::vector<std::int32_t>& frameList,
-                           MotionView motion, std::int32_t c,
-                           std::vector<std::uint8_t>* image) const {
-  image->resize(pixels_);
-  decode_max_difference(frames_, frames_[o_.baselineFrame], motion.field,
-                        motion.cols, motion.rows, frameList.data(),
-                        static_cast<std::int32_t>(frameList.size()), c,
-                        o_.width, o_.height, image->data());
+void Decode::maxDifferences(
+    const std::vector<std::int32_t>& frameList, MotionView motion,
+    const std::vector<std::int32_t>& channels,
+    const std::vector<std::vector<std::uint8_t>*>& images) const {
+  std::vector<std::uint8_t*> out;
+  for (std::vector<std::uint8_t>* image : images) {
+    image->resize(pixels_);
+    out.push_back(image->data());
+  }
+  const std::int32_t height = std::max(o_.height, 0);
+  const std::int32_t bands = std::min(kRowBands, std::max(height, 1));
+  parallelFor(bands, [&](std::int32_t band) {
+    decode_max_differences(
+        frames_, frames_[o_.baselineFrame], motion.field, motion.cols,
+        motion.rows, frameList.data(),
+        static_cast<std::int32_t>(frameList.size()), channels.data(),
+        static_cast<std::int32_t>(channels.size()), o_.width, o_.height,
+        static_cast<std::int32_t>(std::int64_t{height} * band / bands),
+        static_cast<std::int32_t>(std::int64_t{height} * (band + 1) / bands),
+        out.data());
+  });
 }
 
 std::vector<Peak> Decode::findPeaks(const std::vector<std::uint8_t>& image,
@@ -180,8 +199,9 @@ std::vector<Peak> Decode::findPeaks(const std::vector<std::uint8_t>& image,
 }
 
 void Decode::searchChannels(ChannelSearch* search) const {
+  maxDifferences(candidateFrames_, motion_, {0, 1, 2},
+                 {&search->image[0], &search->image[1], &search->image[2]});
   parallelFor(3, [&](std::int32_t c) {
-    maxDifference(candidateFrames_, motion_, c, &search->image[c]);
     search->peaks[c] = findPeaks(search->image[c], c);
   });
 }
@@ -264,12 +284,23 @@ void Decode::addPassPeaks(ChannelSearch* search) {
       if (t != c) pairs.push_back({p, c, t});
     }
   }
+  // The images of one pass's channels come from one sweep of its frames.
+  std::vector<std::vector<std::uint8_t>> images(pairs.size());
+  for (std::int32_t p = 1; p < schedule_.passCount; ++p) {
+    std::vector<std::int32_t> channels;
+    std::vector<std::vector<std::uint8_t>*> targets;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].pass != p) continue;
+      channels.push_back(pairs[i].channel);
+      targets.push_back(&images[i]);
+    }
+    if (!channels.empty()) {
+      maxDifferences(passFrames[p], motion_, channels, targets);
+    }
+  }
   std::vector<std::vector<Peak>> found(pairs.size());
   parallelFor(static_cast<std::int32_t>(pairs.size()), [&](std::int32_t i) {
-    const PassChannelPair& pair = pairs[i];
-    std::vector<std::uint8_t> image;
-    maxDifference(passFrames[pair.pass], motion_, pair.channel, &image);
-    found[i] = findPeaks(image, pair.channel);
+    found[i] = findPeaks(images[i], pairs[i].channel);
   });
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     std::vector<Peak>& list = extra_[pairs[i].target];
@@ -345,8 +376,9 @@ CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
 
 CandidateMap Decode::findHypothesisCandidates(MotionView motion) const {
   ChannelSearch search;
+  maxDifferences(candidateFrames_, motion, {0, 1, 2},
+                 {&search.image[0], &search.image[1], &search.image[2]});
   for (std::int32_t c = 0; c < 3; ++c) {
-    maxDifference(candidateFrames_, motion, c, &search.image[c]);
     search.peaks[c] = findPeaks(search.image[c], c);
     search.peaks[c].insert(search.peaks[c].end(), extra_[c].begin(),
                            extra_[c].end());

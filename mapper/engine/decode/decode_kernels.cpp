@@ -255,15 +255,54 @@ void decode_max_difference(const FramePlanes* frames,
                            std::int32_t frameCount, std::int32_t c,
                            std::int32_t width, std::int32_t height,
                            std::uint8_t* out) {
-  if (width < 1 || height < 1) return;
-  std::fill_n(out, static_cast<std::size_t>(width) * height, 0);
-  const std::uint8_t* base = channelPlane(baseline, c);
-  const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
+  decode_max_differences(frames, baseline, motion, cols, rows, frameList,
+                         frameCount, &c, 1, width, height, 0, height, &out);
+}
+
+void decode_max_differences(const FramePlanes* frames,
+                            const FramePlanes& baseline, const double* motion,
+                            std::int32_t cols, std::int32_t rows,
+                            const std::int32_t* frameList,
+                            std::int32_t frameCount,
+                            const std::int32_t* channels,
+                            std::int32_t channelCount, std::int32_t width,
+                            std::int32_t height, std::int32_t rowBegin,
+                            std::int32_t rowEnd, std::uint8_t* const* out) {
+  if (width < 1 || height < 1 || channelCount < 1) return;
+  const std::int32_t yBegin = std::clamp(rowBegin, 0, height);
+  const std::int32_t yEnd = std::clamp(rowEnd, yBegin, height);
+  if (yBegin == yEnd) return;
   const std::size_t w = static_cast<std::size_t>(width);
+  const auto count = static_cast<std::size_t>(channelCount);
+  std::vector<const std::uint8_t*> bases(count);
+  std::vector<const std::uint8_t*> planes(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::fill_n(out[k] + pixelIndex(0, yBegin, width),
+                w * static_cast<std::size_t>(yEnd - yBegin), 0);
+    bases[k] = channelPlane(baseline, channels[k]);
+  }
+  // Every channel's byte at a shifted position, less the baseline's at the
+  // unshifted one, raises that channel's image: columns x0 to x1 - 1 of row
+  // y, read from row sy at column x + dx.
+  const auto raise = [&](std::int32_t y, std::int64_t sy, std::int64_t dx,
+                         std::int64_t x0, std::int64_t x1) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t* src = planes[k] + pixelIndex(0, sy, width);
+      const std::uint8_t* ref = bases[k] + pixelIndex(0, y, width);
+      std::uint8_t* dst = out[k] + pixelIndex(0, y, width);
+      for (std::int64_t x = x0; x < x1; ++x) {
+        const int d = src[x + dx] - ref[x];
+        const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
+        dst[x] = std::max(dst[x], v);
+      }
+    }
+  };
+  const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
   // The grid's interpolation along x is the same for every row and frame;
   // rows of one band between cell centres share their x weights, so the
   // shift of each pixel costs a few operations (the same ones, in the same
-  // order, as decode_motion_at, so the result is the same to the bit).
+  // order, as decode_motion_at, so the result is the same to the bit), and
+  // each row's shifts serve every channel.
   GridColumns columns;
   if (grid) columns.build(cols, width);
   std::vector<std::int32_t> rowShiftX(grid ? w : 0);
@@ -271,35 +310,27 @@ void decode_max_difference(const FramePlanes* frames,
   for (std::int32_t i = 0; i < frameCount; ++i) {
     const std::int32_t f = frameList[i];
     if (f < 0) continue;
-    const std::uint8_t* plane = channelPlane(frames[f], c);
+    for (std::size_t k = 0; k < count; ++k) {
+      planes[k] = channelPlane(frames[f], channels[k]);
+    }
     if (!grid) {
       const MotionShift s =
           decode_motion_at(motion, cols, rows, f, 0.0, 0.0, width, height);
       const double rdx = roundHalfAway(s.dx);
       const double rdy = roundHalfAway(s.dy);
-      for (std::int32_t y = 0; y < height; ++y) {
+      for (std::int32_t y = yBegin; y < yEnd; ++y) {
         const std::int64_t sy = toPixel(y + rdy);
         if (sy < 0 || sy >= height) continue;
         // The shifted columns of this row that lie in the frame.
         const std::int64_t dx = toPixel(rdx);
-        const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, width);
-        const std::int64_t x1 = std::clamp<std::int64_t>(width - dx, 0, width);
-        const std::uint8_t* src = plane + pixelIndex(0, sy, width);
-        const std::uint8_t* ref = base + pixelIndex(0, y, width);
-        std::uint8_t* dst = out + pixelIndex(0, y, width);
-        for (std::int64_t x = x0; x < x1; ++x) {
-          const int d = src[x + dx] - ref[x];
-          const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
-          dst[x] = std::max(dst[x], v);
-        }
+        raise(y, sy, dx, std::clamp<std::int64_t>(-dx, 0, width),
+              std::clamp<std::int64_t>(width - dx, 0, width));
       }
       continue;
     }
     GridRows gridRows(motion, cols, rows, f, height);
-    for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t y = yBegin; y < yEnd; ++y) {
       gridRows.shiftsOfRow(columns, y, rowShiftX.data(), rowShiftY.data());
-      const std::uint8_t* ref = base + pixelIndex(0, y, width);
-      std::uint8_t* dst = out + pixelIndex(0, y, width);
       // The shift changes only every few dozen pixels: each run of one
       // shift is a plain loop over contiguous bytes.
       for (std::int32_t start = 0; start < width;) {
@@ -311,15 +342,8 @@ void decode_max_difference(const FramePlanes* frames,
         }
         const std::int64_t sy = y + dy;
         if (sy >= 0 && sy < height) {
-          const std::int64_t x0 = std::clamp<std::int64_t>(-dx, start, end);
-          const std::int64_t x1 =
-              std::clamp<std::int64_t>(width - dx, start, end);
-          const std::uint8_t* src = plane + pixelIndex(0, sy, width);
-          for (std::int64_t x = x0; x < x1; ++x) {
-            const int d = src[x + dx] - ref[x];
-            const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
-            dst[x] = std::max(dst[x], v);
-          }
+          raise(y, sy, dx, std::clamp<std::int64_t>(-dx, start, end),
+                std::clamp<std::int64_t>(width - dx, start, end));
         }
         start = end;
       }

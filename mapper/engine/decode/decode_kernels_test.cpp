@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine/decode/frame_planes.h"
@@ -178,6 +179,72 @@ TEST(DecodeKernelsMaxDifference, GridShiftsPerPixel) {
                         1, out.data());
   // x = 0: +0 (held); x = 1: +0; x = 2: +1 -> 40; x = 3: +2 -> outside.
   EXPECT_EQ(out, (Bytes{10, 20, 40, 0}));
+}
+
+// Several channels at once, built in bands of rows, give each channel the
+// image it gets alone, under a grid and under one shift per frame; rows
+// outside a band are left as they were.
+TEST(DecodeKernelsMaxDifference, ChannelsAndRowBandsAsAlone) {
+  constexpr std::int32_t kW = 23;
+  constexpr std::int32_t kH = 17;
+  Frames frames(4, kW, kH);
+  for (std::int32_t f = 0; f < 4; ++f) {
+    for (std::int32_t c = 0; c < 3; ++c) {
+      for (std::int32_t y = 0; y < kH; ++y) {
+        for (std::int32_t x = 0; x < kW; ++x) {
+          frames.set(
+              f, c, x, y,
+              static_cast<std::uint8_t>(
+                  (x * 37 + y * 11 + f * 53 + c * 71 + x * y * f) % 251));
+        }
+      }
+    }
+  }
+  // A 3 x 2 grid that moves its cells apart by fractions of a pixel, and
+  // one shift per frame.
+  std::vector<double> grid(2 * 6 * 4);
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    grid[i] = std::fmod(static_cast<double>(i) * 0.77, 5.0) - 2.5;
+  }
+  const double single[8] = {0, 0, 1.5, -0.5, -2.5, 3.2, 0.4, -1.6};
+  const struct {
+    const char* name;
+    const double* field;
+    std::int32_t cols;
+    std::int32_t rows;
+  } fields[] = {{"grid", grid.data(), 3, 2}, {"one shift", single, 1, 1}};
+  const std::int32_t list[] = {1, -1, 2, 3};
+  const std::int32_t channels[] = {2, 0, 1};
+  for (const auto& field : fields) {
+    SCOPED_TRACE(field.name);
+    std::vector<Bytes> alone(3, Bytes(kW * kH));
+    for (std::int32_t k = 0; k < 3; ++k) {
+      decode_max_difference(frames.planes(), frames[0], field.field, field.cols,
+                            field.rows, list, 4, channels[k], kW, kH,
+                            alone[k].data());
+    }
+    std::vector<Bytes> together(3, Bytes(kW * kH, 0xEE));
+    std::uint8_t* out[3] = {together[0].data(), together[1].data(),
+                            together[2].data()};
+    for (const auto& [begin, end] :
+         {std::pair{-3, 5}, std::pair{5, 6}, std::pair{6, 6}, {6, 40}}) {
+      decode_max_differences(frames.planes(), frames[0], field.field,
+                             field.cols, field.rows, list, 4, channels, 3, kW,
+                             kH, begin, end, out);
+    }
+    EXPECT_EQ(together, alone);
+    Bytes band(kW * kH, 0xEE);
+    std::uint8_t* one[1] = {band.data()};
+    decode_max_differences(frames.planes(), frames[0], field.field, field.cols,
+                           field.rows, list, 4, channels, 1, kW, kH, 4, 9, one);
+    for (std::int32_t y = 0; y < kH; ++y) {
+      for (std::int32_t x = 0; x < kW; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y * kW + x);
+        EXPECT_EQ(band[i], y >= 4 && y < 9 ? alone[0][i] : 0xEE)
+            << x << ", " << y;
+      }
+    }
+  }
 }
 
 // --- Dilation and peaks ----------------------------------------------------
