@@ -88,6 +88,11 @@ class Decode {
 
   // Steps of the pipeline, in calling order.
   void setMotion(MotionView motion) { motion_ = motion; }
+  // Where the search under the hypothesis of a still camera is kept: it
+  // reads the same frames through the same zero field in every decode of
+  // one call, so the first decode that needs it fills it and the others
+  // read it. Null: each decode searches for itself.
+  void shareStillSearch(ChannelSearch* still) { still_ = still; }
   void chooseCandidateFrames();
   void searchChannels(ChannelSearch* search) const;
   void learnColourOrder(const ChannelSearch& search);
@@ -126,7 +131,10 @@ class Decode {
                               std::int32_t c) const;
   CandidateMap decodeCandidates(const ChannelSearch& search,
                                 MotionView motion) const;
-  CandidateMap findHypothesisCandidates(MotionView motion) const;
+  // The candidates under one hypothesis; `kept` (may be null) holds its
+  // images and own peaks when not empty, and is filled when empty.
+  CandidateMap findHypothesisCandidates(MotionView motion,
+                                        ChannelSearch* kept) const;
   // The frame sample whose light the centroid places nearest `position`
   // (a reduced frame places its samples where they were seen).
   std::int32_t sampleNearest(double position) const;
@@ -142,6 +150,7 @@ class Decode {
   const std::size_t pixels_;
 
   MotionView motion_;
+  ChannelSearch* still_ = nullptr;
   bool rotated_ = false;
   std::vector<std::int32_t> candidateFrames_;
   std::array<std::int32_t, 3> channelOrder_ = {0, 1, 2};
@@ -374,12 +383,20 @@ CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
   return map;
 }
 
-CandidateMap Decode::findHypothesisCandidates(MotionView motion) const {
+CandidateMap Decode::findHypothesisCandidates(MotionView motion,
+                                              ChannelSearch* kept) const {
   ChannelSearch search;
-  maxDifferences(candidateFrames_, motion, {0, 1, 2},
-                 {&search.image[0], &search.image[1], &search.image[2]});
+  if (kept && !kept->image[0].empty()) {
+    search = *kept;
+  } else {
+    maxDifferences(candidateFrames_, motion, {0, 1, 2},
+                   {&search.image[0], &search.image[1], &search.image[2]});
+    for (std::int32_t c = 0; c < 3; ++c) {
+      search.peaks[c] = findPeaks(search.image[c], c);
+    }
+    if (kept) *kept = search;
+  }
   for (std::int32_t c = 0; c < 3; ++c) {
-    search.peaks[c] = findPeaks(search.image[c], c);
     search.peaks[c].insert(search.peaks[c].end(), extra_[c].begin(),
                            extra_[c].end());
   }
@@ -394,6 +411,7 @@ CandidateMap Decode::decodeHypotheses(const ChannelSearch& search) const {
   std::vector<double> meanField;
   std::vector<double> zeroField;
   std::vector<MotionView> others;
+  std::vector<ChannelSearch*> kept;
   const std::int32_t cells = motion_.cols * motion_.rows;
   if (cells > 1) {
     meanField.assign(2 * frameCount, 0.0);
@@ -408,18 +426,20 @@ CandidateMap Decode::decodeHypotheses(const ChannelSearch& search) const {
       meanField[2 * f + 1] = sy / cells;
     }
     others.push_back({meanField.data(), 1, 1});
+    kept.push_back(nullptr);
   }
   if (o_.disableMotion == 0) {
     zeroField.assign(2 * frameCount, 0.0);
     others.push_back({zeroField.data(), 1, 1});
+    kept.push_back(still_);
   }
 
   std::vector<CandidateMap> maps(1 + others.size());
   {
     std::vector<std::optional<ScopedWorker>> workers(others.size());
     for (std::size_t h = 0; h < others.size(); ++h) {
-      workers[h].emplace([this, &maps, &others, h] {
-        maps[h + 1] = findHypothesisCandidates(others[h]);
+      workers[h].emplace([this, &maps, &others, &kept, h] {
+        maps[h + 1] = findHypothesisCandidates(others[h], kept[h]);
       });
     }
     maps[0] = decodeCandidates(search, motion_);
@@ -921,11 +941,13 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
     std::vector<Centre> centres;  // each measured record's peak
     MotionView view() const { return {field.data(), cols, rows}; }
   };
+  ChannelSearch still;
   const auto run = [&](Pass* pass, bool first) {
     pass->decode =
         std::make_unique<Decode>(frames, frameCount, schedule, options);
     Decode& decode = *pass->decode;
     decode.setMotion(pass->view());
+    decode.shareStillSearch(&still);
     decode.chooseCandidateFrames();
     ChannelSearch search;
     decode.searchChannels(&search);
