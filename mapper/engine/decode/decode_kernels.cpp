@@ -147,6 +147,14 @@ inline std::int32_t roundHeld(double v) {
          static_cast<std::int32_t>(rest <= -0.5);
 }
 
+// Pixels start to end - 1 of a row, which share one whole-pixel shift.
+struct ShiftRun {
+  std::int32_t start = 0;
+  std::int32_t end = 0;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+};
+
 // The rounded shifts of frame f, row by row, for a motion grid of two or
 // more cells. Rows between the same two cell-centre rows share the top and
 // bottom interpolants along x, which are computed once per band.
@@ -159,28 +167,114 @@ class GridRows {
         height_(height),
         field_(motion + 2 * static_cast<std::ptrdiff_t>(f) * C_ * R_) {}
 
-  // Writes rnd(shift) of every pixel of row y. A shift beyond the signed
-  // 32-bit range, or NaN, is held at the range's edge, which is outside
-  // every frame, as the unheld shift would be.
-  void shiftsOfRow(const GridColumns& columns, std::int32_t y,
-                   std::int32_t* shiftX, std::int32_t* shiftY) {
+  // Writes the runs of one whole-pixel shift along row y, left to right,
+  // covering the row: pixel x of a run shifts by rnd(shift at x), the
+  // shift decode_motion_at gives. A shift beyond the signed 32-bit range,
+  // or NaN, is held at the range's edge, which is outside every frame, as
+  // the unheld shift would be.
+  //
+  // Between two cell centres the shift is linear in x, so a span whose two
+  // ends round to one whole pixel, clear of the halfway points by far more
+  // than the arithmetic's error, rounds to it everywhere; other spans are
+  // halved until they are that or short enough to round pixel by pixel.
+  // Every rounding is of the value computed as decode_motion_at computes
+  // it, so the shifts are the same to the bit as pixel-by-pixel rounding.
+  void runsOfRow(const GridColumns& columns, std::int32_t y,
+                 std::vector<ShiftRun>* runs) {
     const double gy = gridCoordinate(R_, y, height_);
     const double fj = std::floor(gy);
     const double fy = gy - fj;
     const auto j0 = static_cast<std::int64_t>(fj);
     if (j0 != band_) fillBand(columns, j0);
-    const std::size_t w = columns.a.size();
-    const double* topX = topX_.data();
-    const double* topY = topY_.data();
-    const double* bottomX = bottomX_.data();
-    const double* bottomY = bottomY_.data();
-    for (std::size_t x = 0; x < w; ++x) {
-      shiftX[x] = roundHeld(topX[x] + (bottomX[x] - topX[x]) * fy);
-      shiftY[x] = roundHeld(topY[x] + (bottomY[x] - topY[x]) * fy);
+    const auto w = static_cast<std::int32_t>(columns.a.size());
+    segmentsX_.clear();
+    segmentsY_.clear();
+    for (std::int32_t p0 = 0; p0 < w;) {
+      // A stretch between the same two cell centres.
+      std::int32_t p1 = p0 + 1;
+      while (p1 < w && columns.a[p1] == columns.a[p0] &&
+             columns.b[p1] == columns.b[p0]) {
+        ++p1;
+      }
+      constantSpans(topX_.data(), bottomX_.data(), fy, p0, p1, &segmentsX_);
+      constantSpans(topY_.data(), bottomY_.data(), fy, p0, p1, &segmentsY_);
+      p0 = p1;
+    }
+    runs->clear();
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (std::int32_t x = 0; x < w;) {
+      const std::int32_t endX =
+          i + 1 < segmentsX_.size() ? segmentsX_[i + 1].start : w;
+      const std::int32_t endY =
+          j + 1 < segmentsY_.size() ? segmentsY_[j + 1].start : w;
+      const std::int32_t end = std::min(endX, endY);
+      runs->push_back({x, end, segmentsX_[i].shift, segmentsY_[j].shift});
+      if (end == endX) ++i;
+      if (end == endY) ++j;
+      x = end;
     }
   }
 
  private:
+  // From `start` on, up to the next segment's start, one whole shift.
+  struct Segment {
+    std::int32_t start = 0;
+    std::int32_t shift = 0;
+  };
+
+  // Spans at most this long are rounded pixel by pixel.
+  static constexpr std::int32_t kDirectSpan = 8;
+  // A span is settled when both ends lie this far inside one rounding
+  // interval; the arithmetic's error on values below kSettledMagnitude
+  // (frame pixels, cell counts below 2^12) is under 1e-7.
+  static constexpr double kSettledMargin = 1e-6;
+  static constexpr double kSettledMagnitude = 4096.0;
+
+  // Appends the segments of pixels p0 to p1 - 1 of one component (the
+  // interpolants along x of the band's top and bottom cell-centre rows,
+  // fy between them), merging equal neighbours.
+  static void constantSpans(const double* top, const double* bottom, double fy,
+                            std::int32_t p0, std::int32_t p1,
+                            std::vector<Segment>* segments) {
+    const auto valueAt = [&](std::int32_t x) {
+      return top[x] + (bottom[x] - top[x]) * fy;
+    };
+    const auto append = [&](std::int32_t x, std::int32_t shift) {
+      if (segments->empty() || segments->back().shift != shift) {
+        segments->push_back({x, shift});
+      }
+    };
+    const auto settled = [&](std::int32_t x, double v) {
+      return std::fabs(top[x]) < kSettledMagnitude &&
+             std::fabs(bottom[x]) < kSettledMagnitude &&
+             std::fabs(v) < kSettledMagnitude;
+    };
+    // Spans to do, the leftmost on top.
+    std::array<std::array<std::int32_t, 2>, 64> stack;
+    std::size_t depth = 0;
+    stack[depth++] = {p0, p1};
+    while (depth > 0) {
+      const auto [lo, hi] = stack[--depth];
+      if (hi - lo <= kDirectSpan || depth + 2 > stack.size()) {
+        for (std::int32_t x = lo; x < hi; ++x) append(x, roundHeld(valueAt(x)));
+        continue;
+      }
+      const double v0 = valueAt(lo);
+      const double v1 = valueAt(hi - 1);
+      const std::int32_t r0 = roundHeld(v0);
+      if (settled(lo, v0) && settled(hi - 1, v1) && roundHeld(v1) == r0 &&
+          std::fabs(v0 - r0) < 0.5 - kSettledMargin &&
+          std::fabs(v1 - r0) < 0.5 - kSettledMargin) {
+        append(lo, r0);
+        continue;
+      }
+      const std::int32_t mid = lo + (hi - lo) / 2;
+      stack[depth++] = {mid, hi};
+      stack[depth++] = {lo, mid};
+    }
+  }
+
   void fillBand(const GridColumns& columns, std::int64_t j0) {
     band_ = j0;
     const std::int64_t c = std::clamp<std::int64_t>(j0, 0, R_ - 1);
@@ -210,6 +304,7 @@ class GridRows {
   const double* field_;
   std::int64_t band_ = std::numeric_limits<std::int64_t>::min();
   std::vector<double> topX_, topY_, bottomX_, bottomY_;
+  std::vector<Segment> segmentsX_, segmentsY_;
 };
 
 }  // namespace
@@ -305,8 +400,7 @@ void decode_max_differences(const FramePlanes* frames,
   // each row's shifts serve every channel.
   GridColumns columns;
   if (grid) columns.build(cols, width);
-  std::vector<std::int32_t> rowShiftX(grid ? w : 0);
-  std::vector<std::int32_t> rowShiftY(grid ? w : 0);
+  std::vector<ShiftRun> runs;
   for (std::int32_t i = 0; i < frameCount; ++i) {
     const std::int32_t f = frameList[i];
     if (f < 0) continue;
@@ -330,22 +424,15 @@ void decode_max_differences(const FramePlanes* frames,
     }
     GridRows gridRows(motion, cols, rows, f, height);
     for (std::int32_t y = yBegin; y < yEnd; ++y) {
-      gridRows.shiftsOfRow(columns, y, rowShiftX.data(), rowShiftY.data());
-      // The shift changes only every few dozen pixels: each run of one
-      // shift is a plain loop over contiguous bytes.
-      for (std::int32_t start = 0; start < width;) {
-        const std::int64_t dx = rowShiftX[start];
-        const std::int64_t dy = rowShiftY[start];
-        std::int32_t end = start + 1;
-        while (end < width && rowShiftX[end] == dx && rowShiftY[end] == dy) {
-          ++end;
-        }
-        const std::int64_t sy = y + dy;
+      gridRows.runsOfRow(columns, y, &runs);
+      // Each run of one shift is a plain loop over contiguous bytes.
+      for (const ShiftRun& run : runs) {
+        const std::int64_t sy = std::int64_t{y} + run.dy;
         if (sy >= 0 && sy < height) {
-          raise(y, sy, dx, std::clamp<std::int64_t>(-dx, start, end),
-                std::clamp<std::int64_t>(width - dx, start, end));
+          const std::int64_t dx = run.dx;
+          raise(y, sy, dx, std::clamp<std::int64_t>(-dx, run.start, run.end),
+                std::clamp<std::int64_t>(width - dx, run.start, run.end));
         }
-        start = end;
       }
     }
   }

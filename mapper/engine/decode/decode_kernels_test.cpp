@@ -247,6 +247,54 @@ TEST(DecodeKernelsMaxDifference, ChannelsAndRowBandsAsAlone) {
   }
 }
 
+// Under a grid whose shifts cross many halfway points, some of them exactly
+// at a cell centre, and across a wide frame, every pixel reads the frame
+// where decode_motion_at, rounded halves away from zero, puts it.
+TEST(DecodeKernelsMaxDifference, GridShiftsAsTheLookupRoundsThem) {
+  constexpr std::int32_t kW = 301;
+  constexpr std::int32_t kH = 37;
+  constexpr std::int32_t kCount = 3;
+  Frames frames(kCount, kW, kH);
+  for (std::int32_t f = 0; f < kCount; ++f) {
+    for (std::int32_t y = 0; y < kH; ++y) {
+      for (std::int32_t x = 0; x < kW; ++x) {
+        frames.set(f, 1, x, y,
+                   static_cast<std::uint8_t>(
+                       (x * 29 + y * 13 + f * 7 + x * y * (f + 1)) % 241));
+      }
+    }
+  }
+  // 4 x 3 cells per frame: frame 1 spreads its cells over many pixels, so
+  // a row crosses many halfway points; frame 2 holds halves exactly.
+  std::vector<double> field(2 * 12 * kCount, 0.0);
+  for (std::int32_t k = 0; k < 12; ++k) {
+    field[2 * (12 + k)] = -9.3 + 2.71 * k;
+    field[2 * (12 + k) + 1] = 3.9 - 0.83 * k;
+    field[2 * (24 + k)] = k % 2 == 0 ? 0.5 : -1.5;
+    field[2 * (24 + k) + 1] = k % 3 == 0 ? -0.5 : 2.5;
+  }
+  const std::int32_t list[] = {1, 2};
+  Bytes out(kW * kH, 0xEE);
+  decode_max_difference(frames.planes(), frames[0], field.data(), 4, 3, list, 2,
+                        1, kW, kH, out.data());
+  const Bytes& base = Bytes(frames[0].g, frames[0].g + kW * kH);
+  for (std::int32_t y = 0; y < kH; ++y) {
+    for (std::int32_t x = 0; x < kW; ++x) {
+      int best = 0;
+      for (std::int32_t f : list) {
+        const MotionShift s =
+            decode_motion_at(field.data(), 4, 3, f, x, y, kW, kH);
+        const auto sx = static_cast<std::int64_t>(x + std::round(s.dx));
+        const auto sy = static_cast<std::int64_t>(y + std::round(s.dy));
+        if (sx < 0 || sx >= kW || sy < 0 || sy >= kH) continue;
+        best = std::max(best, frames[f].g[sy * kW + sx] - base[y * kW + x]);
+      }
+      ASSERT_EQ(out[static_cast<std::size_t>(y * kW + x)], best)
+          << x << ", " << y;
+    }
+  }
+}
+
 // --- Dilation and peaks ----------------------------------------------------
 
 TEST(DecodeKernelsDilate, SquareClippedAtTheBorder) {
