@@ -116,6 +116,9 @@ struct GridColumns {
   std::vector<std::int32_t> a;  // left cell
   std::vector<std::int32_t> b;  // right cell
   std::vector<double> fx;       // weight of the right cell
+  // Where each stretch of columns between the same two cells begins,
+  // ascending, then width.
+  std::vector<std::int32_t> stretches;
 
   void build(std::int32_t cols, std::int32_t width) {
     const std::int64_t C = std::max<std::int32_t>(cols, 1);
@@ -132,6 +135,13 @@ struct GridColumns {
           static_cast<std::int32_t>(std::clamp<std::int64_t>(i0 + 1, 0, C - 1));
       fx[x] = gx - fi;
     }
+    stretches.clear();
+    for (std::int32_t x = 0; x < width; ++x) {
+      if (x == 0 || a[x] != a[x - 1] || b[x] != b[x - 1]) {
+        stretches.push_back(x);
+      }
+    }
+    stretches.push_back(width);
   }
 };
 
@@ -189,16 +199,11 @@ class GridRows {
     const auto w = static_cast<std::int32_t>(columns.a.size());
     segmentsX_.clear();
     segmentsY_.clear();
-    for (std::int32_t p0 = 0; p0 < w;) {
-      // A stretch between the same two cell centres.
-      std::int32_t p1 = p0 + 1;
-      while (p1 < w && columns.a[p1] == columns.a[p0] &&
-             columns.b[p1] == columns.b[p0]) {
-        ++p1;
-      }
+    for (std::size_t k = 0; k + 1 < columns.stretches.size(); ++k) {
+      const std::int32_t p0 = columns.stretches[k];
+      const std::int32_t p1 = columns.stretches[k + 1];
       constantSpans(topX_.data(), bottomX_.data(), fy, p0, p1, &segmentsX_);
       constantSpans(topY_.data(), bottomY_.data(), fy, p0, p1, &segmentsY_);
-      p0 = p1;
     }
     runs->clear();
     std::size_t i = 0;
@@ -381,12 +386,15 @@ void decode_max_differences(const FramePlanes* frames,
   // y, read from row sy at column x + dx.
   const auto raise = [&](std::int32_t y, std::int64_t sy, std::int64_t dx,
                          std::int64_t x0, std::int64_t x1) {
+    if (x1 <= x0) return;
+    const auto n = static_cast<std::size_t>(x1 - x0);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t* src = planes[k] + pixelIndex(0, sy, width);
-      const std::uint8_t* ref = bases[k] + pixelIndex(0, y, width);
-      std::uint8_t* dst = out[k] + pixelIndex(0, y, width);
-      for (std::int64_t x = x0; x < x1; ++x) {
-        const int d = src[x + dx] - ref[x];
+      const std::uint8_t* __restrict src =
+          planes[k] + pixelIndex(x0 + dx, sy, width);
+      const std::uint8_t* __restrict ref = bases[k] + pixelIndex(x0, y, width);
+      std::uint8_t* __restrict dst = out[k] + pixelIndex(x0, y, width);
+      for (std::size_t x = 0; x < n; ++x) {
+        const int d = src[x] - ref[x];
         const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
         dst[x] = std::max(dst[x], v);
       }
