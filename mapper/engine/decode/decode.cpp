@@ -26,6 +26,9 @@ namespace {
 // colour order.
 constexpr std::int32_t kColourConfidenceTrusted = 30;
 constexpr std::size_t kColourVotesWanted = 512;
+// Bands of rows a max-difference image is built in, one per task: enough
+// to keep every core busy, few enough that each band is a long run.
+constexpr std::int32_t kRowBands = 16;
 
 // How far, in frame pixels, the steadying looks for a code frame's
 // translation beyond the motion field: far enough for a drift the field did
@@ -85,6 +88,11 @@ class Decode {
 
   // Steps of the pipeline, in calling order.
   void setMotion(MotionView motion) { motion_ = motion; }
+  // Where the search under the hypothesis of a still camera is kept: it
+  // reads the same frames through the same zero field in every decode of
+  // one call, so the first decode that needs it fills it and the others
+  // read it. Null: each decode searches for itself.
+  void shareStillSearch(ChannelSearch* still) { still_ = still; }
   void chooseCandidateFrames();
   void searchChannels(ChannelSearch* search) const;
   void learnColourOrder(const ChannelSearch& search);
@@ -99,11 +107,12 @@ class Decode {
   // entry of `searches`; returns base's field with the translations added
   // to every cell. centres holds each record's whole-pixel peak, around
   // which its centroid is taken; misfit (may be null) gets the last round's
-  // misfit, infinity when no round measured anything.
+  // misfit, infinity when no round measured anything. backgrounds holds
+  // what decode_steady_backgrounds wrote for the frames (3 per frame).
   std::vector<double> steadiedField(
       std::vector<DecodedLed>* records, const std::vector<Centre>& centres,
-      const double* frameTimes, MotionView base,
-      std::initializer_list<std::int32_t> searches,
+      const double* frameTimes, const std::vector<std::int32_t>& backgrounds,
+      MotionView base, std::initializer_list<std::int32_t> searches,
       double* misfit = nullptr) const;
   std::vector<DecodedLed> filledRecords(const std::vector<DecodedLed>& measured,
                                         std::int32_t maxLeds) const;
@@ -112,14 +121,20 @@ class Decode {
   std::uint8_t threshold(std::int32_t c) const {
     return static_cast<std::uint8_t>(o_.peakThreshold[c] & 0xFF);
   }
-  void maxDifference(const std::vector<std::int32_t>& frameList,
-                     MotionView motion, std::int32_t c,
-                     std::vector<std::uint8_t>* image) const;
+  // The max-difference images of channels[k] over frameList into
+  // *images[k], in bands of rows on the threads parallelFor gives.
+  void maxDifferences(
+      const std::vector<std::int32_t>& frameList, MotionView motion,
+      const std::vector<std::int32_t>& channels,
+      const std::vector<std::vector<std::uint8_t>*>& images) const;
   std::vector<Peak> findPeaks(const std::vector<std::uint8_t>& image,
                               std::int32_t c) const;
   CandidateMap decodeCandidates(const ChannelSearch& search,
                                 MotionView motion) const;
-  CandidateMap findHypothesisCandidates(MotionView motion) const;
+  // The candidates under one hypothesis; `kept` (may be null) holds its
+  // images and own peaks when not empty, and is filled when empty.
+  CandidateMap findHypothesisCandidates(MotionView motion,
+                                        ChannelSearch* kept) const;
   // The frame sample whose light the centroid places nearest `position`
   // (a reduced frame places its samples where they were seen).
   std::int32_t sampleNearest(double position) const;
@@ -135,6 +150,7 @@ class Decode {
   const std::size_t pixels_;
 
   MotionView motion_;
+  ChannelSearch* still_ = nullptr;
   bool rotated_ = false;
   std::vector<std::int32_t> candidateFrames_;
   std::array<std::int32_t, 3> channelOrder_ = {0, 1, 2};
@@ -153,14 +169,27 @@ void Decode::chooseCandidateFrames() {
                               : decode_schedule_frames(schedule_);
 }
 
-void Decode::maxDifference(const std::vector<std::int32_t>& frameList,
-                           MotionView motion, std::int32_t c,
-                           std::vector<std::uint8_t>* image) const {
-  image->resize(pixels_);
-  decode_max_difference(frames_, frames_[o_.baselineFrame], motion.field,
-                        motion.cols, motion.rows, frameList.data(),
-                        static_cast<std::int32_t>(frameList.size()), c,
-                        o_.width, o_.height, image->data());
+void Decode::maxDifferences(
+    const std::vector<std::int32_t>& frameList, MotionView motion,
+    const std::vector<std::int32_t>& channels,
+    const std::vector<std::vector<std::uint8_t>*>& images) const {
+  std::vector<std::uint8_t*> out;
+  for (std::vector<std::uint8_t>* image : images) {
+    image->resize(pixels_);
+    out.push_back(image->data());
+  }
+  const std::int32_t height = std::max(o_.height, 0);
+  const std::int32_t bands = std::min(kRowBands, std::max(height, 1));
+  parallelFor(bands, [&](std::int32_t band) {
+    decode_max_differences(
+        frames_, frames_[o_.baselineFrame], motion.field, motion.cols,
+        motion.rows, frameList.data(),
+        static_cast<std::int32_t>(frameList.size()), channels.data(),
+        static_cast<std::int32_t>(channels.size()), o_.width, o_.height,
+        static_cast<std::int32_t>(std::int64_t{height} * band / bands),
+        static_cast<std::int32_t>(std::int64_t{height} * (band + 1) / bands),
+        out.data());
+  });
 }
 
 std::vector<Peak> Decode::findPeaks(const std::vector<std::uint8_t>& image,
@@ -179,8 +208,9 @@ std::vector<Peak> Decode::findPeaks(const std::vector<std::uint8_t>& image,
 }
 
 void Decode::searchChannels(ChannelSearch* search) const {
+  maxDifferences(candidateFrames_, motion_, {0, 1, 2},
+                 {&search->image[0], &search->image[1], &search->image[2]});
   parallelFor(3, [&](std::int32_t c) {
-    maxDifference(candidateFrames_, motion_, c, &search->image[c]);
     search->peaks[c] = findPeaks(search->image[c], c);
   });
 }
@@ -263,12 +293,23 @@ void Decode::addPassPeaks(ChannelSearch* search) {
       if (t != c) pairs.push_back({p, c, t});
     }
   }
+  // The images of one pass's channels come from one sweep of its frames.
+  std::vector<std::vector<std::uint8_t>> images(pairs.size());
+  for (std::int32_t p = 1; p < schedule_.passCount; ++p) {
+    std::vector<std::int32_t> channels;
+    std::vector<std::vector<std::uint8_t>*> targets;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].pass != p) continue;
+      channels.push_back(pairs[i].channel);
+      targets.push_back(&images[i]);
+    }
+    if (!channels.empty()) {
+      maxDifferences(passFrames[p], motion_, channels, targets);
+    }
+  }
   std::vector<std::vector<Peak>> found(pairs.size());
   parallelFor(static_cast<std::int32_t>(pairs.size()), [&](std::int32_t i) {
-    const PassChannelPair& pair = pairs[i];
-    std::vector<std::uint8_t> image;
-    maxDifference(passFrames[pair.pass], motion_, pair.channel, &image);
-    found[i] = findPeaks(image, pair.channel);
+    found[i] = findPeaks(images[i], pairs[i].channel);
   });
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     std::vector<Peak>& list = extra_[pairs[i].target];
@@ -342,11 +383,20 @@ CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
   return map;
 }
 
-CandidateMap Decode::findHypothesisCandidates(MotionView motion) const {
+CandidateMap Decode::findHypothesisCandidates(MotionView motion,
+                                              ChannelSearch* kept) const {
   ChannelSearch search;
+  if (kept && !kept->image[0].empty()) {
+    search = *kept;
+  } else {
+    maxDifferences(candidateFrames_, motion, {0, 1, 2},
+                   {&search.image[0], &search.image[1], &search.image[2]});
+    for (std::int32_t c = 0; c < 3; ++c) {
+      search.peaks[c] = findPeaks(search.image[c], c);
+    }
+    if (kept) *kept = search;
+  }
   for (std::int32_t c = 0; c < 3; ++c) {
-    maxDifference(candidateFrames_, motion, c, &search.image[c]);
-    search.peaks[c] = findPeaks(search.image[c], c);
     search.peaks[c].insert(search.peaks[c].end(), extra_[c].begin(),
                            extra_[c].end());
   }
@@ -361,6 +411,7 @@ CandidateMap Decode::decodeHypotheses(const ChannelSearch& search) const {
   std::vector<double> meanField;
   std::vector<double> zeroField;
   std::vector<MotionView> others;
+  std::vector<ChannelSearch*> kept;
   const std::int32_t cells = motion_.cols * motion_.rows;
   if (cells > 1) {
     meanField.assign(2 * frameCount, 0.0);
@@ -375,18 +426,20 @@ CandidateMap Decode::decodeHypotheses(const ChannelSearch& search) const {
       meanField[2 * f + 1] = sy / cells;
     }
     others.push_back({meanField.data(), 1, 1});
+    kept.push_back(nullptr);
   }
   if (o_.disableMotion == 0) {
     zeroField.assign(2 * frameCount, 0.0);
     others.push_back({zeroField.data(), 1, 1});
+    kept.push_back(still_);
   }
 
   std::vector<CandidateMap> maps(1 + others.size());
   {
     std::vector<std::optional<ScopedWorker>> workers(others.size());
     for (std::size_t h = 0; h < others.size(); ++h) {
-      workers[h].emplace([this, &maps, &others, h] {
-        maps[h + 1] = findHypothesisCandidates(others[h]);
+      workers[h].emplace([this, &maps, &others, &kept, h] {
+        maps[h + 1] = findHypothesisCandidates(others[h], kept[h]);
       });
     }
     maps[0] = decodeCandidates(search, motion_);
@@ -539,8 +592,9 @@ SubpixelPoint Decode::centroidOf(const DecodedLed& record, std::int32_t x,
 
 std::vector<double> Decode::steadiedField(
     std::vector<DecodedLed>* records, const std::vector<Centre>& centres,
-    const double* frameTimes, MotionView base,
-    std::initializer_list<std::int32_t> searches, double* misfit) const {
+    const double* frameTimes, const std::vector<std::int32_t>& backgrounds,
+    MotionView base, std::initializer_list<std::int32_t> searches,
+    double* misfit) const {
   // Nothing measured: no translation explains anything.
   if (misfit) *misfit = std::numeric_limits<double>::infinity();
   const auto frameN = static_cast<std::size_t>(frameCount_);
@@ -548,7 +602,7 @@ std::vector<double> Decode::steadiedField(
                             static_cast<std::size_t>(base.rows);
   std::vector<double> field(base.field, base.field + 2 * cells * frameN);
   if (records->size() < static_cast<std::size_t>(kSteadyMinPoints) ||
-      centres.size() != records->size()) {
+      centres.size() != records->size() || backgrounds.size() != 3 * frameN) {
     return field;
   }
   const double scale = std::max(o_.width, o_.height);
@@ -572,12 +626,11 @@ std::vector<double> Decode::steadiedField(
     }
     std::vector<double> round(2 * frameN, 0.0);
     double roundMisfit = 0.0;
-    if (decode_steady_residuals(frames_, frameCount_, frameTimes,
-                                o_.baselineFrame, schedule_, field.data(),
-                                base.cols, base.rows, o_.width, o_.height,
-                                points.data(),
-                                static_cast<std::int32_t>(points.size()),
-                                search, round.data(), &roundMisfit) == 0) {
+    if (decode_steady_residuals(
+            frames_, frameCount_, frameTimes, o_.baselineFrame, schedule_,
+            field.data(), base.cols, base.rows, o_.width, o_.height,
+            points.data(), static_cast<std::int32_t>(points.size()), search,
+            round.data(), &roundMisfit, backgrounds.data()) == 0) {
       break;
     }
     if (misfit) *misfit = roundMisfit;
@@ -888,11 +941,13 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
     std::vector<Centre> centres;  // each measured record's peak
     MotionView view() const { return {field.data(), cols, rows}; }
   };
+  ChannelSearch still;
   const auto run = [&](Pass* pass, bool first) {
     pass->decode =
         std::make_unique<Decode>(frames, frameCount, schedule, options);
     Decode& decode = *pass->decode;
     decode.setMotion(pass->view());
+    decode.shareStillSearch(&still);
     decode.chooseCandidateFrames();
     ChannelSearch search;
     decode.searchChannels(&search);
@@ -934,13 +989,21 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
     std::int32_t rows = 1;
     double misfit = 0.0;
   };
+  // Every steadying reads the same code frames' backgrounds.
+  std::vector<std::int32_t> backgrounds;
   const auto steady = [&](const Pass& pass, MotionView base,
                           std::initializer_list<std::int32_t> searches) {
+    if (backgrounds.empty() &&
+        pass.measured.size() >= static_cast<std::size_t>(kSteadyMinPoints)) {
+      backgrounds.resize(3 * static_cast<std::size_t>(frameCount));
+      decode_steady_backgrounds(frames, frameCount, schedule, options.width,
+                                options.height, backgrounds.data());
+    }
     Steadied steadied;
     steadied.records = pass.measured;
-    steadied.field = pass.decode->steadiedField(
-        &steadied.records, pass.centres, frameTimes, base, searches,
-        &steadied.misfit);
+    steadied.field = pass.decode->steadiedField(&steadied.records, pass.centres,
+                                                frameTimes, backgrounds, base,
+                                                searches, &steadied.misfit);
     steadied.cols = base.cols;
     steadied.rows = base.rows;
     return steadied;

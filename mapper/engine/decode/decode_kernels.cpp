@@ -116,6 +116,9 @@ struct GridColumns {
   std::vector<std::int32_t> a;  // left cell
   std::vector<std::int32_t> b;  // right cell
   std::vector<double> fx;       // weight of the right cell
+  // Where each stretch of columns between the same two cells begins,
+  // ascending, then width.
+  std::vector<std::int32_t> stretches;
 
   void build(std::int32_t cols, std::int32_t width) {
     const std::int64_t C = std::max<std::int32_t>(cols, 1);
@@ -132,6 +135,13 @@ struct GridColumns {
           static_cast<std::int32_t>(std::clamp<std::int64_t>(i0 + 1, 0, C - 1));
       fx[x] = gx - fi;
     }
+    stretches.clear();
+    for (std::int32_t x = 0; x < width; ++x) {
+      if (x == 0 || a[x] != a[x - 1] || b[x] != b[x - 1]) {
+        stretches.push_back(x);
+      }
+    }
+    stretches.push_back(width);
   }
 };
 
@@ -147,6 +157,14 @@ inline std::int32_t roundHeld(double v) {
          static_cast<std::int32_t>(rest <= -0.5);
 }
 
+// Pixels start to end - 1 of a row, which share one whole-pixel shift.
+struct ShiftRun {
+  std::int32_t start = 0;
+  std::int32_t end = 0;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+};
+
 // The rounded shifts of frame f, row by row, for a motion grid of two or
 // more cells. Rows between the same two cell-centre rows share the top and
 // bottom interpolants along x, which are computed once per band.
@@ -159,28 +177,109 @@ class GridRows {
         height_(height),
         field_(motion + 2 * static_cast<std::ptrdiff_t>(f) * C_ * R_) {}
 
-  // Writes rnd(shift) of every pixel of row y. A shift beyond the signed
-  // 32-bit range, or NaN, is held at the range's edge, which is outside
-  // every frame, as the unheld shift would be.
-  void shiftsOfRow(const GridColumns& columns, std::int32_t y,
-                   std::int32_t* shiftX, std::int32_t* shiftY) {
+  // Writes the runs of one whole-pixel shift along row y, left to right,
+  // covering the row: pixel x of a run shifts by rnd(shift at x), the
+  // shift decode_motion_at gives. A shift beyond the signed 32-bit range,
+  // or NaN, is held at the range's edge, which is outside every frame, as
+  // the unheld shift would be.
+  //
+  // Between two cell centres the shift is linear in x, so a span whose two
+  // ends round to one whole pixel, clear of the halfway points by far more
+  // than the arithmetic's error, rounds to it everywhere; other spans are
+  // halved until they are that or short enough to round pixel by pixel.
+  // Every rounding is of the value computed as decode_motion_at computes
+  // it, so the shifts are the same to the bit as pixel-by-pixel rounding.
+  void runsOfRow(const GridColumns& columns, std::int32_t y,
+                 std::vector<ShiftRun>* runs) {
     const double gy = gridCoordinate(R_, y, height_);
     const double fj = std::floor(gy);
     const double fy = gy - fj;
     const auto j0 = static_cast<std::int64_t>(fj);
     if (j0 != band_) fillBand(columns, j0);
-    const std::size_t w = columns.a.size();
-    const double* topX = topX_.data();
-    const double* topY = topY_.data();
-    const double* bottomX = bottomX_.data();
-    const double* bottomY = bottomY_.data();
-    for (std::size_t x = 0; x < w; ++x) {
-      shiftX[x] = roundHeld(topX[x] + (bottomX[x] - topX[x]) * fy);
-      shiftY[x] = roundHeld(topY[x] + (bottomY[x] - topY[x]) * fy);
+    const auto w = static_cast<std::int32_t>(columns.a.size());
+    segmentsX_.clear();
+    segmentsY_.clear();
+    for (std::size_t k = 0; k + 1 < columns.stretches.size(); ++k) {
+      const std::int32_t p0 = columns.stretches[k];
+      const std::int32_t p1 = columns.stretches[k + 1];
+      constantSpans(topX_.data(), bottomX_.data(), fy, p0, p1, &segmentsX_);
+      constantSpans(topY_.data(), bottomY_.data(), fy, p0, p1, &segmentsY_);
+    }
+    runs->clear();
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (std::int32_t x = 0; x < w;) {
+      const std::int32_t endX =
+          i + 1 < segmentsX_.size() ? segmentsX_[i + 1].start : w;
+      const std::int32_t endY =
+          j + 1 < segmentsY_.size() ? segmentsY_[j + 1].start : w;
+      const std::int32_t end = std::min(endX, endY);
+      runs->push_back({x, end, segmentsX_[i].shift, segmentsY_[j].shift});
+      if (end == endX) ++i;
+      if (end == endY) ++j;
+      x = end;
     }
   }
 
  private:
+  // From `start` on, up to the next segment's start, one whole shift.
+  struct Segment {
+    std::int32_t start = 0;
+    std::int32_t shift = 0;
+  };
+
+  // Spans at most this long are rounded pixel by pixel.
+  static constexpr std::int32_t kDirectSpan = 8;
+  // A span is settled when both ends lie this far inside one rounding
+  // interval; the arithmetic's error on values below kSettledMagnitude
+  // (frame pixels, cell counts below 2^12) is under 1e-7.
+  static constexpr double kSettledMargin = 1e-6;
+  static constexpr double kSettledMagnitude = 4096.0;
+
+  // Appends the segments of pixels p0 to p1 - 1 of one component (the
+  // interpolants along x of the band's top and bottom cell-centre rows,
+  // fy between them), merging equal neighbours.
+  static void constantSpans(const double* top, const double* bottom, double fy,
+                            std::int32_t p0, std::int32_t p1,
+                            std::vector<Segment>* segments) {
+    const auto valueAt = [&](std::int32_t x) {
+      return top[x] + (bottom[x] - top[x]) * fy;
+    };
+    const auto append = [&](std::int32_t x, std::int32_t shift) {
+      if (segments->empty() || segments->back().shift != shift) {
+        segments->push_back({x, shift});
+      }
+    };
+    const auto settled = [&](std::int32_t x, double v) {
+      return std::fabs(top[x]) < kSettledMagnitude &&
+             std::fabs(bottom[x]) < kSettledMagnitude &&
+             std::fabs(v) < kSettledMagnitude;
+    };
+    // Spans to do, the leftmost on top.
+    std::array<std::array<std::int32_t, 2>, 64> stack;
+    std::size_t depth = 0;
+    stack[depth++] = {p0, p1};
+    while (depth > 0) {
+      const auto [lo, hi] = stack[--depth];
+      if (hi - lo <= kDirectSpan || depth + 2 > stack.size()) {
+        for (std::int32_t x = lo; x < hi; ++x) append(x, roundHeld(valueAt(x)));
+        continue;
+      }
+      const double v0 = valueAt(lo);
+      const double v1 = valueAt(hi - 1);
+      const std::int32_t r0 = roundHeld(v0);
+      if (settled(lo, v0) && settled(hi - 1, v1) && roundHeld(v1) == r0 &&
+          std::fabs(v0 - r0) < 0.5 - kSettledMargin &&
+          std::fabs(v1 - r0) < 0.5 - kSettledMargin) {
+        append(lo, r0);
+        continue;
+      }
+      const std::int32_t mid = lo + (hi - lo) / 2;
+      stack[depth++] = {mid, hi};
+      stack[depth++] = {lo, mid};
+    }
+  }
+
   void fillBand(const GridColumns& columns, std::int64_t j0) {
     band_ = j0;
     const std::int64_t c = std::clamp<std::int64_t>(j0, 0, R_ - 1);
@@ -210,6 +309,7 @@ class GridRows {
   const double* field_;
   std::int64_t band_ = std::numeric_limits<std::int64_t>::min();
   std::vector<double> topX_, topY_, bottomX_, bottomY_;
+  std::vector<Segment> segmentsX_, segmentsY_;
 };
 
 }  // namespace
@@ -255,73 +355,92 @@ void decode_max_difference(const FramePlanes* frames,
                            std::int32_t frameCount, std::int32_t c,
                            std::int32_t width, std::int32_t height,
                            std::uint8_t* out) {
-  if (width < 1 || height < 1) return;
-  std::fill_n(out, static_cast<std::size_t>(width) * height, 0);
-  const std::uint8_t* base = channelPlane(baseline, c);
-  const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
+  decode_max_differences(frames, baseline, motion, cols, rows, frameList,
+                         frameCount, &c, 1, width, height, 0, height, &out);
+}
+
+void decode_max_differences(const FramePlanes* frames,
+                            const FramePlanes& baseline, const double* motion,
+                            std::int32_t cols, std::int32_t rows,
+                            const std::int32_t* frameList,
+                            std::int32_t frameCount,
+                            const std::int32_t* channels,
+                            std::int32_t channelCount, std::int32_t width,
+                            std::int32_t height, std::int32_t rowBegin,
+                            std::int32_t rowEnd, std::uint8_t* const* out) {
+  if (width < 1 || height < 1 || channelCount < 1) return;
+  const std::int32_t yBegin = std::clamp(rowBegin, 0, height);
+  const std::int32_t yEnd = std::clamp(rowEnd, yBegin, height);
+  if (yBegin == yEnd) return;
   const std::size_t w = static_cast<std::size_t>(width);
+  const auto count = static_cast<std::size_t>(channelCount);
+  std::vector<const std::uint8_t*> bases(count);
+  std::vector<const std::uint8_t*> planes(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::fill_n(out[k] + pixelIndex(0, yBegin, width),
+                w * static_cast<std::size_t>(yEnd - yBegin), 0);
+    bases[k] = channelPlane(baseline, channels[k]);
+  }
+  // Every channel's byte at a shifted position, less the baseline's at the
+  // unshifted one, raises that channel's image: columns x0 to x1 - 1 of row
+  // y, read from row sy at column x + dx.
+  const auto raise = [&](std::int32_t y, std::int64_t sy, std::int64_t dx,
+                         std::int64_t x0, std::int64_t x1) {
+    if (x1 <= x0) return;
+    const auto n = static_cast<std::size_t>(x1 - x0);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t* __restrict src =
+          planes[k] + pixelIndex(x0 + dx, sy, width);
+      const std::uint8_t* __restrict ref = bases[k] + pixelIndex(x0, y, width);
+      std::uint8_t* __restrict dst = out[k] + pixelIndex(x0, y, width);
+      for (std::size_t x = 0; x < n; ++x) {
+        const int d = src[x] - ref[x];
+        const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
+        dst[x] = std::max(dst[x], v);
+      }
+    }
+  };
+  const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
   // The grid's interpolation along x is the same for every row and frame;
   // rows of one band between cell centres share their x weights, so the
   // shift of each pixel costs a few operations (the same ones, in the same
-  // order, as decode_motion_at, so the result is the same to the bit).
+  // order, as decode_motion_at, so the result is the same to the bit), and
+  // each row's shifts serve every channel.
   GridColumns columns;
   if (grid) columns.build(cols, width);
-  std::vector<std::int32_t> rowShiftX(grid ? w : 0);
-  std::vector<std::int32_t> rowShiftY(grid ? w : 0);
+  std::vector<ShiftRun> runs;
   for (std::int32_t i = 0; i < frameCount; ++i) {
     const std::int32_t f = frameList[i];
     if (f < 0) continue;
-    const std::uint8_t* plane = channelPlane(frames[f], c);
+    for (std::size_t k = 0; k < count; ++k) {
+      planes[k] = channelPlane(frames[f], channels[k]);
+    }
     if (!grid) {
       const MotionShift s =
           decode_motion_at(motion, cols, rows, f, 0.0, 0.0, width, height);
       const double rdx = roundHalfAway(s.dx);
       const double rdy = roundHalfAway(s.dy);
-      for (std::int32_t y = 0; y < height; ++y) {
+      for (std::int32_t y = yBegin; y < yEnd; ++y) {
         const std::int64_t sy = toPixel(y + rdy);
         if (sy < 0 || sy >= height) continue;
         // The shifted columns of this row that lie in the frame.
         const std::int64_t dx = toPixel(rdx);
-        const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, width);
-        const std::int64_t x1 = std::clamp<std::int64_t>(width - dx, 0, width);
-        const std::uint8_t* src = plane + pixelIndex(0, sy, width);
-        const std::uint8_t* ref = base + pixelIndex(0, y, width);
-        std::uint8_t* dst = out + pixelIndex(0, y, width);
-        for (std::int64_t x = x0; x < x1; ++x) {
-          const int d = src[x + dx] - ref[x];
-          const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
-          dst[x] = std::max(dst[x], v);
-        }
+        raise(y, sy, dx, std::clamp<std::int64_t>(-dx, 0, width),
+              std::clamp<std::int64_t>(width - dx, 0, width));
       }
       continue;
     }
     GridRows gridRows(motion, cols, rows, f, height);
-    for (std::int32_t y = 0; y < height; ++y) {
-      gridRows.shiftsOfRow(columns, y, rowShiftX.data(), rowShiftY.data());
-      const std::uint8_t* ref = base + pixelIndex(0, y, width);
-      std::uint8_t* dst = out + pixelIndex(0, y, width);
-      // The shift changes only every few dozen pixels: each run of one
-      // shift is a plain loop over contiguous bytes.
-      for (std::int32_t start = 0; start < width;) {
-        const std::int64_t dx = rowShiftX[start];
-        const std::int64_t dy = rowShiftY[start];
-        std::int32_t end = start + 1;
-        while (end < width && rowShiftX[end] == dx && rowShiftY[end] == dy) {
-          ++end;
-        }
-        const std::int64_t sy = y + dy;
+    for (std::int32_t y = yBegin; y < yEnd; ++y) {
+      gridRows.runsOfRow(columns, y, &runs);
+      // Each run of one shift is a plain loop over contiguous bytes.
+      for (const ShiftRun& run : runs) {
+        const std::int64_t sy = std::int64_t{y} + run.dy;
         if (sy >= 0 && sy < height) {
-          const std::int64_t x0 = std::clamp<std::int64_t>(-dx, start, end);
-          const std::int64_t x1 =
-              std::clamp<std::int64_t>(width - dx, start, end);
-          const std::uint8_t* src = plane + pixelIndex(0, sy, width);
-          for (std::int64_t x = x0; x < x1; ++x) {
-            const int d = src[x + dx] - ref[x];
-            const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
-            dst[x] = std::max(dst[x], v);
-          }
+          const std::int64_t dx = run.dx;
+          raise(y, sy, dx, std::clamp<std::int64_t>(-dx, run.start, run.end),
+                std::clamp<std::int64_t>(width - dx, run.start, run.end));
         }
-        start = end;
       }
     }
   }

@@ -99,6 +99,22 @@ void decode_max_difference(const FramePlanes* frames,
                            std::int32_t width, std::int32_t height,
                            std::uint8_t* out);
 
+// decode_max_difference for several channels at once and for rows rowBegin
+// to rowEnd - 1 only (held to the frame): out[k] (width * height bytes, of
+// which only those rows are written) gets channel channels[k]'s image,
+// k below channelCount. The motion field's shifts are found once per row
+// for every channel; the images of disjoint row ranges may be written on
+// several threads at once.
+void decode_max_differences(const FramePlanes* frames,
+                            const FramePlanes& baseline, const double* motion,
+                            std::int32_t cols, std::int32_t rows,
+                            const std::int32_t* frameList,
+                            std::int32_t frameCount,
+                            const std::int32_t* channels,
+                            std::int32_t channelCount, std::int32_t width,
+                            std::int32_t height, std::int32_t rowBegin,
+                            std::int32_t rowEnd, std::uint8_t* const* out);
+
 // Fills out with the maximum of in over the window of radius r around every
 // pixel (a separable filter). in and out must not overlap. Returns true;
 // false when its scratch row could not be allocated, and out is then all 0.

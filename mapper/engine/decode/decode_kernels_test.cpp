@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine/decode/frame_planes.h"
@@ -178,6 +179,120 @@ TEST(DecodeKernelsMaxDifference, GridShiftsPerPixel) {
                         1, out.data());
   // x = 0: +0 (held); x = 1: +0; x = 2: +1 -> 40; x = 3: +2 -> outside.
   EXPECT_EQ(out, (Bytes{10, 20, 40, 0}));
+}
+
+// Several channels at once, built in bands of rows, give each channel the
+// image it gets alone, under a grid and under one shift per frame; rows
+// outside a band are left as they were.
+TEST(DecodeKernelsMaxDifference, ChannelsAndRowBandsAsAlone) {
+  constexpr std::int32_t kW = 23;
+  constexpr std::int32_t kH = 17;
+  Frames frames(4, kW, kH);
+  for (std::int32_t f = 0; f < 4; ++f) {
+    for (std::int32_t c = 0; c < 3; ++c) {
+      for (std::int32_t y = 0; y < kH; ++y) {
+        for (std::int32_t x = 0; x < kW; ++x) {
+          frames.set(
+              f, c, x, y,
+              static_cast<std::uint8_t>(
+                  (x * 37 + y * 11 + f * 53 + c * 71 + x * y * f) % 251));
+        }
+      }
+    }
+  }
+  // A 3 x 2 grid that moves its cells apart by fractions of a pixel, and
+  // one shift per frame.
+  std::vector<double> grid(2 * 6 * 4);
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    grid[i] = std::fmod(static_cast<double>(i) * 0.77, 5.0) - 2.5;
+  }
+  const double single[8] = {0, 0, 1.5, -0.5, -2.5, 3.2, 0.4, -1.6};
+  const struct {
+    const char* name;
+    const double* field;
+    std::int32_t cols;
+    std::int32_t rows;
+  } fields[] = {{"grid", grid.data(), 3, 2}, {"one shift", single, 1, 1}};
+  const std::int32_t list[] = {1, -1, 2, 3};
+  const std::int32_t channels[] = {2, 0, 1};
+  for (const auto& field : fields) {
+    SCOPED_TRACE(field.name);
+    std::vector<Bytes> alone(3, Bytes(kW * kH));
+    for (std::int32_t k = 0; k < 3; ++k) {
+      decode_max_difference(frames.planes(), frames[0], field.field, field.cols,
+                            field.rows, list, 4, channels[k], kW, kH,
+                            alone[k].data());
+    }
+    std::vector<Bytes> together(3, Bytes(kW * kH, 0xEE));
+    std::uint8_t* out[3] = {together[0].data(), together[1].data(),
+                            together[2].data()};
+    for (const auto& [begin, end] :
+         {std::pair{-3, 5}, std::pair{5, 6}, std::pair{6, 6}, {6, 40}}) {
+      decode_max_differences(frames.planes(), frames[0], field.field,
+                             field.cols, field.rows, list, 4, channels, 3, kW,
+                             kH, begin, end, out);
+    }
+    EXPECT_EQ(together, alone);
+    Bytes band(kW * kH, 0xEE);
+    std::uint8_t* one[1] = {band.data()};
+    decode_max_differences(frames.planes(), frames[0], field.field, field.cols,
+                           field.rows, list, 4, channels, 1, kW, kH, 4, 9, one);
+    for (std::int32_t y = 0; y < kH; ++y) {
+      for (std::int32_t x = 0; x < kW; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y * kW + x);
+        EXPECT_EQ(band[i], y >= 4 && y < 9 ? alone[0][i] : 0xEE)
+            << x << ", " << y;
+      }
+    }
+  }
+}
+
+// Under a grid whose shifts cross many halfway points, some of them exactly
+// at a cell centre, and across a wide frame, every pixel reads the frame
+// where decode_motion_at, rounded halves away from zero, puts it.
+TEST(DecodeKernelsMaxDifference, GridShiftsAsTheLookupRoundsThem) {
+  constexpr std::int32_t kW = 301;
+  constexpr std::int32_t kH = 37;
+  constexpr std::int32_t kCount = 3;
+  Frames frames(kCount, kW, kH);
+  for (std::int32_t f = 0; f < kCount; ++f) {
+    for (std::int32_t y = 0; y < kH; ++y) {
+      for (std::int32_t x = 0; x < kW; ++x) {
+        frames.set(f, 1, x, y,
+                   static_cast<std::uint8_t>(
+                       (x * 29 + y * 13 + f * 7 + x * y * (f + 1)) % 241));
+      }
+    }
+  }
+  // 4 x 3 cells per frame: frame 1 spreads its cells over many pixels, so
+  // a row crosses many halfway points; frame 2 holds halves exactly.
+  std::vector<double> field(2 * 12 * kCount, 0.0);
+  for (std::int32_t k = 0; k < 12; ++k) {
+    field[2 * (12 + k)] = -9.3 + 2.71 * k;
+    field[2 * (12 + k) + 1] = 3.9 - 0.83 * k;
+    field[2 * (24 + k)] = k % 2 == 0 ? 0.5 : -1.5;
+    field[2 * (24 + k) + 1] = k % 3 == 0 ? -0.5 : 2.5;
+  }
+  const std::int32_t list[] = {1, 2};
+  Bytes out(kW * kH, 0xEE);
+  decode_max_difference(frames.planes(), frames[0], field.data(), 4, 3, list, 2,
+                        1, kW, kH, out.data());
+  const Bytes& base = Bytes(frames[0].g, frames[0].g + kW * kH);
+  for (std::int32_t y = 0; y < kH; ++y) {
+    for (std::int32_t x = 0; x < kW; ++x) {
+      int best = 0;
+      for (std::int32_t f : list) {
+        const MotionShift s =
+            decode_motion_at(field.data(), 4, 3, f, x, y, kW, kH);
+        const auto sx = static_cast<std::int64_t>(x + std::round(s.dx));
+        const auto sy = static_cast<std::int64_t>(y + std::round(s.dy));
+        if (sx < 0 || sx >= kW || sy < 0 || sy >= kH) continue;
+        best = std::max(best, frames[f].g[sy * kW + sx] - base[y * kW + x]);
+      }
+      ASSERT_EQ(out[static_cast<std::size_t>(y * kW + x)], best)
+          << x << ", " << y;
+    }
+  }
 }
 
 // --- Dilation and peaks ----------------------------------------------------

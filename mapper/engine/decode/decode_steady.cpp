@@ -176,13 +176,25 @@ class FrameMeasure {
               std::array<std::int32_t, 2>* best) const {
     const std::size_t stride =
         std::max<std::size_t>(1, expected.size() / kSearchPoints);
+    std::vector<Scored> scored;
+    for (std::size_t i = 0; i < expected.size(); i += stride) {
+      const Expected& e = expected[i];
+      scored.push_back({std::llround(e.x), std::llround(e.y), &e});
+    }
+    const std::vector<std::int64_t> even = evenShiftScores(scored);
+    const std::int32_t half = reach_ / 2;
+    const std::size_t side = 2 * static_cast<std::size_t>(half) + 1;
+    const auto evenScore = [&](const std::array<std::int32_t, 2>& s) {
+      return even[static_cast<std::size_t>(s[1] / 2 + half) * side +
+                  static_cast<std::size_t>(s[0] / 2 + half)];
+    };
     const auto scoreOf = [&](const std::array<std::int32_t, 2>& s) {
       std::int64_t score = 0;
-      for (std::size_t i = 0; i < expected.size(); i += stride) {
-        const Expected& e = expected[i];
-        const std::int32_t light = boxLight(
-            e.plane, width_, height_, std::llround(e.x) + s[0],
-            std::llround(e.y) + s[1], e.background);
+      for (const Scored& point : scored) {
+        const Expected& e = *point.expected;
+        const std::int32_t light =
+            boxLight(e.plane, width_, height_, point.x + s[0], point.y + s[1],
+                     e.background);
         score += e.lit ? light : -light;
       }
       return score;
@@ -191,7 +203,7 @@ class FrameMeasure {
     bool found = false;
     for (const auto& s : shifts_) {
       if (s[0] % 2 != 0 || s[1] % 2 != 0) continue;
-      const std::int64_t score = scoreOf(s);
+      const std::int64_t score = evenScore(s);
       if (score > bestScore) {
         bestScore = score;
         *best = s;
@@ -213,6 +225,78 @@ class FrameMeasure {
     }
     return reach_ == 0 ||
            (std::abs((*best)[0]) < reach_ && std::abs((*best)[1]) < reach_);
+  }
+
+  // A pixel the search scores, at its whole-pixel position.
+  struct Scored {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    const Expected* expected = nullptr;
+  };
+
+  // The score of every shift of even coordinates within the search, row by
+  // row from (-2h, -2h), h = reach / 2: what boxLight would sum for them,
+  // point by point. Each point's boxes at those shifts cover one square
+  // patch of its plane, which is copied once (less the background, 0
+  // outside the frame) and summed in rows of three and then columns of
+  // three, so the sums need no bounds and run as plain loops.
+  std::vector<std::int64_t> evenShiftScores(
+      const std::vector<Scored>& scored) const {
+    const std::int32_t half = reach_ / 2;
+    const std::size_t side = 2 * static_cast<std::size_t>(half) + 1;
+    const std::size_t patch = 4 * static_cast<std::size_t>(half) + 3;
+    std::vector<std::int64_t> scores(side * side, 0);
+    std::vector<std::int16_t> light(patch * patch);
+    std::vector<std::int16_t> rows(patch * side);
+    std::vector<std::int32_t> boxes(side * side);
+    for (const Scored& point : scored) {
+      const Expected& e = *point.expected;
+      // Patch pixel (u, v) is frame pixel (x0 + u, y0 + v).
+      const std::int64_t x0 = point.x - 2 * half - 1;
+      const std::int64_t y0 = point.y - 2 * half - 1;
+      const auto span = static_cast<std::int64_t>(patch);
+      if (x0 >= width_ || y0 >= height_ || x0 + span <= 0 || y0 + span <= 0) {
+        continue;  // every box lies outside: no light either way
+      }
+      std::fill(light.begin(), light.end(), std::int16_t{0});
+      const std::int64_t u0 = std::max<std::int64_t>(0, -x0);
+      const std::int64_t u1 = std::min<std::int64_t>(span, width_ - x0);
+      const std::int64_t v0 = std::max<std::int64_t>(0, -y0);
+      const std::int64_t v1 = std::min<std::int64_t>(span, height_ - y0);
+      const auto background = static_cast<std::int16_t>(e.background);
+      for (std::int64_t v = v0; v < v1; ++v) {
+        const std::uint8_t* source =
+            e.plane + static_cast<std::size_t>(y0 + v) * width_ + (x0 + u0);
+        std::int16_t* target =
+            light.data() + static_cast<std::size_t>(v) * patch;
+        for (std::int64_t u = u0; u < u1; ++u) {
+          target[u] = static_cast<std::int16_t>(source[u - u0] - background);
+        }
+      }
+      // Box k of a row is centred on patch column 2k + 1.
+      for (std::size_t v = 0; v < patch; ++v) {
+        const std::int16_t* line = light.data() + v * patch;
+        std::int16_t* sums = rows.data() + v * side;
+        for (std::size_t k = 0; k < side; ++k) {
+          sums[k] = static_cast<std::int16_t>(line[2 * k] + line[2 * k + 1] +
+                                              line[2 * k + 2]);
+        }
+      }
+      for (std::size_t j = 0; j < side; ++j) {
+        const std::int16_t* a = rows.data() + 2 * j * side;
+        const std::int16_t* b = a + side;
+        const std::int16_t* c = b + side;
+        std::int32_t* box = boxes.data() + j * side;
+        for (std::size_t k = 0; k < side; ++k) {
+          box[k] = std::int32_t{a[k]} + b[k] + c[k];
+        }
+      }
+      const std::int64_t sign = e.lit ? 1 : -1;
+      for (std::size_t i = 0; i < side * side; ++i) {
+        scores[i] += sign * boxes[i];
+      }
+    }
+    return scores;
   }
 
   // Offset of the light centroid in the window around (x, y) from (x, y);
@@ -414,28 +498,18 @@ void fillUnmeasured(const std::vector<std::uint8_t>& measuredFrame,
   }
 }
 
-}  // namespace
-
-std::int32_t decode_steady_residuals(
-    const FramePlanes* frames, std::int32_t frameCount,
-    const double* frameTimes, std::int32_t baselineFrame,
-    const PatternSchedule& schedule, const double* motion, std::int32_t cols,
-    std::int32_t rows, std::int32_t width, std::int32_t height,
-    const SteadyPoint* points, std::int32_t pointCount, std::int32_t search,
-    double* residual, double* misfit) {
-  if (misfit) *misfit = 0.0;
-  if (!residual || frameCount < 1) return 0;
-  std::fill(residual, residual + 2 * static_cast<std::size_t>(frameCount), 0.0);
-  if (!frames || !points || pointCount < kSteadyMinPoints || width < 1 ||
-      height < 1 || !schedule.positive || !schedule.negative) {
-    return 0;
-  }
-  const std::int32_t passes = std::clamp(schedule.passCount, 0, kSteadyMaxPasses);
-  const std::int32_t bits = std::clamp(schedule.bitCount, 0, kDecodeMaxBits);
+// The code frames the steadying measures, in schedule order.
+std::vector<CodeFrame> codeFramesOf(const PatternSchedule& schedule,
+                                    std::int32_t frameCount) {
   std::vector<CodeFrame> codes;
+  if (!schedule.positive || !schedule.negative) return codes;
+  const std::int32_t passes =
+      std::clamp(schedule.passCount, 0, kSteadyMaxPasses);
+  const std::int32_t bits = std::clamp(schedule.bitCount, 0, kDecodeMaxBits);
   for (std::int32_t b = 0; b < bits; ++b) {
     for (std::int32_t p = 0; p < passes; ++p) {
-      const std::size_t at = static_cast<std::size_t>(b) * schedule.passCount + p;
+      const std::size_t at =
+          static_cast<std::size_t>(b) * schedule.passCount + p;
       for (const bool positive : {true, false}) {
         const std::int32_t f =
             positive ? schedule.positive[at] : schedule.negative[at];
@@ -443,6 +517,65 @@ std::int32_t decode_steady_residuals(
       }
     }
   }
+  return codes;
+}
+
+std::array<std::int32_t, 3> planeBackgrounds(const FramePlanes& planes,
+                                             std::size_t pixels) {
+  std::array<std::int32_t, 3> background{};
+  for (std::int32_t c = 0; c < 3; ++c) {
+    const std::uint8_t* plane = planeOf(planes, c);
+    background[c] = plane ? backgroundOf(plane, pixels) : 0;
+  }
+  return background;
+}
+
+}  // namespace
+
+void decode_steady_backgrounds(const FramePlanes* frames,
+                               std::int32_t frameCount,
+                               const PatternSchedule& schedule,
+                               std::int32_t width, std::int32_t height,
+                               std::int32_t* backgrounds) {
+  if (!backgrounds || frameCount < 1 || width < 1 || height < 1) return;
+  std::fill(backgrounds, backgrounds + 3 * static_cast<std::size_t>(frameCount),
+            0);
+  if (!frames) return;
+  // Each frame once, however many code entries show it.
+  std::vector<std::uint8_t> code(static_cast<std::size_t>(frameCount), 0);
+  for (const CodeFrame& entry : codeFramesOf(schedule, frameCount)) {
+    code[static_cast<std::size_t>(entry.frame)] = 1;
+  }
+  std::vector<std::int32_t> list;
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    if (code[static_cast<std::size_t>(f)]) list.push_back(f);
+  }
+  const std::size_t pixels =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  parallelFor(static_cast<std::int32_t>(list.size()), [&](std::int32_t i) {
+    const std::int32_t f = list[static_cast<std::size_t>(i)];
+    const std::array<std::int32_t, 3> background =
+        planeBackgrounds(frames[f], pixels);
+    std::copy(background.begin(), background.end(),
+              backgrounds + 3 * static_cast<std::size_t>(f));
+  });
+}
+
+std::int32_t decode_steady_residuals(
+    const FramePlanes* frames, std::int32_t frameCount,
+    const double* frameTimes, std::int32_t baselineFrame,
+    const PatternSchedule& schedule, const double* motion, std::int32_t cols,
+    std::int32_t rows, std::int32_t width, std::int32_t height,
+    const SteadyPoint* points, std::int32_t pointCount, std::int32_t search,
+    double* residual, double* misfit, const std::int32_t* backgrounds) {
+  if (misfit) *misfit = 0.0;
+  if (!residual || frameCount < 1) return 0;
+  std::fill(residual, residual + 2 * static_cast<std::size_t>(frameCount), 0.0);
+  if (!frames || !points || pointCount < kSteadyMinPoints || width < 1 ||
+      height < 1 || !schedule.positive || !schedule.negative) {
+    return 0;
+  }
+  const std::vector<CodeFrame> codes = codeFramesOf(schedule, frameCount);
   const auto shifts = shiftsNearestFirst(std::max(search, 0));
   const FrameMeasure measure(width, height, std::max(search, 0), shifts);
   const std::size_t pixels =
@@ -454,9 +587,11 @@ std::int32_t decode_steady_residuals(
     const CodeFrame& code = codes[static_cast<std::size_t>(i)];
     const FramePlanes& planes = frames[code.frame];
     std::array<std::int32_t, 3> background{};
-    for (std::int32_t c = 0; c < 3; ++c) {
-      const std::uint8_t* plane = planeOf(planes, c);
-      background[c] = plane ? backgroundOf(plane, pixels) : 0;
+    if (backgrounds) {
+      std::copy_n(backgrounds + 3 * static_cast<std::size_t>(code.frame), 3,
+                  background.begin());
+    } else {
+      background = planeBackgrounds(planes, pixels);
     }
     std::vector<Expected> expected;
     expected.reserve(static_cast<std::size_t>(pointCount));

@@ -72,6 +72,11 @@ inline constexpr std::int32_t kSteadyMinPoints = 8;
 // field moves every part of the picture as it moved; 0 when nothing was
 // measured.
 //
+// backgrounds (may be null) holds what decode_steady_backgrounds wrote for
+// the same frames and schedule; a caller that measures the same frames more
+// than once reads each plane's background once that way. Null: the
+// backgrounds are found here.
+//
 // Returns the number of frames measured; 0 leaves residual all zeros.
 std::int32_t decode_steady_residuals(
     const FramePlanes* frames, std::int32_t frameCount,
@@ -79,7 +84,19 @@ std::int32_t decode_steady_residuals(
     const PatternSchedule& schedule, const double* motion, std::int32_t cols,
     std::int32_t rows, std::int32_t width, std::int32_t height,
     const SteadyPoint* points, std::int32_t pointCount, std::int32_t search,
-    double* residual, double* misfit = nullptr);
+    double* residual, double* misfit = nullptr,
+    const std::int32_t* backgrounds = nullptr);
+
+// Writes, for every frame f of frameCount that decode_steady_residuals
+// measures, the level most of each of its planes sits at (the median byte)
+// to backgrounds[3 * f + c], camera channel c; a missing plane and every
+// other frame get 0. backgrounds holds 3 * frameCount values; nothing is
+// written for a null pointer or a width or height below 1.
+void decode_steady_backgrounds(const FramePlanes* frames,
+                               std::int32_t frameCount,
+                               const PatternSchedule& schedule,
+                               std::int32_t width, std::int32_t height,
+                               std::int32_t* backgrounds);
 
 }  // namespace nsc
 

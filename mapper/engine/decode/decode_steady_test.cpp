@@ -250,5 +250,71 @@ TEST(SteadyResidualsTest, AFrameBeyondTheSearchIsNotMeasured) {
   EXPECT_LT(std::fabs(residual[2 * off]), 2.0);
 }
 
+// A field that puts one code frame's pixels off the picture's top left
+// corner by more than the lattice's margin: the search's boxes reach past
+// the edges there, and the frame is still measured where it lies.
+TEST(SteadyResidualsTest, AFrameTheFieldPutsOffTheEdgeIsStillFound) {
+  const sim::RenderedScan scan = render(lattice({0, 0}, 0));
+  const std::vector<std::int32_t> codes = codeFrames(scan);
+  const std::int32_t off = codes[5];
+  std::vector<double> field(2 * static_cast<std::size_t>(scan.frameCount()));
+  field[2 * off] = -20.4;
+  field[2 * off + 1] = -17.3;
+  std::int32_t measured = 0;
+  const std::vector<double> residual =
+      residualsOf(scan, truePoints(scan), field.data(), 24, &measured);
+  EXPECT_EQ(measured, static_cast<std::int32_t>(codes.size()));
+  EXPECT_NEAR(residual[2 * off] + field[2 * off], 0.0, 0.05);
+  EXPECT_NEAR(residual[2 * off + 1] + field[2 * off + 1], 0.0, 0.05);
+}
+
+// The backgrounds found once give the same measurement as those each call
+// finds for itself, and are each code plane's median byte.
+TEST(SteadyResidualsTest, BackgroundsFoundOnceMeasureAlike) {
+  const sim::RenderedScan scan = render(lattice({1.5, -1.0}, 0.5));
+  const std::vector<SteadyPoint> points = truePoints(scan);
+  std::vector<std::int32_t> backgrounds(
+      3 * static_cast<std::size_t>(scan.frameCount()), -1);
+  decode_steady_backgrounds(scan.frames.data(), scan.frameCount(),
+                            scan.schedule, scan.width, scan.height,
+                            backgrounds.data());
+  const std::vector<std::int32_t> codes = codeFrames(scan);
+  for (std::int32_t f = 0; f < scan.frameCount(); ++f) {
+    const bool code = std::find(codes.begin(), codes.end(), f) != codes.end();
+    const FramePlanes& planes = scan.frames[static_cast<std::size_t>(f)];
+    const std::uint8_t* plane[3] = {planes.r, planes.g, planes.b};
+    for (std::int32_t c = 0; c < 3; ++c) {
+      std::int32_t expected = 0;
+      if (code) {
+        std::vector<std::uint8_t> bytes(
+            plane[c], plane[c] + static_cast<std::size_t>(scan.width) *
+                                     static_cast<std::size_t>(scan.height));
+        // The lower median: the first level half of the plane reaches.
+        const auto mid = bytes.begin() + (bytes.size() - 1) / 2;
+        std::nth_element(bytes.begin(), mid, bytes.end());
+        expected = *mid;
+      }
+      EXPECT_EQ(backgrounds[3 * static_cast<std::size_t>(f) + c], expected)
+          << "frame " << f << " channel " << c;
+    }
+  }
+  std::vector<double> own(2 * static_cast<std::size_t>(scan.frameCount()));
+  std::vector<double> shared(own.size());
+  double ownMisfit = -1;
+  double sharedMisfit = -1;
+  const auto measure = [&](std::vector<double>* residual, double* misfit,
+                           const std::int32_t* given) {
+    return decode_steady_residuals(scan.frames.data(), scan.frameCount(),
+                                   scan.times.data(), 0, scan.schedule, nullptr,
+                                   1, 1, scan.width, scan.height, points.data(),
+                                   static_cast<std::int32_t>(points.size()), 24,
+                                   residual->data(), misfit, given);
+  };
+  EXPECT_EQ(measure(&own, &ownMisfit, nullptr),
+            measure(&shared, &sharedMisfit, backgrounds.data()));
+  EXPECT_EQ(own, shared);
+  EXPECT_EQ(ownMisfit, sharedMisfit);
+}
+
 }  // namespace
 }  // namespace nsc
