@@ -524,9 +524,9 @@ TEST(FieldCameraTest, OnvifTokenRefusesLineBreaksAndNul) {
     std::string password;
     bool refused;
   } cases[] = {
-      {"admin", "pw", false},        {"ad\rmin", "pw", true},
-      {"admin", "p\nw", true},      {"ad\0min"s, "pw", true},
-      {"admin", "p\0w"s, true},     {"a\"<b>&c", "pw", false},
+      {"admin", "pw", false},   {"ad\rmin", "pw", true},
+      {"admin", "p\nw", true},  {"ad\0min"s, "pw", true},
+      {"admin", "p\0w"s, true}, {"a\"<b>&c", "pw", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + " / " + c.password);
