@@ -1,9 +1,9 @@
 // Looks parameters up in arbitrary header values: the first byte picks the
 // key (one of the names the client asks for, or a piece of the input), the
 // rest is the value. Nothing may crash or read outside the input; a value
-// found is a piece of the text; the Session and Transport readers and the
-// Authorization built from a challenge read from the input never break the
-// request line (no CR or LF).
+// found is a piece of the text (or, quoted, reads back through quoting);
+// the Session and Transport readers never fail, and the Authorization built
+// from a challenge read from the input gives its realm and nonce back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool semicolon : {false, true}) {
     const std::string value = nsc::authParam(text, key, semicolon);
     check(value.size() <= text.size(), "value longer than the text");
-    check(text.find(value) != std::string_view::npos, "value not in the text");
+    // A quoted value loses its escaping backslashes; any other is a piece.
+    if (text.find('\\') == std::string_view::npos) {
+      check(text.find(value) != std::string_view::npos,
+            "value not in the text");
+    }
+    // Quoting gives the value back whatever it holds.
+    check(nsc::authParam("k=" + nsc::quotedString(value), "k") == value,
+          "a quoted value reads back otherwise");
   }
   const std::string header = nsc::rtspHeaderValue(text, key);
   check(header.size() <= text.size(), "header value longer than the head");
@@ -62,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nsc::buildAuthorization(&client, "DESCRIBE", "rtsp://cam:554/");
   check(authorization.starts_with("Digest username=\"admin\""),
         "Digest value form");
+  // The realm and nonce read back from the answer as they came.
+  check(nsc::authParam(authorization, "realm") == client.realm,
+        "realm quoted otherwise");
+  check(nsc::authParam(authorization, "nonce") == client.nonce,
+        "nonce quoted otherwise");
+  for (const nsc::RtspChallenge& c : nsc::parseChallenges(text)) {
+    check(!c.scheme.empty(), "a challenge without a scheme");
+  }
   check(client.nonceCount == (client.qop.empty() ? 0u : 1u), "nonce count");
   return 0;
 }

@@ -1,8 +1,9 @@
 // Reads arbitrary bytes as RTP packets, each a little-endian 32-bit length
 // and that many bytes (the form of the gortsplib seeds), and feeds their
-// payloads to the H.264 depacketizer. Nothing may crash or read outside
-// the input; every access unit handed over holds NAL units of at least one
-// byte within the limits, and reported parameter sets are SPS and PPS.
+// payloads, with their sequence numbers, to the H.264 depacketizer. Nothing may
+// crash or read outside the input; every access unit handed over holds NAL
+// units of at least one byte within the limits, and reported parameter sets are
+// SPS and PPS.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   depacketizer.onAccessUnit = &onAccessUnit;
   depacketizer.onParameterSets = &onParameterSets;
   std::size_t at = 0;
+  std::int64_t packets = 0;
   while (size - at >= 4) {
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = length << 8 | data[at + i];
@@ -63,11 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 packet.payload + packet.payloadSize <= data + at + take &&
                 packet.payloadSize > 0,
             "payload outside the packet");
-      depacketizer.pushRtpPayload(packet.payload, packet.payloadSize,
-                                  packet.timestamp, packet.marker);
+      depacketizer.pushRtpPacket(packet.payload, packet.payloadSize,
+                                 packet.sequence, packet.timestamp,
+                                 packet.marker);
+      ++packets;
     }
     at += take;
   }
   depacketizer.flushAccessUnit();
+  check(depacketizer.sequenceGaps < packets || packets == 0,
+        "a gap before the first packet");
+  check(depacketizer.lostAccessUnits >= 0, "negative loss count");
   return 0;
 }

@@ -79,6 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "reply longer than the input");
       check(whole.response.body.size() <= nsc::kRtspMaxBodyBytes,
             "body beyond its cap");
+      // What the client reads of a reply's head: challenges and methods.
+      const std::string& head = whole.response.headers;
+      for (const std::string& value :
+           nsc::rtspHeaderValues(head, "WWW-Authenticate")) {
+        check(value.size() <= head.size(), "header value beyond the head");
+        for (const nsc::RtspChallenge& c : nsc::parseChallenges(value)) {
+          check(!c.scheme.empty() && c.scheme.size() <= value.size() &&
+                    c.params.size() <= 2 * value.size(),
+                "challenge beyond its value");
+        }
+      }
+      for (const std::string& value : nsc::rtspHeaderValues(head, "Public")) {
+        if (nsc::publicListsMethod(value, "GET_PARAMETER")) {
+          check(value.find("GET_PARAMETER") != std::string::npos,
+                "a method listed that is not there");
+        }
+      }
     } else {
       check(whole.response.headers.empty() && whole.response.body.empty(),
             "an unfinished reply carries data");

@@ -110,6 +110,12 @@ class ICaptureSource {
   // is left empty.
   virtual std::vector<CaptureMarker> takeMarkers() = 0;
 
+  // Whether the source's stream ended by itself since the last start (a
+  // network camera that closed the connection or fell silent): true with
+  // the message in `*reason` (may be null). Sources whose thread cannot end
+  // so report false.
+  virtual bool streamEnded(std::string* /*reason*/) { return false; }
+
   // Reads from the finished recording the frame on screen at `seconds`
   // (recording time, the scale of a marker's seconds), scaled down so that
   // its longer side is at most `maxDimension` (no scaling below 1), into

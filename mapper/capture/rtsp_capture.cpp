@@ -99,6 +99,11 @@ struct RTSPCapture::Impl {
   std::int64_t lastFrameTime = 0;
   std::vector<CaptureMarker> markers;
   FrameCallback frameCallback;
+  // The receive thread's end by itself, since the last start, and whether
+  // the last recording was running (or started) when it came.
+  bool streamEnded = false;
+  std::string endReason;
+  bool recordingCutShort = false;
 
   // The receive thread's alone (and the destructor's, after the join).
   H264DecoderHolder decoder;
@@ -275,6 +280,10 @@ std::optional<std::wstring> RTSPCapture::Impl::endRecording() {
     writer.reset();
     path = recordingPath;
   }
+  {
+    std::lock_guard<std::mutex> lock(frameMutex);
+    recordingCutShort = streamEnded;
+  }
   // Waits for a write in progress; every later write is refused.
   if (w) w->finalize(nullptr);
   return path;
@@ -316,6 +325,11 @@ bool RTSPCapture::start(const std::string& /*deviceId*/, std::string* error) {
     return fail(message[0] != '\0' ? message : kMsgRtspOpenFailed);
   }
   impl.client = client;
+  {
+    std::lock_guard<std::mutex> lock(impl.frameMutex);
+    impl.streamEnded = false;
+    impl.endReason.clear();
+  }
   if (info.clockRate > 0) impl.clockRate = info.clockRate;
   nsc::rtsp_set_callbacks(client, &impl, &Impl::onAccessUnit,
                           &Impl::onParameterSets);
@@ -333,8 +347,16 @@ bool RTSPCapture::start(const std::string& /*deviceId*/, std::string* error) {
 
 void RTSPCapture::receiveLoop(Impl* impl) {
   nsc::platform::ComInitGuard com(nsc::platform::ComApartment::kMultithreaded);
-  // How the stream ended does not matter: the frames stop, and stop joins.
-  nsc::rtsp_run(impl->client);
+  const nsc::RtspRunResult result = nsc::rtsp_run(impl->client);
+  if (result == nsc::kRtspRunStopped) return;
+  // The stream ended by itself: markers would freeze at the last frame's
+  // time, so the end is kept for the recording and for the caller.
+  const char* reason = result == nsc::kRtspRunClosed   ? kMsgStreamClosed
+                       : result == nsc::kRtspRunNoData ? kMsgStreamSilent
+                                                       : kMsgStreamFailed;
+  std::lock_guard<std::mutex> lock(impl->frameMutex);
+  impl->streamEnded = true;
+  impl->endReason = reason;
 }
 
 void RTSPCapture::stop() {
@@ -380,6 +402,7 @@ bool RTSPCapture::startRecording(const std::wstring& path,
     std::lock_guard<std::mutex> lock(impl.frameMutex);
     impl.markers.clear();
     impl.haveRecordBase = false;
+    impl.recordingCutShort = false;
   }
   impl.firstSampleWritten.store(false);
   // Set last: the receive thread that sees it also sees the path.
@@ -407,8 +430,25 @@ std::vector<CaptureMarker> RTSPCapture::takeMarkers() {
   return nsc::takeMarkersUnder(impl_->frameMutex, &impl_->markers);
 }
 
+bool RTSPCapture::streamEnded(std::string* reason) {
+  std::lock_guard<std::mutex> lock(impl_->frameMutex);
+  if (impl_->streamEnded && reason != nullptr) {
+    *reason = kMsgStreamEnded + impl_->endReason;
+  }
+  return impl_->streamEnded;
+}
+
 bool RTSPCapture::extractFrameAt(double seconds, int maxDimension,
                                  BgraFrame* out, std::string* error) {
+  {
+    // The markers added after the end carry the last frame's time, which
+    // would hand out that frame for each of them.
+    std::lock_guard<std::mutex> lock(impl_->frameMutex);
+    if (impl_->recordingCutShort) {
+      if (error) *error = kMsgStreamEnded + impl_->endReason;
+      return false;
+    }
+  }
   return extractFromRecording(&impl_->extractor, impl_->writerMutex,
                               impl_->recordingPath, seconds, maxDimension, out,
                               error);

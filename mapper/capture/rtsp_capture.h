@@ -24,9 +24,17 @@
 // - setExposure and lockCameraControls do nothing (true).
 // - startRecording always succeeds.
 // - addMarker before the recording's first key frame stamps 0 s.
-// - When the stream ends by itself (the camera closed it, an error, more
-//   than 10 s without data) frames stop and nothing is reported; stop
-//   still joins the ended thread.
+// - When the stream ends by itself (the camera closed it, the connection
+//   failed, more than 10 s without data) frames stop and the end is kept
+//   with its reason until the next start: streamEnded reports it, and a
+//   recording that was running (or started) when it came is cut short:
+//   its markers after the end can have no picture, so extractFrameAt on
+//   it fails with kMsgStreamEnded and the reason. stop still joins the
+//   ended thread.
+// - Packets the camera lost (a gap in the RTP sequence) cost the access
+//   unit they hit and every unit up to the next IDR unit, in the live
+//   picture and the recording alike: the recording holds no damaged
+//   picture, only a gap in time.
 //
 // Kept across stop and a later start: the parameter sets and frame size,
 // the decoder, the frame callback, the last recording's path, the clock
@@ -47,6 +55,13 @@ namespace nscwin {
 
 // start without a message from the RTSP client.
 inline constexpr char kMsgRtspOpenFailed[] = "rtsp open failed";
+// The stream ended by itself: this text, then one of the reasons below.
+inline constexpr char kMsgStreamEnded[] = "the camera's stream ended: ";
+inline constexpr char kMsgStreamClosed[] = "the camera closed the connection";
+inline constexpr char kMsgStreamFailed[] =
+    "the connection to the camera failed";
+inline constexpr char kMsgStreamSilent[] =
+    "the camera sent nothing for more than 10 s";
 // The receive thread could not be made.
 inline constexpr char kMsgRtspNoThread[] = "could not start the receive thread";
 
@@ -73,6 +88,7 @@ class RTSPCapture final : public ICaptureSource {
   bool waitForRecordingStart(double timeoutSeconds) override;
   void addMarker(const std::string& label) override;
   std::vector<CaptureMarker> takeMarkers() override;
+  bool streamEnded(std::string* reason) override;
   bool extractFrameAt(double seconds, int maxDimension, BgraFrame* out,
                       std::string* error) override;
 

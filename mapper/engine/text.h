@@ -58,6 +58,13 @@ std::string takeHeapText(char* block);
 // kept.
 std::string asciiLowered(std::string_view text);
 
+// Whether `text` holds a CR, an LF or a NUL byte: credentials that do
+// cannot go into a header line (they would end it, or add lines of their
+// own) or an XML text, and are refused with kMsgCredentialsLineBreak.
+bool holdsLineBreakOrNul(std::string_view text);
+inline constexpr char kMsgCredentialsLineBreak[] =
+    "the user name or password holds a line break or NUL character";
+
 // The value of one hexadecimal digit (either case), or -1 for any other
 // byte.
 int hexDigitValue(char c);

@@ -128,8 +128,9 @@ struct OnvifProfile {
 };
 
 // The WS-Security header element for `user` and `password` with a fresh
-// nonce and the current UTC time; empty when both are empty. The user name
-// is escaped for XML.
+// nonce and the current UTC time; empty when both are empty, and when
+// either holds a CR, LF or NUL (refused: holdsLineBreakOrNul). The user
+// name is escaped for XML.
 std::string buildWsSecurityHeader(const std::string& user,
                                   const std::string& password);
 // The same with the nonce and the time stamp given ("%Y-%m-%dT%H:%M:%SZ").

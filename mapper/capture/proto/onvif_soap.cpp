@@ -101,6 +101,9 @@ std::string buildWsSecurityHeader(const std::string& user,
                                   const std::array<std::uint8_t, 16>& nonce,
                                   const std::string& created) {
   if (user.empty() && password.empty()) return {};
+  // XML has no NUL, and a parser turns CR LF into LF: such credentials
+  // could only arrive changed, so none go out.
+  if (holdsLineBreakOrNul(user) || holdsLineBreakOrNul(password)) return {};
   const std::string_view nonceBytes(reinterpret_cast<const char*>(nonce.data()),
                                     nonce.size());
   return "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"http://"

@@ -79,14 +79,51 @@ void H264Depacketizer::pushRtpPayload(const std::uint8_t* data,
   if (marker) flushAccessUnit();
 }
 
+void H264Depacketizer::pushRtpPacket(const std::uint8_t* payload,
+                                     std::size_t size, std::uint16_t sequence,
+                                     std::uint32_t timestamp, bool marker) {
+  const bool gap =
+      haveSequence && sequence != static_cast<std::uint16_t>(lastSequence + 1);
+  haveSequence = true;
+  lastSequence = sequence;
+  if (gap) {
+    ++sequenceGaps;
+    // What was being collected misses packets: the open fragment goes at
+    // once, the open unit when it ends.
+    if (fragmentOpen && !auOpen) {
+      auOpen = true;
+      auTimestamp = fragmentTimestamp;
+    }
+    fragmentOpen = false;
+    fragment.clear();
+    if (auOpen) {
+      auDamaged = true;
+      nals.clear();
+      auBytes = 0;
+    }
+    // The lost packets may also have been the first of the unit this
+    // packet belongs to.
+    haveLossTimestamp = true;
+    lossTimestamp = timestamp;
+    awaitingIdr = true;
+  }
+  pushRtpPayload(payload, size, timestamp, marker);
+}
+
 void H264Depacketizer::appendNal(const std::uint8_t* data, std::size_t size,
                                  std::uint32_t timestamp) {
   if (size == 0) return;
   if (auOpen && timestamp != auTimestamp) flushAccessUnit();
+  if (!auOpen && haveLossTimestamp) {
+    // A unit of the first timestamp after a gap may miss its first packets.
+    auDamaged = timestamp == lossTimestamp;
+    haveLossTimestamp = auDamaged;
+  }
   auTimestamp = timestamp;
   auOpen = true;
+  // A whole parameter set is whole also in a damaged unit.
   noteParameterSet(data, size);
-  if (auDropped) return;
+  if (auDropped || auDamaged) return;
   if (auBytes + size > kMaxAccessUnitBytes ||
       nals.size() >= kMaxAccessUnitNals) {
     // Too big to be a picture: the whole unit goes, not a part of it.
@@ -101,8 +138,13 @@ void H264Depacketizer::appendNal(const std::uint8_t* data, std::size_t size,
 
 void H264Depacketizer::flushAccessUnit() {
   const bool dropped = auDropped;
+  const bool damaged = auDamaged;
   auDropped = false;
+  auDamaged = false;
+  // The unit of the first timestamp after the gap has ended.
+  if (damaged && auTimestamp == lossTimestamp) haveLossTimestamp = false;
   if (nals.empty()) {
+    if (damaged) ++lostAccessUnits;
     auOpen = false;
     return;
   }
@@ -116,7 +158,15 @@ void H264Depacketizer::flushAccessUnit() {
     hasSps = hasSps || type == kNalSps;
     hasPps = hasPps || type == kNalPps;
   }
-  if (onAccessUnit != nullptr && !dropped) {
+  // After a loss the decoder has no reference pictures to go on: every
+  // unit waits for the next IDR unit.
+  const bool lost = awaitingIdr && !hasIdr;
+  if (lost) {
+    ++lostAccessUnits;
+  } else {
+    awaitingIdr = false;
+  }
+  if (onAccessUnit != nullptr && !dropped && !lost) {
     std::vector<const std::uint8_t*> pointers;
     std::vector<std::int32_t> sizes;
     pointers.reserve(nals.size() + 2);
@@ -183,6 +233,7 @@ bool parseRtpPacket(const std::uint8_t* packet, std::size_t size,
   out->payloadSize = length - header;
   out->marker = (packet[1] & 0x80) != 0;
   out->timestamp = readBe32(packet + 4);
+  out->sequence = readBe16(packet + 2);
   return true;
 }
 

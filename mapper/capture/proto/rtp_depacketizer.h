@@ -2,8 +2,10 @@
 // client: single NAL unit packets, STAP-A, FU-A and FU-B become NAL units,
 // which are collected into access units and handed to a callback; every
 // change of the sequence or picture parameter set is reported to a second
-// callback. Packet loss is not detected: what cannot be put together is
-// dropped without a report, and the decoder sees what arrived.
+// callback. Lost packets show as a gap in the RTP sequence numbers: the
+// access unit they hit and every unit after it up to the next IDR unit are
+// dropped (a decoder would show them damaged, and a recording would keep
+// the damage), and counted.
 //
 // Everything here is plain code over bytes: no sockets, no threads. The
 // depacketizer is used by one thread at a time (the RTSP receive loop).
@@ -75,6 +77,30 @@ struct H264Depacketizer {
   // unit ends (marker or another timestamp) without being handed over.
   bool auDropped = false;
   std::size_t auBytes = 0;  // bytes held in `nals`
+  // Loss. The sequence number of the last packet (once one came); the
+  // access unit being collected lost packets; the first packet after the
+  // gap had `lossTimestamp`, so the unit of that timestamp may miss its
+  // first packets; no unit is handed over until an IDR unit that began
+  // after the gap. `lostAccessUnits` counts the units not handed over for
+  // a loss, `sequenceGaps` the gaps seen.
+  bool haveSequence = false;
+  std::uint16_t lastSequence = 0;
+  bool auDamaged = false;
+  bool haveLossTimestamp = false;
+  std::uint32_t lossTimestamp = 0;
+  bool awaitingIdr = false;
+  std::int64_t lostAccessUnits = 0;
+  std::int64_t sequenceGaps = 0;
+
+  // Takes one RTP packet's payload as pushRtpPayload does, after checking
+  // its sequence number against the last packet's (16 bits, wrapping from
+  // 65535 to 0). Any other number than the next one is a gap: the fragment
+  // and the access unit being collected are dropped, as is the unit of
+  // this packet's timestamp, and nothing is handed over until a later IDR
+  // unit.
+  void pushRtpPacket(const std::uint8_t* payload, std::size_t size,
+                     std::uint16_t sequence, std::uint32_t timestamp,
+                     bool marker);
 
   // Takes one RTP payload with its timestamp and marker bit: a single NAL
   // unit (types 1 to 23), a STAP-A (24), or a fragment of an FU-A (28) or
@@ -91,8 +117,8 @@ struct H264Depacketizer {
   void appendNal(const std::uint8_t* data, std::size_t size,
                  std::uint32_t timestamp);
 
-  // Hands the collected access unit to onAccessUnit (when set and the unit
-  // is not empty) and starts afresh.
+  // Hands the collected access unit to onAccessUnit (when set, the unit is
+  // not empty, and no loss keeps it back) and starts afresh.
   void flushAccessUnit();
 
   // An SPS (type 7) or PPS (type 8) that differs from the cached one
@@ -106,6 +132,7 @@ struct RtpPacketView {
   const std::uint8_t* payload = nullptr;  // within the packet
   std::size_t payloadSize = 0;            // at least 1
   std::uint32_t timestamp = 0;
+  std::uint16_t sequence = 0;
   bool marker = false;
 };
 
@@ -113,8 +140,8 @@ struct RtpPacketView {
 // at `packet`: version 2, the CSRC list, an optional header extension and
 // optional padding (a padding count larger than the payload is ignored and
 // the payload kept whole). Returns false for a packet to ignore: shorter
-// than its header, another version, or without payload bytes. Payload type
-// and sequence number are not looked at.
+// than its header, another version, or without payload bytes. The payload
+// type is not looked at.
 bool parseRtpPacket(const std::uint8_t* packet, std::size_t size,
                     RtpPacketView* out);
 

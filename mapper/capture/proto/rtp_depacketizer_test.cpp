@@ -242,6 +242,88 @@ TEST(H264DepacketizerTest, OversizedAccessUnitsAreDroppedWhole) {
 // ---------------------------------------------------------------------------
 // RTP packets.
 
+// Lost packets, seen as gaps in the 16-bit sequence numbers: the unit a
+// gap hits and every unit after it up to an IDR unit that began after the
+// gap are dropped and counted; sequence numbers that wrap are no gap.
+TEST(H264DepacketizerTest, SequenceGapsDropUntilTheNextIdr) {
+  struct Packet {
+    std::uint16_t sequence;
+    std::string payload;
+    std::uint32_t timestamp;
+    bool marker;
+  };
+  const std::string idr = "\x65\x88";
+  const std::string slice = "\x41\x9a";
+  const std::string p1 = fuA(true, false, 1, "\x01");
+  const std::string p2 = fuA(false, false, 1, "\x02");
+  const std::string p3 = fuA(false, true, 1, "\x03");
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    std::vector<std::string> events;
+    std::int64_t lost;
+  };
+  const Case cases[] = {
+      {"WrapIsNoGap",
+       {{65534, idr, 1, true}, {65535, slice, 2, true}, {0, slice, 3, true}},
+       {"au ts=1 idr=1 [6588]", "au ts=2 idr=0 [419a]", "au ts=3 idr=0 [419a]"},
+       0},
+      // The middle fragment of a P frame is lost: that frame and the next
+      // go, the IDR frame after them starts again.
+      {"LostMiddleFragment",
+       {{10, idr, 1, true},
+        {11, p1, 2, false},
+        {13, p3, 2, true},
+        {14, slice, 3, true},
+        {15, idr, 4, true},
+        {16, slice, 5, true}},
+       {"au ts=1 idr=1 [6588]", "au ts=4 idr=1 [6588]", "au ts=5 idr=0 [419a]"},
+       2},
+      // A whole unit is lost between two: the unit after the gap may be
+      // missing its first packets; an IDR unit of that timestamp goes too.
+      {"LostAcrossAUnitBoundary",
+       {{100, idr, 1, true},
+        {102, idr, 3, true},
+        {103, slice, 4, true},
+        {104, idr, 5, true}},
+       {"au ts=1 idr=1 [6588]", "au ts=5 idr=1 [6588]"},
+       2},
+      // The gap falls inside a fragmented unit: it is not handed over, nor
+      // is the IDR unit right after the gap (the lost packet may have been
+      // its first); the next IDR unit is.
+      {"LostInsideAFragmentedUnit",
+       {{7, idr, 1, true},
+        {8, p1, 2, false},
+        {9, p2, 2, false},
+        {11, idr, 3, true},
+        {12, idr, 4, true}},
+       {"au ts=1 idr=1 [6588]", "au ts=4 idr=1 [6588]"},
+       2},
+      // A camera that starts its numbering again is no different from a
+      // loss: the stream waits for an IDR unit.
+      {"SequenceStepsBack",
+       {{500, idr, 1, true},
+        {501, slice, 2, true},
+        {3, slice, 3, true},
+        {4, idr, 4, true}},
+       {"au ts=1 idr=1 [6588]", "au ts=2 idr=0 [419a]", "au ts=4 idr=1 [6588]"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Depacketizer d;
+    Recorder recorder;
+    recorder.attach(&d);
+    for (const Packet& p : c.packets) {
+      d.pushRtpPacket(reinterpret_cast<const std::uint8_t*>(p.payload.data()),
+                      p.payload.size(), p.sequence, p.timestamp, p.marker);
+    }
+    d.flushAccessUnit();
+    EXPECT_EQ(recorder.events, c.events);
+    EXPECT_EQ(d.lostAccessUnits, c.lost);
+  }
+}
+
 TEST(RtpPacketTest, HeaderRules) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "capture/proto/rtsp_client.h"
 #include "engine/link/base64.h"
 #include "engine/text.h"
+#include "platform/crypto.h"
 
 namespace nsc {
 namespace {
@@ -41,17 +42,57 @@ bool sendText(RtspClient* client, const std::string& text) {
   return net::sendAll(client->socket, text.data(), text.size());
 }
 
-// Reads a challenge from a 401 reply's head.
+// Reads the challenges of a 401 reply's head (every WWW-Authenticate
+// header, each of which may hold several). A Digest challenge with MD5 (or
+// no algorithm, which means MD5) is answered with Digest; without one, a
+// Digest challenge of another algorithm (SHA-256, SHA-512-256, a -sess
+// variant) cannot be answered: the password is then sent in no form at all,
+// neither as a wrong MD5 digest nor as Basic to a camera that asked for
+// Digest, and `authError` says why. Anything else is answered with Basic.
 void learnChallenge(RtspClient* client, const std::string& headers) {
-  const std::string value = rtspHeaderValue(headers, "WWW-Authenticate");
   client->challenged = true;
-  client->digest = asciiLowered(value).find("digest") != std::string::npos;
-  if (!client->digest) return;
-  client->realm = authParam(value, "realm");
-  client->nonce = authParam(value, "nonce");
-  client->qop = authParam(value, "qop");
-  client->opaque = authParam(value, "opaque");
-  client->algorithm = authParam(value, "algorithm");
+  client->digest = false;
+  client->authError.clear();
+  std::vector<RtspChallenge> challenges;
+  for (const std::string& value :
+       rtspHeaderValues(headers, "WWW-Authenticate")) {
+    for (RtspChallenge& challenge : parseChallenges(value)) {
+      challenges.push_back(std::move(challenge));
+    }
+  }
+  const RtspChallenge* md5 = nullptr;
+  std::string otherAlgorithm;
+  for (const RtspChallenge& challenge : challenges) {
+    if (asciiLowered(challenge.scheme) != "digest") continue;
+    const std::string algorithm = authParam(challenge.params, "algorithm");
+    if (algorithm.empty() || asciiLowered(algorithm) == "md5") {
+      md5 = &challenge;
+      break;
+    }
+    if (otherAlgorithm.empty()) otherAlgorithm = algorithm;
+  }
+  if (md5 != nullptr) {
+    const std::string& params = md5->params;
+    client->digest = true;
+    client->realm = authParam(params, "realm");
+    client->nonce = authParam(params, "nonce");
+    client->qop = authParam(params, "qop");
+    client->opaque = authParam(params, "opaque");
+    client->algorithm = authParam(params, "algorithm");
+    // Quoting keeps a '"' in, not a line break: a challenge that holds one
+    // could only give a broken header line.
+    for (const std::string* value :
+         {&client->realm, &client->nonce, &client->qop, &client->opaque,
+          &client->algorithm}) {
+      if (holdsLineBreakOrNul(*value)) {
+        client->digest = false;
+        client->authError = "the camera's challenge holds a line break";
+      }
+    }
+  } else if (!otherAlgorithm.empty()) {
+    client->authError = "the camera asks for Digest with " + otherAlgorithm +
+                        " only, and this client answers MD5";
+  }
 }
 
 // The host as the resolver takes it: an IPv6 literal without its brackets.
@@ -158,7 +199,7 @@ std::string digestResponse(std::string_view user, std::string_view realm,
 std::string buildAuthorization(RtspClient* c, std::string_view method,
                                std::string_view uri) {
   if (c->user.empty() && c->password.empty()) return "";
-  if (!c->challenged) return "";
+  if (!c->challenged || !c->authError.empty()) return "";
   if (!c->digest) return "Basic " + base64Encode(c->user + ":" + c->password);
   std::string nc;
   std::string cnonce;
@@ -168,17 +209,29 @@ std::string buildAuthorization(RtspClient* c, std::string_view method,
     char digits[9];
     std::snprintf(digits, sizeof digits, "%08x", c->nonceCount);
     nc = digits;
-    cnonce = md5Hex(c->nonce + ":" + nc).substr(0, 16);
+    // The cnonce must be one the camera cannot foresee (RFC 7616, 5.12).
+    std::uint8_t random[kRtspCnonceBytes];
+    if (!crypto::systemRandom(random, sizeof random)) {
+      c->authError = "the system's random source failed";
+      return "";
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    for (std::uint8_t byte : random) {
+      cnonce += kDigits[byte >> 4];
+      cnonce += kDigits[byte & 15];
+    }
   }
   const std::string response = digestResponse(
       c->user, c->realm, c->password, method, uri, c->nonce, nc, cnonce);
-  std::string value = "Digest username=\"" + c->user + "\", realm=\"" +
-                      c->realm + "\", nonce=\"" + c->nonce + "\", uri=\"" +
-                      std::string(uri) + "\", response=\"" + response + "\"";
-  if (!c->opaque.empty()) value += ", opaque=\"" + c->opaque + "\"";
+  std::string value = "Digest username=" + quotedString(c->user) +
+                      ", realm=" + quotedString(c->realm) +
+                      ", nonce=" + quotedString(c->nonce) +
+                      ", uri=" + quotedString(uri) + ", response=\"" +
+                      response + "\"";
+  if (!c->opaque.empty()) value += ", opaque=" + quotedString(c->opaque);
   if (!c->algorithm.empty()) value += ", algorithm=" + c->algorithm;
   if (!c->qop.empty())
-    value += ", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
+    value += ", qop=auth, nc=" + nc + ", cnonce=" + quotedString(cnonce);
   return value;
 }
 
@@ -220,6 +273,7 @@ RtspResponse rtspTransaction(RtspClient* client, std::string_view method,
       return response;
     }
     learnChallenge(client, response.headers);
+    if (!client->authError.empty()) return response;
   }
 }
 
@@ -247,6 +301,12 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   client->password = password != nullptr && *password != '\0'
                          ? password
                          : client->url.password;
+  // A CR or LF would end the Authorization line and start lines of the
+  // caller's choosing; a NUL would cut it.
+  if (holdsLineBreakOrNul(client->user) ||
+      holdsLineBreakOrNul(client->password)) {
+    return fail(kMsgCredentialsLineBreak);
+  }
 
   std::vector<net::Endpoint> endpoints;
   if (!net::resolve(resolvableHost(client->url.host), client->url.port,
@@ -268,13 +328,30 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   net::setSendTimeout(client->socket, kRtspSendTimeoutMs);
 
   const std::string& requestUrl = client->url.requestUrl;
-  // Its only use: a 401 here teaches the client the camera's challenge.
-  rtspTransaction(client.get(), "OPTIONS", requestUrl, "");
+  // A 401 here teaches the client the camera's challenge, and the methods
+  // the answer lists choose the keep-alive: GET_PARAMETER, unless a Public
+  // header came without it (RFC 2326, 10.1 and 10.8).
+  const RtspResponse options =
+      rtspTransaction(client.get(), "OPTIONS", requestUrl, "");
+  if (options.ok && options.status == 200) {
+    const std::vector<std::string> listed =
+        rtspHeaderValues(options.headers, "Public");
+    client->keepAliveOptions =
+        !listed.empty() &&
+        std::none_of(listed.begin(), listed.end(), [](const std::string& v) {
+          return publicListsMethod(v, "GET_PARAMETER");
+        });
+  }
 
   const RtspResponse describe = rtspTransaction(
       client.get(), "DESCRIBE", requestUrl, "Accept: application/sdp\r\n");
   if (!describe.ok) return fail("DESCRIBE: no response");
-  if (describe.status == 401) return fail("DESCRIBE: authentication failed");
+  if (describe.status == 401) {
+    return fail(client->authError.empty()
+                    ? std::string("DESCRIBE: authentication failed")
+                    : "DESCRIBE: authentication failed (" + client->authError +
+                          ")");
+  }
   if (describe.status != 200) {
     return fail("DESCRIBE failed: status " + std::to_string(describe.status));
   }

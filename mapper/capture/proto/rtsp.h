@@ -1,9 +1,11 @@
 // A small RTSP 1.0 client (RFC 2326) that pulls one H.264 video stream from
 // a network camera over a single TCP connection, with RTP carried inside
 // that connection ("interleaved" transport, RTP/AVP/TCP). It speaks
-// OPTIONS, DESCRIBE (reading the SDP), SETUP, PLAY, GET_PARAMETER as the
-// keep-alive and TEARDOWN, answers Basic and Digest (MD5) challenges, and
-// turns the RTP payloads into H.264 access units (see rtp_depacketizer.h).
+// OPTIONS, DESCRIBE (reading the SDP), SETUP, PLAY, a keep-alive
+// (GET_PARAMETER, or OPTIONS for a camera whose OPTIONS answer lists its
+// methods without GET_PARAMETER or that refuses it) and TEARDOWN, answers
+// Basic and Digest (MD5) challenges, and turns the RTP payloads into H.264
+// access units (see rtp_depacketizer.h).
 // PLAY goes to the video track; a camera that plays only the whole session
 // (460, as gst-rtsp-server) gets it again on the aggregate URL, which then
 // also serves the keep-alive and TEARDOWN.
@@ -21,6 +23,11 @@
 //
 // Credentials are sent only once the camera asked for them (a 401 reply),
 // in the scheme the challenge names: Digest when it says so, else Basic.
+// Of several challenges the Digest one with MD5 is answered; a camera that
+// asks only for another Digest algorithm (SHA-256) gets no credentials at
+// all. User name and realm go into the Digest header as quoted strings
+// (RFC 7616), the cnonce comes from the system's random source, and
+// credentials holding a CR, LF or NUL are refused before connecting.
 //
 // Tracing: when the environment variable NSC_RTSP_DEBUG exists at
 // rtsp_open, the client writes lines beginning with "[rtsp]" to the
@@ -66,8 +73,11 @@ inline constexpr RtspRunResult kRtspRunNoData = 4;  // no byte for over 10 s
 // Returns the client, playing and ready for rtsp_run, and fills `info` when
 // not null; null on failure, when `error` (may be null) receives the
 // message, cut to `errorSize` - 1 bytes and NUL-terminated: "invalid rtsp
-// url", "dns/getaddrinfo failed for <host>", "tcp connect failed",
-// "DESCRIBE: no response", "DESCRIBE: authentication failed", "DESCRIBE
+// url", kMsgCredentialsLineBreak (engine/text.h), "dns/getaddrinfo failed
+// for <host>", "tcp connect failed", "DESCRIBE: no response", "DESCRIBE:
+// authentication failed", "DESCRIBE: authentication failed (the camera
+// asks for Digest with <algorithm> only, and this client answers MD5)",
+// "DESCRIBE
 // failed: status <n>", "stream is H.265/HEVC (v1 supports H.264 only)",
 // "no usable H.264 video media in SDP", "SETUP failed: status <n>", "PLAY
 // failed: status <n>" (n is 0 when no reply came). A null URL counts as "".
@@ -86,9 +96,11 @@ void rtsp_set_callbacks(RtspClient* client, void* user,
 
 // Receives the stream until a stop is requested or the stream breaks,
 // calling the callbacks on this thread, and keeps the session alive
-// (GET_PARAMETER every 7/10 of the session time-out, every 20 s when that
-// is 5 s or less). A stop takes effect within about a second, also when
-// the camera has fallen silent. Returns how it ended (RtspRunResult).
+// (a keep-alive every 7/10 of the session time-out, every 20 s when that
+// is 5 s or less; a GET_PARAMETER answered with an error status other than
+// 401 is followed at once by OPTIONS, the keep-alive from then on). A stop
+// takes effect within about a second, also when the camera has fallen
+// silent. Returns how it ended (RtspRunResult).
 RtspRunResult rtsp_run(RtspClient* client);
 
 // Asks rtsp_run to return; may be called from any thread, also before

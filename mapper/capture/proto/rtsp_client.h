@@ -44,6 +44,8 @@ inline constexpr int kRtspNoDataSeconds = 10;
 // The status of a PLAY refused on a track: "Only aggregate operation
 // allowed" (RFC 2326, 11.3.10).
 inline constexpr std::int32_t kRtspStatusAggregateOnly = 460;
+// Random bytes of a Digest cnonce (written as twice as many hex digits).
+inline constexpr std::size_t kRtspCnonceBytes = 16;
 // Bytes taken at most per receive.
 inline constexpr std::size_t kRtspReceiveChunk = 8192;
 // A reply's head (status line and header lines) and its body (the SDP of
@@ -128,6 +130,13 @@ struct RtspClient {
   // so that a password never travels unasked (and never as Basic to a
   // camera that would have asked for Digest).
   bool challenged = false;
+  // Why the last challenge could not be answered (the camera asked only
+  // for a Digest algorithm other than MD5); empty otherwise.
+  std::string authError;
+  // The keep-alive is OPTIONS rather than GET_PARAMETER: the camera's
+  // OPTIONS answer listed its methods without GET_PARAMETER, or it answered
+  // a GET_PARAMETER keep-alive with an error status.
+  bool keepAliveOptions = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -159,12 +168,38 @@ RtspUrl parseRtspUrl(std::string_view text);
 // to the line end and trimmed; "" when there is none.
 std::string rtspHeaderValue(std::string_view headers, std::string_view name);
 
+// The values of every header named `name` (ASCII case-insensitive, at the
+// start of a line of the head), each trimmed, in their order.
+std::vector<std::string> rtspHeaderValues(std::string_view headers,
+                                          std::string_view name);
+
+// One challenge of a WWW-Authenticate value: its scheme ("Digest",
+// "Basic") and its parameters as they stand.
+struct RtspChallenge {
+  std::string scheme;
+  std::string params;
+};
+
+// The challenges of one WWW-Authenticate value (RFC 7235: a comma-separated
+// list in which "scheme param=..., param=..." opens each challenge; commas
+// inside quoted strings do not count).
+std::vector<RtspChallenge> parseChallenges(std::string_view value);
+
+// `text` as a quoted string: between double quotes, with '"' and '\'
+// escaped by a backslash (RFC 7616, section 3.4).
+std::string quotedString(std::string_view text);
+
+// Whether the comma-separated method list of a Public header holds
+// `method` (method names are case-sensitive).
+bool publicListsMethod(std::string_view publicValue, std::string_view method);
+
 // The value of the parameter `key` (case-sensitive) in a challenge or
 // header value: `key` must stand at the start or after a space, comma or tab
 // (or ';' too with `semicolonBefore`, for Session and Transport) and be
-// followed directly by '='. A quoted value runs to the next '"' (empty
-// without one); any other to the first comma, space, CR or LF. "" when not
-// found.
+// followed directly by '=', outside quoted strings. A quoted value runs to
+// its closing '"' (empty without one), with each backslash pair resolved to
+// the byte after the backslash; any other to the first comma, space, CR or
+// LF. "" when not found.
 std::string authParam(std::string_view text, std::string_view key,
                       bool semicolonBefore = false);
 

@@ -316,15 +316,18 @@ std::string typicalStream() {
     stap += static_cast<char>(nal.size());
     stap += nal;
   }
-  return frame(0, rtpH264(3000, true, stap)) +
-         frame(1, "\x80\xc8\x00\x06rtcp sender report"s) +
-         frame(0, rtpH264(6000, false, "\x7c\x81\x9a"s)) +
-         frame(0, rtpH264(6000, false, "\x7c\x01\x02"s)) + "garbage!" +
-         frame(0, rtpH264(6000, true, "\x7c\x41\x03"s)) +
-         "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 4\r\n\r\n$\x00\x00\x01"s +
-         frame(0, rtpH264(9000, false, kSlice)) +
-         frame(0, test::rtp(0xa0, 0x60, 12000, kSlice + "\x00\x00\x03"s)) +
-         frame(0, rtpH264(12000, true, kSlice));
+  // One packet after the other, so that their sequence numbers follow.
+  std::string s = frame(0, rtpH264(3000, true, stap));
+  s += frame(1, "\x80\xc8\x00\x06rtcp sender report"s);
+  s += frame(0, rtpH264(6000, false, "\x7c\x81\x9a"s));
+  s += frame(0, rtpH264(6000, false, "\x7c\x01\x02"s));
+  s += "garbage!";
+  s += frame(0, rtpH264(6000, true, "\x7c\x41\x03"s));
+  s += "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 4\r\n\r\n$\x00\x00\x01"s;
+  s += frame(0, rtpH264(9000, false, kSlice));
+  s += frame(0, test::rtp(0xa0, 0x60, 12000, kSlice + "\x00\x00\x03"s));
+  s += frame(0, rtpH264(12000, true, kSlice));
+  return s;
 }
 
 const std::vector<std::string> kTypicalEvents = {
@@ -625,7 +628,7 @@ TEST(RtspClientTest, DigestChallengeOnOptionsAnsweredFromDescribeOn) {
         char digits[9];
         std::snprintf(digits, sizeof digits, "%08x", ++nc);
         EXPECT_EQ(authParam(value, "nc"), digits);
-        EXPECT_EQ(authParam(value, "cnonce").size(), 16u);
+        EXPECT_EQ(authParam(value, "cnonce").size(), 32u);
       } else {
         EXPECT_EQ(value.find("nc="), std::string::npos);
         EXPECT_EQ(value.find("cnonce="), std::string::npos);
@@ -818,9 +821,10 @@ TEST(RtspRunTest, ParameterSetsReportedFromTheStream) {
   ScriptedCamera camera;
   CameraSpec spec;
   spec.sdp = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-  spec.stream =
-      frame(0, rtpH264(1, false, kSps)) + frame(0, rtpH264(1, false, kPps)) +
-      frame(0, rtpH264(1, true, kIdr)) + frame(0, rtpH264(2, true, kIdr));
+  spec.stream = frame(0, rtpH264(1, false, kSps));
+  spec.stream += frame(0, rtpH264(1, false, kPps));
+  spec.stream += frame(0, rtpH264(1, true, kIdr));
+  spec.stream += frame(0, rtpH264(2, true, kIdr));
   ASSERT_TRUE(camera.start(cameraScript(spec, &camera)));
   EXPECT_EQ(playToTheEnd(&camera),
             (std::vector<std::string>{

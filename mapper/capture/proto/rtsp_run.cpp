@@ -26,12 +26,31 @@ bool partialReplyStart(const std::string& buffer) {
          kVersionPrefix.starts_with(buffer);
 }
 
+// GET_PARAMETER, or OPTIONS for a camera without it; both with the session
+// and, once the camera asked, the credentials, so that the camera counts
+// either as a sign of life of the session (RFC 2326, 12.37).
 void sendKeepAlive(RtspClient* client) {
-  const std::string request =
-      buildRtspRequest(client, "GET_PARAMETER", client->sessionUrl, "", false);
+  const std::string request = buildRtspRequest(
+      client, client->keepAliveOptions ? "OPTIONS" : "GET_PARAMETER",
+      client->sessionUrl, "", false);
   // The reply is not awaited (the loop drops it when it comes), and a send
   // that fails is not acted on: a broken connection shows on the receive.
   net::sendAll(client->socket, request.data(), request.size());
+}
+
+// A reply read in the loop answers a keep-alive (the only requests the loop
+// sends). A GET_PARAMETER answered with an error status (501 Not
+// Implemented, 405, 551, ...) did not keep the session alive: the
+// keep-alive becomes OPTIONS, sent at once, before the session runs out.
+// A 401 is no answer about the method and changes nothing.
+bool keepAliveRefused(RtspClient* client, const RtspResponse& reply) {
+  if (client->keepAliveOptions || reply.status < 400 || reply.status == 401) {
+    return false;
+  }
+  client->keepAliveOptions = true;
+  rtspTrace("GET_PARAMETER keep-alive answered %d: OPTIONS from now on",
+            static_cast<int>(reply.status));
+  return true;
 }
 
 // A complete interleaved frame of `size` bytes at the front of the buffer.
@@ -50,8 +69,18 @@ void takeFrame(RtspClient* client, std::size_t size, long* frames) {
     RtpPacketView packet;
     if (parseRtpPacket(reinterpret_cast<const std::uint8_t*>(buffer.data()) + 4,
                        length, &packet)) {
-      client->depacketizer.pushRtpPayload(packet.payload, packet.payloadSize,
-                                          packet.timestamp, packet.marker);
+      H264Depacketizer& depacketizer = client->depacketizer;
+      const std::int64_t gaps = depacketizer.sequenceGaps;
+      depacketizer.pushRtpPacket(packet.payload, packet.payloadSize,
+                                 packet.sequence, packet.timestamp,
+                                 packet.marker);
+      if (depacketizer.sequenceGaps != gaps) {
+        rtspTrace(
+            "RTP packets lost before sequence %u: dropping until the "
+            "next IDR unit (%ld units lost so far)",
+            static_cast<unsigned>(packet.sequence),
+            static_cast<long>(depacketizer.lostAccessUnits));
+      }
     }
   }
   client->receiveBuffer.erase(0, size);
@@ -117,10 +146,14 @@ RtspRunResult rtsp_run(RtspClient* client) {
         if (buffer.starts_with(kVersionPrefix)) {
           // A reply to a keep-alive: read whole and dropped.
           RtspReadEnd end = RtspReadEnd::kComplete;
-          readRtspResponse(client, &end);
+          const RtspResponse reply = readRtspResponse(client, &end);
           switch (end) {
             case RtspReadEnd::kComplete:
               lastData = nowSeconds();
+              if (keepAliveRefused(client, reply)) {
+                sendKeepAlive(client);
+                lastKeepAlive = lastData;
+              }
               break;
             case RtspReadEnd::kStopped:
               return kRtspRunStopped;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,14 +24,25 @@ inline std::string frame(unsigned char channel, std::string_view data) {
   return out;
 }
 
-// An RTP packet: first two header bytes as given, sequence number 0x1234,
+// The sequence number of the next packet rtp() builds: packets built one
+// after another follow each other without a gap, as a camera numbers them
+// (build a stream in sequenced statements: the operands of one expression
+// are built in no fixed order).
+inline std::uint16_t nextRtpSequence() {
+  static std::atomic<std::uint16_t> next{0xfff0};
+  return next++;
+}
+
+// An RTP packet: first two header bytes as given, the next sequence number,
 // the timestamp, an SSRC, then `rest` (CSRCs, extension, payload, padding).
 inline std::string rtp(std::uint8_t b0, std::uint8_t b1,
                        std::uint32_t timestamp, std::string_view rest) {
   std::string p;
   p += static_cast<char>(b0);
   p += static_cast<char>(b1);
-  p += "\x12\x34";
+  const std::uint16_t sequence = nextRtpSequence();
+  p += static_cast<char>(sequence >> 8);
+  p += static_cast<char>(sequence & 0xff);
   for (int shift : {24, 16, 8, 0}) p += static_cast<char>(timestamp >> shift);
   p += "\xde\xad\xbe\xef";
   p += rest;

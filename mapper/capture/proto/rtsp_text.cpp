@@ -1,6 +1,7 @@
 // The text side of the RTSP client: URLs, header values and their
 // parameters, Digest's hash, and the SDP.
 #include <string>
+#include <vector>
 
 #include "capture/proto/rtsp_client.h"
 #include "engine/link/base64.h"
@@ -24,13 +25,33 @@ bool breaksRequestLine(std::string_view text) {
   return false;
 }
 
-// The bytes between two quote characters, or up to one of `delimiters`.
+// The end of the quoted string that opens at `at` (the index of its
+// closing quote), where a backslash takes the next byte as it is (RFC 2326,
+// RFC 7230 quoted-pair); npos when it never closes.
+std::size_t quotedEnd(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A quoted string's content with its quoted pairs resolved, or the bytes up
+// to one of `delimiters`.
 std::string paramValue(std::string_view text, std::size_t at,
                        std::string_view delimiters) {
   if (at < text.size() && text[at] == '"') {
-    const std::size_t close = text.find('"', at + 1);
+    const std::size_t close = quotedEnd(text, at);
     if (close == std::string_view::npos) return "";
-    return std::string(text.substr(at + 1, close - at - 1));
+    std::string value;
+    for (std::size_t i = at + 1; i < close; ++i) {
+      if (text[i] == '\\') ++i;
+      value += text[i];
+    }
+    return value;
   }
   const std::size_t end = text.find_first_of(delimiters, at);
   return std::string(text.substr(
@@ -38,14 +59,19 @@ std::string paramValue(std::string_view text, std::size_t at,
 }
 
 // Where the value of `key` begins (after its '='): the key stands at the
-// start or after a space, comma or tab (or ';' with `semicolonBefore`).
+// start or after a space, comma or tab (or ';' with `semicolonBefore`),
+// outside every quoted string, so that a realm holding "nonce=" is no
+// nonce.
 std::optional<std::size_t> paramAt(std::string_view text, std::string_view key,
                                    bool semicolonBefore) {
   if (key.empty()) return std::nullopt;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = text.find(key, from);
-    if (at == std::string_view::npos) return std::nullopt;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      at = quotedEnd(text, at);
+      if (at == std::string_view::npos) return std::nullopt;
+      continue;
+    }
+    if (text.compare(at, key.size(), key) != 0) continue;
     const std::size_t after = at + key.size();
     const char before = at == 0 ? ' ' : text[at - 1];
     const bool boundary = before == ' ' || before == ',' || before == '\t' ||
@@ -53,8 +79,15 @@ std::optional<std::size_t> paramAt(std::string_view text, std::string_view key,
     if (boundary && after < text.size() && text[after] == '=') {
       return after + 1;
     }
-    from = at + 1;
   }
+  return std::nullopt;
+}
+
+bool isTokenChar(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?={} ").find(c) ==
+             std::string_view::npos;
 }
 
 }  // namespace
@@ -150,6 +183,78 @@ std::string authParam(std::string_view text, std::string_view key,
                       bool semicolonBefore) {
   const std::optional<std::size_t> at = paramAt(text, key, semicolonBefore);
   return at ? paramValue(text, *at, ", \r\n") : "";
+}
+
+std::vector<std::string> rtspHeaderValues(std::string_view headers,
+                                          std::string_view name) {
+  std::vector<std::string> values;
+  const std::string wanted = asciiLowered(name) + ":";
+  std::size_t line = 0;
+  while (line < headers.size()) {
+    std::size_t end = headers.find("\r\n", line);
+    if (end == std::string_view::npos) end = headers.size();
+    const std::string_view text = headers.substr(line, end - line);
+    if (text.size() >= wanted.size() &&
+        asciiLowered(text.substr(0, wanted.size())) == wanted) {
+      values.push_back(trimWhitespace(text.substr(wanted.size())));
+    }
+    line = end + 2;
+  }
+  return values;
+}
+
+std::vector<RtspChallenge> parseChallenges(std::string_view value) {
+  std::vector<RtspChallenge> challenges;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    // One list element: up to the next comma outside a quoted string.
+    std::size_t end = at;
+    while (end < value.size() && value[end] != ',') {
+      if (value[end] == '"') {
+        end = quotedEnd(value, end);
+        if (end == std::string_view::npos) end = value.size() - 1;
+      }
+      ++end;
+    }
+    const std::string element = trimWhitespace(value.substr(at, end - at));
+    at = end + 1;
+    if (element.empty()) continue;
+    std::size_t token = 0;
+    while (token < element.size() && isTokenChar(element[token])) ++token;
+    // "scheme" or "scheme rest" opens a challenge; "name=value" is one more
+    // parameter of the open one.
+    const bool opens =
+        token > 0 && (token == element.size() || element[token] == ' ' ||
+                      element[token] == '\t');
+    if (opens) {
+      challenges.push_back(
+          {element.substr(0, token), trimWhitespace(element.substr(token))});
+    } else if (!challenges.empty()) {
+      RtspChallenge& open = challenges.back();
+      open.params += open.params.empty() ? element : ", " + element;
+    }
+  }
+  return challenges;
+}
+
+std::string quotedString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool publicListsMethod(std::string_view publicValue, std::string_view method) {
+  while (!publicValue.empty()) {
+    const std::size_t comma = publicValue.find(',');
+    if (trimWhitespace(publicValue.substr(0, comma)) == method) return true;
+    if (comma == std::string_view::npos) break;
+    publicValue.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 void parseSessionHeader(std::string_view value, std::string* sessionId,

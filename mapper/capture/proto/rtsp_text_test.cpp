@@ -322,11 +322,19 @@ TEST(RtspAuthTest, DigestWithQopCountsTheNonce) {
   RtspClient c;
   challenge(&c, "auth,auth-int", "5ccc069c", "MD5");
   const std::string uri = "rtsp://10.0.0.7:554/stream1";
+  std::string previous;
   for (const char* nc : {"00000001", "00000002"}) {
-    const std::string cnonce = md5Hex(c.nonce + ":" + nc).substr(0, 16);
+    const std::string value = buildAuthorization(&c, "DESCRIBE", uri);
+    // The cnonce comes from the system's random source: 32 hex digits, a
+    // fresh one each time.
+    const std::string cnonce = authParam(value, "cnonce");
+    EXPECT_EQ(cnonce.size(), 32u);
+    EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(cnonce, previous);
+    previous = cnonce;
     const std::string response = digestResponse(
         c.user, c.realm, c.password, "DESCRIBE", uri, c.nonce, nc, cnonce);
-    EXPECT_EQ(buildAuthorization(&c, "DESCRIBE", uri),
+    EXPECT_EQ(value,
               "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
               "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"" +
                   uri + "\", response=\"" + response +

@@ -408,6 +408,9 @@ std::string ScanSession::Impl::runScan(const std::string& name,
 
   capture->stopRecording();
   std::vector<nscwin::CaptureMarker> markers = capture->takeMarkers();
+  // A stream that ended left no picture for the patterns after its end.
+  std::string ended;
+  if (capture->streamEnded(&ended)) return fail<std::string>(error, ended);
   if (markers.size() < static_cast<std::size_t>(std::max(frameCount, 0))) {
     return fail<std::string>(error, kMsgUnderran);
   }
