@@ -160,8 +160,8 @@ struct HttpResponse {
 // The size cap is checked on every piece: bytes are taken up to the cap
 // and read, and an answer that needs more is too large; a Content-Length or
 // chunk size that cannot fit fails at once. Bytes after the end of the
-// final answer are not taken, so the line and body buffers together hold
-// at most the cap.
+// final answer are not taken, and each byte taken is in one buffer at most,
+// so the line, field and body buffers together hold at most the cap.
 class HttpAnswerReader {
  public:
   enum class State : std::uint8_t {
