@@ -48,11 +48,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const nsc::OnvifReplyCamera camera = nsc::readDiscoveryReply(doc);
   if (camera.onvif) {
-    check(camera.firstAddress.find(' ') == std::string::npos,
-          "blank in the first address");
-    check(camera.host.find_first_of(":/") == std::string::npos,
+    check(camera.firstAddress.find_first_of(" \t\r\n") == std::string::npos,
+          "white space in the address kept");
+    // A bracketed IPv6 literal stays whole; any other host has no port.
+    const bool literal = camera.host.size() >= 2 &&
+                         camera.host.front() == '[' &&
+                         camera.host.back() == ']';
+    check(camera.host.find('/') == std::string::npos &&
+              (literal || camera.host.find(':') == std::string::npos),
           "port or path in the host");
     check(camera.host.empty() || !camera.name.empty(), "camera without name");
+    const auto space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
+    check(camera.endpoint.empty() || (!space(camera.endpoint.front()) &&
+                                      !space(camera.endpoint.back())),
+          "endpoint not trimmed");
+  }
+
+  // The strict readers never hand back a text where the lenient one finds
+  // no element, and a text they read survives escaping.
+  std::string strict;
+  if (nsc::xmlReadElementText(doc, name, start, &strict) && !strict.empty()) {
+    check(nsc::xmlFindElement(doc, name, start) != std::string_view::npos,
+          "text of an element that is not there");
+  }
+  if (tag != std::string_view::npos) {
+    std::string token;
+    if (nsc::xmlReadAttribute(doc, tag, "token", &token)) {
+      std::string back;
+      check(nsc::xmlDecodeText(nsc::xmlEscape(token), &back) && back == token,
+            "an attribute read does not round-trip");
+    }
   }
 
   const std::string decoded = nsc::percentDecode(doc);

@@ -1,5 +1,6 @@
 #include "sim/rig_onvif.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "engine/link/base64.h"
@@ -47,10 +48,56 @@ bool elementText(std::string_view body, std::string_view name,
   return false;
 }
 
-// Decodes the five predefined entities; false for a bare '&'.
-bool decodeText(std::string_view text, std::string* out) {
+std::string fault(std::string_view subcode, std::string_view reason) {
+  return std::string(kEnvelopeStart) +
+         "<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode>"
+         "<env:Value>" +
+         std::string(subcode) +
+         "</env:Value></env:Subcode></env:Code><env:Reason>"
+         "<env:Text xml:lang=\"en\">" +
+         std::string(reason) + "</env:Text></env:Reason></env:Fault>" +
+         kEnvelopeEnd;
+}
+
+std::string profileXml(const RigOnvifProfile& p) {
+  const std::string token = peerEscapeXml(p.token);
+  std::string xml =
+      "<trt:Profiles token=\"" + token + "\" fixed=\"true\"><tt:Name>" +
+      peerEscapeXml(p.name) +
+      "</tt:Name><tt:VideoSourceConfiguration token=\"vsc\">"
+      "<tt:Name>VideoSource</tt:Name><tt:UseCount>2</tt:UseCount>"
+      "<tt:SourceToken>vs</tt:SourceToken>"
+      "<tt:Bounds x=\"0\" y=\"0\" width=\"1920\" height=\"1080\"/>"
+      "</tt:VideoSourceConfiguration>";
+  if (p.videoEncoder) {
+    xml += "<tt:VideoEncoderConfiguration token=\"vec-" + token +
+           "\"><tt:Name>Encoder " + token +
+           "</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>" + p.encoding +
+           "</tt:Encoding><tt:Resolution><tt:Width>" + p.width +
+           "</tt:Width><tt:Height>" + p.height +
+           "</tt:Height></tt:Resolution><tt:Quality>5</tt:Quality>"
+           "<tt:RateControl><tt:FrameRateLimit>" +
+           p.fps +
+           "</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval>"
+           "<tt:BitrateLimit>4096</tt:BitrateLimit></tt:RateControl>"
+           "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type>"
+           "<tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address>"
+           "<tt:Port>0</tt:Port><tt:TTL>1</tt:TTL>"
+           "<tt:AutoStart>false</tt:AutoStart></tt:Multicast>"
+           "<tt:SessionTimeout>PT60S</tt:SessionTimeout>"
+           "<tt:Extension/></tt:VideoEncoderConfiguration>";
+  }
+  return xml + "</trt:Profiles>";
+}
+
+}  // namespace
+
+bool peerDecodeXml(std::string_view text, std::string* out) {
   static const std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'},
+      {"&amp;", '&'},
+      {"&lt;", '<'},
+      {"&gt;", '>'},
+      {"&quot;", '"'},
       {"&apos;", '\''}};
   out->clear();
   for (std::size_t i = 0; i < text.size();) {
@@ -72,47 +119,28 @@ bool decodeText(std::string_view text, std::string* out) {
   return true;
 }
 
-std::string fault(std::string_view subcode, std::string_view reason) {
-  return std::string(kEnvelopeStart) +
-         "<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode>"
-         "<env:Value>" +
-         std::string(subcode) +
-         "</env:Value></env:Subcode></env:Code><env:Reason>"
-         "<env:Text xml:lang=\"en\">" +
-         std::string(reason) + "</env:Text></env:Reason></env:Fault>" +
-         kEnvelopeEnd;
-}
-
-std::string profileXml(const RigOnvifProfile& p) {
-  std::string xml = "<trt:Profiles token=\"" + p.token +
-                    "\" fixed=\"true\"><tt:Name>" + p.name +
-                    "</tt:Name><tt:VideoSourceConfiguration token=\"vsc\">"
-                    "<tt:Name>VideoSource</tt:Name><tt:UseCount>2</tt:UseCount>"
-                    "<tt:SourceToken>vs</tt:SourceToken>"
-                    "<tt:Bounds x=\"0\" y=\"0\" width=\"1920\" height=\"1080\"/>"
-                    "</tt:VideoSourceConfiguration>";
-  if (p.videoEncoder) {
-    xml += "<tt:VideoEncoderConfiguration token=\"vec-" + p.token +
-           "\"><tt:Name>Encoder " + p.token +
-           "</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>" + p.encoding +
-           "</tt:Encoding><tt:Resolution><tt:Width>" + p.width +
-           "</tt:Width><tt:Height>" + p.height +
-           "</tt:Height></tt:Resolution><tt:Quality>5</tt:Quality>"
-           "<tt:RateControl><tt:FrameRateLimit>" +
-           p.fps +
-           "</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval>"
-           "<tt:BitrateLimit>4096</tt:BitrateLimit></tt:RateControl>"
-           "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type>"
-           "<tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address>"
-           "<tt:Port>0</tt:Port><tt:TTL>1</tt:TTL>"
-           "<tt:AutoStart>false</tt:AutoStart></tt:Multicast>"
-           "<tt:SessionTimeout>PT60S</tt:SessionTimeout>"
-           "<tt:Extension/></tt:VideoEncoderConfiguration>";
+std::string peerEscapeXml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
   }
-  return xml + "</trt:Profiles>";
+  return out;
 }
-
-}  // namespace
 
 bool rigCheckPasswordDigest(std::string_view digest, std::string_view nonceB64,
                             std::string_view created,
@@ -185,7 +213,7 @@ AfterHandler RigOnvifCamera::serve(net::Socket client) {
                      elementText(http.body, "Nonce", &nonce) &&
                      elementText(http.body, "Created", &created);
   bool wellFormed = true;
-  if (token) wellFormed = decodeText(user, &request.username);
+  if (token) wellFormed = peerDecodeXml(user, &request.username);
   request.nonce = nonce;
   const bool loginNeeded =
       !options_.user.empty() || !options_.password.empty();
@@ -250,7 +278,7 @@ std::string RigOnvifCamera::answer(const RigOnvifRequest& request,
   if (request.operation == "GetStreamUri") {
     std::string raw, token;
     if (!elementText(request.body, "ProfileToken", &raw) ||
-        !decodeText(raw, &token)) {
+        !peerDecodeXml(raw, &token)) {
       *status = 400;
       return fault("ter:WellFormed", "The request is not well-formed");
     }
@@ -259,8 +287,7 @@ std::string RigOnvifCamera::answer(const RigOnvifRequest& request,
       std::string xml = std::string(kEnvelopeStart) +
                         "<trt:GetStreamUriResponse><trt:MediaUri>";
       if (profile.streamUri) {
-        xml += "<tt:Uri>" + options_.streamUriBase + "?profile=" + token +
-               "&amp;transport=tcp</tt:Uri>";
+        xml += "<tt:Uri>" + peerEscapeXml(streamUri(token)) + "</tt:Uri>";
       }
       return xml +
              "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
@@ -276,7 +303,21 @@ std::string RigOnvifCamera::answer(const RigOnvifRequest& request,
   return fault("ter:ActionNotSupported", "Optional Action Not Implemented");
 }
 
-std::string rigProbeMatch(std::string_view xaddrs, std::string_view scopes) {
+std::string rigProbeMatch(std::string_view xaddrs, std::string_view scopes,
+                          std::string_view endpoint) {
+  std::string reference(endpoint);
+  if (reference.empty()) {
+    // FNV-1a of the XAddrs text: one device per set of addresses.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (char c : xaddrs) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "urn:uuid:c9790c3a-701b-464d-%04x-%012llx",
+                  static_cast<unsigned>(hash >> 48),
+                  static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFULL));
+    reference = text;
+  }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
          "<SOAP-ENV:Envelope"
          " xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\""
@@ -291,9 +332,9 @@ std::string rigProbeMatch(std::string_view xaddrs, std::string_view scopes) {
          "</wsa:Action>\n"
          "  </SOAP-ENV:Header>\n"
          "  <SOAP-ENV:Body><wsdd:ProbeMatches><wsdd:ProbeMatch>\n"
-         "    <wsa:EndpointReference><wsa:Address>"
-         "uuid:c9790c3a-701b-464d-a189-0060351c8ada</wsa:Address>"
-         "</wsa:EndpointReference>\n"
+         "    <wsa:EndpointReference><wsa:Address>" +
+         reference +
+         "</wsa:Address></wsa:EndpointReference>\n"
          "    <wsdd:Types>dn:NetworkVideoTransmitter</wsdd:Types>\n"
          "    <wsdd:Scopes>" +
          std::string(scopes) + "</wsdd:Scopes>\n    <wsdd:XAddrs>" +
@@ -308,7 +349,23 @@ RigDiscoveryResponder::~RigDiscoveryResponder() { stop(); }
 
 bool RigDiscoveryResponder::start(std::vector<std::string> replies,
                                   std::string* error) {
-  replies_ = std::move(replies);
+  return start(
+      [replies = std::move(replies)](
+          std::string_view probe, const net::Address& from, net::Socket own) {
+        if (probe.find("Probe") == std::string_view::npos ||
+            probe.find("NetworkVideoTransmitter") == std::string_view::npos) {
+          return;
+        }
+        for (const std::string& reply : replies) {
+          net::sendTo(own, reply.data(), reply.size(), from);
+        }
+      },
+      error);
+}
+
+bool RigDiscoveryResponder::start(DatagramHandler onDatagram,
+                                  std::string* error) {
+  onDatagram_ = std::move(onDatagram);
   socket_ = net::joinMulticastGroup("239.255.255.250", 3702, "127.0.0.1");
   if (socket_ == net::kNoSocket) {
     if (error != nullptr) {
@@ -349,13 +406,7 @@ void RigDiscoveryResponder::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       probes_.push_back(probe);
     }
-    if (probe.find("Probe") == std::string::npos ||
-        probe.find("NetworkVideoTransmitter") == std::string::npos) {
-      continue;
-    }
-    for (const std::string& reply : replies_) {
-      net::sendTo(socket_, reply.data(), reply.size(), from);
-    }
+    onDatagram_(probe, from, socket_);
   }
 }
 

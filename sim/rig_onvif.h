@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +76,13 @@ struct RigOnvifRequest {
   std::string body;
 };
 
+// The peers' own XML text helpers, apart from the client's so that a fault
+// in those cannot hide in a peer: `text` with the five predefined entities
+// decoded (false for a '&' that begins none), and `text` escaped for an
+// attribute value or an element's text.
+bool peerDecodeXml(std::string_view text, std::string* out);
+std::string peerEscapeXml(std::string_view text);
+
 // Checks a UsernameToken as a camera does: Base64(SHA-1(decoded nonce +
 // created + password)) equals `digest`.
 bool rigCheckPasswordDigest(std::string_view digest, std::string_view nonceB64,
@@ -111,8 +119,12 @@ class RigOnvifCamera {
   std::vector<RigOnvifRequest> requests_;
 };
 
-// A ProbeMatches reply for one camera: XAddrs and Scopes texts as given.
-std::string rigProbeMatch(std::string_view xaddrs, std::string_view scopes);
+// A ProbeMatches reply for one camera: XAddrs and Scopes texts as given,
+// and the endpoint reference address `endpoint`; when that is empty, one
+// derived from the XAddrs text, so that answers with different addresses
+// come from different devices.
+std::string rigProbeMatch(std::string_view xaddrs, std::string_view scopes,
+                          std::string_view endpoint = {});
 
 class RigDiscoveryResponder {
  public:
@@ -124,6 +136,11 @@ class RigDiscoveryResponder {
   // Joins the group and answers every probe with `replies`, one datagram
   // each, in order. False with `error` set when the group cannot be joined.
   bool start(std::vector<std::string> replies, std::string* error);
+  // Joins the group and hands every datagram to `onDatagram`, on the
+  // responder's thread, with its sender and the socket to answer on.
+  using DatagramHandler = std::function<void(
+      std::string_view datagram, const net::Address& from, net::Socket own)>;
+  bool start(DatagramHandler onDatagram, std::string* error);
   void stop();
 
   // The probes received so far (each datagram's text).
@@ -132,7 +149,7 @@ class RigDiscoveryResponder {
  private:
   void run();
 
-  std::vector<std::string> replies_;
+  DatagramHandler onDatagram_;
   net::Socket socket_ = net::kNoSocket;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

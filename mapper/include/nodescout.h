@@ -30,8 +30,10 @@ extern "C" {
 // it as raw memory). Every text is NUL-terminated and zero-filled after.
 typedef struct DiscoveredCamera {
   char name[160];   // name and hardware scopes, or the host
-  char host[64];    // host of the device service address
-  char xaddr[256];  // the device service address as announced
+  char host[64];    // host of the device service address (an IPv6
+                    // literal in its brackets)
+  char xaddr[256];  // the device service address, as announced, that the
+                    // HTTP client can reach (see onvif_discover)
 } DiscoveredCamera;
 
 // One H.264 stream profile of a network camera (508 bytes, no padding).
@@ -72,7 +74,8 @@ NSC_EXPORT int32_t nsc_discover_network_cameras(DiscoveredCamera* out,
 // address is `url`, largest picture first, logging in with `user` and
 // `password` (null counts as empty). Returns the number written (at most
 // `capacity`); 0 with "no H.264 video profiles found", -1 with "bad
-// arguments" or "GetProfiles failed (status N)" and the camera's reason.
+// arguments", "GetProfiles failed (status N)" and the camera's reason, or
+// "GetProfiles failed: malformed answer" (no profile could be read).
 // Messages go into `error` (cut to errorSize - 1 bytes and terminated;
 // nothing for a null buffer or a size below 1); on success it is not
 // touched.

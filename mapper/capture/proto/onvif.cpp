@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -81,6 +82,19 @@ void appendUtf8(std::string* out, std::uint32_t code) {
   }
 }
 
+bool isXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+constexpr std::string_view kXmlSpace = " \t\r\n";
+
+std::string_view trimXmlSpace(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kXmlSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kXmlSpace);
+  return text.substr(first, last - first + 1);
+}
+
 // The code point of a numeric reference's digits ("#65", "#x41"); false
 // when they are not one.
 bool numericReference(std::string_view digits, std::uint32_t* code) {
@@ -99,6 +113,94 @@ bool numericReference(std::string_view digits, std::uint32_t* code) {
   }
   *code = value;
   return true;
+}
+
+// The longest reference read ("&" to ";"): "&#x10FFFF;" and the named
+// entities are far shorter.
+constexpr std::size_t kMaxReferenceBytes = 12;
+
+// Decodes the reference that begins with the '&' at `i` onto `out` and
+// returns its length; 0 when no reference begins there.
+std::size_t decodeReference(std::string_view text, std::size_t i,
+                            std::string* out) {
+  static const struct {
+    std::string_view name;
+    char byte;
+  } kEntities[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  const std::size_t semicolon = text.find(';', i + 1);
+  if (semicolon == std::string_view::npos ||
+      semicolon - i > kMaxReferenceBytes) {
+    return 0;
+  }
+  const std::string_view inner = text.substr(i + 1, semicolon - i - 1);
+  for (const auto& entity : kEntities) {
+    if (inner == entity.name) {
+      out->push_back(entity.byte);
+      return semicolon + 1 - i;
+    }
+  }
+  std::uint32_t code = 0;
+  if (!numericReference(inner, &code)) return 0;
+  appendUtf8(out, code);
+  return semicolon + 1 - i;
+}
+
+// A start tag as read by scanStartTag.
+struct StartTag {
+  std::string_view name;  // the qualified name
+  std::size_t end = 0;    // one past its '>'
+  bool selfClosing = false;
+};
+
+// Reads the start tag that begins with the '<' at `at`, and the raw value
+// of its attribute `wanted` (unqualified) when it has one. False when the
+// tag is not well formed up to its '>'.
+bool scanStartTag(std::string_view doc, std::size_t at, std::string_view wanted,
+                  StartTag* tag, std::optional<std::string_view>* value) {
+  if (at >= doc.size() || doc[at] != '<') return false;
+  std::size_t i = at + 1;
+  const auto nameEnd = [&](std::size_t from) {
+    while (from < doc.size() && !isXmlSpace(doc[from]) && doc[from] != '/' &&
+           doc[from] != '>' && doc[from] != '=' && doc[from] != '<' &&
+           doc[from] != '"' && doc[from] != '\'') {
+      ++from;
+    }
+    return from;
+  };
+  std::size_t end = nameEnd(i);
+  if (end == i) return false;
+  tag->name = doc.substr(i, end - i);
+  i = end;
+  for (;;) {
+    const std::size_t spaceStart = i;
+    while (i < doc.size() && isXmlSpace(doc[i])) ++i;
+    if (i >= doc.size()) return false;
+    if (doc[i] == '>' || doc[i] == '/') {
+      tag->selfClosing = doc[i] == '/';
+      if (tag->selfClosing && (i + 1 >= doc.size() || doc[i + 1] != '>')) {
+        return false;
+      }
+      tag->end = i + (tag->selfClosing ? 2 : 1);
+      return true;
+    }
+    if (i == spaceStart) return false;  // attributes need white space
+    end = nameEnd(i);
+    if (end == i) return false;
+    const std::string_view attribute = doc.substr(i, end - i);
+    i = end;
+    while (i < doc.size() && isXmlSpace(doc[i])) ++i;
+    if (i >= doc.size() || doc[i] != '=') return false;
+    ++i;
+    while (i < doc.size() && isXmlSpace(doc[i])) ++i;
+    if (i >= doc.size() || (doc[i] != '"' && doc[i] != '\'')) return false;
+    const std::size_t close = doc.find(doc[i], i + 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view raw = doc.substr(i + 1, close - i - 1);
+    if (raw.find('<') != std::string_view::npos) return false;
+    if (attribute == wanted && !value->has_value()) *value = raw;
+    i = close + 1;
+  }
 }
 
 }  // namespace
@@ -172,39 +274,75 @@ std::string xmlEscape(std::string_view text) {
 }
 
 std::string xmlUnescape(std::string_view text) {
-  static const struct {
-    std::string_view name;
-    char byte;
-  } kEntities[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'},
-                   {"quot", '"'}, {"apos", '\''}};
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t semicolon =
-        text[i] == '&' ? text.find(';', i + 1) : std::string_view::npos;
-    if (semicolon != std::string_view::npos && semicolon - i <= 12) {
-      const std::string_view inner = text.substr(i + 1, semicolon - i - 1);
-      bool decoded = false;
-      for (const auto& entity : kEntities) {
-        if (inner == entity.name) {
-          out.push_back(entity.byte);
-          decoded = true;
-        }
-      }
-      std::uint32_t code = 0;
-      if (!decoded && numericReference(inner, &code)) {
-        appendUtf8(&out, code);
-        decoded = true;
-      }
-      if (decoded) {
-        i = semicolon + 1;
-        continue;
-      }
+    const std::size_t length =
+        text[i] == '&' ? decodeReference(text, i, &out) : 0;
+    if (length > 0) {
+      i += length;
+    } else {
+      out.push_back(text[i++]);
     }
-    out.push_back(text[i++]);
   }
   return out;
+}
+
+bool xmlDecodeText(std::string_view raw, std::string* text) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    if (raw[i] == '<') return false;
+    if (raw[i] != '&') {
+      out.push_back(raw[i++]);
+      continue;
+    }
+    const std::size_t length = decodeReference(raw, i, &out);
+    if (length == 0) return false;
+    i += length;
+  }
+  *text = std::move(out);
+  return true;
+}
+
+bool xmlReadAttribute(std::string_view document, std::size_t tagPosition,
+                      std::string_view name, std::string* value) {
+  StartTag tag;
+  std::optional<std::string_view> raw;
+  if (!scanStartTag(document, tagPosition, name, &tag, &raw)) return false;
+  if (!raw) {
+    value->clear();
+    return true;
+  }
+  // White space in a value reads as blanks (references to it stay).
+  std::string normalized(*raw);
+  std::replace_if(normalized.begin(), normalized.end(), isXmlSpace, ' ');
+  return xmlDecodeText(normalized, value);
+}
+
+bool xmlReadElementText(std::string_view document, std::string_view name,
+                        std::size_t start, std::string* text) {
+  const std::size_t at = xmlFindElement(document, name, start);
+  text->clear();
+  if (at == std::string_view::npos) return true;
+  StartTag tag;
+  std::optional<std::string_view> unused;
+  if (!scanStartTag(document, at, {}, &tag, &unused)) return false;
+  if (tag.selfClosing) return true;
+  const std::size_t end = document.find('<', tag.end);
+  if (end == std::string_view::npos) return false;
+  // The element's own closing tag must follow: "</", its name, white
+  // space, '>'.
+  std::string_view rest = document.substr(end);
+  if (!rest.starts_with("</") || !rest.substr(2).starts_with(tag.name)) {
+    return false;
+  }
+  rest.remove_prefix(2 + tag.name.size());
+  const std::size_t close = rest.find_first_not_of(kXmlSpace);
+  if (close == std::string_view::npos || rest[close] != '>') return false;
+  return xmlDecodeText(document.substr(tag.end, end - tag.end), text);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,6 +365,10 @@ void splitUrlHostPath(std::string_view url, std::string* authority,
 std::string urlHost(std::string_view url) {
   std::string authority, path;
   splitUrlHostPath(url, &authority, &path);
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close != std::string::npos) return authority.substr(0, close + 1);
+  }
   return authority.substr(0, authority.find(':'));
 }
 
@@ -324,6 +466,49 @@ std::string onvifProbeEnvelope(const std::string& messageId) {
          "</d:Types></d:Probe></e:Body></e:Envelope>";
 }
 
+std::vector<std::string> splitXAddrs(std::string_view xaddrs) {
+  std::vector<std::string> addresses;
+  std::size_t at = 0;
+  for (;;) {
+    at = xaddrs.find_first_not_of(kXmlSpace, at);
+    if (at == std::string_view::npos) return addresses;
+    const std::size_t end = xaddrs.find_first_of(kXmlSpace, at);
+    addresses.emplace_back(xaddrs.substr(at, end - at));
+    if (end == std::string_view::npos) return addresses;
+    at = end;
+  }
+}
+
+bool isLinkLocalIPv6Host(std::string_view host) {
+  if (!host.starts_with('[')) return false;
+  // The first group of the literal, up to its first ':'.
+  const std::size_t colon = host.find(':');
+  if (colon == std::string_view::npos || colon < 2 || colon > 5) return false;
+  unsigned group = 0;
+  for (char c : host.substr(1, colon - 1)) {
+    const int digit = hexDigitValue(c);
+    if (digit < 0) return false;
+    group = group * 16 + static_cast<unsigned>(digit);
+  }
+  return (group & 0xFFC0u) == 0xFE80u;
+}
+
+std::string chooseServiceAddress(const std::vector<std::string>& addresses) {
+  for (const std::string& address : addresses) {
+    const std::string host = urlHost(address);
+    if (toLowerAscii(address).starts_with("http://") && !host.empty() &&
+        !isLinkLocalIPv6Host(host)) {
+      return address;
+    }
+  }
+  return addresses.empty() ? std::string() : addresses.front();
+}
+
+std::string discoveryKey(const OnvifReplyCamera& camera) {
+  return camera.endpoint.empty() ? "host " + camera.host
+                                 : "endpoint " + camera.endpoint;
+}
+
 OnvifReplyCamera readDiscoveryReply(std::string_view reply) {
   OnvifReplyCamera camera;
   const std::string xaddrs = xmlElementText(reply, "XAddrs", 0);
@@ -332,8 +517,16 @@ OnvifReplyCamera readDiscoveryReply(std::string_view reply) {
     camera.firstAddress = xaddrs;
     return camera;
   }
-  camera.firstAddress = xaddrs.substr(0, xaddrs.find(' '));
+  camera.firstAddress = chooseServiceAddress(splitXAddrs(xaddrs));
   camera.host = urlHost(camera.firstAddress);
+  // The match's own endpoint reference, not an address of the header's.
+  const std::size_t match = xmlFindElement(reply, "ProbeMatch", 0);
+  const std::size_t reference = xmlFindElement(
+      reply, "EndpointReference", match == std::string_view::npos ? 0 : match);
+  if (reference != std::string_view::npos) {
+    camera.endpoint =
+        std::string(trimXmlSpace(xmlElementText(reply, "Address", reference)));
+  }
   const std::string scopes = xmlElementText(reply, "Scopes", 0);
   camera.name = scopeValue(scopes, "/name/");
   const std::string hardware = scopeValue(scopes, "/hardware/");
@@ -363,7 +556,7 @@ int onvif_discover(DiscoveredCamera* out, int capacity, int timeoutMs) {
       (timeoutMs < 1 ? kOnvifDefaultDiscoveryMs : timeoutMs);
   std::vector<char> buffer(kOnvifReplyBytes);
   std::vector<DiscoveredCamera> found;
-  std::set<std::string> hostsSeen;
+  std::set<std::string> devicesSeen;
   while (static_cast<int>(found.size()) < capacity) {
     const std::int64_t remaining = deadline - wallClockMillis();
     if (remaining < 1) break;
@@ -384,7 +577,10 @@ int onvif_discover(DiscoveredCamera* out, int capacity, int timeoutMs) {
                  camera.firstAddress.substr(0, 60).c_str());
       continue;
     }
-    if (camera.host.empty() || !hostsSeen.insert(camera.host).second) continue;
+    if (camera.host.empty() ||
+        !devicesSeen.insert(discoveryKey(camera)).second) {
+      continue;
+    }
     DiscoveredCamera record;
     copyToField(record.name, sizeof record.name, camera.name);
     copyToField(record.host, sizeof record.host, camera.host);

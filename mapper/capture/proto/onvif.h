@@ -37,8 +37,9 @@ inline constexpr std::size_t kOnvifReplyBytes = 65536;
 // Sends one probe for network video transmitters to the discovery group and
 // listens for `timeoutMs` milliseconds (3000 when below 1), or until
 // `capacity` cameras answered. Each answer whose XAddrs names an "onvif"
-// address and whose host was not seen before becomes one record, in the
-// order the answers arrived (see DiscoveredCamera for the fields). Returns
+// address and whose device was not seen before (see discoveryKey) becomes
+// one record, in the order the answers arrived (see DiscoveredCamera for
+// the fields). Returns
 // the number written (0 to capacity); 0 without sending when `out` is null
 // or the capacity is below 1; -1 when the socket cannot be created or
 // bound.
@@ -48,14 +49,36 @@ int onvif_discover(DiscoveredCamera* out, int capacity, int timeoutMs);
 // elements, whose MessageID is "uuid:" and `messageId`.
 std::string onvifProbeEnvelope(const std::string& messageId);
 
-// What one discovery reply says, as onvif_discover reads it.
+// What one discovery reply says, as onvif_discover reads it. XAddrs is a
+// list of addresses separated by XML white space (blanks, tabs, CR, LF, any
+// number, also before the first and after the last); the address kept is
+// the first one the HTTP client can reach (see chooseServiceAddress).
 struct OnvifReplyCamera {
   bool onvif = false;  // XAddrs names an "onvif" address
-  std::string firstAddress;  // XAddrs up to its first blank
-  std::string host;          // urlHost of the first address
-  std::string name;          // display name (the host when no scope names it)
+  // The address kept (for a non-ONVIF answer: the whole XAddrs text).
+  std::string firstAddress;
+  std::string host;  // urlHost of the address kept
+  std::string name;  // display name (the host when no scope names it)
+  // The text of the match's EndpointReference Address, trimmed: the
+  // device's own identity, the same on every interface it answers from;
+  // empty when the answer carries none.
+  std::string endpoint;
 };
 OnvifReplyCamera readDiscoveryReply(std::string_view reply);
+
+// The key under which discovery keeps one record per device: the endpoint
+// reference address when the answer carries one, otherwise the host.
+std::string discoveryKey(const OnvifReplyCamera& camera);
+
+// The addresses of an XAddrs text, in order, split on XML white space.
+std::vector<std::string> splitXAddrs(std::string_view xaddrs);
+// The first address the HTTP client can reach: an "http" address whose
+// host is not a link-local IPv6 literal (fe80::/10, unusable without the
+// interface it belongs to). When none is, the first address; empty for
+// an empty list.
+std::string chooseServiceAddress(const std::vector<std::string>& addresses);
+// Whether `host` is a bracketed IPv6 literal in fe80::/10.
+bool isLinkLocalIPv6Host(std::string_view host);
 
 // XML helpers. A name matches only whole local names: the byte before it
 // is ':' or '<' and the byte after it a blank, '/' or '>'. Positions are
@@ -82,12 +105,37 @@ std::string xmlEscape(std::string_view text);
 // (&#N; and &#xH;, up to U+10FFFF, as UTF-8) decoded; anything else is kept.
 std::string xmlUnescape(std::string_view text);
 
+// Strict readers for texts shown to the user or sent back to the camera:
+// each reads its text as XML defines it, decodes its references once, and
+// returns false when the markup around it is broken, so that a fragment of
+// markup is never taken for a text.
+//
+// `raw` with its references decoded; false when a '<' or a '&' that begins
+// no reference (see xmlUnescape) is in it.
+bool xmlDecodeText(std::string_view raw, std::string* text);
+// The attribute `name` of the start tag that begins at `tagPosition`
+// (single or double quotes; white space in the value read as blanks),
+// decoded. An absent attribute gives an empty text. False when the tag up
+// to its '>' is not well formed: an unclosed quote, attributes not
+// separated by white space, a '<' in a value, a bad reference, the end of
+// the document.
+bool xmlReadAttribute(std::string_view document, std::size_t tagPosition,
+                      std::string_view name, std::string* value);
+// The text of the first element named `name` at or after `start` (see
+// xmlFindElement), decoded; empty when there is none or it closes itself.
+// False when its start tag is not well formed, or when the text is not
+// followed right away by the element's own closing tag (a child element,
+// a mismatched or missing closing tag).
+bool xmlReadElementText(std::string_view document, std::string_view name,
+                        std::size_t start, std::string* text);
+
 // URL helpers. splitUrlHostPath drops everything up to and including the
 // first "://", then splits the rest at its first '/': the authority before
 // it and the path from it ("/" when there is none).
 void splitUrlHostPath(std::string_view url, std::string* authority,
                       std::string* path);
-// The authority of splitUrlHostPath cut before its first ':'.
+// The host of the authority of splitUrlHostPath: a bracketed IPv6 literal
+// whole with its brackets, otherwise the text before the first ':'.
 std::string urlHost(std::string_view url);
 // `text` with every '%' followed by two hexadecimal digits replaced by the
 // byte they spell; everything else (a '+' too) is kept.
@@ -160,8 +208,12 @@ struct OnvifProfileEntry {
 };
 // The profiles of a GetProfiles answer that have an H.264 video encoder
 // configuration (the encoding's name holds "264", in either case), in
-// document order, with empty URIs.
-std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer);
+// document order, with empty URIs. Token and name are decoded once (see
+// xmlReadAttribute, xmlReadElementText); an H.264 profile whose token or
+// name cannot be read as text is left out and counted in `*leftOut` when
+// it is not null.
+std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer,
+                                                 int* leftOut = nullptr);
 // Largest width x height first; equal areas keep their order.
 void sortProfilesBySize(std::vector<OnvifProfileEntry>* profiles);
 
@@ -174,6 +226,8 @@ void sortProfilesBySize(std::vector<OnvifProfileEntry>* profiles);
 //   -1 "bad arguments"  no URL, no output, or capacity below 1
 //   -1 "GetProfiles failed (status N)" or "...(status N): reason"
 //      the answer holds no profiles (status 0: no answer at all)
+//   -1 "GetProfiles failed: malformed answer"
+//      every H.264 profile's token or name was unreadable markup
 //    0 "no H.264 video profiles found"
 // On success the buffer is not touched. Null user or password count as
 // empty.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/proto/onvif.h"
+#include "sim/field_onvif.h"
 #include "sim/private_network.h"
 #include "sim/rig_onvif.h"
 #include "sim/test_environment.h"
@@ -26,15 +27,18 @@ long long msSince(Clock::time_point start) {
       .count();
 }
 
+constexpr char kFrontDoorEndpoint[] =
+    "urn:uuid:c9790c3a-701b-464d-a189-0060351c8ada";
 const std::string kFrontDoor = sim::rigProbeMatch(
     "http://10.20.0.5/onvif/device_service",
     "onvif://www.onvif.org/type/video_encoder "
     "onvif://www.onvif.org/name/Front%20Door "
-    "onvif://www.onvif.org/hardware/IPC-100 onvif://www.onvif.org/location/");
+    "onvif://www.onvif.org/hardware/IPC-100 onvif://www.onvif.org/location/",
+    kFrontDoorEndpoint);
 // The same camera again, through another interface's port.
 const std::string kFrontDoorAgain = sim::rigProbeMatch(
     "http://10.20.0.5:8080/onvif/device_service",
-    "onvif://www.onvif.org/name/Front%20Door");
+    "onvif://www.onvif.org/name/Front%20Door", kFrontDoorEndpoint);
 const std::string kPrinter =
     sim::rigProbeMatch("http://10.20.0.9/wsd/printer", "");
 const std::string kYard = sim::rigProbeMatch(
@@ -198,6 +202,90 @@ TEST_F(OnvifDiscoveryTest, TwoDiscoveriesAtOnceBothHear) {
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_NE(xmlElementText(probes[0], "MessageID", 0),
             xmlElementText(probes[1], "MessageID", 0));
+}
+
+// Answers as cameras in the field write them, from a device of our own:
+// one row per form, each with the records it must give.
+TEST_F(OnvifDiscoveryTest, FieldAnswersGiveOneRecordPerDevice) {
+  using sim::FieldProbeMatch;
+  using sim::WsdVersion;
+  constexpr WsdVersion k2005 = WsdVersion::k2005;
+  constexpr WsdVersion k2009 = WsdVersion::k2009;
+  struct Record {
+    std::string host;
+    std::string xaddr;
+  };
+  struct Case {
+    const char* what;
+    std::vector<FieldProbeMatch> matches;
+    std::vector<Record> records;
+  };
+  const std::string service = "/onvif/device_service";
+  const Case cases[] = {
+      {"XAddrs on a line of its own, CR LF and indentation",
+       {{k2009, "urn:uuid:0a",
+         "\r\n        http://10.40.0.1" + service + "\r\n      ", ""}},
+       {{"10.40.0.1", "http://10.40.0.1" + service}}},
+      {"a leading blank",
+       {{k2005, "urn:uuid:0b", " http://10.40.0.2" + service, ""}},
+       {{"10.40.0.2", "http://10.40.0.2" + service}}},
+      {"several addresses, tab and line feed between",
+       {{k2005, "urn:uuid:0c",
+         "http://10.40.0.3" + service + "\t\nhttp://192.168.3.3" + service,
+         ""}},
+       {{"10.40.0.3", "http://10.40.0.3" + service}}},
+      {"link-local IPv6 first, two such cameras",
+       {{k2005, "urn:uuid:0d",
+         "http://[fe80::4:1]" + service + " http://10.40.0.4" + service, ""},
+        {k2009, "urn:uuid:0e",
+         "http://[fe80::5:1]:80" + service + " http://10.40.0.5:8000" + service,
+         ""}},
+       {{"10.40.0.4", "http://10.40.0.4" + service},
+        {"10.40.0.5", "http://10.40.0.5:8000" + service}}},
+      {"IPv6 only, two cameras",
+       {{k2005, "urn:uuid:0f", "http://[2001:db8::6]:8080" + service, ""},
+        {k2005, "urn:uuid:10", "http://[2001:db8::7]" + service, ""}},
+       {{"[2001:db8::6]", "http://[2001:db8::6]:8080" + service},
+        {"[2001:db8::7]", "http://[2001:db8::7]" + service}}},
+      {"only a link-local IPv6 address",
+       {{k2005, "urn:uuid:11", "http://[fe80::8:1]" + service, ""}},
+       {{"[fe80::8:1]", "http://[fe80::8:1]" + service}}},
+      {"https listed before http",
+       {{k2005, "urn:uuid:12",
+         "https://10.40.0.9" + service + " http://10.40.0.9" + service, ""}},
+       {{"10.40.0.9", "http://10.40.0.9" + service}}},
+      {"one camera on two interfaces, one endpoint",
+       {{k2005, "urn:uuid:13", "http://10.40.0.10" + service, "", "127.0.0.2"},
+        {k2005, "urn:uuid:13", "http://192.168.10.10" + service, "",
+         "127.0.0.3"}},
+       {{"10.40.0.10", "http://10.40.0.10" + service}}},
+      {"two devices behind one address, each its own endpoint",
+       {{k2005, "urn:uuid:14", "http://10.40.0.11:8001" + service, ""},
+        {k2005, "urn:uuid:15", "http://10.40.0.11:8002" + service, ""}},
+       {{"10.40.0.11", "http://10.40.0.11:8001" + service},
+        {"10.40.0.11", "http://10.40.0.11:8002" + service}}},
+      {"no endpoint reference, answered twice: the host",
+       {{k2005, "", "http://10.40.0.12" + service, ""},
+        {k2005, "", "http://10.40.0.12:8080" + service, ""}},
+       {{"10.40.0.12", "http://10.40.0.12" + service}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::FieldDiscoveryDevice device;
+    std::string error;
+    ASSERT_TRUE(device.start(c.matches, &error)) << error;
+    DiscoveredCamera out[8] = {};
+    // Room for every answer: a duplicate kept would show.
+    const int n = onvif_discover(out, 8, 2000);
+    EXPECT_EQ(device.answeredProbes(), 1);
+    EXPECT_EQ(n, static_cast<int>(c.records.size()));
+    if (n != static_cast<int>(c.records.size())) continue;
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      EXPECT_EQ(out[i].host, c.records[i].host) << i;
+      EXPECT_EQ(out[i].xaddr, c.records[i].xaddr) << i;
+      EXPECT_EQ(out[i].name, c.records[i].host) << i;  // no scopes
+    }
+  }
 }
 
 }  // namespace

@@ -157,8 +157,10 @@ std::string soapCall(const std::string& url, const std::string& body,
   return response.transportOk ? std::move(response.body) : std::string();
 }
 
-std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer) {
+std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer,
+                                                 int* leftOut) {
   std::vector<OnvifProfileEntry> profiles;
+  if (leftOut != nullptr) *leftOut = 0;
   std::size_t tag = xmlFindElement(answer, "Profiles", 0);
   while (tag != std::string_view::npos) {
     const std::size_t next = xmlFindElement(answer, "Profiles", tag + 1);
@@ -170,13 +172,19 @@ std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer) {
       const std::string_view config = block.substr(encoder);
       const std::string encoding =
           toLowerAscii(xmlElementText(config, "Encoding", 0));
-      if (encoding.find("264") != std::string::npos) {
-        OnvifProfileEntry entry{};
+      OnvifProfileEntry entry{};
+      std::string name;
+      // Token and name are shown and sent back: markup around them that
+      // cannot be read leaves the profile out rather than list a fragment.
+      const bool h264 = encoding.find("264") != std::string::npos;
+      if (h264 && !(xmlReadAttribute(answer, tag, "token", &entry.token) &&
+                    xmlReadElementText(block, "Name", 0, &name))) {
+        onvifTrace("profile left out: its token or name is malformed");
+        if (leftOut != nullptr) ++*leftOut;
+      } else if (h264) {
         OnvifProfile& profile = entry.profile;
-        entry.token = xmlAttributeValue(answer, tag, "token");
         copyToField(profile.token, sizeof profile.token, entry.token);
-        copyToField(profile.name, sizeof profile.name,
-                    xmlElementText(block, "Name", 0));
+        copyToField(profile.name, sizeof profile.name, name);
         profile.width = readInt(xmlElementText(config, "Width", 0));
         profile.height = readInt(xmlElementText(config, "Height", 0));
         profile.fps = readInt(xmlElementText(config, "FrameRateLimit", 0));
@@ -235,7 +243,12 @@ int onvif_enumerate_profiles(const char* url, const char* user,
     return -1;
   }
 
-  std::vector<OnvifProfileEntry> profiles = parseH264Profiles(answer);
+  int leftOut = 0;
+  std::vector<OnvifProfileEntry> profiles = parseH264Profiles(answer, &leftOut);
+  if (profiles.empty() && leftOut > 0) {
+    writeCutText(error, errorSize, "GetProfiles failed: malformed answer");
+    return -1;
+  }
   for (OnvifProfileEntry& entry : profiles) {
     OnvifProfile& profile = entry.profile;
     const std::string uriAnswer = soapCall(

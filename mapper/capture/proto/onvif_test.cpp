@@ -15,6 +15,7 @@
 
 #include "engine/link/base64.h"
 #include "engine/link/http.h"
+#include "sim/field_onvif.h"
 #include "sim/known_answers.h"
 #include "sim/rig_onvif.h"
 #include "sim/test_environment.h"
@@ -693,6 +694,118 @@ TEST_F(OnvifProfilesTest, TraceLinesNameTheStepsNeverTheLogin) {
   testing::internal::CaptureStderr();
   lookup("admin", "TopSecret", 2, &message);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Against a camera of our own that writes its GetProfiles answer as cameras
+// in the field do: references in tokens and names, and broken markup.
+
+// One profile as a camera writes it: the Profiles start tag's attributes
+// and the Name element, byte for byte.
+std::string fieldProfile(const std::string& attributes, const std::string& name,
+                         int width) {
+  return "<trt:Profiles " + attributes + ">" + name +
+         "<tt:VideoEncoderConfiguration token=\"v\"><tt:Name>enc</tt:Name>"
+         "<tt:Encoding>H264</tt:Encoding><tt:Resolution><tt:Width>" +
+         std::to_string(width) +
+         "</tt:Width><tt:Height>720</tt:Height></tt:Resolution>"
+         "<tt:RateControl><tt:FrameRateLimit>25</tt:FrameRateLimit>"
+         "</tt:RateControl></tt:VideoEncoderConfiguration></trt:Profiles>";
+}
+
+TEST(OnvifFieldProfilesTest, TokensAndNamesReadOnceAndMarkupNeverListed) {
+  const std::string good = fieldProfile("token=\"good\" fixed=\"true\"",
+                                        "<tt:Name>Good</tt:Name>", 640);
+  struct Listed {
+    std::string token;
+    std::string name;
+  };
+  struct Case {
+    const char* what;
+    std::string profilesXml;
+    int result;
+    std::string message;            // after a result below 1
+    std::vector<Listed> listed;     // largest first
+    std::vector<std::string> sent;  // ProfileToken texts, as they came
+  };
+  const Case cases[] = {
+      {"escaped token and name",
+       fieldProfile("token=\"a&amp;b\" fixed=\"true\"",
+                    "<tt:Name>Front &amp; Back</tt:Name>", 1280),
+       1,
+       "",
+       {{"a&b", "Front & Back"}},
+       {"a&amp;b"}},
+      {"references of every kind, single quotes",
+       fieldProfile("fixed='false' token='&lt;m&#x5F;1&#62;&quot;'",
+                    "<tt:Name>Main&#32;&apos;HD&apos;</tt:Name>", 1920),
+       1,
+       "",
+       {{"<m_1>\"", "Main 'HD'"}},
+       {"&lt;m_1&gt;&quot;"}},
+      {"an unclosed quote leaves the profile out",
+       fieldProfile("token=\"Profile_2 fixed=\"true\"",
+                    "<tt:Name>Second</tt:Name>", 1920) +
+           good,
+       1,
+       "",
+       {{"good", "Good"}},
+       {"good"}},
+      {"a mismatched closing tag leaves the profile out",
+       fieldProfile("token=\"p1\"", "<tt:Name>Main</tt:Nmae>", 1920) + good,
+       1,
+       "",
+       {{"good", "Good"}},
+       {"good"}},
+      {"a name that holds an element leaves the profile out",
+       fieldProfile("token=\"p1\"", "<tt:Name>Main<tt:UseCount>1</tt:UseCount>",
+                    1920) +
+           good,
+       1,
+       "",
+       {{"good", "Good"}},
+       {"good"}},
+      {"a bare ampersand leaves the profile out",
+       fieldProfile("token=\"a&b\"", "<tt:Name>A&B</tt:Name>", 1920) + good,
+       1,
+       "",
+       {{"good", "Good"}},
+       {"good"}},
+      {"nothing readable: the call fails",
+       fieldProfile("token=\"x\"y=\"1\"", "<tt:Name>X</tt:Name>", 1920) +
+           fieldProfile("token=\"z\"", "<tt:Name>Z</tt:Name", 640),
+       -1,
+       "GetProfiles failed: malformed answer",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::FieldOnvifOptions options;
+    options.profilesXml = c.profilesXml;
+    for (const Listed& l : c.listed) {
+      options.streams[l.token] = "rtsp://10.0.0.1/" + l.token + "?a=1&b=2";
+    }
+    sim::FieldOnvifDevice camera;
+    std::string error;
+    ASSERT_TRUE(camera.start(options, &error)) << error;
+    OnvifProfile out[4] = {};
+    char message[96] = {};
+    const int n =
+        onvif_enumerate_profiles(camera.deviceUrl().c_str(), nullptr, nullptr,
+                                 out, 4, message, sizeof message);
+    EXPECT_EQ(n, c.result) << message;
+    if (n < 1) EXPECT_EQ(std::string(message), c.message);
+    if (n != c.result) continue;
+    for (std::size_t i = 0; i < c.listed.size(); ++i) {
+      EXPECT_EQ(std::string(out[i].token), c.listed[i].token) << i;
+      EXPECT_EQ(std::string(out[i].name), c.listed[i].name) << i;
+      // The camera found the profile by its token.
+      EXPECT_EQ(std::string(out[i].uri), options.streams[c.listed[i].token])
+          << i;
+    }
+    EXPECT_EQ(camera.streamUriTokens(), c.sent);
+  }
 }
 
 }  // namespace

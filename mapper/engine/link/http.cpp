@@ -419,21 +419,11 @@ void HttpAnswerReader::lineEnded() {
         if (!line.empty()) statusLine(line);
         break;
       case Phase::kFieldLines:
-        if (line.empty()) {
-          headersEnded();
-        } else {
-          fieldLine(line, true);
-        }
+      case Phase::kTrailers:
+        fieldSectionLine(line);
         break;
       case Phase::kChunkSize:
         chunkSizeLine(line);
-        break;
-      case Phase::kTrailers:
-        if (line.empty()) {
-          complete();
-        } else {
-          fieldLine(line, false);
-        }
         break;
       default:
         break;
@@ -444,7 +434,8 @@ void HttpAnswerReader::lineEnded() {
 
 // Checks the beginning of the line in line_, whole or not: an answer that
 // does not begin like a status line (an HTML page, another protocol) and a
-// folded header line fail before the line ends. False when it failed.
+// continuation line with no field line before it fail before the line
+// ends. False when it failed.
 bool HttpAnswerReader::lineStartIsSound() {
   if (phase_ == Phase::kStatusLine) {
     constexpr std::string_view kPrefix = "HTTP/1.";
@@ -455,11 +446,42 @@ bool HttpAnswerReader::lineStartIsSound() {
       return false;
     }
   } else if ((phase_ == Phase::kFieldLines || phase_ == Phase::kTrailers) &&
-             isOws(line_.front())) {
+             isOws(line_.front()) && field_.empty()) {
     fail(HttpParseError::kFieldLine);
     return false;
   }
   return true;
+}
+
+// A line of the header block or of the trailers. A line that begins with
+// white space continues the field before it (obs-fold, RFC 9112 section
+// 5.2): the line end and the white space around it become one blank. A
+// field is read once the line after it shows that it does not go on; the
+// empty line ends the section.
+void HttpAnswerReader::fieldSectionLine(std::string_view line) {
+  if (!line.empty() && isOws(line.front())) {
+    field_.erase(field_.find_last_not_of(" \t") + 1);
+    field_ += ' ';
+    field_.append(trimOws(line));
+    return;
+  }
+  const bool header = phase_ == Phase::kFieldLines;
+  if (!field_.empty()) {
+    if (header) interpretField(field_);
+    field_.clear();
+    if (state_ != State::kReading) return;
+  }
+  if (line.empty()) {
+    if (header) {
+      headersEnded();
+    } else {
+      complete();
+    }
+  } else if (validFieldLine(line)) {
+    field_.assign(line);
+  } else {
+    fail(HttpParseError::kFieldLine);
+  }
 }
 
 // "HTTP/1.<digit> <three digits>", then the end or a space and any text.
@@ -480,18 +502,17 @@ void HttpAnswerReader::statusLine(std::string_view line) {
   phase_ = Phase::kFieldLines;
 }
 
-// "name: value" with a token name right before the colon. Only the header
-// block's Content-Length and Transfer-Encoding are interpreted.
-void HttpAnswerReader::fieldLine(std::string_view line, bool interpret) {
+// "name: value" with a token name right before the colon.
+bool HttpAnswerReader::validFieldLine(std::string_view line) {
   const std::size_t colon = line.find(':');
-  // A line that begins with white space (a folded continuation) has no
-  // token before its colon either.
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::all_of(line.begin(), line.begin() + colon, isTokenChar)) {
-    fail(HttpParseError::kFieldLine);
-    return;
-  }
-  if (!interpret) return;
+  return colon != std::string_view::npos && colon > 0 &&
+         std::all_of(line.begin(), line.begin() + colon, isTokenChar);
+}
+
+// Only the header block's Content-Length and Transfer-Encoding are
+// interpreted.
+void HttpAnswerReader::interpretField(std::string_view line) {
+  const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trimOws(line.substr(colon + 1));
   if (equalsLowered(name, "content-length")) {
@@ -625,9 +646,12 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
     if (socket == net::kNoSocket) return failure(HttpOutcome::kConnectFailed);
     const SocketGuard guard(socket);
     HttpAnswerReader reader(limits.maxAnswerBytes, method == "HEAD");
+    // The Host line writes an IPv6 literal in its brackets.
+    const std::string hostLine =
+        host.find(':') == std::string::npos ? host : "[" + host + "]";
     if (!exchange(socket,
-                  buildHttpRequest(method, path, host, body, contentType, user,
-                                   password),
+                  buildHttpRequest(method, path, hostLine, body, contentType,
+                                   user, password),
                   limits, &reader)) {
       return failure(HttpOutcome::kSendFailed);
     }
@@ -646,6 +670,15 @@ void splitHostPort(const std::string& base, std::string* host,
   text = text.substr(0, last == std::string_view::npos ? 0 : last + 1);
   const std::size_t scheme = text.find("://");
   if (scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  // A bracketed IPv6 literal, then nothing or ':' and the port.
+  const std::size_t bracket = text.find(']');
+  if (text.starts_with('[') && bracket != std::string_view::npos &&
+      (bracket + 1 == text.size() || text[bracket + 1] == ':')) {
+    *host = text.substr(1, bracket - 1);
+    *port = bracket + 1 == text.size() ? std::string_view("80")
+                                       : text.substr(bracket + 2);
+    return;
+  }
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
     *host = text;

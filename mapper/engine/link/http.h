@@ -90,7 +90,8 @@ enum class HttpParseError : std::uint8_t {
   kBadLineByte,        // a CR that does not end a line, or a NUL, in a
                        // status, header, chunk size or trailer line
   kFieldLine,          // a header or trailer line without a token name
-                       // right before a colon, or a folded continuation
+                       // right before a colon, or a continuation line
+                       // (white space first) with no field line before it
   kContentLength,      // Content-Length not a decimal number, overflowing,
                        // or several differing values
   kLengthAndEncoding,  // both Content-Length and Transfer-Encoding
@@ -137,7 +138,10 @@ struct HttpResponse {
 // body: by Content-Length, chunked, or up to the close of the connection.
 //
 // Lines end with LF, optionally preceded by CR; the header block ends with
-// an empty line. Header names compare ASCII case-insensitively. A 1xx
+// an empty line. A header or trailer line that begins with white space
+// continues the field line before it (obs-fold): the line end and the white
+// space around it read as one blank, as RFC 9112 section 5.2 asks of a
+// user agent. Header names compare ASCII case-insensitively. A 1xx
 // status other than 101 is an interim reply: its header block is read and
 // the next status line follows. 1xx, 204 and 304 answers and answers to
 // HEAD have no body. Transfer-Encoding is a comma-separated list of codings
@@ -156,8 +160,8 @@ struct HttpResponse {
 // The size cap is checked on every piece: bytes are taken up to the cap
 // and read, and an answer that needs more is too large; a Content-Length or
 // chunk size that cannot fit fails at once. Bytes after the end of the
-// final answer are not taken, so the line and body buffers together hold
-// at most the cap.
+// final answer are not taken, and each byte taken is in one buffer at most,
+// so the line, field and body buffers together hold at most the cap.
 class HttpAnswerReader {
  public:
   enum class State : std::uint8_t {
@@ -214,7 +218,9 @@ class HttpAnswerReader {
   void lineEnded();
   bool lineStartIsSound();
   void statusLine(std::string_view line);
-  void fieldLine(std::string_view line, bool interpret);
+  void fieldSectionLine(std::string_view line);
+  static bool validFieldLine(std::string_view line);
+  void interpretField(std::string_view line);
   void contentLength(std::string_view value);
   void transferEncoding(std::string_view value);
   void headersEnded();
@@ -227,6 +233,9 @@ class HttpAnswerReader {
   Phase phase_ = Phase::kStatusLine;
   std::size_t taken_ = 0;
   std::string line_;  // the line in progress, line end included
+  // The field line read last, with its continuations joined, until the
+  // next line shows that it is whole; empty when there is none.
+  std::string field_;
   std::string body_;
   std::uint64_t remaining_ = 0;  // bytes left of the body or the chunk
   std::int32_t status_ = 0;
@@ -266,14 +275,18 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
 // Splits a base as the user typed it into host and port texts: leading
 // spaces and tabs and trailing spaces, tabs and slashes are dropped, then
 // everything up to and including the first "://" (any scheme; the server is
-// reached over plain TCP whatever it names). The host is the text before
-// the first colon and the port the text after it, or the whole text and
-// "80" without a colon. A path behind the host is not removed: it stays in
-// the host or port text, and resolution then fails.
+// reached over plain TCP whatever it names). A bracketed IPv6 literal
+// ("[fe80::1]" or "[2001:db8::5]:8080") gives the address inside the
+// brackets as host and the port after its ']' and ':' ("80" without one).
+// Otherwise the host is the text before the first colon and the port the
+// text after it, or the whole text and "80" without a colon. A path behind
+// the host is not removed: it stays in the host or port text, and
+// resolution then fails.
 void splitHostPort(const std::string& base, std::string* host,
                    std::string* port);
 
-// The request text: request line, Host (the host without port), User-Agent
+// The request text: request line, Host (`host` as given: httpRequest
+// passes the host without port, an IPv6 literal in brackets), User-Agent
 // "Nodescout", Accept "application/json", an Authorization line for Basic
 // authentication only when user or password is non-empty, Content-Type
 // (`contentType`, or "application/json" when empty) and Content-Length only

@@ -110,6 +110,14 @@ TEST(HttpSplitHostPortTest, Table) {
       {"http://10.0.0.5:8080/api/", "10.0.0.5", "8080/api"},
       {"", "", "80"},
       {" \t/ ", "", "80"},
+      // A bracketed IPv6 literal: the address inside, the port after it.
+      {"[fe80::1]:8000", "fe80::1", "8000"},
+      {"http://[2001:db8::5]/", "2001:db8::5", "80"},
+      {"[::1]", "::1", "80"},
+      {"[::ffff:10.0.0.5]:8080", "::ffff:10.0.0.5", "8080"},
+      // Broken literals fall to the colon rule, and resolution fails.
+      {"[::1", "[", ":1"},
+      {"[::1]x", "[", ":1]x"},
   };
   for (const Case& c : cases) {
     std::string host = "stale";
@@ -394,6 +402,11 @@ const ReplyCase kReplyCases[] = {
     {"LfChunkedWithTrailer",
      "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5\nhello\r\n0\nX: 1\n\n",
      ok(200, "hello"), ok(200, "hello")},
+    {"CrLfChunkedWithLfTrailers",
+     kChunkedHead + "5\r\nhello\r\n0\r\nX-A: 1\nX-B: 2\n\n", ok(200, "hello"),
+     ok(200, "hello")},
+    {"CrLfChunkedLfEndOfTrailers", kChunkedHead + "5\r\nhello\r\n0\r\n\n",
+     ok(200, "hello"), ok(200, "hello")},
 
     // Chunked framing.
     {"Chunked", kChunkedHead + "5\r\nhello\r\n0\r\n\r\n", ok(200, "hello"),
@@ -478,7 +491,28 @@ const ReplyCase kReplyCases[] = {
     {"SpaceBeforeTheColon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok",
      malformed(HttpParseError::kFieldLine),
      malformed(HttpParseError::kFieldLine)},
-    {"FoldedHeader", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\n\r\n",
+    // A folded line (obs-fold) continues the field before it; the fold
+    // reads as one blank.
+    {"FoldedHeader", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\n\r\n", kCutShort,
+     ok(200, "")},
+    {"FoldedHeaderThenLength",
+     "HTTP/1.1 200 OK\r\nServer: cam \r\n\t v2\r\n  build 7\nContent-Length: 5"
+     "\r\n\r\nhello",
+     ok(200, "hello"), ok(200, "hello")},
+    {"FoldedChunkedValue",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+     "5\r\nhello\r\n0\r\n\r\n",
+     ok(200, "hello"), ok(200, "hello")},
+    {"FoldedLengthIsNotJoinedDigits",
+     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789",
+     malformed(HttpParseError::kContentLength),
+     malformed(HttpParseError::kContentLength)},
+    {"FoldedTrailer", kChunkedHead + "5\r\nhello\r\n0\r\nX-A: 1\r\n\t2\n\r\n",
+     ok(200, "hello"), ok(200, "hello")},
+    {"FoldBeforeTheFirstField", "HTTP/1.1 200 OK\r\n X-A: 1\r\n\r\n",
+     malformed(HttpParseError::kFieldLine),
+     malformed(HttpParseError::kFieldLine)},
+    {"FoldBeforeTheFirstTrailer", kChunkedHead + "0\r\n X: 1\r\n\r\n",
      malformed(HttpParseError::kFieldLine),
      malformed(HttpParseError::kFieldLine)},
     {"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nServer\r\n\r\n",
@@ -996,6 +1030,16 @@ TEST(HttpClientTest, UnresolvableHostFails) {
   EXPECT_EQ(get("", "/").outcome, HttpOutcome::kBadAddress);
 }
 
+// A bracketed IPv6 literal resolves and is connected to: nothing listens
+// on the loopback's port 9, so the connect is refused, not the address.
+TEST(HttpClientTest, BracketedIPv6LiteralIsConnectedTo) {
+  for (const char* base : {"[::1]:9", "http://[::1]:9/"}) {
+    EXPECT_EQ(describe(get(base, "/", quickLimits())),
+              describe(failed(HttpOutcome::kConnectFailed)))
+        << base;
+  }
+}
+
 TEST(HttpClientTest, PathInTheBaseFailsResolution) {
   std::atomic<int> connections{0};
   TcpServer server;
@@ -1302,8 +1346,6 @@ const LlhttpDeviation kLlhttpDeviations[] = {
      "bare CR refused"},
     {"lenient-version.md ### Invalid HTTP version (lenient)", kMalformed,
      "only HTTP/1.x"},
-    {"transfer-encoding.md ## Invalid OBS fold after chunked value", kMalformed,
-     "folded header lines refused"},
 };
 
 TEST(HttpLlhttpReplayTest, AnswersReadAsLlhttpReadsThem) {

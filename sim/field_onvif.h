@@ -1,0 +1,109 @@
+// An ONVIF device as cameras in the field behave, written apart from the
+// rig's camera from the WS-Discovery (April 2005, as ONVIF uses it, and
+// 1.1) and ONVIF Core and Media documents: a discovery responder that
+// answers a Probe with a ProbeMatches message per interface, related to
+// the probe's MessageID, with the XAddrs text exactly as a given device
+// writes it; and device and media services whose GetProfiles answer is
+// given as the camera's bytes (well formed or not), and whose GetStreamUri
+// reads the ProfileToken as XML text and answers a ter:NoProfile fault for
+// a token that names no profile.
+//
+// Accessors may be called from any thread while the peer runs.
+#ifndef NSC_SIM_FIELD_ONVIF_H_
+#define NSC_SIM_FIELD_ONVIF_H_
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net.h"
+#include "sim/rig_onvif.h"
+#include "sim/tcp_server.h"
+
+namespace nsc::sim {
+
+// The WS-Discovery version a device speaks.
+enum class WsdVersion {
+  k2005,  // schemas.xmlsoap.org/ws/2005/04/discovery, WS-Addressing 2004/08
+  k2009,  // WS-Discovery 1.1: docs.oasis-open.org/ws-dd/ns/discovery/2009/01
+};
+
+// One ProbeMatches message a device sends for each probe.
+struct FieldProbeMatch {
+  WsdVersion version = WsdVersion::k2005;
+  // The EndpointReference Address; empty: the match carries none.
+  std::string endpoint;
+  std::string xaddrs;  // the XAddrs element's text, byte for byte
+  std::string scopes;
+  // The interface the answer leaves from (a loopback address here).
+  std::string from = "127.0.0.1";
+};
+
+class FieldDiscoveryDevice {
+ public:
+  FieldDiscoveryDevice() = default;
+  ~FieldDiscoveryDevice();
+  FieldDiscoveryDevice(const FieldDiscoveryDevice&) = delete;
+  FieldDiscoveryDevice& operator=(const FieldDiscoveryDevice&) = delete;
+
+  // Joins 239.255.255.250:3702 on the loopback and answers every Probe whose
+  // Types name a NetworkVideoTransmitter (or that names no types) with each
+  // match in turn, unicast to the prober. False with `error` set when the
+  // group cannot be joined or an interface address cannot be bound.
+  bool start(std::vector<FieldProbeMatch> matches, std::string* error);
+  void stop();
+
+  // How many probes were answered.
+  int answeredProbes() const { return answered_.load(); }
+
+ private:
+  void answer(std::string_view probe, const net::Address& from);
+
+  std::vector<FieldProbeMatch> matches_;
+  std::vector<net::Socket> senders_;  // one per match, bound to its `from`
+  RigDiscoveryResponder listener_;
+  int messageNumber_ = 0;  // on the listener's thread only
+  std::atomic<int> answered_{0};
+};
+
+// The device and media services of one camera.
+struct FieldOnvifOptions {
+  // What the camera writes inside GetProfilesResponse, as it writes it.
+  std::string profilesXml;
+  // GetStreamUri's answers: the profile token (as XML text decodes it) and
+  // the stream URI, written escaped.
+  std::map<std::string, std::string> streams;
+};
+
+class FieldOnvifDevice {
+ public:
+  FieldOnvifDevice() = default;
+  ~FieldOnvifDevice();
+  FieldOnvifDevice(const FieldOnvifDevice&) = delete;
+  FieldOnvifDevice& operator=(const FieldOnvifDevice&) = delete;
+
+  // Serves on a fresh loopback address; false with `error` set when none
+  // could be bound.
+  bool start(FieldOnvifOptions options, std::string* error);
+  void stop();
+
+  // "http://<address>:<port>/onvif/device_service".
+  std::string deviceUrl() const;
+  // The ProfileToken texts of the GetStreamUri requests, as they came.
+  std::vector<std::string> streamUriTokens() const;
+
+ private:
+  AfterHandler serve(net::Socket client);
+
+  FieldOnvifOptions options_;
+  TcpServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> tokens_;
+};
+
+}  // namespace nsc::sim
+
+#endif  // NSC_SIM_FIELD_ONVIF_H_
