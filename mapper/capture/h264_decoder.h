@@ -90,8 +90,9 @@ using H264DecoderHolder = std::unique_ptr<H264Decoder, H264DecoderDeleter>;
 // SPS that parseSpsDimensions cannot read (scaling lists, for instance) is
 // left to the platform decoder, which reads it itself; the picture size is
 // then known from the first decoded picture on. False with one of the
-// messages above (kMsgDecoderRefusedSets when the platform decoder refuses
-// the sets); the holder then keeps a decoder that decodes nothing.
+// messages above (sets the platform decoder refuses: kMsgDecoderRefusedSets
+// from libavcodec, kMsgDecoderInputType from the decoder transform); the
+// holder then keeps a decoder that decodes nothing.
 bool initH264Decoder(H264DecoderHolder* holder,
                      const std::vector<std::uint8_t>& parameterSets,
                      std::string* error);
