@@ -133,6 +133,53 @@ std::vector<NalSpan> splitAnnexB(const std::uint8_t* data, std::size_t size) {
   return nals;
 }
 
+bool parameterSetsBeforeSlices(const std::uint8_t* data, std::size_t size,
+                               std::vector<std::uint8_t>* out) {
+  constexpr int kSps = 7;
+  constexpr int kPps = 8;
+  auto type = [](const NalSpan& nal) { return nal.data[0] & 0x1F; };
+  auto isSlice = [&type](const NalSpan& nal) {
+    return type(nal) >= 1 && type(nal) <= 5;
+  };
+  auto isSet = [&type](const NalSpan& nal) {
+    return type(nal) == kSps || type(nal) == kPps;
+  };
+  std::vector<NalSpan> nals = splitAnnexB(data, size);
+  nals.erase(std::remove_if(nals.begin(), nals.end(),
+                            [](const NalSpan& nal) { return nal.size == 0; }),
+             nals.end());
+  const auto firstSlice = std::find_if(nals.begin(), nals.end(), isSlice);
+  if (std::find_if(firstSlice, nals.end(), isSet) == nals.end()) return false;
+  std::vector<NalSpan> ordered(nals.begin(), firstSlice);
+  auto known = [&ordered](const NalSpan& nal) {
+    return std::any_of(ordered.begin(), ordered.end(),
+                       [&nal](const NalSpan& o) {
+                         return o.size == nal.size &&
+                                std::equal(o.data, o.data + o.size, nal.data);
+                       });
+  };
+  for (auto it = firstSlice; it != nals.end(); ++it) {
+    if (isSet(*it) && !known(*it)) ordered.push_back(*it);
+  }
+  for (auto it = firstSlice; it != nals.end(); ++it) {
+    if (!isSet(*it)) ordered.push_back(*it);
+  }
+  static constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+  out->clear();
+  for (const NalSpan& nal : ordered) {
+    out->insert(out->end(), kStartCode, kStartCode + sizeof kStartCode);
+    out->insert(out->end(), nal.data, nal.data + nal.size);
+  }
+  return true;
+}
+
+bool annexBHasSps(const std::uint8_t* data, std::size_t size) {
+  for (const NalSpan& nal : splitAnnexB(data, size)) {
+    if (nal.size != 0 && (nal.data[0] & 0x1F) == 7) return true;
+  }
+  return false;
+}
+
 bool annexBHasUsableSps(const std::uint8_t* data, std::size_t size,
                         std::int32_t* width, std::int32_t* height) {
   for (const NalSpan& nal : splitAnnexB(data, size)) {

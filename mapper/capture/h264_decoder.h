@@ -27,10 +27,12 @@ inline constexpr char kMsgNoDecoder[] = "no H.264 decoder MFT";
 inline constexpr char kMsgActivateDecoder[] = "activate decoder failed";
 inline constexpr char kMsgDecoderInputType[] = "decoder SetInputType failed";
 inline constexpr char kMsgDecoderNoNv12[] = "decoder has no NV12 output";
-// Parameter sets were given, but no SPS among them gives a picture size
-// (no SPS at all, a set with scaling lists, a size below 1).
+// Parameter sets were given, but none of them is an SPS.
 inline constexpr char kMsgDecoderNoSps[] =
     "parameter sets hold no usable H.264 SPS";
+// libavcodec could not read the parameter sets it was given.
+inline constexpr char kMsgDecoderRefusedSets[] =
+    "H.264 decoder refused the parameter sets";
 
 // A planar 4:2:0 picture in memory the caller owns: the luma plane and the
 // two chroma planes at half size both ways. Chroma sample c of chroma row
@@ -84,12 +86,23 @@ using H264DecoderHolder = std::unique_ptr<H264Decoder, H264DecoderDeleter>;
 
 // Creates and starts a fresh decoder in *holder, tearing down the one it
 // held. `parameterSets` is the SPS and PPS in Annex B form (each after the
-// start code 00 00 00 01, SPS first), or empty when they come in-band.
-// False with one of the messages above; the holder then keeps a decoder
-// that decodes nothing, and the caller tries again later.
+// start code 00 00 00 01, SPS first), or empty when they come in-band. An
+// SPS that parseSpsDimensions cannot read (scaling lists, for instance) is
+// left to the platform decoder, which reads it itself; the picture size is
+// then known from the first decoded picture on. False with one of the
+// messages above (sets the platform decoder refuses: kMsgDecoderRefusedSets
+// from libavcodec, kMsgDecoderInputType from the decoder transform); the
+// holder then keeps a decoder that decodes nothing.
 bool initH264Decoder(H264DecoderHolder* holder,
                      const std::vector<std::uint8_t>& parameterSets,
                      std::string* error);
+
+// The size of the pictures the decoder delivers before any scaling (the
+// cropped picture): from the SPS when parseSpsDimensions read it, else
+// from the latest decoded picture. False, leaving both alone, while it is
+// not known or the holder is empty. `width` and `height` must not be null.
+bool h264PictureSize(const H264DecoderHolder& holder, std::int32_t* width,
+                     std::int32_t* height);
 
 // Decodes one access unit (Annex B, start codes included). True when a
 // picture came out and was converted into `out` (see nv12ToBgra for
@@ -112,6 +125,21 @@ namespace nsc {
 // Shared by both decoder twins and the recording writer.
 bool annexBHasUsableSps(const std::uint8_t* data, std::size_t size,
                         std::int32_t* width, std::int32_t* height);
+
+// Whether Annex B parameter sets hold an SPS NAL unit at all, readable or
+// not.
+bool annexBHasSps(const std::uint8_t* data, std::size_t size);
+
+// Cameras that put the SPS and PPS in front of every key-frame slice of a
+// picture cut into several slices send units that H.264 reads as several
+// access units (a parameter set after a slice begins a new one), which
+// decoders then drop. Fills `out` with the unit (Annex B) whose SPS and PPS
+// units after its first slice are moved in front of that slice, those
+// equal to one already there left out, each NAL unit after a four-byte
+// start code; false, leaving `out` alone, when no parameter set follows a
+// slice. Both decoder twins decode units in this form.
+bool parameterSetsBeforeSlices(const std::uint8_t* data, std::size_t size,
+                               std::vector<std::uint8_t>* out);
 
 // One NAL unit inside a caller's buffer.
 struct NalSpan {

@@ -71,10 +71,12 @@ bool initH264Decoder(H264DecoderHolder* holder,
   holder->reset(new H264Decoder());
   H264Decoder* decoder = holder->get();
   if (!parameterSets.empty() &&
-      !nsc::annexBHasUsableSps(parameterSets.data(), parameterSets.size(),
-                               &decoder->width, &decoder->height)) {
+      !nsc::annexBHasSps(parameterSets.data(), parameterSets.size())) {
     return nsc::fail<bool>(error, kMsgDecoderNoSps);
   }
+  // An SPS the reader cannot read leaves the size to the first picture.
+  nsc::annexBHasUsableSps(parameterSets.data(), parameterSets.size(),
+                          &decoder->width, &decoder->height);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return nsc::fail<bool>(error, kMsgNoDecoder);
   decoder->context = avcodec_alloc_context3(codec);
@@ -100,11 +102,29 @@ bool initH264Decoder(H264DecoderHolder* holder,
                 parameterSets.size());
     decoder->context->extradata_size = static_cast<int>(parameterSets.size());
   }
+  // Parameter sets the decoder cannot read fail the opening (it would
+  // otherwise go on without them); damage in the stream later on does not
+  // stop the decoding.
+  decoder->context->err_recognition |= AV_EF_EXPLODE;
   if (avcodec_open2(decoder->context, codec, nullptr) < 0) {
     teardown(decoder);
-    return nsc::fail<bool>(error, kMsgDecoderInputType);
+    return nsc::fail<bool>(error, parameterSets.empty()
+                                      ? kMsgDecoderInputType
+                                      : kMsgDecoderRefusedSets);
   }
+  decoder->context->err_recognition &= ~AV_EF_EXPLODE;
   decoder->streaming = true;
+  return true;
+}
+
+bool h264PictureSize(const H264DecoderHolder& holder, std::int32_t* width,
+                     std::int32_t* height) {
+  const H264Decoder* decoder = holder.get();
+  if (decoder == nullptr || decoder->width < 1 || decoder->height < 1) {
+    return false;
+  }
+  *width = decoder->width;
+  *height = decoder->height;
   return true;
 }
 
@@ -114,6 +134,11 @@ bool decodeAccessUnit(H264DecoderHolder* holder, const std::uint8_t* data,
   if (decoder == nullptr || decoder->context == nullptr || data == nullptr ||
       size == 0 || size > static_cast<std::size_t>(INT32_MAX)) {
     return false;
+  }
+  std::vector<std::uint8_t> reordered;
+  if (nsc::parameterSetsBeforeSlices(data, size, &reordered)) {
+    data = reordered.data();
+    size = reordered.size();
   }
   if (av_new_packet(decoder->packet, static_cast<int>(size)) < 0) return false;
   std::memcpy(decoder->packet->data, data, size);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "capture/h264_test_stream.h"
+#include "capture/proto/h264_sps.h"
 #include "platform/media.h"
 
 namespace nscwin {
@@ -125,35 +125,9 @@ TEST(AnnexBTest, SplitsAtThreeAndFourByteStartCodes) {
   EXPECT_TRUE(nsc::splitAnnexB(nullptr, 0).empty());
 }
 
-// The committed x264 stream (testdata/README.md): its access units, split
-// at the delimiters, and its parameter sets in Annex B form.
-struct Stream {
-  std::vector<Bytes> accessUnits;
-  Bytes parameterSets;
-};
+using Stream = nsc::test::H264Stream;
 
-Stream readStream() {
-  std::ifstream in(std::string(NSC_CAPTURE_TESTDATA) + "/moving_box.h264",
-                   std::ios::binary);
-  const Bytes file((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  Stream stream;
-  for (const nsc::NalSpan& nal : nsc::splitAnnexB(file.data(), file.size())) {
-    const int type = nal.data[0] & 0x1F;
-    if (type == 9) stream.accessUnits.emplace_back();
-    if (stream.accessUnits.empty()) continue;
-    Bytes& unit = stream.accessUnits.back();
-    unit.insert(unit.end(), {0, 0, 0, 1});
-    unit.insert(unit.end(), nal.data, nal.data + nal.size);
-    if ((type == 7 || type == 8) && stream.parameterSets.size() < 64 &&
-        stream.accessUnits.size() == 1) {
-      stream.parameterSets.insert(stream.parameterSets.end(), {0, 0, 0, 1});
-      stream.parameterSets.insert(stream.parameterSets.end(), nal.data,
-                                  nal.data + nal.size);
-    }
-  }
-  return stream;
-}
+Stream readStream() { return nsc::test::readMovingBox(NSC_CAPTURE_TESTDATA); }
 
 // The decoder runs, as on a network camera's thread, with Media Foundation
 // started and COM initialised.
@@ -246,19 +220,30 @@ TEST_F(H264DecoderTest, ParameterSetsFromTheStreamItself) {
 
 TEST_F(H264DecoderTest, UnusableStreamsGiveNoPictureAndNoCrash) {
   const Stream stream = readStream();
-  // Parameter sets without an SPS, or with one whose size cannot be read.
-  const Bytes ppsOnly = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
-  const Bytes scalingLists = {0,    0,    0,    1,    0x67, 0x64, 0x00,
-                              0x32, 0xad, 0x84, 0x01, 0x0c, 0x20, 0x08};
-  for (const Bytes& sets : {ppsOnly, scalingLists}) {
+  // Parameter sets without an SPS, and (for libavcodec, which reads the
+  // sets at its start) an SPS with scaling lists cut short.
+  struct Refused {
+    Bytes parameterSets;
+    const char* error;
+  };
+  std::vector<Refused> refused = {
+      {{0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80}, kMsgDecoderNoSps}};
+#ifndef _WIN32
+  refused.push_back(
+      {{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x32, 0xad, 0x84, 0x01, 0x0c, 0x20, 0x08},
+       kMsgDecoderRefusedSets});
+#endif
+  for (const Refused& r : refused) {
     H264DecoderHolder decoder;
     std::string error;
-    EXPECT_FALSE(initH264Decoder(&decoder, sets, &error));
-    EXPECT_EQ(error, kMsgDecoderNoSps);
+    EXPECT_FALSE(initH264Decoder(&decoder, r.parameterSets, &error));
+    EXPECT_EQ(error, r.error);
     BgraFrame frame;
     EXPECT_FALSE(decodeAccessUnit(&decoder, stream.accessUnits[0].data(),
                                   stream.accessUnits[0].size(), 0, &frame));
     EXPECT_TRUE(frame.pixels.empty());
+    std::int32_t width = 0;
+    EXPECT_FALSE(h264PictureSize(decoder, &width, &width));
   }
 
   H264DecoderHolder decoder;
@@ -288,6 +273,117 @@ TEST_F(H264DecoderTest, UnusableStreamsGiveNoPictureAndNoCrash) {
     }
   }
   EXPECT_GE(pictures, 8);
+}
+
+// Parameter sets whose SPS the SPS reader refuses (scaling lists) go to
+// the platform decoder, which reads them: the pictures come out as from the
+// plain stream, and the picture size is known from the first one on.
+TEST_F(H264DecoderTest, DecodesParameterSetsTheReaderCannotRead) {
+  const Stream stream = nsc::test::withScalingListSps(readStream());
+  const std::vector<nsc::NalSpan> sets = nsc::splitAnnexB(
+      stream.parameterSets.data(), stream.parameterSets.size());
+  ASSERT_EQ(sets.size(), 2u);
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  ASSERT_FALSE(
+      nsc::parseSpsDimensions(sets[0].data, sets[0].size, &width, &height));
+  struct Case {
+    const char* name;
+    Bytes parameterSets;
+  };
+  const Case cases[] = {
+      {"announced", stream.parameterSets},
+      {"in-band only", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264DecoderHolder decoder;
+    std::string error;
+    ASSERT_TRUE(initH264Decoder(&decoder, c.parameterSets, &error)) << error;
+    EXPECT_FALSE(h264PictureSize(decoder, &width, &height));
+    int pictures = 0;
+    int lastLeft = -1;
+    for (const Bytes& unit : stream.accessUnits) {
+      BgraFrame frame;
+      if (!decodeAccessUnit(&decoder, unit.data(), unit.size(), 0, &frame)) {
+        continue;
+      }
+      ++pictures;
+      ASSERT_EQ(frame.width, 200);
+      ASSERT_EQ(frame.height, 120);
+      const std::uint8_t* p = &frame.pixels[(110 * 200 + 190) * 4];
+      EXPECT_NEAR(p[0], 0xC0, 6);
+      EXPECT_NEAR(p[1], 0x60, 6);
+      EXPECT_NEAR(p[2], 0x30, 6);
+      const int left = boxLeft(frame);
+      EXPECT_EQ((left - 12) % 8, 0) << left;
+      EXPECT_GT(left, lastLeft);
+      lastLeft = left;
+    }
+    EXPECT_GE(pictures, 8);
+    ASSERT_TRUE(h264PictureSize(decoder, &width, &height));
+    EXPECT_EQ(width, 200);
+    EXPECT_EQ(height, 120);
+  }
+  // With a readable SPS the size is known before any picture.
+  H264DecoderHolder plain;
+  ASSERT_TRUE(initH264Decoder(&plain, readStream().parameterSets, nullptr));
+  ASSERT_TRUE(h264PictureSize(plain, &width, &height));
+  EXPECT_EQ(width, 200);
+  EXPECT_EQ(height, 120);
+}
+
+// Pictures in three slices, with the SPS and PPS in front of every IDR
+// slice as some cameras send them (and as the units a camera sends in one
+// RTP timestamp are handed on): every picture still comes out.
+TEST_F(H264DecoderTest, DecodesPicturesInSlicesWithParameterSetsBetween) {
+  const Stream slices =
+      nsc::test::readMovingBox(NSC_CAPTURE_TESTDATA, "moving_box_slices.h264");
+  ASSERT_EQ(slices.accessUnits.size(), 12u);
+  struct Case {
+    const char* name;
+    Stream stream;
+  };
+  const Case cases[] = {
+      {"as encoded", slices},
+      {"sets before every IDR slice",
+       nsc::test::withSetsBeforeEveryIdrSlice(slices)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264DecoderHolder decoder;
+    std::string error;
+    ASSERT_TRUE(initH264Decoder(&decoder, c.stream.parameterSets, &error))
+        << error;
+    int pictures = 0;
+    int lastLeft = -1;
+    for (const Bytes& unit : c.stream.accessUnits) {
+      BgraFrame frame;
+      if (!decodeAccessUnit(&decoder, unit.data(), unit.size(), 0, &frame)) {
+        continue;
+      }
+      ++pictures;
+      ASSERT_EQ(frame.width, 200);
+      const int left = boxLeft(frame);
+      EXPECT_EQ((left - 12) % 8, 0) << left;
+      EXPECT_GT(left, lastLeft);
+      lastLeft = left;
+    }
+    EXPECT_GE(pictures, 8);
+  }
+  // The parameter sets move in front of the first slice, repeats dropped.
+  Bytes reordered;
+  const Bytes& idr = cases[1].stream.accessUnits[0];
+  ASSERT_TRUE(
+      nsc::parameterSetsBeforeSlices(idr.data(), idr.size(), &reordered));
+  std::vector<int> types;
+  for (const nsc::NalSpan& nal :
+       nsc::splitAnnexB(reordered.data(), reordered.size())) {
+    types.push_back(nal.data[0] & 0x1F);
+  }
+  EXPECT_EQ(types, (std::vector<int>{9, 7, 8, 6, 5, 5, 5}));
+  EXPECT_FALSE(nsc::parameterSetsBeforeSlices(
+      slices.accessUnits[0].data(), slices.accessUnits[0].size(), &reordered));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <mfidl.h>
 #include <mftransform.h>
 
-
 #include "capture/h264_decoder.h"
 #include "capture/mf_sample.h"
 #include "engine/text.h"
@@ -28,6 +27,10 @@ struct H264Decoder {
   std::int32_t codedHeight = 0;
   std::int32_t cropX = 0;
   std::int32_t cropY = 0;
+  // The size h264PictureSize gives: the SPS's, or the last converted
+  // picture's; 0 while neither is known.
+  std::int32_t pictureWidth = 0;
+  std::int32_t pictureHeight = 0;
 };
 
 namespace {
@@ -138,6 +141,10 @@ bool convertSample(H264Decoder* decoder, IMFSample* sample, int maxDimension,
       view.u += chroma;
       view.v += chroma;
       converted = nv12ToBgra(view, maxDimension, out);
+      if (converted) {
+        decoder->pictureWidth = decoder->width;
+        decoder->pictureHeight = decoder->height;
+      }
     }
     buffer->Unlock();
   }
@@ -214,10 +221,12 @@ bool initH264Decoder(H264DecoderHolder* holder,
   holder->reset(new H264Decoder());
   H264Decoder* decoder = holder->get();
   if (!parameterSets.empty() &&
-      !nsc::annexBHasUsableSps(parameterSets.data(), parameterSets.size(),
-                               nullptr, nullptr)) {
+      !nsc::annexBHasSps(parameterSets.data(), parameterSets.size())) {
     return nsc::fail<bool>(error, kMsgDecoderNoSps);
   }
+  // An SPS the reader cannot read leaves the size to the first picture.
+  nsc::annexBHasUsableSps(parameterSets.data(), parameterSets.size(),
+                          &decoder->pictureWidth, &decoder->pictureHeight);
   MFT_REGISTER_TYPE_INFO input = {MFMediaType_Video, MFVideoFormat_H264};
   IMFActivate** activates = nullptr;
   UINT32 count = 0;
@@ -269,6 +278,11 @@ bool decodeAccessUnit(H264DecoderHolder* holder, const std::uint8_t* data,
       size == 0 || size > MAXDWORD) {
     return false;
   }
+  std::vector<std::uint8_t> reordered;
+  if (nsc::parameterSetsBeforeSlices(data, size, &reordered)) {
+    data = reordered.data();
+    size = reordered.size();
+  }
   IMFSample* sample = sampleOf(data, size);
   if (sample == nullptr) return false;
   sample->SetSampleTime(0);
@@ -282,6 +296,18 @@ bool decodeAccessUnit(H264DecoderHolder* holder, const std::uint8_t* data,
   sample->Release();
   if (FAILED(hr)) return false;
   return pullDecodedFrame(decoder, maxDimension, out);
+}
+
+bool h264PictureSize(const H264DecoderHolder& holder, std::int32_t* width,
+                     std::int32_t* height) {
+  const H264Decoder* decoder = holder.get();
+  if (decoder == nullptr || decoder->pictureWidth < 1 ||
+      decoder->pictureHeight < 1) {
+    return false;
+  }
+  *width = decoder->pictureWidth;
+  *height = decoder->pictureHeight;
+  return true;
 }
 
 void destroyH264Decoder(H264DecoderHolder* holder) {

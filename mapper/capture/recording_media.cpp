@@ -48,8 +48,7 @@ std::unique_ptr<RecordingWriter> RecordingWriter::createPassThrough(
     nsc::setError(error, kMsgBadVideoFormat);
     return nullptr;
   }
-  if (!nsc::annexBHasUsableSps(sequenceHeader.data(), sequenceHeader.size(),
-                               nullptr, nullptr)) {
+  if (!nsc::annexBHasSps(sequenceHeader.data(), sequenceHeader.size())) {
     nsc::setError(error, kMsgNoUsableSps);
     return nullptr;
   }

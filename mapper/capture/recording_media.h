@@ -40,8 +40,9 @@ inline constexpr char kMsgFrameSize[] = "frame does not match the recording";
 inline constexpr char kMsgNotAnnexB[] = "access unit is not in Annex B form";
 inline constexpr char kMsgBadVideoFormat[] =
     "recording needs a frame size and rate";
-// A pass-through recording's sequence header must hold an SPS whose size
-// parseSpsDimensions reads; without one no reader could decode the file.
+// A pass-through recording's sequence header must hold an SPS (readable
+// by parseSpsDimensions or not: the size comes with the format); without
+// one no reader could decode the file.
 inline constexpr char kMsgNoUsableSps[] =
     "sequence header holds no usable H.264 SPS";
 
@@ -111,7 +112,7 @@ class RecordingWriter {
   // A recording that stores a camera's access units unchanged
   // (writeAccessUnit). `sequenceHeader` is the SPS and PPS in Annex B form,
   // SPS first; it becomes the track's decoder configuration. Fails with
-  // kMsgNoUsableSps when it holds no SPS that gives a picture size.
+  // kMsgNoUsableSps when it holds no SPS.
   static std::unique_ptr<RecordingWriter> createPassThrough(
       const std::wstring& path, const RecordingVideoFormat& format,
       const std::vector<std::uint8_t>& sequenceHeader, std::string* error);

@@ -378,11 +378,12 @@ TEST_F(RecordingTest, WriterRefusals) {
   EXPECT_FALSE(RecordingWriter::createEncoding(path("no/such/folder.mp4"),
                                                {64, 48, 30, 1}, &error));
   EXPECT_EQ(error, kMsgCreateWriter);
-  // Pass-through needs an SPS that gives a size.
+  // Pass-through needs an SPS; one the SPS reader cannot read (scaling
+  // lists) will do, the size coming with the format.
   const Bytes ppsOnly = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
   const Bytes scalingLists = {0,    0,    0,    1,    0x67, 0x64, 0x00,
                               0x32, 0xad, 0x84, 0x01, 0x0c, 0x20, 0x08};
-  for (const Bytes& header : {Bytes{}, ppsOnly, scalingLists}) {
+  for (const Bytes& header : {Bytes{}, ppsOnly}) {
     error.clear();
     EXPECT_FALSE(RecordingWriter::createPassThrough(
         path("pass.mp4"), {200, 120, 30, 1}, header, &error));
@@ -390,6 +391,9 @@ TEST_F(RecordingTest, WriterRefusals) {
   }
   EXPECT_FALSE(fs::exists(folder_ / "pass.mp4"));
   if (!recordingEncoderAvailable()) return;
+  EXPECT_TRUE(RecordingWriter::createPassThrough(
+      path("lists.mp4"), {200, 120, 30, 1}, scalingLists, &error))
+      << error;
 
   std::unique_ptr<RecordingWriter> writer =
       RecordingWriter::createEncoding(path("a.mp4"), {64, 48, 30, 1}, &error);

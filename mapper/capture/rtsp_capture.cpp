@@ -1,5 +1,6 @@
 #include "capture/rtsp_capture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -51,6 +52,12 @@ struct RTSPCapture::Impl {
   void accessUnit(const std::uint8_t* const* nals, const std::int32_t* sizes,
                   int count, std::uint32_t rtpTimestamp, bool isIdr);
   bool startWriter();
+  // Starts the decoder for the parameter sets now known, once for each
+  // version of them; false while it refuses them (the reason in
+  // decoderError).
+  bool startDecoder();
+  // Ends the running recording's wait for its first frame with `reason`.
+  void failRecording(const std::string& reason);
   // The SPS and PPS in Annex B form, SPS first (paramMutex must be held).
   std::vector<std::uint8_t> parameterSetsLocked() const;
   // Ends the recording: finalises and drops the writer. The path when a
@@ -72,6 +79,9 @@ struct RTSPCapture::Impl {
   std::mutex writerMutex;
   std::shared_ptr<RecordingWriter> writer;  // guarded by writerMutex
   std::wstring recordingPath;               // guarded by writerMutex
+  // Why the last recording could not begin; empty when it did or may
+  // still. Guarded by writerMutex.
+  std::string recordingError;
   RecordingFrameExtractor extractor;
 
   std::mutex paramMutex;
@@ -81,6 +91,10 @@ struct RTSPCapture::Impl {
   std::int32_t width = 0;
   std::int32_t height = 0;
   bool haveParamSets = false;
+  // Counts changes of the SPS or PPS bytes.
+  std::uint64_t setsVersion = 0;
+  // The decoder's reason for refusing the sets of decoderSetsVersion.
+  std::string decoderError;
 
   // The clock; touched by start (before the thread runs) and the receive
   // thread only.
@@ -91,6 +105,8 @@ struct RTSPCapture::Impl {
 
   std::atomic<bool> recording{false};
   std::atomic<bool> firstSampleWritten{false};
+  // Set with firstSampleWritten or when the recording failed.
+  std::atomic<bool> recordingSettled{false};
 
   std::mutex frameMutex;
   // Guarded by frameMutex:
@@ -108,6 +124,7 @@ struct RTSPCapture::Impl {
   // The receive thread's alone (and the destructor's, after the join).
   H264DecoderHolder decoder;
   bool decoderReady = false;
+  std::uint64_t decoderSetsVersion = 0;  // 0: no sets tried yet
   BgraFrame liveFrame;
 };
 
@@ -123,8 +140,18 @@ void RTSPCapture::Impl::onParameterSets(void* user, const std::uint8_t* sps,
                                         int ppsSize) {
   Impl& impl = *static_cast<Impl*>(user);
   std::lock_guard<std::mutex> lock(impl.paramMutex);
-  if (sps != nullptr && spsSize >= 1) impl.sps.assign(sps, sps + spsSize);
-  if (pps != nullptr && ppsSize >= 1) impl.pps.assign(pps, pps + ppsSize);
+  auto update = [&impl](std::vector<std::uint8_t>* set,
+                        const std::uint8_t* bytes, int size) {
+    if (bytes == nullptr || size < 1) return;
+    if (set->size() == static_cast<std::size_t>(size) &&
+        std::equal(set->begin(), set->end(), bytes)) {
+      return;
+    }
+    set->assign(bytes, bytes + size);
+    ++impl.setsVersion;
+  };
+  update(&impl.sps, sps, spsSize);
+  update(&impl.pps, pps, ppsSize);
   if (!impl.sps.empty() && !impl.pps.empty()) {
     std::int32_t w = 0;
     std::int32_t h = 0;
@@ -189,25 +216,41 @@ void RTSPCapture::Impl::accessUnit(const std::uint8_t* const* nals,
   }
   if (unit.empty()) return;
 
-  // 4, 5. The live picture, only while someone takes it.
+  // 4, 5. The live picture, only while someone takes it; and the picture
+  // size for the recording when the SPS reader could not give it (the
+  // decoder reads such sets itself).
   FrameCallback callback;
   {
     std::lock_guard<std::mutex> lock(frameMutex);
     callback = frameCallback;
   }
-  if (callback) {
-    if (!decoderReady) {
-      std::vector<std::uint8_t> parameterSets;
+  bool sizeKnown = false;
+  {
+    std::lock_guard<std::mutex> lock(paramMutex);
+    sizeKnown = width >= 1 && height >= 1;
+  }
+  const bool sizeWanted = !sizeKnown && recording.load();
+  if (callback || sizeWanted) {
+    const bool started = startDecoder();
+    if (started && decodeAccessUnit(&decoder, unit.data(), unit.size(),
+                                    kRtspLiveMaxDimension, &liveFrame)) {
+      liveFrame.timestamp = static_cast<double>(t) / nsc::kTicksPerSecond;
+      if (callback) callback(liveFrame);
+    }
+    std::int32_t w = 0;
+    std::int32_t h = 0;
+    if (!sizeKnown && started && h264PictureSize(decoder, &w, &h)) {
+      std::lock_guard<std::mutex> lock(paramMutex);
+      width = w;
+      height = h;
+    }
+    if (!started && sizeWanted) {
+      std::string reason;
       {
         std::lock_guard<std::mutex> lock(paramMutex);
-        parameterSets = parameterSetsLocked();
+        reason = decoderError;
       }
-      decoderReady = initH264Decoder(&decoder, parameterSets, nullptr);
-    }
-    if (decoderReady && decodeAccessUnit(&decoder, unit.data(), unit.size(),
-                                         kRtspLiveMaxDimension, &liveFrame)) {
-      liveFrame.timestamp = static_cast<double>(t) / nsc::kTicksPerSecond;
-      callback(liveFrame);
+      failRecording(reason);
     }
   }
 
@@ -233,7 +276,34 @@ void RTSPCapture::Impl::accessUnit(const std::uint8_t* const* nals,
   if (w && w->writeAccessUnit(unit.data(), unit.size(), t - base,
                               kRtspSampleDuration, isIdr, nullptr)) {
     firstSampleWritten.store(true);
+    recordingSettled.store(true);
   }
+}
+
+bool RTSPCapture::Impl::startDecoder() {
+  std::vector<std::uint8_t> parameterSets;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lock(paramMutex);
+    version = setsVersion;
+    if (decoderSetsVersion == version) return decoderReady;
+    parameterSets = parameterSetsLocked();
+  }
+  std::string error;
+  decoderReady = initH264Decoder(&decoder, parameterSets, &error);
+  decoderSetsVersion = version;
+  std::lock_guard<std::mutex> lock(paramMutex);
+  decoderError = decoderReady ? std::string() : error;
+  return decoderReady;
+}
+
+void RTSPCapture::Impl::failRecording(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(writerMutex);
+    if (!recording.load() || writer) return;
+    recordingError = reason;
+  }
+  recordingSettled.store(true);
 }
 
 bool RTSPCapture::Impl::startWriter() {
@@ -241,6 +311,7 @@ bool RTSPCapture::Impl::startWriter() {
   {
     std::lock_guard<std::mutex> lock(writerMutex);
     if (writer) return true;
+    if (!recordingError.empty()) return false;
     path = recordingPath;
   }
   if (path.empty()) return false;
@@ -391,12 +462,23 @@ bool RTSPCapture::lockCameraControls(std::optional<float> /*exposure*/) {
   return true;
 }
 
-bool RTSPCapture::startRecording(const std::wstring& path,
-                                 std::string* /*error*/) {
+bool RTSPCapture::startRecording(const std::wstring& path, std::string* error) {
   Impl& impl = *impl_;
+  // Known already: no decoder takes the camera's parameter sets, and the
+  // SPS reader gives no size either, so no file could be made.
+  std::string refused;
+  {
+    std::lock_guard<std::mutex> lock(impl.paramMutex);
+    if (impl.width < 1 || impl.height < 1) refused = impl.decoderError;
+  }
+  if (!refused.empty()) {
+    if (error) *error = refused;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(impl.writerMutex);
     impl.recordingPath = path;
+    impl.recordingError.clear();
   }
   {
     std::lock_guard<std::mutex> lock(impl.frameMutex);
@@ -405,6 +487,7 @@ bool RTSPCapture::startRecording(const std::wstring& path,
     impl.recordingCutShort = false;
   }
   impl.firstSampleWritten.store(false);
+  impl.recordingSettled.store(false);
   // Set last: the receive thread that sees it also sees the path.
   impl.recording.store(true);
   return true;
@@ -415,7 +498,8 @@ std::optional<std::wstring> RTSPCapture::stopRecording() {
 }
 
 bool RTSPCapture::waitForRecordingStart(double timeoutSeconds) {
-  return nsc::waitForFirstFrame(impl_->firstSampleWritten, timeoutSeconds);
+  return nsc::waitForFirstFrame(impl_->recordingSettled, timeoutSeconds) &&
+         impl_->firstSampleWritten.load();
 }
 
 void RTSPCapture::addMarker(const std::string& label) {
@@ -446,6 +530,14 @@ bool RTSPCapture::extractFrameAt(double seconds, int maxDimension,
     std::lock_guard<std::mutex> lock(impl_->frameMutex);
     if (impl_->recordingCutShort) {
       if (error) *error = kMsgStreamEnded + impl_->endReason;
+      return false;
+    }
+  }
+  {
+    // A recording the decoder could not start for has no frames to give.
+    std::lock_guard<std::mutex> lock(impl_->writerMutex);
+    if (!impl_->recordingError.empty()) {
+      if (error) *error = impl_->recordingError;
       return false;
     }
   }

@@ -14,7 +14,10 @@
 // The parameter sets come from the client's parameter-set report and from
 // the SPS and PPS units an access unit carries: the client reports only
 // sets that differ from those the SDP announced, and hands the announced
-// ones in front of every key frame.
+// ones in front of every key frame. The recording's picture size is the
+// SPS's; when the SPS reader cannot read it (scaling lists, for instance),
+// the units are decoded while recording and the size is the decoded
+// picture's. The decoder is started once for each version of the sets.
 //
 // How it differs from the local camera (see capture_source.h):
 // - start ignores the device identifier; it fails with the RTSP client's
@@ -22,7 +25,11 @@
 //   "rtsp open failed" when the client gave none, "MFStartup failed", or
 //   kMsgSourceAlreadyStarted on a source that was started and not stopped.
 // - setExposure and lockCameraControls do nothing (true).
-// - startRecording always succeeds.
+// - startRecording fails with the decoder's reason (h264_decoder.h) when
+//   the picture size is unknown and the decoder already refused the
+//   camera's parameter sets; when it refuses them while a recording waits
+//   for its first frame, that recording fails: waitForRecordingStart
+//   returns false at once and extractFrameAt fails with the reason.
 // - addMarker before the recording's first key frame stamps 0 s.
 // - When the stream ends by itself (the camera closed it, the connection
 //   failed, more than 10 s without data) frames stop and the end is kept

@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "capture/h264_test_stream.h"
 #include "capture/recording_media.h"
+#include "engine/link/base64.h"
 #include "engine/link/ddp.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "sim/led_world.h"
 #include "sim/mapping.h"
 #include "sim/rig_camera_process.h"
+#include "sim/tcp_server.h"
 
 namespace nscwin {
 namespace {
@@ -181,7 +184,6 @@ class RTSPCaptureStreamTest : public RTSPCaptureTest {
   void SetUp() override {
     RTSPCaptureTest::SetUp();
     if (IsSkipped()) return;
-    if (skipWithoutRecording()) GTEST_SKIP() << "no MP4 writer";
     ASSERT_TRUE(camera.started);
     source.setFrameCallback(log.callback());
     std::string error;
@@ -220,18 +222,22 @@ TEST_F(RTSPCaptureStreamTest, LiveFramesRecordingAndMarkers) {
 
   EXPECT_FALSE(source.extractFrameAt(0, 0, nullptr, &error));
   EXPECT_EQ(error, kMsgNoRecording);
-  const std::filesystem::path path = tempFile("recording.mp4");
-  const std::vector<CaptureMarker> markers =
-      recordWithMarkers(&source, &log, path);
-  ASSERT_EQ(markers.size(), 2u);
-  EXPECT_EQ(markers[0].label, "before");
-  EXPECT_EQ(markers[0].seconds, 0.0);
-  EXPECT_EQ(markers[1].label, "after");
-  EXPECT_GT(markers[1].seconds, 0.4);
-  EXPECT_LT(markers[1].seconds, 20.0);
-  EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  // Where the platform has no MP4 writer (Wine) only the live picture is
+  // checked.
+  if (!skipWithoutRecording()) {
+    const std::filesystem::path path = tempFile("recording.mp4");
+    const std::vector<CaptureMarker> markers =
+        recordWithMarkers(&source, &log, path);
+    ASSERT_EQ(markers.size(), 2u);
+    EXPECT_EQ(markers[0].label, "before");
+    EXPECT_EQ(markers[0].seconds, 0.0);
+    EXPECT_EQ(markers[1].label, "after");
+    EXPECT_GT(markers[1].seconds, 0.4);
+    EXPECT_LT(markers[1].seconds, 20.0);
+    EXPECT_GT(std::filesystem::file_size(path), 1000u);
+    std::filesystem::remove(path);
+  }
   source.stop();
-  std::filesystem::remove(path);
 
   // Started again, frames come again, their clock going forward (from
   // wherever the new stream's first RTP timestamp puts it).
@@ -245,6 +251,7 @@ TEST_F(RTSPCaptureStreamTest, LiveFramesRecordingAndMarkers) {
 }
 
 TEST_F(RTSPCaptureStreamTest, ExtractsRecordedFramesAtTheirMarkers) {
+  if (skipWithoutRecording()) GTEST_SKIP() << "no MP4 writer";
   std::string error;
   ASSERT_TRUE(log.waitFor(5));
   const std::filesystem::path path = tempFile("recording.mp4");
@@ -306,6 +313,223 @@ TEST_F(RTSPCaptureTest, WholeScanThroughTheNetworkCamera) {
     std::error_code ignored;
     std::filesystem::remove_all(out, ignored);
   }
+}
+
+// A camera of our own on loopback that plays `stream` in a loop, 30 access
+// units a second: RTSP as cameras answer it (no authentication), the
+// access units as RTP/H.264 in the TCP connection (a NAL unit a packet, or
+// FU-A fragments above 1400 bytes), its parameter sets in the SDP and
+// in-band.
+class LoopingCamera {
+ public:
+  explicit LoopingCamera(nsc::test::H264Stream stream)
+      : stream_(std::move(stream)) {
+    started_ = server_.start("127.0.0.1", 0, [this](nsc::net::Socket client) {
+      serve(client);
+      return nsc::sim::AfterHandler::kClose;
+    });
+  }
+  ~LoopingCamera() { server_.stop(); }
+  bool started() const { return started_; }
+  std::string url() const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_.port()) + "/loop";
+  }
+
+ private:
+  static constexpr std::size_t kMaxPayload = 1400;
+
+  std::string sdp() const {
+    std::string sets;
+    for (const nsc::NalSpan& nal : nsc::splitAnnexB(
+             stream_.parameterSets.data(), stream_.parameterSets.size())) {
+      if (!sets.empty()) sets += ",";
+      sets += nsc::base64Encode(
+          std::string_view(reinterpret_cast<const char*>(nal.data), nal.size));
+    }
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=loop\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+           "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=" +
+           sets + "\r\na=control:track1\r\n";
+  }
+
+  bool sendPacket(nsc::net::Socket client, std::uint32_t timestamp, bool marker,
+                  const std::string& payload) {
+    std::string p = {'$', 0,      0,
+                     0,   '\x80', static_cast<char>(marker ? 0xe0 : 0x60)};
+    p += static_cast<char>(sequence_ >> 8);
+    p += static_cast<char>(sequence_ & 0xff);
+    ++sequence_;
+    for (int shift : {24, 16, 8, 0}) p += static_cast<char>(timestamp >> shift);
+    p += "\x0b\xad\xca\xfe";
+    p += payload;
+    const std::size_t length = p.size() - 4;
+    p[2] = static_cast<char>(length >> 8);
+    p[3] = static_cast<char>(length & 0xff);
+    return nsc::net::sendAll(client, p.data(), p.size());
+  }
+
+  bool sendUnit(nsc::net::Socket client, const nsc::test::Bytes& unit,
+                std::uint32_t timestamp) {
+    const std::vector<nsc::NalSpan> nals =
+        nsc::splitAnnexB(unit.data(), unit.size());
+    for (std::size_t i = 0; i < nals.size(); ++i) {
+      const bool last = i + 1 == nals.size();
+      const std::string nal(reinterpret_cast<const char*>(nals[i].data),
+                            nals[i].size);
+      if (nal.size() <= kMaxPayload) {
+        if (!sendPacket(client, timestamp, last, nal)) return false;
+        continue;
+      }
+      const char indicator = static_cast<char>((nal[0] & 0xe0) | 28);
+      for (std::size_t at = 1; at < nal.size(); at += kMaxPayload) {
+        const bool end = at + kMaxPayload >= nal.size();
+        char header = static_cast<char>(nal[0] & 0x1f);
+        if (at == 1) header = static_cast<char>(header | 0x80);
+        if (end) header = static_cast<char>(header | 0x40);
+        if (!sendPacket(
+                client, timestamp, last && end,
+                std::string{indicator, header} + nal.substr(at, kMaxPayload))) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void serve(nsc::net::Socket client) {
+    for (;;) {
+      nsc::sim::HttpRequestData request;
+      if (!nsc::sim::readHttpRequest(client, &request)) return;
+      const std::string* cseq = request.header("CSeq");
+      std::string reply =
+          "RTSP/1.0 200 OK\r\nCSeq: " + (cseq ? *cseq : "0") + "\r\n";
+      std::string body;
+      if (request.method == "OPTIONS") {
+        reply += "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n";
+      } else if (request.method == "DESCRIBE") {
+        body = sdp();
+        reply +=
+            "Content-Type: application/sdp\r\nContent-Base: " + url() + "/\r\n";
+      } else if (request.method == "SETUP") {
+        reply +=
+            "Session: 5EED;timeout=60\r\n"
+            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+      } else if (request.method == "PLAY") {
+        reply += "Session: 5EED\r\n";
+      } else {
+        reply += "Session: 5EED\r\n";
+      }
+      if (!body.empty()) {
+        reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      }
+      reply += "\r\n" + body;
+      if (!nsc::net::sendAll(client, reply.data(), reply.size())) return;
+      if (request.method == "PLAY") break;
+    }
+    // 30 units a second until the server stops or the client goes.
+    std::uint32_t timestamp = 0;
+    for (std::size_t i = 0;; ++i) {
+      const nsc::test::Bytes& unit =
+          stream_.accessUnits[i % stream_.accessUnits.size()];
+      if (!sendUnit(client, unit, timestamp)) return;
+      timestamp += 3000;
+      if (server_.waitForStop(33)) return;
+    }
+  }
+
+  const nsc::test::H264Stream stream_;
+  std::uint16_t sequence_ = 0;  // the one connection's
+  nsc::sim::TcpServer server_;
+  bool started_ = false;
+};
+
+nsc::test::H264Stream movingBox() {
+  return nsc::test::readMovingBox(NSC_CAPTURE_TESTDATA);
+}
+
+// A source started, its frames logged, on a LoopingCamera.
+struct LoopingSource {
+  explicit LoopingSource(nsc::test::H264Stream stream)
+      : camera(std::move(stream)) {}
+  bool start() {
+    EXPECT_TRUE(camera.started());
+    source.setFrameCallback(log.callback());
+    std::string error;
+    const bool started = source.start("", &error);
+    EXPECT_TRUE(started) << error;
+    return camera.started() && started;
+  }
+  LoopingCamera camera;
+  FrameLog log;  // outlives the source, whose thread calls it
+  RTSPCapture source{camera.url(), "", ""};
+};
+
+// A camera whose SPS carries scaling lists, which the SPS reader cannot
+// read: the live picture and the recording take the decoded picture's size.
+TEST(RTSPCaptureDecoderTest, StreamWithScalingListsGivesPicturesAndARecording) {
+  LoopingSource looping(nsc::test::withScalingListSps(movingBox()));
+  ASSERT_TRUE(looping.start());
+  FrameLog& log = looping.log;
+  RTSPCapture& source = looping.source;
+  std::string error;
+  ASSERT_TRUE(log.waitFor(10));
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.frames.back().width, 200);
+    EXPECT_EQ(log.frames.back().height, 120);
+  }
+  if (!skipWithoutRecording()) {
+    // Without a frame callback too: the recording alone decodes for the size.
+    source.setFrameCallback(nullptr);
+    const std::filesystem::path path = tempFile("scaling.mp4");
+    ASSERT_TRUE(source.startRecording(nsc::platform::pathToWide(path), &error))
+        << error;
+    EXPECT_TRUE(source.waitForRecordingStart(kWaitSeconds));
+    source.setFrameCallback(log.callback());
+    const std::size_t count = log.count();
+    EXPECT_TRUE(log.waitFor(count + 10));
+    EXPECT_TRUE(source.stopRecording().has_value());
+    BgraFrame frame;
+    ASSERT_TRUE(source.extractFrameAt(0.0, 0, &frame, &error)) << error;
+    EXPECT_EQ(frame.width, 200);
+    EXPECT_EQ(frame.height, 120);
+    std::filesystem::remove(path);
+  }
+  source.stop();
+}
+
+// A camera whose SPS no decoder here reads: the recording fails with the
+// decoder's reason at once instead of waiting out its start.
+TEST(RTSPCaptureDecoderTest, SetsNoDecoderReadsFailTheRecording) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine's decoder transform starts on any parameter sets";
+#endif
+  LoopingSource looping(
+      nsc::test::withEachSps(movingBox(), &nsc::test::cutScalingListSps));
+  ASSERT_TRUE(looping.start());
+  FrameLog& log = looping.log;
+  RTSPCapture& source = looping.source;
+  std::string error;
+  const std::filesystem::path path = tempFile("refused.mp4");
+  const std::wstring wide = nsc::platform::pathToWide(path);
+  // The decoder may not have seen the sets yet: then the recording starts
+  // and fails when it does.
+  if (source.startRecording(wide, &error)) {
+    const auto begin = Clock::now();
+    EXPECT_FALSE(source.waitForRecordingStart(kWaitSeconds));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
+    BgraFrame frame;
+    EXPECT_FALSE(source.extractFrameAt(0.0, 0, &frame, &error));
+    EXPECT_EQ(error, kMsgDecoderRefusedSets);
+    EXPECT_TRUE(source.stopRecording().has_value());
+  }
+  // Known now: the next recording is refused with the reason.
+  error.clear();
+  EXPECT_FALSE(source.startRecording(wide, &error));
+  EXPECT_EQ(error, kMsgDecoderRefusedSets);
+  EXPECT_EQ(log.count(), 0u);
+  source.stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/proto/h264_test_bits.h"
 #include "engine/link/json.h"
 
 namespace nsc {
@@ -52,17 +53,7 @@ class SpsWriter {
         b = static_cast<std::uint8_t>(b << 1 | all[i + k]);
       raw.push_back(b);
     }
-    Bytes out{0x67};
-    int zeros = 0;
-    for (std::uint8_t b : raw) {
-      if (zeros >= 2 && b <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      out.push_back(b);
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return out;
+    return test::escapeNal(0x67, raw);
   }
 
  private:
