@@ -573,12 +573,14 @@ void choosePortOne(const Wizard& w) {
 }
 
 // Start Scan to the review page; screenshots of the scanning page with its
-// first progress text.
+// first progress text. The click is posted, and the camera page may still
+// show an earlier scan's failure: the scan has begun once the text it
+// showed at the click is gone.
 void scan(const Wizard& w, const std::string& shotName) {
+  const std::string before = w.statusText();
   w.click(wz::kIdStartScan);
   ASSERT_TRUE(w.waitForStatus(
-      [](const std::string& s) { return s != wz::kStatusAimCamera; },
-      kStepSeconds));
+      [&](const std::string& s) { return s != before; }, kStepSeconds));
   // A progress text replaces the first one while the scanning page shows.
   const bool progressed = w.waitForStatus(
       [](const std::string& s) {
