@@ -393,10 +393,14 @@ void decode_max_differences(const FramePlanes* frames,
           planes[k] + pixelIndex(x0 + dx, sy, width);
       const std::uint8_t* __restrict ref = bases[k] + pixelIndex(x0, y, width);
       std::uint8_t* __restrict dst = out[k] + pixelIndex(x0, y, width);
+      // The positive difference s - min(s, r) and the maximum, written byte
+      // for byte so that they compile to whole vectors of bytes (a
+      // difference taken in int widens every byte fourfold).
       for (std::size_t x = 0; x < n; ++x) {
-        const int d = src[x] - ref[x];
-        const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
-        dst[x] = std::max(dst[x], v);
+        const std::uint8_t s = src[x];
+        const auto v = static_cast<std::uint8_t>(s - std::min(s, ref[x]));
+        const std::uint8_t d = dst[x];
+        dst[x] = d > v ? d : v;
       }
     }
   };
