@@ -186,8 +186,9 @@ class GridRows {
   // Between two cell centres the shift is linear in x, so a span whose two
   // ends round to one whole pixel, clear of the halfway points by far more
   // than the arithmetic's error, rounds to it everywhere; other spans are
-  // halved until they are that or short enough to round pixel by pixel.
-  // Every rounding is of the value computed as decode_motion_at computes
+  // cut around the first halfway point the line between their ends
+  // crosses (or halved) until they are that or short enough to round pixel
+  // by pixel. Every rounding is of the value computed as decode_motion_at computes
   // it, so the shifts are the same to the bit as pixel-by-pixel rounding.
   void runsOfRow(const GridColumns& columns, std::int32_t y,
                  std::vector<ShiftRun>* runs) {
@@ -230,6 +231,9 @@ class GridRows {
 
   // Spans at most this long are rounded pixel by pixel.
   static constexpr std::int32_t kDirectSpan = 8;
+  // Pixels rounded one by one around a predicted halfway crossing: the
+  // line through a span's ends places it to well within a pixel.
+  static constexpr std::int32_t kCrossingWindow = 4;
   // A span is settled when both ends lie this far inside one rounding
   // interval; the arithmetic's error on values below kSettledMagnitude
   // (frame pixels, cell counts below 2^12) is under 1e-7.
@@ -261,17 +265,33 @@ class GridRows {
     stack[depth++] = {p0, p1};
     while (depth > 0) {
       const auto [lo, hi] = stack[--depth];
-      if (hi - lo <= kDirectSpan || depth + 2 > stack.size()) {
+      if (hi - lo <= kDirectSpan || depth + 3 > stack.size()) {
         for (std::int32_t x = lo; x < hi; ++x) append(x, roundHeld(valueAt(x)));
         continue;
       }
       const double v0 = valueAt(lo);
       const double v1 = valueAt(hi - 1);
       const std::int32_t r0 = roundHeld(v0);
-      if (settled(lo, v0) && settled(hi - 1, v1) && roundHeld(v1) == r0 &&
-          std::fabs(v0 - r0) < 0.5 - kSettledMargin &&
+      const std::int32_t r1 = roundHeld(v1);
+      const bool ends = settled(lo, v0) && settled(hi - 1, v1);
+      if (ends && r1 == r0 && std::fabs(v0 - r0) < 0.5 - kSettledMargin &&
           std::fabs(v1 - r0) < 0.5 - kSettledMargin) {
         append(lo, r0);
+        continue;
+      }
+      if (ends && r1 != r0) {
+        // The pixels around the first halfway point past r0 are rounded
+        // one by one; the pieces on either side are checked as spans of
+        // their own, so a misplaced cut costs time, never a wrong shift.
+        const double halfway = r0 + (v1 > v0 ? 0.5 : -0.5);
+        const double at = lo + (halfway - v0) / (v1 - v0) * (hi - 1 - lo);
+        const auto cut = static_cast<std::int32_t>(std::clamp(
+            std::floor(at) - 1.0, static_cast<double>(lo),
+            static_cast<double>(hi - 1)));
+        const std::int32_t end = std::min(cut + kCrossingWindow, hi);
+        if (end < hi) stack[depth++] = {end, hi};
+        stack[depth++] = {cut, end};
+        if (lo < cut) stack[depth++] = {lo, cut};
         continue;
       }
       const std::int32_t mid = lo + (hi - lo) / 2;
