@@ -188,8 +188,9 @@ class GridRows {
   // than the arithmetic's error, rounds to it everywhere; other spans are
   // cut around the first halfway point the line between their ends
   // crosses (or halved) until they are that or short enough to round pixel
-  // by pixel. Every rounding is of the value computed as decode_motion_at computes
-  // it, so the shifts are the same to the bit as pixel-by-pixel rounding.
+  // by pixel. Every rounding is of the value computed as decode_motion_at
+  // computes it, so the shifts are the same to the bit as pixel-by-pixel
+  // rounding.
   void runsOfRow(const GridColumns& columns, std::int32_t y,
                  std::vector<ShiftRun>* runs) {
     const double gy = gridCoordinate(R_, y, height_);
@@ -285,9 +286,9 @@ class GridRows {
         // their own, so a misplaced cut costs time, never a wrong shift.
         const double halfway = r0 + (v1 > v0 ? 0.5 : -0.5);
         const double at = lo + (halfway - v0) / (v1 - v0) * (hi - 1 - lo);
-        const auto cut = static_cast<std::int32_t>(std::clamp(
-            std::floor(at) - 1.0, static_cast<double>(lo),
-            static_cast<double>(hi - 1)));
+        const auto cut = static_cast<std::int32_t>(
+            std::clamp(std::floor(at) - 1.0, static_cast<double>(lo),
+                       static_cast<double>(hi - 1)));
         const std::int32_t end = std::min(cut + kCrossingWindow, hi);
         if (end < hi) stack[depth++] = {end, hi};
         stack[depth++] = {cut, end};

@@ -214,9 +214,9 @@ void decode_downsample_max(const FramePlanes& frame, std::int32_t cols,
     return static_cast<std::int64_t>(i * fx);
   };
   const auto blockEnd = [&](std::int32_t i) {
-    return std::max(blockStart(i) + 1,
-                    std::min(static_cast<std::int64_t>((i + 1) * fx),
-                             std::int64_t{width}));
+    return std::max(
+        blockStart(i) + 1,
+        std::min(static_cast<std::int64_t>((i + 1) * fx), std::int64_t{width}));
   };
   // Per block row, the brightest byte of each column over the block's rows
   // first (whole rows of bytes, which compile to vector code), then of each
@@ -249,7 +249,8 @@ void decode_downsample_max(const FramePlanes& frame, std::int32_t cols,
         first = last + 1;
         continue;
       }
-      const auto n = static_cast<std::size_t>(std::max<std::int64_t>(xb - xa, 0));
+      const auto n =
+          static_cast<std::size_t>(std::max<std::int64_t>(xb - xa, 0));
       std::fill_n(column.begin(), n, std::uint8_t{0});
       for (std::int64_t y = y0; y < y1; ++y) {
         const std::size_t at = index(xa, y, width);
