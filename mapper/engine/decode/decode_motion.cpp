@@ -105,16 +105,16 @@ std::uint64_t sadClipped(const std::uint8_t* reference,
     const std::uint8_t* ref = reference + index(0, y, width);
     const std::uint8_t* mov = moving + index(0, y + dy, width);
     if (xe - xs < kShortRow) {
-      // A 32-bit row sum of unsigned differences over non-aliasing rows:
-      // a loop the compiler turns into vector code.
+      // A 32-bit row sum of absolute differences over non-aliasing rows:
+      // the compiler recognises the pattern as a sum of absolute
+      // differences and uses the instruction made for it (psadbw on x86),
+      // which sums 16 bytes at a time without widening them first.
       const std::uint8_t* __restrict a = ref + xs;
       const std::uint8_t* __restrict b = mov + xs + dx;
       const auto n = static_cast<std::size_t>(xe - xs);
       std::uint32_t row = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t hi = a[i] > b[i] ? a[i] : b[i];
-        const std::uint8_t lo = a[i] > b[i] ? b[i] : a[i];
-        row += static_cast<std::uint8_t>(hi - lo);
+        row += static_cast<std::uint32_t>(std::abs(int{a[i]} - int{b[i]}));
       }
       sum += row;
     } else {
