@@ -268,11 +268,15 @@ class FrameMeasure {
       if (x0 >= width_ || y0 >= height_ || x0 + span <= 0 || y0 + span <= 0) {
         continue;  // every box lies outside: no light either way
       }
-      std::fill(light.begin(), light.end(), std::int16_t{0});
       const std::int64_t u0 = std::max<std::int64_t>(0, -x0);
       const std::int64_t u1 = std::min<std::int64_t>(span, width_ - x0);
       const std::int64_t v0 = std::max<std::int64_t>(0, -y0);
       const std::int64_t v1 = std::min<std::int64_t>(span, height_ - y0);
+      // Only a patch that the frame's edge cuts keeps samples of 0; any
+      // other is overwritten whole.
+      if (u0 > 0 || v0 > 0 || u1 < span || v1 < span) {
+        std::fill(light.begin(), light.end(), std::int16_t{0});
+      }
       const auto background = static_cast<std::int16_t>(e.background);
       for (std::int64_t v = v0; v < v1; ++v) {
         const std::uint8_t* source =
