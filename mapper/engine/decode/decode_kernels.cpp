@@ -232,9 +232,10 @@ class GridRows {
 
   // Spans at most this long are rounded pixel by pixel.
   static constexpr std::int32_t kDirectSpan = 8;
-  // Pixels rounded one by one around a predicted halfway crossing: the
-  // line through a span's ends places it to well within a pixel.
-  static constexpr std::int32_t kCrossingWindow = 4;
+  // Pixels rounded one by one around a predicted halfway crossing, the
+  // last before it and the first past it: the line through a span's ends
+  // places it to well within a pixel.
+  static constexpr std::int32_t kCrossingWindow = 2;
   // A span is settled when both ends lie this far inside one rounding
   // interval; the arithmetic's error on values below kSettledMagnitude
   // (frame pixels, cell counts below 2^12) is under 1e-7.
@@ -265,39 +266,68 @@ class GridRows {
     std::size_t depth = 0;
     stack[depth++] = {p0, p1};
     while (depth > 0) {
-      const auto [lo, hi] = stack[--depth];
+      auto [lo, hi] = stack[--depth];
       if (hi - lo <= kDirectSpan || depth + 3 > stack.size()) {
         for (std::int32_t x = lo; x < hi; ++x) append(x, roundHeld(valueAt(x)));
         continue;
       }
-      const double v0 = valueAt(lo);
+      // The span's right end stays while its crossings are walked from the
+      // left, so its value is found once.
       const double v1 = valueAt(hi - 1);
-      const std::int32_t r0 = roundHeld(v0);
       const std::int32_t r1 = roundHeld(v1);
-      const bool ends = settled(lo, v0) && settled(hi - 1, v1);
-      if (ends && r1 == r0 && std::fabs(v0 - r0) < 0.5 - kSettledMargin &&
-          std::fabs(v1 - r0) < 0.5 - kSettledMargin) {
-        append(lo, r0);
-        continue;
-      }
-      if (ends && r1 != r0) {
-        // The pixels around the first halfway point past r0 are rounded
-        // one by one; the pieces on either side are checked as spans of
-        // their own, so a misplaced cut costs time, never a wrong shift.
+      const bool settled1 = settled(hi - 1, v1);
+      const auto inside = [](double v, std::int32_t r) {
+        return std::fabs(v - r) < 0.5 - kSettledMargin;
+      };
+      for (;;) {
+        const double v0 = valueAt(lo);
+        const std::int32_t r0 = roundHeld(v0);
+        const bool ends = settled(lo, v0) && settled1;
+        if (ends && r1 == r0 && inside(v0, r0) && inside(v1, r0)) {
+          append(lo, r0);
+          break;
+        }
+        if (!ends || r1 == r0) {
+          const std::int32_t mid = lo + (hi - lo) / 2;
+          stack[depth++] = {mid, hi};
+          stack[depth++] = {lo, mid};
+          break;
+        }
+        // The last pixel before the first halfway point past r0 and the
+        // first past it are rounded one by one. The piece on their left is
+        // checked as a span from its ends, the piece on their right is
+        // walked on; a piece that does not check out goes back to the
+        // stack, so a misplaced cut costs time, never a wrong shift.
         const double halfway = r0 + (v1 > v0 ? 0.5 : -0.5);
         const double at = lo + (halfway - v0) / (v1 - v0) * (hi - 1 - lo);
+        // Held to the span first, so that truncation floors it (NaN holds
+        // at lo).
         const auto cut = static_cast<std::int32_t>(
-            std::clamp(std::floor(at) - 1.0, static_cast<double>(lo),
-                       static_cast<double>(hi - 1)));
+            at > lo ? std::min(at, static_cast<double>(hi - 1))
+                    : static_cast<double>(lo));
         const std::int32_t end = std::min(cut + kCrossingWindow, hi);
-        if (end < hi) stack[depth++] = {end, hi};
-        stack[depth++] = {cut, end};
-        if (lo < cut) stack[depth++] = {lo, cut};
-        continue;
+        if (lo < cut) {
+          const double vc = valueAt(cut - 1);
+          if (!(settled(cut - 1, vc) && roundHeld(vc) == r0 && inside(v0, r0) &&
+                inside(vc, r0))) {
+            if (end < hi) stack[depth++] = {end, hi};
+            stack[depth++] = {cut, end};
+            stack[depth++] = {lo, cut};
+            break;
+          }
+          append(lo, r0);
+        }
+        for (std::int32_t x = cut; x < end; ++x) {
+          append(x, roundHeld(valueAt(x)));
+        }
+        lo = end;
+        if (hi - lo <= kDirectSpan) {
+          for (std::int32_t x = lo; x < hi; ++x) {
+            append(x, roundHeld(valueAt(x)));
+          }
+          break;
+        }
       }
-      const std::int32_t mid = lo + (hi - lo) / 2;
-      stack[depth++] = {mid, hi};
-      stack[depth++] = {lo, mid};
     }
   }
 
