@@ -561,12 +561,35 @@ std::int32_t decode_find_peaks(const std::uint8_t* image, std::int32_t width,
   auto isPeak = [&](std::size_t k) {
     return image[k] >= threshold && image[k] == dilated[k];
   };
+  // Peaks are few: both scans below pass over each block of pixels that
+  // holds none after a test of the whole block, written branch-free so
+  // that it compiles to whole vectors of bytes.
+  constexpr std::size_t kBlock = 64;
+  const auto blockHasPeak = [&](std::size_t k0) {
+    std::uint8_t any = 0;
+    for (std::size_t k = k0; k < k0 + kBlock; ++k) {
+      const std::uint8_t v = image[k];
+      any |= static_cast<std::uint8_t>((v >= threshold) & (v == dilated[k]));
+    }
+    return any != 0;
+  };
+  // Calls visit(k) for every peak k in scan order until it returns false.
+  const auto forEachPeak = [&](const auto& visit) {
+    for (std::size_t k0 = 0; k0 < count; k0 += kBlock) {
+      const std::size_t k1 = std::min(k0 + kBlock, count);
+      if (k1 - k0 == kBlock && !blockHasPeak(k0)) continue;
+      for (std::size_t k = k0; k < k1; ++k) {
+        if (isPeak(k) && !visit(k)) return;
+      }
+    }
+  };
   // A counting sort by value, highest first, that keeps scan order among
   // equal values and never holds more peaks than it writes.
   std::int64_t perValue[256] = {};
-  for (std::size_t k = 0; k < count; ++k) {
-    if (isPeak(k)) ++perValue[image[k]];
-  }
+  forEachPeak([&](std::size_t k) {
+    ++perValue[image[k]];
+    return true;
+  });
   std::int64_t slot[256];
   std::int64_t end[256];
   std::int64_t written = 0;
@@ -575,13 +598,16 @@ std::int32_t decode_find_peaks(const std::uint8_t* image, std::int32_t width,
     written = std::min(written + perValue[v], limit);
     end[v] = written;
   }
-  for (std::int32_t y = 0; y < height; ++y) {
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::size_t k = pixelIndex(x, y, width);
-      if (!isPeak(k) || slot[image[k]] == end[image[k]]) continue;
-      out[slot[image[k]]++] = Peak{x, y, image[k]};
-    }
-  }
+  // The scan stops once every slot is filled.
+  std::int64_t left = written;
+  forEachPeak([&](std::size_t k) {
+    if (slot[image[k]] == end[image[k]]) return true;
+    const auto w = static_cast<std::size_t>(width);
+    const auto x = static_cast<std::int32_t>(k % w);
+    const auto y = static_cast<std::int32_t>(k / w);
+    out[slot[image[k]]++] = Peak{x, y, image[k]};
+    return --left > 0;
+  });
   return static_cast<std::int32_t>(written);
 }
 
