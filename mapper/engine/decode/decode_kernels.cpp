@@ -647,24 +647,38 @@ SubpixelPoint decode_subpixel_centroid(const std::uint8_t* image,
 
 namespace {
 
-// Bilinear sample of a plane at (fx, fy), held inside the frame; 0 at a
-// coordinate that is not a number.
-double bilinear(const std::uint8_t* plane, std::int32_t width,
-                std::int32_t height, double fx, double fy) {
-  if (std::isnan(fx) || std::isnan(fy)) return 0.0;
-  const double cx = std::clamp(fx, 0.0, static_cast<double>(width - 1));
-  const double cy = std::clamp(fy, 0.0, static_cast<double>(height - 1));
-  const auto x0 = static_cast<std::int64_t>(cx);
-  const auto y0 = static_cast<std::int64_t>(cy);
-  const std::int64_t x1 = std::min<std::int64_t>(x0 + 1, width - 1);
-  const std::int64_t y1 = std::min<std::int64_t>(y0 + 1, height - 1);
-  const double ax = cx - static_cast<double>(x0);
-  const double ay = cy - static_cast<double>(y0);
-  const double top = plane[pixelIndex(x0, y0, width)] * (1.0 - ax) +
-                     plane[pixelIndex(x1, y0, width)] * ax;
-  const double bottom = plane[pixelIndex(x0, y1, width)] * (1.0 - ax) +
-                        plane[pixelIndex(x1, y1, width)] * ax;
-  return top * (1.0 - ay) + bottom * ay;
+// Bilinear interpolation along one axis at coordinate f, held inside
+// [0, size - 1]: the two samples' indices and the second's weight.
+struct Lerp {
+  bool nan = false;  // f was not a number
+  std::int64_t i0 = 0;
+  std::int64_t i1 = 0;
+  double a = 0.0;  // weight of i1; i0 has 1 - a
+};
+
+Lerp lerpOf(double f, std::int32_t size) {
+  Lerp l;
+  if (std::isnan(f)) {
+    l.nan = true;
+    return l;
+  }
+  const double c = std::clamp(f, 0.0, static_cast<double>(size - 1));
+  l.i0 = static_cast<std::int64_t>(c);
+  l.i1 = std::min<std::int64_t>(l.i0 + 1, size - 1);
+  l.a = c - static_cast<double>(l.i0);
+  return l;
+}
+
+// Bilinear sample of a plane at the interpolations lx along x and ly along
+// y; 0 at a coordinate that is not a number.
+double bilinear(const std::uint8_t* plane, std::int32_t width, const Lerp& lx,
+                const Lerp& ly) {
+  if (lx.nan || ly.nan) return 0.0;
+  const double top = plane[pixelIndex(lx.i0, ly.i0, width)] * (1.0 - lx.a) +
+                     plane[pixelIndex(lx.i1, ly.i0, width)] * lx.a;
+  const double bottom = plane[pixelIndex(lx.i0, ly.i1, width)] * (1.0 - lx.a) +
+                        plane[pixelIndex(lx.i1, ly.i1, width)] * lx.a;
+  return top * (1.0 - ly.a) + bottom * ly.a;
 }
 
 }  // namespace
@@ -703,10 +717,22 @@ SubpixelPoint decode_code_centroid(const FramePlanes* frames,
     const MotionShift s =
         decode_motion_at(motion, cols, rows, f, x, y, width, height);
     const std::uint8_t* plane = channelPlane(frames[f], channel);
+    // The window's samples share one shift, so each column's and each
+    // row's interpolation is found once.
+    std::array<Lerp, 5> along;
+    std::array<Lerp, 5> down;
+    for (std::int32_t u = x0; u <= x1; ++u) {
+      along[static_cast<std::size_t>(u - x0)] = lerpOf(u + s.dx, width);
+    }
     for (std::int32_t v = y0; v <= y1; ++v) {
+      down[static_cast<std::size_t>(v - y0)] = lerpOf(v + s.dy, height);
+    }
+    for (std::int32_t v = y0; v <= y1; ++v) {
+      const Lerp& ly = down[static_cast<std::size_t>(v - y0)];
       for (std::int32_t u = x0; u <= x1; ++u) {
+        const Lerp& lx = along[static_cast<std::size_t>(u - x0)];
         sum[static_cast<std::size_t>((v - y0) * side + (u - x0))] +=
-            sign * bilinear(plane, width, height, u + s.dx, v + s.dy);
+            sign * bilinear(plane, width, lx, ly);
       }
     }
   };
