@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <tuple>
 
 #include "engine/decode/decode_kernels.h"
 #include "engine/decode/decode_motion.h"
@@ -335,37 +336,71 @@ std::vector<std::int32_t> Decode::passChannelsOf(std::int32_t c) const {
 CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
                                       MotionView motion) const {
   CandidateMap map;
-  const std::int32_t passes = std::max(schedule_.passCount, 0);
   const std::int32_t bits = std::clamp(schedule_.bitCount, 0, kDecodeMaxBits);
-  std::vector<std::int32_t> passChannels(static_cast<std::size_t>(passes));
-  std::array<std::int32_t, 2 * kDecodeMaxBits> bitSums{};
+  std::array<std::vector<std::int32_t>, 3> passChannels;
+  if (rotated_) {
+    for (std::int32_t c = 0; c < 3; ++c) passChannels[c] = passChannelsOf(c);
+  }
+  // Every peak's code is read first, the peaks taken row by row from the
+  // top: a reading samples the same few rows of every code frame, so
+  // neighbouring peaks find them still in the cache, where the search's
+  // order (brightest first) fetches them afresh for nearly every peak.
+  struct Reading {
+    std::int32_t id = 0;
+    std::int32_t margin = 0;
+    std::int32_t parity = kParityNone;
+    std::int64_t weakest = 0;  // the smallest bit difference
+  };
+  struct Place {
+    std::int32_t y;
+    std::int32_t x;
+    std::int32_t c;
+    std::size_t i;  // the peak's index in its channel's list
+  };
+  std::array<std::vector<Reading>, 3> readings;
+  std::vector<Place> places;
   for (std::int32_t c = 0; c < 3; ++c) {
-    if (rotated_) passChannels = passChannelsOf(c);
+    const std::vector<Peak>& peaks = search.peaks[c];
+    readings[c].resize(peaks.size());
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+      places.push_back({peaks[i].y, peaks[i].x, c, i});
+    }
+  }
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return std::tie(a.y, a.x, a.c, a.i) < std::tie(b.y, b.x, b.c, b.i);
+  });
+  std::array<std::int32_t, 2 * kDecodeMaxBits> bitSums{};
+  for (const Place& place : places) {
+    Reading& reading = readings[place.c][place.i];
+    reading.id = decode_led_code(
+        frames_, schedule_, motion.field, motion.cols, motion.rows, o_.width,
+        o_.height, place.x, place.y, place.c, o_.sampleRadius,
+        rotated_ ? passChannels[place.c].data() : nullptr, &reading.margin,
+        &reading.parity, bitSums.data());
+    reading.weakest = std::numeric_limits<std::int64_t>::max();
+    for (std::int32_t b = 0; b < bits; ++b) {
+      reading.weakest = std::min<std::int64_t>(
+          reading.weakest,
+          std::llabs(std::int64_t{bitSums[2 * b]} - bitSums[2 * b + 1]));
+    }
+  }
+  for (std::int32_t c = 0; c < 3; ++c) {
     const bool blue = c == 2;
     const std::int32_t marginLimit =
         blue && o_.minMarginBlue > 0 ? o_.minMarginBlue : o_.minMargin;
     const std::int32_t contrastLimit = blue && o_.minBitContrastBlue > 0
                                            ? o_.minBitContrastBlue
                                            : o_.minBitContrast;
-    for (const Peak& peak : search.peaks[c]) {
-      std::int32_t margin = 0;
-      std::int32_t parity = kParityNone;
-      const std::int32_t id = decode_led_code(
-          frames_, schedule_, motion.field, motion.cols, motion.rows, o_.width,
-          o_.height, peak.x, peak.y, c, o_.sampleRadius,
-          rotated_ ? passChannels.data() : nullptr, &margin, &parity,
-          bitSums.data());
+    for (std::size_t i = 0; i < search.peaks[c].size(); ++i) {
+      const Peak& peak = search.peaks[c][i];
+      const std::int32_t id = readings[c][i].id;
+      const std::int32_t margin = readings[c][i].margin;
       if (id < 1 || id > o_.ledCount) continue;
       if (channelOrder_[mod3(std::int64_t{id} - 1)] != c) continue;
       if (margin < marginLimit) continue;
-      if (parity == kParityNone) {
-        std::int64_t weakest = std::numeric_limits<std::int64_t>::max();
-        for (std::int32_t b = 0; b < bits; ++b) {
-          weakest = std::min<std::int64_t>(
-              weakest,
-              std::llabs(std::int64_t{bitSums[2 * b]} - bitSums[2 * b + 1]));
-        }
-        if (weakest < contrastLimit) continue;
+      if (readings[c][i].parity == kParityNone &&
+          readings[c][i].weakest < contrastLimit) {
+        continue;
       }
       const LedCandidate reading{
           id,

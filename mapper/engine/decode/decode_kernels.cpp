@@ -186,9 +186,11 @@ class GridRows {
   // Between two cell centres the shift is linear in x, so a span whose two
   // ends round to one whole pixel, clear of the halfway points by far more
   // than the arithmetic's error, rounds to it everywhere; other spans are
-  // halved until they are that or short enough to round pixel by pixel.
-  // Every rounding is of the value computed as decode_motion_at computes
-  // it, so the shifts are the same to the bit as pixel-by-pixel rounding.
+  // cut around the first halfway point the line between their ends
+  // crosses (or halved) until they are that or short enough to round pixel
+  // by pixel. Every rounding is of the value computed as decode_motion_at
+  // computes it, so the shifts are the same to the bit as pixel-by-pixel
+  // rounding.
   void runsOfRow(const GridColumns& columns, std::int32_t y,
                  std::vector<ShiftRun>* runs) {
     const double gy = gridCoordinate(R_, y, height_);
@@ -230,6 +232,10 @@ class GridRows {
 
   // Spans at most this long are rounded pixel by pixel.
   static constexpr std::int32_t kDirectSpan = 8;
+  // Pixels rounded one by one around a predicted halfway crossing, the
+  // last before it and the first past it: the line through a span's ends
+  // places it to well within a pixel.
+  static constexpr std::int32_t kCrossingWindow = 2;
   // A span is settled when both ends lie this far inside one rounding
   // interval; the arithmetic's error on values below kSettledMagnitude
   // (frame pixels, cell counts below 2^12) is under 1e-7.
@@ -260,23 +266,68 @@ class GridRows {
     std::size_t depth = 0;
     stack[depth++] = {p0, p1};
     while (depth > 0) {
-      const auto [lo, hi] = stack[--depth];
-      if (hi - lo <= kDirectSpan || depth + 2 > stack.size()) {
+      auto [lo, hi] = stack[--depth];
+      if (hi - lo <= kDirectSpan || depth + 3 > stack.size()) {
         for (std::int32_t x = lo; x < hi; ++x) append(x, roundHeld(valueAt(x)));
         continue;
       }
-      const double v0 = valueAt(lo);
+      // The span's right end stays while its crossings are walked from the
+      // left, so its value is found once.
       const double v1 = valueAt(hi - 1);
-      const std::int32_t r0 = roundHeld(v0);
-      if (settled(lo, v0) && settled(hi - 1, v1) && roundHeld(v1) == r0 &&
-          std::fabs(v0 - r0) < 0.5 - kSettledMargin &&
-          std::fabs(v1 - r0) < 0.5 - kSettledMargin) {
-        append(lo, r0);
-        continue;
+      const std::int32_t r1 = roundHeld(v1);
+      const bool settled1 = settled(hi - 1, v1);
+      const auto inside = [](double v, std::int32_t r) {
+        return std::fabs(v - r) < 0.5 - kSettledMargin;
+      };
+      for (;;) {
+        const double v0 = valueAt(lo);
+        const std::int32_t r0 = roundHeld(v0);
+        const bool ends = settled(lo, v0) && settled1;
+        if (ends && r1 == r0 && inside(v0, r0) && inside(v1, r0)) {
+          append(lo, r0);
+          break;
+        }
+        if (!ends || r1 == r0) {
+          const std::int32_t mid = lo + (hi - lo) / 2;
+          stack[depth++] = {mid, hi};
+          stack[depth++] = {lo, mid};
+          break;
+        }
+        // The last pixel before the first halfway point past r0 and the
+        // first past it are rounded one by one. The piece on their left is
+        // checked as a span from its ends, the piece on their right is
+        // walked on; a piece that does not check out goes back to the
+        // stack, so a misplaced cut costs time, never a wrong shift.
+        const double halfway = r0 + (v1 > v0 ? 0.5 : -0.5);
+        const double at = lo + (halfway - v0) / (v1 - v0) * (hi - 1 - lo);
+        // Held to the span first, so that truncation floors it (NaN holds
+        // at lo).
+        const auto cut = static_cast<std::int32_t>(
+            at > lo ? std::min(at, static_cast<double>(hi - 1))
+                    : static_cast<double>(lo));
+        const std::int32_t end = std::min(cut + kCrossingWindow, hi);
+        if (lo < cut) {
+          const double vc = valueAt(cut - 1);
+          if (!(settled(cut - 1, vc) && roundHeld(vc) == r0 && inside(v0, r0) &&
+                inside(vc, r0))) {
+            if (end < hi) stack[depth++] = {end, hi};
+            stack[depth++] = {cut, end};
+            stack[depth++] = {lo, cut};
+            break;
+          }
+          append(lo, r0);
+        }
+        for (std::int32_t x = cut; x < end; ++x) {
+          append(x, roundHeld(valueAt(x)));
+        }
+        lo = end;
+        if (hi - lo <= kDirectSpan) {
+          for (std::int32_t x = lo; x < hi; ++x) {
+            append(x, roundHeld(valueAt(x)));
+          }
+          break;
+        }
       }
-      const std::int32_t mid = lo + (hi - lo) / 2;
-      stack[depth++] = {mid, hi};
-      stack[depth++] = {lo, mid};
     }
   }
 
@@ -393,10 +444,14 @@ void decode_max_differences(const FramePlanes* frames,
           planes[k] + pixelIndex(x0 + dx, sy, width);
       const std::uint8_t* __restrict ref = bases[k] + pixelIndex(x0, y, width);
       std::uint8_t* __restrict dst = out[k] + pixelIndex(x0, y, width);
+      // The positive difference s - min(s, r) and the maximum, written byte
+      // for byte so that they compile to whole vectors of bytes (a
+      // difference taken in int widens every byte fourfold).
       for (std::size_t x = 0; x < n; ++x) {
-        const int d = src[x] - ref[x];
-        const std::uint8_t v = d > 0 ? static_cast<std::uint8_t>(d) : 0;
-        dst[x] = std::max(dst[x], v);
+        const std::uint8_t s = src[x];
+        const auto v = static_cast<std::uint8_t>(s - std::min(s, ref[x]));
+        const std::uint8_t d = dst[x];
+        dst[x] = d > v ? d : v;
       }
     }
   };
@@ -506,12 +561,35 @@ std::int32_t decode_find_peaks(const std::uint8_t* image, std::int32_t width,
   auto isPeak = [&](std::size_t k) {
     return image[k] >= threshold && image[k] == dilated[k];
   };
+  // Peaks are few: both scans below pass over each block of pixels that
+  // holds none after a test of the whole block, written branch-free so
+  // that it compiles to whole vectors of bytes.
+  constexpr std::size_t kBlock = 64;
+  const auto blockHasPeak = [&](std::size_t k0) {
+    std::uint8_t any = 0;
+    for (std::size_t k = k0; k < k0 + kBlock; ++k) {
+      const std::uint8_t v = image[k];
+      any |= static_cast<std::uint8_t>((v >= threshold) & (v == dilated[k]));
+    }
+    return any != 0;
+  };
+  // Calls visit(k) for every peak k in scan order until it returns false.
+  const auto forEachPeak = [&](const auto& visit) {
+    for (std::size_t k0 = 0; k0 < count; k0 += kBlock) {
+      const std::size_t k1 = std::min(k0 + kBlock, count);
+      if (k1 - k0 == kBlock && !blockHasPeak(k0)) continue;
+      for (std::size_t k = k0; k < k1; ++k) {
+        if (isPeak(k) && !visit(k)) return;
+      }
+    }
+  };
   // A counting sort by value, highest first, that keeps scan order among
   // equal values and never holds more peaks than it writes.
   std::int64_t perValue[256] = {};
-  for (std::size_t k = 0; k < count; ++k) {
-    if (isPeak(k)) ++perValue[image[k]];
-  }
+  forEachPeak([&](std::size_t k) {
+    ++perValue[image[k]];
+    return true;
+  });
   std::int64_t slot[256];
   std::int64_t end[256];
   std::int64_t written = 0;
@@ -520,13 +598,16 @@ std::int32_t decode_find_peaks(const std::uint8_t* image, std::int32_t width,
     written = std::min(written + perValue[v], limit);
     end[v] = written;
   }
-  for (std::int32_t y = 0; y < height; ++y) {
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::size_t k = pixelIndex(x, y, width);
-      if (!isPeak(k) || slot[image[k]] == end[image[k]]) continue;
-      out[slot[image[k]]++] = Peak{x, y, image[k]};
-    }
-  }
+  // The scan stops once every slot is filled.
+  std::int64_t left = written;
+  forEachPeak([&](std::size_t k) {
+    if (slot[image[k]] == end[image[k]]) return true;
+    const auto w = static_cast<std::size_t>(width);
+    const auto x = static_cast<std::int32_t>(k % w);
+    const auto y = static_cast<std::int32_t>(k / w);
+    out[slot[image[k]]++] = Peak{x, y, image[k]};
+    return --left > 0;
+  });
   return static_cast<std::int32_t>(written);
 }
 
@@ -566,24 +647,38 @@ SubpixelPoint decode_subpixel_centroid(const std::uint8_t* image,
 
 namespace {
 
-// Bilinear sample of a plane at (fx, fy), held inside the frame; 0 at a
-// coordinate that is not a number.
-double bilinear(const std::uint8_t* plane, std::int32_t width,
-                std::int32_t height, double fx, double fy) {
-  if (std::isnan(fx) || std::isnan(fy)) return 0.0;
-  const double cx = std::clamp(fx, 0.0, static_cast<double>(width - 1));
-  const double cy = std::clamp(fy, 0.0, static_cast<double>(height - 1));
-  const auto x0 = static_cast<std::int64_t>(cx);
-  const auto y0 = static_cast<std::int64_t>(cy);
-  const std::int64_t x1 = std::min<std::int64_t>(x0 + 1, width - 1);
-  const std::int64_t y1 = std::min<std::int64_t>(y0 + 1, height - 1);
-  const double ax = cx - static_cast<double>(x0);
-  const double ay = cy - static_cast<double>(y0);
-  const double top = plane[pixelIndex(x0, y0, width)] * (1.0 - ax) +
-                     plane[pixelIndex(x1, y0, width)] * ax;
-  const double bottom = plane[pixelIndex(x0, y1, width)] * (1.0 - ax) +
-                        plane[pixelIndex(x1, y1, width)] * ax;
-  return top * (1.0 - ay) + bottom * ay;
+// Bilinear interpolation along one axis at coordinate f, held inside
+// [0, size - 1]: the two samples' indices and the second's weight.
+struct Lerp {
+  bool nan = false;  // f was not a number
+  std::int64_t i0 = 0;
+  std::int64_t i1 = 0;
+  double a = 0.0;  // weight of i1; i0 has 1 - a
+};
+
+Lerp lerpOf(double f, std::int32_t size) {
+  Lerp l;
+  if (std::isnan(f)) {
+    l.nan = true;
+    return l;
+  }
+  const double c = std::clamp(f, 0.0, static_cast<double>(size - 1));
+  l.i0 = static_cast<std::int64_t>(c);
+  l.i1 = std::min<std::int64_t>(l.i0 + 1, size - 1);
+  l.a = c - static_cast<double>(l.i0);
+  return l;
+}
+
+// Bilinear sample of a plane at the interpolations lx along x and ly along
+// y; 0 at a coordinate that is not a number.
+double bilinear(const std::uint8_t* plane, std::int32_t width, const Lerp& lx,
+                const Lerp& ly) {
+  if (lx.nan || ly.nan) return 0.0;
+  const double top = plane[pixelIndex(lx.i0, ly.i0, width)] * (1.0 - lx.a) +
+                     plane[pixelIndex(lx.i1, ly.i0, width)] * lx.a;
+  const double bottom = plane[pixelIndex(lx.i0, ly.i1, width)] * (1.0 - lx.a) +
+                        plane[pixelIndex(lx.i1, ly.i1, width)] * lx.a;
+  return top * (1.0 - ly.a) + bottom * ly.a;
 }
 
 }  // namespace
@@ -622,10 +717,22 @@ SubpixelPoint decode_code_centroid(const FramePlanes* frames,
     const MotionShift s =
         decode_motion_at(motion, cols, rows, f, x, y, width, height);
     const std::uint8_t* plane = channelPlane(frames[f], channel);
+    // The window's samples share one shift, so each column's and each
+    // row's interpolation is found once.
+    std::array<Lerp, 5> along;
+    std::array<Lerp, 5> down;
+    for (std::int32_t u = x0; u <= x1; ++u) {
+      along[static_cast<std::size_t>(u - x0)] = lerpOf(u + s.dx, width);
+    }
     for (std::int32_t v = y0; v <= y1; ++v) {
+      down[static_cast<std::size_t>(v - y0)] = lerpOf(v + s.dy, height);
+    }
+    for (std::int32_t v = y0; v <= y1; ++v) {
+      const Lerp& ly = down[static_cast<std::size_t>(v - y0)];
       for (std::int32_t u = x0; u <= x1; ++u) {
+        const Lerp& lx = along[static_cast<std::size_t>(u - x0)];
         sum[static_cast<std::size_t>((v - y0) * side + (u - x0))] +=
-            sign * bilinear(plane, width, height, u + s.dx, v + s.dy);
+            sign * bilinear(plane, width, lx, ly);
       }
     }
   };

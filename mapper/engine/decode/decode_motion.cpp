@@ -105,16 +105,16 @@ std::uint64_t sadClipped(const std::uint8_t* reference,
     const std::uint8_t* ref = reference + index(0, y, width);
     const std::uint8_t* mov = moving + index(0, y + dy, width);
     if (xe - xs < kShortRow) {
-      // A 32-bit row sum of unsigned differences over non-aliasing rows:
-      // a loop the compiler turns into vector code.
+      // A 32-bit row sum of absolute differences over non-aliasing rows:
+      // the compiler recognises the pattern as a sum of absolute
+      // differences and uses the instruction made for it (psadbw on x86),
+      // which sums 16 bytes at a time without widening them first.
       const std::uint8_t* __restrict a = ref + xs;
       const std::uint8_t* __restrict b = mov + xs + dx;
       const auto n = static_cast<std::size_t>(xe - xs);
       std::uint32_t row = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t hi = a[i] > b[i] ? a[i] : b[i];
-        const std::uint8_t lo = a[i] > b[i] ? b[i] : a[i];
-        row += static_cast<std::uint8_t>(hi - lo);
+        row += static_cast<std::uint32_t>(std::abs(int{a[i]} - int{b[i]}));
       }
       sum += row;
     } else {
@@ -210,25 +210,69 @@ void decode_downsample_max(const FramePlanes& frame, std::int32_t cols,
   }
   const double fx = static_cast<double>(width) / cols;
   const double fy = static_cast<double>(height) / rows;
+  const auto blockStart = [fx](std::int32_t i) {
+    return static_cast<std::int64_t>(i * fx);
+  };
+  const auto blockEnd = [&](std::int32_t i) {
+    return std::max(
+        blockStart(i) + 1,
+        std::min(static_cast<std::int64_t>((i + 1) * fx), std::int64_t{width}));
+  };
+  // Per block row, the brightest byte of each column over the block's rows
+  // first (whole rows of bytes, which compile to vector code), then of each
+  // block over its columns; the columns go through a fixed buffer, a group
+  // of whole blocks at a time.
+  constexpr std::int64_t kBuffer = 4096;
+  std::array<std::uint8_t, kBuffer> column;
   for (std::int32_t j = 0; j < rows; ++j) {
     const auto y0 = static_cast<std::int64_t>(j * fy);
-    const std::int64_t y1 =
+    // Held to the frame in case the block bounds round past its edge.
+    const std::int64_t y1 = std::min(
         std::max(y0 + 1, std::min(static_cast<std::int64_t>((j + 1) * fy),
-                                  std::int64_t{height}));
-    for (std::int32_t i = 0; i < cols; ++i) {
-      const auto x0 = static_cast<std::int64_t>(i * fx);
-      const std::int64_t x1 =
-          std::max(x0 + 1, std::min(static_cast<std::int64_t>((i + 1) * fx),
-                                    std::int64_t{width}));
-      std::uint8_t best = 0;
-      // Held to the frame in case the block bounds round past its edge.
-      for (std::int64_t y = y0; y < std::min(y1, std::int64_t{height}); ++y) {
-        for (std::int64_t x = x0; x < std::min(x1, std::int64_t{width}); ++x) {
-          const std::size_t at = index(x, y, width);
-          best = std::max({best, frame.r[at], frame.g[at], frame.b[at]});
+                                  std::int64_t{height})),
+        std::int64_t{height});
+    for (std::int32_t first = 0; first < cols;) {
+      const std::int64_t xa = blockStart(first);
+      std::int32_t last = first;
+      while (last + 1 < cols && blockEnd(last + 1) - xa <= kBuffer) ++last;
+      const std::int64_t xb = std::min(blockEnd(last), std::int64_t{width});
+      if (xb - xa > kBuffer) {
+        // A block wider than the buffer: read it directly.
+        std::uint8_t best = 0;
+        for (std::int64_t y = y0; y < y1; ++y) {
+          for (std::int64_t x = xa; x < xb; ++x) {
+            const std::size_t at = index(x, y, width);
+            best = std::max({best, frame.r[at], frame.g[at], frame.b[at]});
+          }
+        }
+        out[index(first, j, cols)] = best;
+        first = last + 1;
+        continue;
+      }
+      const auto n =
+          static_cast<std::size_t>(std::max<std::int64_t>(xb - xa, 0));
+      std::fill_n(column.begin(), n, std::uint8_t{0});
+      for (std::int64_t y = y0; y < y1; ++y) {
+        const std::size_t at = index(xa, y, width);
+        const std::uint8_t* __restrict r = frame.r + at;
+        const std::uint8_t* __restrict g = frame.g + at;
+        const std::uint8_t* __restrict b = frame.b + at;
+        std::uint8_t* __restrict line = column.data();
+        for (std::size_t x = 0; x < n; ++x) {
+          const std::uint8_t rg = r[x] > g[x] ? r[x] : g[x];
+          const std::uint8_t rgb = rg > b[x] ? rg : b[x];
+          line[x] = line[x] > rgb ? line[x] : rgb;
         }
       }
-      out[index(i, j, cols)] = best;
+      for (std::int32_t i = first; i <= last; ++i) {
+        std::uint8_t best = 0;
+        const std::int64_t x1 = std::min(blockEnd(i), std::int64_t{width});
+        for (std::int64_t x = blockStart(i); x < x1; ++x) {
+          best = std::max(best, column[static_cast<std::size_t>(x - xa)]);
+        }
+        out[index(i, j, cols)] = best;
+      }
+      first = last + 1;
     }
   }
 }

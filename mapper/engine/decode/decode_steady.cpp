@@ -58,12 +58,20 @@ double median(std::vector<double>* values) {
 
 // The level most of a plane sits at: its median byte.
 std::int32_t backgroundOf(const std::uint8_t* plane, std::size_t n) {
-  std::array<std::size_t, 256> counts{};
-  for (std::size_t i = 0; i < n; ++i) ++counts[plane[i]];
+  // Four tables, one per byte of each group of four: a plane that is
+  // mostly one level would otherwise wait on every count of that level
+  // before the next.
+  constexpr std::size_t kTables = 4;
+  std::array<std::array<std::size_t, 256>, kTables> counts{};
+  const std::size_t whole = n / kTables * kTables;
+  for (std::size_t i = 0; i < whole; i += kTables) {
+    for (std::size_t k = 0; k < kTables; ++k) ++counts[k][plane[i + k]];
+  }
+  for (std::size_t i = whole; i < n; ++i) ++counts[0][plane[i]];
   std::size_t seen = 0;
-  for (std::int32_t v = 0; v < 256; ++v) {
-    seen += counts[static_cast<std::size_t>(v)];
-    if (2 * seen >= n) return v;
+  for (std::size_t v = 0; v < 256; ++v) {
+    for (std::size_t k = 0; k < kTables; ++k) seen += counts[k][v];
+    if (2 * seen >= n) return static_cast<std::int32_t>(v);
   }
   return 255;
 }
@@ -181,7 +189,7 @@ class FrameMeasure {
       const Expected& e = expected[i];
       scored.push_back({std::llround(e.x), std::llround(e.y), &e});
     }
-    const std::vector<std::int64_t> even = evenShiftScores(scored);
+    const std::vector<std::int32_t> even = evenShiftScores(scored);
     const std::int32_t half = reach_ / 2;
     const std::size_t side = 2 * static_cast<std::size_t>(half) + 1;
     const auto evenScore = [&](const std::array<std::int32_t, 2>& s) {
@@ -239,16 +247,18 @@ class FrameMeasure {
   // point by point. Each point's boxes at those shifts cover one square
   // patch of its plane, which is copied once (less the background, 0
   // outside the frame) and summed in rows of three and then columns of
-  // three, so the sums need no bounds and run as plain loops.
-  std::vector<std::int64_t> evenShiftScores(
+  // three, so the sums need no bounds and run as plain loops. The search
+  // scores fewer than 2 * kSearchPoints pixels, and a box holds at most 9
+  // samples of 255 either way, so every sum fits 32 bits, which the loops
+  // add in whole vectors.
+  std::vector<std::int32_t> evenShiftScores(
       const std::vector<Scored>& scored) const {
     const std::int32_t half = reach_ / 2;
     const std::size_t side = 2 * static_cast<std::size_t>(half) + 1;
     const std::size_t patch = 4 * static_cast<std::size_t>(half) + 3;
-    std::vector<std::int64_t> scores(side * side, 0);
+    std::vector<std::int32_t> scores(side * side, 0);
     std::vector<std::int16_t> light(patch * patch);
     std::vector<std::int16_t> rows(patch * side);
-    std::vector<std::int32_t> boxes(side * side);
     for (const Scored& point : scored) {
       const Expected& e = *point.expected;
       // Patch pixel (u, v) is frame pixel (x0 + u, y0 + v).
@@ -258,11 +268,15 @@ class FrameMeasure {
       if (x0 >= width_ || y0 >= height_ || x0 + span <= 0 || y0 + span <= 0) {
         continue;  // every box lies outside: no light either way
       }
-      std::fill(light.begin(), light.end(), std::int16_t{0});
       const std::int64_t u0 = std::max<std::int64_t>(0, -x0);
       const std::int64_t u1 = std::min<std::int64_t>(span, width_ - x0);
       const std::int64_t v0 = std::max<std::int64_t>(0, -y0);
       const std::int64_t v1 = std::min<std::int64_t>(span, height_ - y0);
+      // Only a patch that the frame's edge cuts keeps samples of 0; any
+      // other is overwritten whole.
+      if (u0 > 0 || v0 > 0 || u1 < span || v1 < span) {
+        std::fill(light.begin(), light.end(), std::int16_t{0});
+      }
       const auto background = static_cast<std::int16_t>(e.background);
       for (std::int64_t v = v0; v < v1; ++v) {
         const std::uint8_t* source =
@@ -282,18 +296,15 @@ class FrameMeasure {
                                               line[2 * k + 2]);
         }
       }
+      const std::int32_t sign = e.lit ? 1 : -1;
       for (std::size_t j = 0; j < side; ++j) {
         const std::int16_t* a = rows.data() + 2 * j * side;
         const std::int16_t* b = a + side;
         const std::int16_t* c = b + side;
-        std::int32_t* box = boxes.data() + j * side;
+        std::int32_t* score = scores.data() + j * side;
         for (std::size_t k = 0; k < side; ++k) {
-          box[k] = std::int32_t{a[k]} + b[k] + c[k];
+          score[k] += sign * (std::int32_t{a[k]} + b[k] + c[k]);
         }
-      }
-      const std::int64_t sign = e.lit ? 1 : -1;
-      for (std::size_t i = 0; i < side * side; ++i) {
-        scores[i] += sign * boxes[i];
       }
     }
     return scores;
