@@ -158,6 +158,21 @@ inline std::int32_t roundHeld(double v) {
 }
 
 // Pixels start to end - 1 of a row, which share one whole-pixel shift.
+// Raises n bytes of dst by the positive difference of src over ref:
+// dst = max(dst, s - min(s, r)), written byte for byte so that it compiles
+// to whole vectors of bytes (a difference taken in int widens every byte
+// fourfold). A source byte of 0 leaves dst as it is.
+inline void raiseBytes(const std::uint8_t* __restrict src,
+                       const std::uint8_t* __restrict ref,
+                       std::uint8_t* __restrict dst, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint8_t s = src[x];
+    const auto v = static_cast<std::uint8_t>(s - std::min(s, ref[x]));
+    const std::uint8_t d = dst[x];
+    dst[x] = d > v ? d : v;
+  }
+}
+
 struct ShiftRun {
   std::int32_t start = 0;
   std::int32_t end = 0;
@@ -440,19 +455,9 @@ void decode_max_differences(const FramePlanes* frames,
     if (x1 <= x0) return;
     const auto n = static_cast<std::size_t>(x1 - x0);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t* __restrict src =
-          planes[k] + pixelIndex(x0 + dx, sy, width);
-      const std::uint8_t* __restrict ref = bases[k] + pixelIndex(x0, y, width);
-      std::uint8_t* __restrict dst = out[k] + pixelIndex(x0, y, width);
-      // The positive difference s - min(s, r) and the maximum, written byte
-      // for byte so that they compile to whole vectors of bytes (a
-      // difference taken in int widens every byte fourfold).
-      for (std::size_t x = 0; x < n; ++x) {
-        const std::uint8_t s = src[x];
-        const auto v = static_cast<std::uint8_t>(s - std::min(s, ref[x]));
-        const std::uint8_t d = dst[x];
-        dst[x] = d > v ? d : v;
-      }
+      raiseBytes(planes[k] + pixelIndex(x0 + dx, sy, width),
+                 bases[k] + pixelIndex(x0, y, width),
+                 out[k] + pixelIndex(x0, y, width), n);
     }
   };
   const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
@@ -464,6 +469,11 @@ void decode_max_differences(const FramePlanes* frames,
   GridColumns columns;
   if (grid) columns.build(cols, width);
   std::vector<ShiftRun> runs;
+  // A row's runs of one shift are a few dozen pixels long, too short for
+  // the raise's vectors: each channel's shifted bytes are gathered into one
+  // row first, 0 where the shift leaves the frame, and the row is raised in
+  // one pass.
+  std::vector<std::uint8_t> shifted(grid ? count * w : 0);
   for (std::int32_t i = 0; i < frameCount; ++i) {
     const std::int32_t f = frameList[i];
     if (f < 0) continue;
@@ -488,14 +498,26 @@ void decode_max_differences(const FramePlanes* frames,
     GridRows gridRows(motion, cols, rows, f, height);
     for (std::int32_t y = yBegin; y < yEnd; ++y) {
       gridRows.runsOfRow(columns, y, &runs);
-      // Each run of one shift is a plain loop over contiguous bytes.
-      for (const ShiftRun& run : runs) {
-        const std::int64_t sy = std::int64_t{y} + run.dy;
-        if (sy >= 0 && sy < height) {
+      for (std::size_t k = 0; k < count; ++k) {
+        std::uint8_t* row = shifted.data() + k * w;
+        for (const ShiftRun& run : runs) {
+          const std::int64_t sy = std::int64_t{y} + run.dy;
           const std::int64_t dx = run.dx;
-          raise(y, sy, dx, std::clamp<std::int64_t>(-dx, run.start, run.end),
-                std::clamp<std::int64_t>(width - dx, run.start, run.end));
+          std::int64_t x0 = run.start;
+          std::int64_t x1 = run.start;
+          if (sy >= 0 && sy < height) {
+            x0 = std::clamp<std::int64_t>(-dx, run.start, run.end);
+            x1 = std::clamp<std::int64_t>(width - dx, x0, run.end);
+          }
+          std::fill(row + run.start, row + x0, std::uint8_t{0});
+          if (x0 < x1) {
+            std::copy_n(planes[k] + pixelIndex(x0 + dx, sy, width), x1 - x0,
+                        row + x0);
+          }
+          std::fill(row + x1, row + run.end, std::uint8_t{0});
         }
+        raiseBytes(row, bases[k] + pixelIndex(0, y, width),
+                   out[k] + pixelIndex(0, y, width), w);
       }
     }
   }
