@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -472,8 +473,21 @@ void decode_max_differences(const FramePlanes* frames,
   // A row's runs of one shift are a few dozen pixels long, too short for
   // the raise's vectors: each channel's shifted bytes are gathered into one
   // row first, 0 where the shift leaves the frame, and the row is raised in
-  // one pass.
-  std::vector<std::uint8_t> shifted(grid ? count * w : 0);
+  // one pass. A piece no longer than kBlock is copied as a whole block,
+  // whose bytes past the piece the pieces after it overwrite (the row has
+  // kBlock bytes to spare past its end).
+  constexpr std::size_t kBlock = 32;
+  // Row bytes x0 to x1 - 1 are the plane's from byte `from` on, or 0 for a
+  // negative `from`.
+  struct Piece {
+    std::int64_t x0 = 0;
+    std::int64_t x1 = 0;
+    std::int64_t from = -1;
+  };
+  std::vector<Piece> pieces;
+  const std::size_t stride = w + kBlock;
+  const std::size_t planeSize = w * static_cast<std::size_t>(height);
+  std::vector<std::uint8_t> gathered(grid ? count * stride : 0);
   for (std::int32_t i = 0; i < frameCount; ++i) {
     const std::int32_t f = frameList[i];
     if (f < 0) continue;
@@ -498,23 +512,37 @@ void decode_max_differences(const FramePlanes* frames,
     GridRows gridRows(motion, cols, rows, f, height);
     for (std::int32_t y = yBegin; y < yEnd; ++y) {
       gridRows.runsOfRow(columns, y, &runs);
+      pieces.clear();
+      for (const ShiftRun& run : runs) {
+        const std::int64_t sy = std::int64_t{y} + run.dy;
+        const std::int64_t dx = run.dx;
+        std::int64_t x0 = run.end;
+        std::int64_t x1 = run.end;
+        if (sy >= 0 && sy < height) {
+          x0 = std::clamp<std::int64_t>(-dx, run.start, run.end);
+          x1 = std::clamp<std::int64_t>(width - dx, x0, run.end);
+        }
+        if (run.start < x0) pieces.push_back({run.start, x0, -1});
+        if (x0 < x1) {
+          pieces.push_back(
+              {x0, x1,
+               static_cast<std::int64_t>(pixelIndex(x0 + dx, sy, width))});
+        }
+        if (x1 < run.end) pieces.push_back({x1, run.end, -1});
+      }
       for (std::size_t k = 0; k < count; ++k) {
-        std::uint8_t* row = shifted.data() + k * w;
-        for (const ShiftRun& run : runs) {
-          const std::int64_t sy = std::int64_t{y} + run.dy;
-          const std::int64_t dx = run.dx;
-          std::int64_t x0 = run.start;
-          std::int64_t x1 = run.start;
-          if (sy >= 0 && sy < height) {
-            x0 = std::clamp<std::int64_t>(-dx, run.start, run.end);
-            x1 = std::clamp<std::int64_t>(width - dx, x0, run.end);
+        std::uint8_t* row = gathered.data() + k * stride;
+        for (const Piece& piece : pieces) {
+          const auto n = static_cast<std::size_t>(piece.x1 - piece.x0);
+          const auto from = static_cast<std::size_t>(piece.from);
+          std::uint8_t* to = row + piece.x0;
+          if (piece.from < 0) {
+            std::fill_n(to, n, std::uint8_t{0});
+          } else if (n <= kBlock && from + kBlock <= planeSize) {
+            std::memcpy(to, planes[k] + from, kBlock);
+          } else {
+            std::memcpy(to, planes[k] + from, n);
           }
-          std::fill(row + run.start, row + x0, std::uint8_t{0});
-          if (x0 < x1) {
-            std::copy_n(planes[k] + pixelIndex(x0 + dx, sy, width), x1 - x0,
-                        row + x0);
-          }
-          std::fill(row + x1, row + run.end, std::uint8_t{0});
         }
         raiseBytes(row, bases[k] + pixelIndex(0, y, width),
                    out[k] + pixelIndex(0, y, width), w);
