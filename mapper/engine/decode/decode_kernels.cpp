@@ -554,42 +554,62 @@ void decode_max_differences(const FramePlanes* frames,
 bool decode_dilate(const std::uint8_t* in, std::uint8_t* out,
                    std::int32_t width, std::int32_t height, std::int32_t r) {
   if (width < 1 || height < 1) return true;
-  const std::int64_t radius = std::max<std::int32_t>(r, 0);
   const auto w = static_cast<std::size_t>(width);
-  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[w]);
-  if (row == nullptr) {
-    std::fill_n(out, w * height, 0);
+  const auto h = static_cast<std::size_t>(height);
+  // A window reaching past every row (column) holds what one reaching just
+  // past them holds.
+  const auto radius = static_cast<std::size_t>(std::max<std::int32_t>(r, 0));
+  const std::size_t down = std::min(radius, h);
+  const std::size_t across = std::min(radius, w);
+  // The image with `down` rows of 0 above and below it, and one row with
+  // `across` bytes of 0 either side: a 0 beyond the edge leaves every
+  // maximum as the window cut at the edge gives it.
+  const std::size_t tall = h + 2 * down;
+  const std::size_t wide = w + 2 * across;
+  std::unique_ptr<std::uint8_t[]> padded(new (std::nothrow)
+                                             std::uint8_t[tall * w]);
+  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[wide]);
+  if (padded == nullptr || row == nullptr) {
+    std::fill_n(out, w * h, 0);
     return false;
   }
-  // The maximum is separable in either order: columns go from in to out
-  // directly, so only the in-place row pass needs a copy of its row. Both
-  // passes combine whole rows at a shift, loops the compiler vectorises.
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::int64_t y0 = std::max<std::int64_t>(y - radius, 0);
-    const std::int64_t y1 = std::min<std::int64_t>(y + radius, height - 1);
-    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
-    std::copy_n(in + pixelIndex(0, y0, width), w, line);
-    for (std::int64_t v = y0 + 1; v <= y1; ++v) {
-      const std::uint8_t* __restrict source = in + pixelIndex(0, v, width);
-      for (std::size_t x = 0; x < w; ++x)
-        line[x] = std::max(line[x], source[x]);
+  // The maximum over windows of `span` lines, each `line` bytes, of n bytes
+  // in place, line v taking lines v to v + span - 1: windows of 1, 2, 4, ...
+  // lines double up to the largest, p, that fits the span, and the span is
+  // two windows of p that overlap. Returns span - p, where the second one
+  // starts. Each step is one pass over contiguous bytes, reading ahead of
+  // the bytes it writes, a loop the compiler vectorises.
+  const auto doubleUp = [](std::uint8_t* data, std::size_t n, std::size_t line,
+                           std::size_t span) {
+    std::size_t p = 1;
+    for (; 2 * p <= span; p *= 2) {
+      const std::size_t ahead = p * line;
+      std::uint8_t* __restrict to = data;
+      for (std::size_t i = 0; i + ahead < n; ++i) {
+        to[i] = std::max(to[i], data[i + ahead]);
+      }
     }
+    return span - p;
+  };
+  std::fill_n(padded.get(), down * w, 0);
+  std::copy_n(in, w * h, padded.get() + down * w);
+  std::fill_n(padded.get() + (down + h) * w, down * w, 0);
+  const std::size_t second = doubleUp(padded.get(), tall * w, w, 2 * down + 1);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* __restrict first = padded.get() + y * w;
+    const std::uint8_t* __restrict other = first + second * w;
+    std::uint8_t* __restrict line = out + y * w;
+    for (std::size_t x = 0; x < w; ++x) line[x] = std::max(first[x], other[x]);
   }
-  const auto reach =
-      static_cast<std::size_t>(std::min<std::int64_t>(radius, w));
-  for (std::int32_t y = 0; y < height; ++y) {
-    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
-    const std::uint8_t* __restrict copy = row.get();
-    std::copy_n(line, w, row.get());
-    for (std::size_t k = 1; k <= reach && k < w; ++k) {
-      // Pixel x takes its neighbours x - k and x + k.
-      for (std::size_t x = k; x < w; ++x) {
-        line[x] = std::max(line[x], copy[x - k]);
-      }
-      for (std::size_t x = 0; x + k < w; ++x) {
-        line[x] = std::max(line[x], copy[x + k]);
-      }
-    }
+  for (std::size_t y = 0; y < h; ++y) {
+    std::uint8_t* __restrict line = out + y * w;
+    std::fill_n(row.get(), across, 0);
+    std::copy_n(line, w, row.get() + across);
+    std::fill_n(row.get() + across + w, across, 0);
+    const std::size_t shift = doubleUp(row.get(), wide, 1, 2 * across + 1);
+    const std::uint8_t* __restrict first = row.get();
+    const std::uint8_t* __restrict other = first + shift;
+    for (std::size_t x = 0; x < w; ++x) line[x] = std::max(first[x], other[x]);
   }
   return true;
 }
