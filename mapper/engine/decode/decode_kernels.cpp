@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -158,6 +159,21 @@ inline std::int32_t roundHeld(double v) {
 }
 
 // Pixels start to end - 1 of a row, which share one whole-pixel shift.
+// Raises n bytes of dst by the positive difference of src over ref:
+// dst = max(dst, s - min(s, r)), written byte for byte so that it compiles
+// to whole vectors of bytes (a difference taken in int widens every byte
+// fourfold). A source byte of 0 leaves dst as it is.
+inline void raiseBytes(const std::uint8_t* __restrict src,
+                       const std::uint8_t* __restrict ref,
+                       std::uint8_t* __restrict dst, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint8_t s = src[x];
+    const auto v = static_cast<std::uint8_t>(s - std::min(s, ref[x]));
+    const std::uint8_t d = dst[x];
+    dst[x] = d > v ? d : v;
+  }
+}
+
 struct ShiftRun {
   std::int32_t start = 0;
   std::int32_t end = 0;
@@ -440,19 +456,9 @@ void decode_max_differences(const FramePlanes* frames,
     if (x1 <= x0) return;
     const auto n = static_cast<std::size_t>(x1 - x0);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t* __restrict src =
-          planes[k] + pixelIndex(x0 + dx, sy, width);
-      const std::uint8_t* __restrict ref = bases[k] + pixelIndex(x0, y, width);
-      std::uint8_t* __restrict dst = out[k] + pixelIndex(x0, y, width);
-      // The positive difference s - min(s, r) and the maximum, written byte
-      // for byte so that they compile to whole vectors of bytes (a
-      // difference taken in int widens every byte fourfold).
-      for (std::size_t x = 0; x < n; ++x) {
-        const std::uint8_t s = src[x];
-        const auto v = static_cast<std::uint8_t>(s - std::min(s, ref[x]));
-        const std::uint8_t d = dst[x];
-        dst[x] = d > v ? d : v;
-      }
+      raiseBytes(planes[k] + pixelIndex(x0 + dx, sy, width),
+                 bases[k] + pixelIndex(x0, y, width),
+                 out[k] + pixelIndex(x0, y, width), n);
     }
   };
   const bool grid = motion != nullptr && (cols >= 2 || rows >= 2);
@@ -464,6 +470,24 @@ void decode_max_differences(const FramePlanes* frames,
   GridColumns columns;
   if (grid) columns.build(cols, width);
   std::vector<ShiftRun> runs;
+  // A row's runs of one shift are a few dozen pixels long, too short for
+  // the raise's vectors: each channel's shifted bytes are gathered into one
+  // row first, 0 where the shift leaves the frame, and the row is raised in
+  // one pass. A piece no longer than kBlock is copied as a whole block,
+  // whose bytes past the piece the pieces after it overwrite (the row has
+  // kBlock bytes to spare past its end).
+  constexpr std::size_t kBlock = 32;
+  // Row bytes x0 to x1 - 1 are the plane's from byte `from` on, or 0 for a
+  // negative `from`.
+  struct Piece {
+    std::int64_t x0 = 0;
+    std::int64_t x1 = 0;
+    std::int64_t from = -1;
+  };
+  std::vector<Piece> pieces;
+  const std::size_t stride = w + kBlock;
+  const std::size_t planeSize = w * static_cast<std::size_t>(height);
+  std::vector<std::uint8_t> gathered(grid ? count * stride : 0);
   for (std::int32_t i = 0; i < frameCount; ++i) {
     const std::int32_t f = frameList[i];
     if (f < 0) continue;
@@ -488,14 +512,40 @@ void decode_max_differences(const FramePlanes* frames,
     GridRows gridRows(motion, cols, rows, f, height);
     for (std::int32_t y = yBegin; y < yEnd; ++y) {
       gridRows.runsOfRow(columns, y, &runs);
-      // Each run of one shift is a plain loop over contiguous bytes.
+      pieces.clear();
       for (const ShiftRun& run : runs) {
         const std::int64_t sy = std::int64_t{y} + run.dy;
+        const std::int64_t dx = run.dx;
+        std::int64_t x0 = run.end;
+        std::int64_t x1 = run.end;
         if (sy >= 0 && sy < height) {
-          const std::int64_t dx = run.dx;
-          raise(y, sy, dx, std::clamp<std::int64_t>(-dx, run.start, run.end),
-                std::clamp<std::int64_t>(width - dx, run.start, run.end));
+          x0 = std::clamp<std::int64_t>(-dx, run.start, run.end);
+          x1 = std::clamp<std::int64_t>(width - dx, x0, run.end);
         }
+        if (run.start < x0) pieces.push_back({run.start, x0, -1});
+        if (x0 < x1) {
+          pieces.push_back(
+              {x0, x1,
+               static_cast<std::int64_t>(pixelIndex(x0 + dx, sy, width))});
+        }
+        if (x1 < run.end) pieces.push_back({x1, run.end, -1});
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        std::uint8_t* row = gathered.data() + k * stride;
+        for (const Piece& piece : pieces) {
+          const auto n = static_cast<std::size_t>(piece.x1 - piece.x0);
+          const auto from = static_cast<std::size_t>(piece.from);
+          std::uint8_t* to = row + piece.x0;
+          if (piece.from < 0) {
+            std::fill_n(to, n, std::uint8_t{0});
+          } else if (n <= kBlock && from + kBlock <= planeSize) {
+            std::memcpy(to, planes[k] + from, kBlock);
+          } else {
+            std::memcpy(to, planes[k] + from, n);
+          }
+        }
+        raiseBytes(row, bases[k] + pixelIndex(0, y, width),
+                   out[k] + pixelIndex(0, y, width), w);
       }
     }
   }
@@ -504,42 +554,62 @@ void decode_max_differences(const FramePlanes* frames,
 bool decode_dilate(const std::uint8_t* in, std::uint8_t* out,
                    std::int32_t width, std::int32_t height, std::int32_t r) {
   if (width < 1 || height < 1) return true;
-  const std::int64_t radius = std::max<std::int32_t>(r, 0);
   const auto w = static_cast<std::size_t>(width);
-  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[w]);
-  if (row == nullptr) {
-    std::fill_n(out, w * height, 0);
+  const auto h = static_cast<std::size_t>(height);
+  // A window reaching past every row (column) holds what one reaching just
+  // past them holds.
+  const auto radius = static_cast<std::size_t>(std::max<std::int32_t>(r, 0));
+  const std::size_t down = std::min(radius, h);
+  const std::size_t across = std::min(radius, w);
+  // The image with `down` rows of 0 above and below it, and one row with
+  // `across` bytes of 0 either side: a 0 beyond the edge leaves every
+  // maximum as the window cut at the edge gives it.
+  const std::size_t tall = h + 2 * down;
+  const std::size_t wide = w + 2 * across;
+  std::unique_ptr<std::uint8_t[]> padded(new (std::nothrow)
+                                             std::uint8_t[tall * w]);
+  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[wide]);
+  if (padded == nullptr || row == nullptr) {
+    std::fill_n(out, w * h, 0);
     return false;
   }
-  // The maximum is separable in either order: columns go from in to out
-  // directly, so only the in-place row pass needs a copy of its row. Both
-  // passes combine whole rows at a shift, loops the compiler vectorises.
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::int64_t y0 = std::max<std::int64_t>(y - radius, 0);
-    const std::int64_t y1 = std::min<std::int64_t>(y + radius, height - 1);
-    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
-    std::copy_n(in + pixelIndex(0, y0, width), w, line);
-    for (std::int64_t v = y0 + 1; v <= y1; ++v) {
-      const std::uint8_t* __restrict source = in + pixelIndex(0, v, width);
-      for (std::size_t x = 0; x < w; ++x)
-        line[x] = std::max(line[x], source[x]);
+  // The maximum over windows of `span` lines, each `line` bytes, of n bytes
+  // in place, line v taking lines v to v + span - 1: windows of 1, 2, 4, ...
+  // lines double up to the largest, p, that fits the span, and the span is
+  // two windows of p that overlap. Returns span - p, where the second one
+  // starts. Each step is one pass over contiguous bytes, reading ahead of
+  // the bytes it writes, a loop the compiler vectorises.
+  const auto doubleUp = [](std::uint8_t* data, std::size_t n, std::size_t line,
+                           std::size_t span) {
+    std::size_t p = 1;
+    for (; 2 * p <= span; p *= 2) {
+      const std::size_t ahead = p * line;
+      std::uint8_t* __restrict to = data;
+      for (std::size_t i = 0; i + ahead < n; ++i) {
+        to[i] = std::max(to[i], data[i + ahead]);
+      }
     }
+    return span - p;
+  };
+  std::fill_n(padded.get(), down * w, 0);
+  std::copy_n(in, w * h, padded.get() + down * w);
+  std::fill_n(padded.get() + (down + h) * w, down * w, 0);
+  const std::size_t second = doubleUp(padded.get(), tall * w, w, 2 * down + 1);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* __restrict first = padded.get() + y * w;
+    const std::uint8_t* __restrict other = first + second * w;
+    std::uint8_t* __restrict line = out + y * w;
+    for (std::size_t x = 0; x < w; ++x) line[x] = std::max(first[x], other[x]);
   }
-  const auto reach =
-      static_cast<std::size_t>(std::min<std::int64_t>(radius, w));
-  for (std::int32_t y = 0; y < height; ++y) {
-    std::uint8_t* __restrict line = out + pixelIndex(0, y, width);
-    const std::uint8_t* __restrict copy = row.get();
-    std::copy_n(line, w, row.get());
-    for (std::size_t k = 1; k <= reach && k < w; ++k) {
-      // Pixel x takes its neighbours x - k and x + k.
-      for (std::size_t x = k; x < w; ++x) {
-        line[x] = std::max(line[x], copy[x - k]);
-      }
-      for (std::size_t x = 0; x + k < w; ++x) {
-        line[x] = std::max(line[x], copy[x + k]);
-      }
-    }
+  for (std::size_t y = 0; y < h; ++y) {
+    std::uint8_t* __restrict line = out + y * w;
+    std::fill_n(row.get(), across, 0);
+    std::copy_n(line, w, row.get() + across);
+    std::fill_n(row.get() + across + w, across, 0);
+    const std::size_t shift = doubleUp(row.get(), wide, 1, 2 * across + 1);
+    const std::uint8_t* __restrict first = row.get();
+    const std::uint8_t* __restrict other = first + shift;
+    for (std::size_t x = 0; x < w; ++x) line[x] = std::max(first[x], other[x]);
   }
   return true;
 }
