@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace nsc {
@@ -158,7 +159,6 @@ inline std::int32_t roundHeld(double v) {
          static_cast<std::int32_t>(rest <= -0.5);
 }
 
-// Pixels start to end - 1 of a row, which share one whole-pixel shift.
 // Raises n bytes of dst by the positive difference of src over ref:
 // dst = max(dst, s - min(s, r)), written byte for byte so that it compiles
 // to whole vectors of bytes (a difference taken in int widens every byte
@@ -174,6 +174,7 @@ inline void raiseBytes(const std::uint8_t* __restrict src,
   }
 }
 
+// Pixels start to end - 1 of a row, which share one whole-pixel shift.
 struct ShiftRun {
   std::int32_t start = 0;
   std::int32_t end = 0;
@@ -566,37 +567,46 @@ bool decode_dilate(const std::uint8_t* in, std::uint8_t* out,
   // maximum as the window cut at the edge gives it.
   const std::size_t tall = h + 2 * down;
   const std::size_t wide = w + 2 * across;
+  // Each image and row has a second buffer: a doubling step reads one and
+  // writes the other, so that no pass reads bytes it has written.
   std::unique_ptr<std::uint8_t[]> padded(new (std::nothrow)
-                                             std::uint8_t[tall * w]);
-  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[wide]);
+                                             std::uint8_t[2 * tall * w]);
+  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow)
+                                          std::uint8_t[2 * wide]);
   if (padded == nullptr || row == nullptr) {
     std::fill_n(out, w * h, 0);
     return false;
   }
-  // The maximum over windows of `span` lines, each `line` bytes, of n bytes
-  // in place, line v taking lines v to v + span - 1: windows of 1, 2, 4, ...
-  // lines double up to the largest, p, that fits the span, and the span is
-  // two windows of p that overlap. Returns span - p, where the second one
-  // starts. Each step is one pass over contiguous bytes, reading ahead of
-  // the bytes it writes, a loop the compiler vectorises.
+  // The maximum over windows of `span` lines, each `line` bytes, of the n
+  // bytes at `data` (with n bytes to spare after them), line v taking lines
+  // v to v + span - 1: windows of 1, 2, 4, ... lines double up to the
+  // largest, p, that fits the span, and the span is two windows of p that
+  // overlap. Returns where the windows of p ended up and span - p, where
+  // the second one starts. Each step is one pass over contiguous bytes, a
+  // loop the compiler vectorises.
   const auto doubleUp = [](std::uint8_t* data, std::size_t n, std::size_t line,
                            std::size_t span) {
+    const std::uint8_t* from = data;
     std::size_t p = 1;
     for (; 2 * p <= span; p *= 2) {
-      const std::size_t ahead = p * line;
-      std::uint8_t* __restrict to = data;
+      std::uint8_t* __restrict to = from == data ? data + n : data;
+      const std::uint8_t* __restrict source = from;
+      const std::size_t ahead = std::min(p * line, n);
       for (std::size_t i = 0; i + ahead < n; ++i) {
-        to[i] = std::max(to[i], data[i + ahead]);
+        to[i] = std::max(source[i], source[i + ahead]);
       }
+      std::copy_n(source + n - ahead, ahead, to + n - ahead);
+      from = to;
     }
-    return span - p;
+    return std::pair<const std::uint8_t*, std::size_t>(from, span - p);
   };
   std::fill_n(padded.get(), down * w, 0);
   std::copy_n(in, w * h, padded.get() + down * w);
   std::fill_n(padded.get() + (down + h) * w, down * w, 0);
-  const std::size_t second = doubleUp(padded.get(), tall * w, w, 2 * down + 1);
+  const auto [columns, second] =
+      doubleUp(padded.get(), tall * w, w, 2 * down + 1);
   for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* __restrict first = padded.get() + y * w;
+    const std::uint8_t* __restrict first = columns + y * w;
     const std::uint8_t* __restrict other = first + second * w;
     std::uint8_t* __restrict line = out + y * w;
     for (std::size_t x = 0; x < w; ++x) line[x] = std::max(first[x], other[x]);
@@ -606,8 +616,8 @@ bool decode_dilate(const std::uint8_t* in, std::uint8_t* out,
     std::fill_n(row.get(), across, 0);
     std::copy_n(line, w, row.get() + across);
     std::fill_n(row.get() + across + w, across, 0);
-    const std::size_t shift = doubleUp(row.get(), wide, 1, 2 * across + 1);
-    const std::uint8_t* __restrict first = row.get();
+    const auto [windows, shift] = doubleUp(row.get(), wide, 1, 2 * across + 1);
+    const std::uint8_t* __restrict first = windows;
     const std::uint8_t* __restrict other = first + shift;
     for (std::size_t x = 0; x < w; ++x) line[x] = std::max(first[x], other[x]);
   }

@@ -319,6 +319,48 @@ TEST(DecodeKernelsDilate, SquareClippedAtTheBorder) {
   }
 }
 
+// Windows built by doubling, on images of every shape against the maximum
+// taken pixel by pixel: sizes that are and are not powers of two, radii
+// past the image, one-pixel rows and columns.
+TEST(DecodeKernelsDilate, SameAsTheWindowMaximumOnRandomImages) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  const std::int32_t sizes[][2] = {{1, 1},  {1, 17},  {23, 1}, {8, 8},
+                                   {31, 9}, {40, 30}, {64, 3}};
+  for (const auto& size : sizes) {
+    const std::int32_t w = size[0];
+    const std::int32_t h = size[1];
+    Bytes in(static_cast<std::size_t>(w * h));
+    // Sparse bright pixels over a dim ground, as the difference images.
+    for (std::uint8_t& v : in) {
+      v = static_cast<std::uint8_t>(next() < 16 ? 128 + next() / 2
+                                                : next() / 16);
+    }
+    for (const std::int32_t r : {0, 1, 2, 3, 6, 7, 16, 45}) {
+      SCOPED_TRACE(testing::Message() << w << " x " << h << ", radius " << r);
+      Bytes out(in.size(), 0xEE);
+      ASSERT_TRUE(decode_dilate(in.data(), out.data(), w, h, r));
+      for (std::int32_t y = 0; y < h; ++y) {
+        for (std::int32_t x = 0; x < w; ++x) {
+          std::uint8_t best = 0;
+          for (std::int32_t v = std::max(y - r, 0); v <= std::min(y + r, h - 1);
+               ++v) {
+            for (std::int32_t u = std::max(x - r, 0);
+                 u <= std::min(x + r, w - 1); ++u) {
+              best = std::max(best, in[static_cast<std::size_t>(v * w + u)]);
+            }
+          }
+          ASSERT_EQ(out[static_cast<std::size_t>(y * w + x)], best)
+              << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
 std::vector<Peak> findPeaks(const Bytes& image, std::int32_t width,
                             std::int32_t height, std::int32_t r,
                             std::uint8_t threshold, std::int32_t maxPeaks,
