@@ -8,9 +8,12 @@
 #include <iterator>
 #include <vector>
 
+#include "sim/exit_report.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
+  const nsc::sim::ExitReport report;
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s corpus-folder\n", argv[0]);
     return 2;
@@ -31,5 +34,5 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }
   std::printf("replayed %zu seeds\n", files.size());
-  return 0;
+  return report.done(0);
 }

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "platform/paths.h"
+#include "sim/exit_report.h"
 #include "sim/led_world.h"
 #include "sim/mapping.h"
 #include "sim/rig_camera_options.h"
@@ -60,6 +61,7 @@ Scenario builtInScenario() {
 }  // namespace nsc::sim
 
 int main(int argc, char** argv) {
+  const nsc::sim::ExitReport report;
   std::string scenarioPath;
   std::string outDir = "demo-out";
   nsc::sim::MappingCamera camera;
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return nsc::sim::runMapping(scenario, nsc::platform::pathFromUtf8(outDir),
-                              nsc::sim::MappingOutput{}, nullptr, camera);
+  return report.done(nsc::sim::runMapping(
+      scenario, nsc::platform::pathFromUtf8(outDir), nsc::sim::MappingOutput{},
+      nullptr, camera));
 }

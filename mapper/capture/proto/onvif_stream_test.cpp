@@ -3,6 +3,7 @@
 // and the RTSP client sets its H.264 stream up through that very URI.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "capture/proto/onvif.h"
@@ -13,7 +14,13 @@
 namespace nsc {
 namespace {
 
+// Skips when the build has no camera program (the Windows build runs the
+// native build's).
 TEST(OnvifStreamTest, ProfileUriOpensTheRigCamerasStream) {
+  if (!std::filesystem::exists(NSC_RIG_CAMERA_PROGRAM)) {
+    GTEST_SKIP() << "no " << NSC_RIG_CAMERA_PROGRAM
+                 << " (the native build makes it)";
+  }
   sim::RigCameraProcess rtspCamera;
   sim::RigCameraOptions cameraOptions;
   cameraOptions.auth = sim::RigCameraAuth::kDigest;

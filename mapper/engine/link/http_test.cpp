@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/net.h"
@@ -75,13 +77,26 @@ HttpResponse get(const std::string& base, const std::string& path,
   return httpRequest(base, "GET", path, "", "", "", "", limits);
 }
 
-// Limits small enough to keep the time-out tests short.
+// Limits for a server that sends nothing: an idle time-out short enough to
+// keep the tests that wait it out short. The connect and the request have
+// room for a loaded machine; the tests of their own time-outs set those.
 HttpLimits quickLimits() {
   HttpLimits limits;
-  limits.connectTimeoutMs = 300;
-  limits.sendTimeoutMs = 300;
+  limits.connectTimeoutMs = 5000;
+  limits.sendTimeoutMs = 5000;
   limits.idleTimeoutMs = 300;
   limits.answerDeadlineMs = 3000;
+  return limits;
+}
+
+// Limits for a server that answers, in full or in part: the idle time-out
+// leaves room for a server thread that a loaded machine (or Wine's socket
+// layer) holds up, so the answer is read rather than given up before it
+// came. A server that then holds the connection open costs this long.
+HttpLimits answerLimits() {
+  HttpLimits limits = quickLimits();
+  limits.idleTimeoutMs = 2000;
+  limits.answerDeadlineMs = 10000;
   return limits;
 }
 
@@ -783,12 +798,13 @@ std::string startReplyServer(TcpServer* server) {
 
 // The socket loop reads as the reader does, wherever the reply is cut. A
 // server that keeps the connection open costs nothing when the framing
-// ends the answer; the other answers are given up after the idle time-out
-// (a short one here).
+// ends the answer; the other answers are given up after the idle time-out,
+// which those requests wait out together, each on a connection of its own.
 TEST(HttpClientTest, RepliesReadThroughTheSocketAsTheReaderReadsThem) {
   TcpServer server;
   const std::string base = startReplyServer(&server);
   ASSERT_FALSE(base.empty());
+  std::vector<std::pair<const ReplyCase*, std::future<HttpResponse>>> idle;
   for (std::size_t i = 0; i < std::size(kReplyCases); ++i) {
     const ReplyCase& c = kReplyCases[i];
     SCOPED_TRACE(c.name);
@@ -796,13 +812,15 @@ TEST(HttpClientTest, RepliesReadThroughTheSocketAsTheReaderReadsThem) {
     for (std::size_t k : {std::size_t{0}, std::size_t{1}, n / 2, n}) {
       const std::string path =
           "/close/" + std::to_string(i) + "/" + std::to_string(k);
-      EXPECT_EQ(describe(get(base, path, quickLimits())), describe(c.closed))
+      EXPECT_EQ(describe(get(base, path, answerLimits())), describe(c.closed))
           << "split at " << k;
     }
     const std::string held =
         "/hold/" + std::to_string(i) + "/" + std::to_string(n / 2);
     if (c.open.outcome == kCut || c.open.outcome == kNoAnswer) {
-      EXPECT_EQ(describe(get(base, held, quickLimits())), describe(c.open));
+      idle.emplace_back(&c, std::async(std::launch::async, [base, held] {
+                          return get(base, held, answerLimits());
+                        }));
     } else {
       // Ended by the framing or by a failure, well before the idle time-out
       // of the default limits.
@@ -810,6 +828,9 @@ TEST(HttpClientTest, RepliesReadThroughTheSocketAsTheReaderReadsThem) {
       EXPECT_EQ(describe(get(base, held)), describe(c.open));
       EXPECT_LT(msSince(start), 2000);
     }
+  }
+  for (auto& [c, answer] : idle) {
+    EXPECT_EQ(describe(answer.get()), describe(c->open)) << c->name;
   }
 }
 
@@ -931,15 +952,20 @@ TEST(HttpClientTest, CutBodyFails) {
       return c.after;
     });
     ASSERT_FALSE(base.empty());
+    const HttpLimits limits = answerLimits();
     const auto start = Clock::now();
-    const HttpResponse response = get(base, "/", quickLimits());
+    const HttpResponse response = get(base, "/", limits);
     const long long waited = msSince(start);
     EXPECT_EQ(describe(response), describe(kCutShort));
     EXPECT_STREQ(httpOutcomeText(response.outcome), "answer cut short");
+    // A held connection is given up at the idle time-out; a closed one
+    // ends at the close.
     if (c.after == AfterHandler::kHold) {
-      EXPECT_GE(waited, 200);
+      EXPECT_GE(waited, limits.idleTimeoutMs - 100);
+      EXPECT_LT(waited, limits.answerDeadlineMs);
+    } else {
+      EXPECT_LT(waited, limits.idleTimeoutMs);
     }
-    EXPECT_LT(waited, 4000);
   }
 }
 
@@ -959,7 +985,7 @@ TEST(HttpClientTest, DeadlineCutsOffATrickle) {
         return AfterHandler::kClose;
       });
   ASSERT_FALSE(base.empty());
-  HttpLimits limits = quickLimits();
+  HttpLimits limits = answerLimits();
   limits.idleTimeoutMs = 1000;
   limits.answerDeadlineMs = 800;
   const auto start = Clock::now();
@@ -1012,8 +1038,10 @@ TEST(HttpClientTest, ConnectTimesOutOnAServerThatDoesNotAccept) {
     }
   }
   if (stalled) {
+    HttpLimits limits = quickLimits();
+    limits.connectTimeoutMs = 300;
     const auto start = Clock::now();
-    const HttpResponse response = get(address + ":" + port, "/", quickLimits());
+    const HttpResponse response = get(address + ":" + port, "/", limits);
     const long long waited = msSince(start);
     EXPECT_EQ(response.outcome, HttpOutcome::kConnectFailed);
     EXPECT_GE(waited, 200);
@@ -1060,9 +1088,11 @@ TEST(HttpClientTest, SendTimesOutOnAServerThatDoesNotRead) {
   ASSERT_FALSE(base.empty());
   // Far more than the loopback socket buffers hold.
   const std::string body(32 * 1024 * 1024, 'b');
+  HttpLimits limits = quickLimits();
+  limits.sendTimeoutMs = 300;
   const auto start = Clock::now();
   const HttpResponse response =
-      httpRequest(base, "POST", "/", body, "", "", "", quickLimits());
+      httpRequest(base, "POST", "/", body, "", "", "", limits);
   const long long waited = msSince(start);
   EXPECT_EQ(describe(response), describe(failed(HttpOutcome::kSendFailed)));
   EXPECT_GE(waited, 200);
