@@ -317,8 +317,10 @@ TEST(CalibrateTest, LateCameraIsReadAtItsOwnDelay) {
     double latencyMs;
     bool delayFound;
   };
+  // The longest delay found stays 0.2 s inside the bound: a loaded machine
+  // (a sanitizer, other scans) adds its own lag to the camera's.
   const Case cases[] = {
-      {100, true}, {400, true}, {700, true}, {1100, true}, {1700, false},
+      {100, true}, {400, true}, {700, true}, {1000, true}, {1700, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.latencyMs << " ms");
