@@ -278,6 +278,15 @@ TEST(FieldCameraTest, ALostFragmentCostsItsGroupOfPicturesOnly) {
           return u.size() >= static_cast<std::size_t>(kUnits + 10);
         },
         kWaitMs));
+    // Sent is not yet taken: a loaded machine's capture may still be
+    // behind. Each frame is written to the recording right after it is
+    // shown, so a shown frame past kUnits means that every frame the
+    // checks below read is in the file.
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !live.empty() &&
+             std::llround(live.back().timestamp * kFps) > kUnits;
+    }));
     source.stopRecording();
     source.stop();
   }
