@@ -527,4 +527,14 @@ ScanSummary ScanSession::summary() const { return impl_->summary; }
 
 std::size_t ScanSession::viewCount() const { return impl_->views.size(); }
 
+std::string ScanSession::connectNotice() const { return impl_->connectNotice; }
+
+std::string ScanSession::scanDataWarning() const {
+  return impl_->scanDataWarning;
+}
+
+bool ScanSession::cameraStopped(std::string* why) const {
+  return impl_->capture->streamEnded(why);
+}
+
 }  // namespace nsc

@@ -58,6 +58,24 @@ struct PortRecord {
 inline constexpr int kRestoreAttempts = 3;
 inline constexpr int kRestorePauseMs = 500;
 
+// Connect's failure while another session of the library holds the
+// controller.
+inline constexpr char kMsgControllerInUse[] =
+    "another scan window is connected to this controller; close it first";
+
+// The scan run's failures that mean no result rests on what the camera saw.
+inline constexpr char kMsgControllerStopped[] =
+    "the controller stopped answering during the scan; check that it is "
+    "powered and on the network, then Start Scan again";
+inline constexpr char kMsgNoPatternSeen[] =
+    "the camera saw none of the patterns: check that the prop is lit and in "
+    "the camera's view, the strings' brightness on the controller, and "
+    "that the room is dark enough";
+inline constexpr char kMsgNoPixelMeasured[] =
+    "no pixel could be measured: check that the prop is lit and in the "
+    "camera's view, the strings' brightness on the controller, and that "
+    "the room is dark enough";
+
 // Receives the session's progress texts on the thread that reports them.
 using ProgressCallback = std::function<void(const std::string& text)>;
 
@@ -87,11 +105,27 @@ class ScanSession {
   // configuration in the scan's form is never saved as the original.
   // False with "authentication required", "not an Orvel controller",
   // "could not connect to Orvel", "bad controller info", "controller reports
-  // no pixel ports", "could not read controller port configuration" or the
-  // restore's text (see shutdown). May be repeated after a failure; a
-  // failure keeps the configuration saved earlier. Worker thread.
+  // no pixel ports", "could not read controller port configuration",
+  // kMsgControllerInUse or the restore's text (see shutdown). May be
+  // repeated after a failure; a failure keeps the configuration saved
+  // earlier. Worker thread.
+  //
+  // One session of the library holds a controller at a time: from the
+  // start of its connect until its teardown has put the controller back
+  // (or the session is destroyed). A connect to a controller that another
+  // session holds fails with kMsgControllerInUse and changes nothing of
+  // either session.
   bool connect(const std::string& host, const std::string& user,
                const std::string& password, std::string* error);
+
+  // What the last successful connect must tell the user, empty when
+  // nothing: when a backup file of this controller is left from a session
+  // that ended without putting it back, "An earlier scan did not put this
+  // controller back; the configuration it saved is kept in <file>." The
+  // session never replaces or removes that file: it saves the controller's
+  // configuration as it finds it, writes its own backup beside it, and
+  // puts back only what it changes.
+  std::string connectNotice() const;
 
   // Lays the selected ports out behind every channel the other ports use,
   // reconfigures the controller for them, builds the scan plan, opens the
@@ -191,11 +225,25 @@ class ScanSession {
   // lost pattern marks (camera underran)", "could not extract any scan
   // frames", "decode failed (no baseline/flood)", "decode failed (out of
   // memory)", "decode failed (could not start a worker thread)", "scan
-  // failed (out of memory)", "grid snap failed" or the export's text; a
-  // failed run leaves the lights dark and the session prepared. Progress
-  // goes to the progress callback. Blocks for the whole scan. Worker
-  // thread.
+  // failed (out of memory)", "grid snap failed", kMsgControllerStopped
+  // (the controller did not answer once the patterns were recorded),
+  // kMsgNoPatternSeen (no flood lights anything the decoder could find),
+  // kMsgNoPixelMeasured (the decode measured no pixel) or the export's
+  // text; a failed run exports nothing, leaves the lights dark and the
+  // session prepared. Progress goes to the progress callback. Blocks for
+  // the whole scan. Worker thread.
   std::string runScan(const std::string& modelName, std::string* error);
+
+  // Why the last scan left no scan data although a debug root was given
+  // ("Scan data not saved: <why>"), empty otherwise. The scan itself goes
+  // on without its data folder.
+  std::string scanDataWarning() const;
+
+  // True, with the source's reason in `why` (may be null), when the
+  // camera's stream ended on its own (a network camera that closed the
+  // connection or fell silent). A camera stopped by the session counts as
+  // not ended. Any thread.
+  bool cameraStopped(std::string* why) const;
 
   // The 3D solve over every captured view: `fov` is the camera's
   // horizontal field of view in degrees, or <= 0 to try 50, 60, ..., 130

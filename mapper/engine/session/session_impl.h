@@ -214,6 +214,10 @@ struct ScanSession::Impl {
   // The backup of the saved configuration while restorePending (empty
   // when none was written).
   std::filesystem::path backupFile;
+  // What the last connect must tell the user (see ScanSession::connectNotice).
+  std::string connectNotice;
+  // Why the last scan left no scan data (see ScanSession::scanDataWarning).
+  std::string scanDataWarning;
 };
 
 // Sleeps on the steady clock until now + `milliseconds`; returns at once
