@@ -427,6 +427,7 @@ RigController::Answer RigController::handle(const RigRequest& request) {
 }
 
 AfterHandler RigController::serve(net::Socket client) {
+  if (offline_) return AfterHandler::kClose;
   HttpRequestData data;
   if (!readHttpRequest(client, &data)) return AfterHandler::kClose;
   RigRequest request;
@@ -562,6 +563,7 @@ void RigController::receiveLoop() {
                          nullptr) != net::ReadResult::kData) {
       continue;
     }
+    if (offline_) continue;
     RigDatagram datagram;
     datagram.arrival = std::chrono::steady_clock::now();
     datagram.raw.assign(buffer.begin(), buffer.begin() + received);
@@ -607,6 +609,19 @@ void RigController::record(RigDatagram datagram) {
     ++datagramCount_;
   }
   changed_.notify_all();
+}
+
+void RigController::setOffline(bool offline) {
+  offline_ = offline;
+  if (!offline) return;
+  std::lock_guard<std::mutex> notifying(observerMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels_.clear();
+  }
+  if (observer_.channelsShown) {
+    observer_.channelsShown(std::chrono::steady_clock::now(), {});
+  }
 }
 
 }  // namespace nsc::sim

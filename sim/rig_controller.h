@@ -306,6 +306,12 @@ class RigController {
   bool waitForDatagrams(std::size_t n, int timeoutMs) const;
   void clearDatagrams();
 
+  // A controller switched off or cut from the network, and back on the
+  // same address: while offline, every connection is closed unread and
+  // every datagram dropped; going offline darkens the pixels (the observer
+  // hears an empty channel buffer). The state and the records stay.
+  void setOffline(bool offline);
+
  private:
   struct Answer;
 
@@ -336,6 +342,7 @@ class RigController {
   net::Socket udp_ = net::kNoSocket;
   std::thread udpThread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> offline_{false};
 };
 
 }  // namespace nsc::sim

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -430,6 +431,61 @@ TEST(RigControllerLifecycle, StopsTwiceAndStartsAgain) {
   rig.stop();
   ASSERT_TRUE(rig.start());
   expectPlainAnswer(ask(rig, requestText("GET", kRigSystemInfoPath)), 200);
+}
+
+// Offline, the controller answers nothing and takes no channel data, and
+// its pixels go dark; back online it serves on the same address, with the
+// state and the records it had.
+TEST(RigControllerLifecycle, GoesOfflineAndComesBackOnItsAddress) {
+  RigController rig;
+  ASSERT_TRUE(rig.start());
+  const std::string host = rig.host();
+  std::vector<std::size_t> shown;  // sizes of the buffers the pixels showed
+  std::mutex shownMutex;
+  RigObserver observer;
+  observer.channelsShown = [&](std::chrono::steady_clock::time_point,
+                               const std::vector<std::uint8_t>& channels) {
+    std::lock_guard<std::mutex> lock(shownMutex);
+    shown.push_back(channels.size());
+  };
+  rig.setObserver(observer);
+  std::vector<net::Endpoint> endpoints;
+  ASSERT_TRUE(net::resolve(host, "4048", net::Family::kIPv4,
+                           net::Kind::kDatagram, &endpoints));
+  net::Socket udp = net::openSocket(endpoints.front());
+  ASSERT_NE(udp, net::kNoSocket);
+  auto send = [&](std::uint8_t value) {
+    const std::uint8_t d[13] = {0x41, 0, 0, 1,     0,     0,    0,
+                                0,    0, 3, value, value, value};
+    ASSERT_EQ(net::sendTo(udp, d, sizeof d, endpoints.front().address), 13);
+  };
+  send(1);
+  ASSERT_TRUE(rig.waitForDatagrams(1, kWaitMs));
+  const std::size_t requests = rig.requestCount();
+
+  rig.setOffline(true);
+  EXPECT_TRUE(rig.channels().empty());
+  {
+    std::lock_guard<std::mutex> lock(shownMutex);
+    EXPECT_EQ(shown, (std::vector<std::size_t>{3, 0}));
+  }
+  net::Socket socket = connectTo(host);
+  if (socket != net::kNoSocket) {
+    const std::string request = requestText("GET", kRigSystemInfoPath);
+    net::sendAll(socket, request.data(), request.size());
+    EXPECT_EQ(readAnswer(socket).raw, "");
+    net::closeSocket(socket);
+  }
+  EXPECT_EQ(rig.requestCount(), requests);
+
+  rig.setOffline(false);
+  EXPECT_EQ(rig.host(), host);
+  send(3);
+  ASSERT_TRUE(rig.waitForDatagrams(2, kWaitMs));
+  EXPECT_EQ(rig.channels(), (std::vector<std::uint8_t>{3, 3, 3}));
+  expectPlainAnswer(ask(rig, requestText("GET", kRigSystemInfoPath)), 200);
+  net::closeSocket(udp);
+  rig.setObserver({});
 }
 
 TEST(RigControllerLifecycle, RigsTakeAddressesOfTheirOwn) {

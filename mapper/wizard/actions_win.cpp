@@ -181,13 +181,24 @@ void onStartScan(ScanWindowState* state) {
   if (!state->workers->tryStart()) return;
   nsc::ScanSession* session = state->session.get();
   const std::string name = wz::scanModelName(state->modelName);
-  startWorker(state, wz::kMsgScanDone, [session, name](std::string* text) {
-    std::string error;
-    std::string path = session->runScan(name, &error);
-    const bool ok = !path.empty();
-    *text = ok ? std::move(path) : std::move(error);
-    return ok;
-  });
+  const bool restartFirst = state->camera.down();
+  auto cameraFailed = std::make_shared<std::atomic<bool>>(false);
+  state->scanCameraFailed = cameraFailed;
+  startWorker(state, wz::kMsgScanDone,
+              [session, name, restartFirst, cameraFailed](std::string* text) {
+                // A camera that stopped starts again first; one that will not
+                // fails the scan with its own text, before any pattern is shown
+                // to it.
+                if (restartFirst && !session->restartCamera(text)) {
+                  cameraFailed->store(true);
+                  return false;
+                }
+                std::string error;
+                std::string path = session->runScan(name, &error);
+                const bool ok = !path.empty();
+                *text = ok ? std::move(path) : std::move(error);
+                return ok;
+              });
 }
 
 void onRestartCamera(ScanWindowState* state) {
@@ -346,7 +357,8 @@ void onConnectDone(ScanWindowState* state, bool ok, const std::string& error) {
     return;
   }
   buildPortTable(state);
-  setStatusUtf8(state, wz::kStatusSelectPorts);
+  setStatusUtf8(state, wz::joinedLines(state->session->connectNotice(),
+                                       wz::kStatusSelectPorts));
   showPage(state, wz::kPagePorts);
 }
 
@@ -362,6 +374,7 @@ void onSetupDone(ScanWindowState* state, bool ok, const std::string& error) {
   const std::optional<std::string> scanFailure =
       std::exchange(state->scanFailure, std::nullopt);
   if (!ok) {
+    state->camera.failedToStart();
     if (scanFailure) {
       setStatusUtf8(state, wz::scanAndRestartFailedStatus(*scanFailure, error));
       showPage(state, wz::kPageCamera);
@@ -370,6 +383,7 @@ void onSetupDone(ScanWindowState* state, bool ok, const std::string& error) {
     }
     return;
   }
+  state->camera.started(static_cast<std::uint32_t>(GetTickCount()));
   state->session->setFrameCallback(
       [state](const BgraFrame& frame) { onCameraFrame(state, frame); });
   HWND slider = controlWindow(state, wz::kBrightnessSlider);
@@ -383,11 +397,21 @@ void onSetupDone(ScanWindowState* state, bool ok, const std::string& error) {
 }
 
 void onScanDone(ScanWindowState* state, bool ok, const std::string& text) {
+  const bool cameraFailed =
+      state->scanCameraFailed != nullptr && state->scanCameraFailed->load();
+  state->scanCameraFailed.reset();
   if (!ok) {
+    setStatusUtf8(state, wz::scanFailedStatus(text));
+    if (cameraFailed) {
+      // The camera would not start: the scan never ran, and the next Start
+      // Scan tries the camera again.
+      state->camera.failedToStart();
+      showPage(state, wz::kPageCamera);
+      return;
+    }
     // The scan may have stopped the camera, or left it running with its
     // controls locked: it is restarted before the camera page comes back,
     // so that the preview is live and Start Scan can map again.
-    setStatusUtf8(state, wz::scanFailedStatus(text));
     state->scanFailure = text;
     if (!state->workers->tryStart()) {
       state->scanFailure.reset();
@@ -402,8 +426,11 @@ void onScanDone(ScanWindowState* state, bool ok, const std::string& text) {
   }
   state->modelPath = text;
   const std::size_t views = state->session->viewCount();
-  setStatusUtf8(state,
-                wz::scanCompleteStatus(state->session->summary(), views));
+  // A scan folder that could not be written does not fail the scan, but
+  // the user must know that its data is missing.
+  setStatusUtf8(state, wz::joinedLines(wz::scanCompleteStatus(
+                                           state->session->summary(), views),
+                                       state->session->scanDataWarning()));
   state->review.show3d = false;
   setCheck(state, wz::kShow3dCheck, false);
   enable(state, wz::kShow3dCheck, wz::show3dAvailable(views));
@@ -490,6 +517,20 @@ void endAfterException(ScanWindowState* state) noexcept {
   if (state->finished.load() && main != nullptr && IsWindow(main)) {
     DestroyWindow(main);
   }
+}
+
+void watchCamera(ScanWindowState* state) {
+  if (state->page != wz::kPageCamera || state->workers->busy() ||
+      state->finished.load()) {
+    return;
+  }
+  std::string why;
+  const bool ended = state->session->cameraStopped(&why);
+  if (!state->camera.foundStopped(static_cast<std::uint32_t>(GetTickCount()),
+                                  ended)) {
+    return;
+  }
+  setStatusUtf8(state, wz::cameraStoppedStatus(ended ? why : ""));
 }
 
 void setResultPostFailuresForTesting(int count) {

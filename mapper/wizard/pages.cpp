@@ -75,8 +75,8 @@ constexpr ControlSpec kControls[] = {
     {kSaveScanDataButton, K::kPushButton, kIdSaveScanData,
      "Save Scan Data\u2026", 498, 492, 140, 28, 0, kReview, true},
     {kStatusLabel, K::kLabel, kIdNone,
-     "Enter your Orvel controller and Connect.", 16, 528, 640, 24, 0, kAllPages,
-     false},
+     "Enter your Orvel controller and Connect.", 16, 528, 640, 24,
+     kStyleNoPrefix, kAllPages, false},
 };
 static_assert(std::size(kControls) == kWizardControlCount - 1,
               "every window but the main window has one row");
@@ -118,13 +118,26 @@ bool controlShownOn(const ControlSpec& spec, WizardPage page,
 std::span<const char* const> modelKindItems() { return kModelKindItems; }
 std::span<const char* const> portOrderItems() { return kPortOrderItems; }
 
-SizeDelta windowGrowthFor(std::int32_t clientWidth, std::int32_t clientHeight) {
+SizeDelta windowGrowthFor(std::int32_t clientWidth, std::int32_t clientHeight,
+                          std::int32_t minClientHeight) {
   SizeDelta delta;
   if (clientWidth < kScanClientMinWidth)
     delta.width = kScanClientMinWidth - std::max(clientWidth, 0);
-  if (clientHeight < kScanClientMinHeight)
-    delta.height = kScanClientMinHeight - std::max(clientHeight, 0);
+  if (clientHeight < minClientHeight)
+    delta.height = minClientHeight - std::max(clientHeight, 0);
   return delta;
+}
+
+std::int32_t statusHeightFor(std::int32_t textHeight,
+                             std::int32_t currentHeight) {
+  const std::int32_t wanted = std::min(textHeight, kStatusMaxHeight);
+  return std::max(currentHeight, wanted);
+}
+
+std::int32_t clientHeightForStatus(std::int32_t statusHeight) {
+  const ControlSpec* status = controlSpec(kStatusLabel);
+  return std::max(kScanClientMinHeight,
+                  status->y + statusHeight + kStatusBottomMargin);
 }
 
 std::span<const PortRowControlSpec> portRowControls() { return kRowControls; }

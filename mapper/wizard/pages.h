@@ -106,6 +106,7 @@ enum ControlStyle : std::uint32_t {
   kStyleClipChildren = 1u << 6,   // does not paint over its children
   kStyleNoTicks = 1u << 7,        // trackbar without tick marks
   kStyleClientEdge = 1u << 8,     // extended style: sunken client edge
+  kStyleNoPrefix = 1u << 9,       // label shows "&" as it is, underlines none
 };
 
 // Pages as a set: bit (1 << page).
@@ -170,8 +171,26 @@ struct SizeDelta {
   std::int32_t height = 0;
 };
 // How much to grow the window so that a client area of the given size
-// reaches the minimum (0 where it is large enough).
-SizeDelta windowGrowthFor(std::int32_t clientWidth, std::int32_t clientHeight);
+// reaches the minimum width and `minClientHeight` (0 where it is large
+// enough).
+SizeDelta windowGrowthFor(std::int32_t clientWidth, std::int32_t clientHeight,
+                          std::int32_t minClientHeight = kScanClientMinHeight);
+
+// The status line shows every text in full: it wraps at its width and,
+// when a text needs more lines than it has in the window's font (a failed
+// scan's texts, any text at 200 %), grows downward, the window with it.
+// It never shrinks again, so that the window does not jump as texts come
+// and go, and stops at kStatusMaxHeight (about fifteen lines at 200 %),
+// which keeps the window on a screen of 1080 lines.
+inline constexpr int kStatusBottomMargin = 10;  // below the status line
+inline constexpr int kStatusMaxHeight = 400;
+// The status line's height for a text that needs `textHeight` pixels at
+// the line's width, when it is `currentHeight` high now.
+std::int32_t statusHeightFor(std::int32_t textHeight,
+                             std::int32_t currentHeight);
+// The least client height that shows a status line `statusHeight` high
+// below the other controls; never below kScanClientMinHeight.
+std::int32_t clientHeightForStatus(std::int32_t statusHeight);
 
 // One control of a port-table row; y is relative to the row's top.
 struct PortRowControlSpec {

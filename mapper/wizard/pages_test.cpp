@@ -169,6 +169,38 @@ TEST(WizardPages, WindowGrowsByWhatTheClientAreaLacks) {
   }
 }
 
+// The status line grows to what its text needs, up to its bound, and never
+// shrinks; the window's client area follows it down, and the line's table
+// height needs no more than the window's own minimum.
+TEST(WizardPages, TheStatusLineGrowsToItsTextAndTheWindowWithIt) {
+  const ControlSpec* status = controlSpec(kStatusLabel);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(clientHeightForStatus(status->height), kScanClientMinHeight);
+  EXPECT_NE(status->styles & kStyleNoPrefix, 0u);
+  struct Case {
+    int textHeight, currentHeight;
+    int height, clientHeight;
+  };
+  const Case cases[] = {
+      {16, 24, 24, kScanClientMinHeight},  // one line at 100 %
+      {30, 24, 30, 528 + 30 + 10},         // one line at 200 %
+      {64, 24, 64, 528 + 64 + 10},         // four lines at 100 %
+      {16, 64, 64, 528 + 64 + 10},         // a short text after it
+      {2000, 24, kStatusMaxHeight, 528 + kStatusMaxHeight + 10},
+      {0, 24, 24, kScanClientMinHeight},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.textHeight);
+    const int height = statusHeightFor(c.textHeight, c.currentHeight);
+    EXPECT_EQ(height, c.height);
+    EXPECT_EQ(clientHeightForStatus(height), c.clientHeight);
+    const SizeDelta grow = windowGrowthFor(664, kScanClientMinHeight,
+                                           clientHeightForStatus(height));
+    EXPECT_EQ(grow.height, c.clientHeight - kScanClientMinHeight);
+    EXPECT_EQ(grow.width, 0);
+  }
+}
+
 TEST(WizardPages, PortRowControlsStayInTheirRowAndDoNotOverlap) {
   int right = 0;
   for (const PortRowControlSpec& s : portRowControls()) {

@@ -24,6 +24,22 @@ void FrameHandoff::takeLatestFrame(nscwin::BgraFrame* out) {
   *out = latestFrame;
 }
 
+void CameraWatch::started(std::uint32_t nowMs) {
+  watching_ = true;
+  down_ = false;
+  lastSignMs_ = nowMs;
+}
+
+bool CameraWatch::foundStopped(std::uint32_t nowMs, bool streamEnded) {
+  if (!watching_ || down_) return false;
+  // Unsigned difference: the tick count's wrap-around is harmless.
+  if (!streamEnded &&
+      static_cast<std::uint32_t>(nowMs - lastSignMs_) < kCameraSilenceMs)
+    return false;
+  down_ = true;
+  return true;
+}
+
 bool framePresentable(const nscwin::BgraFrame& frame) {
   if (frame.width < 1 || frame.height < 1 || frame.pixels.empty()) return false;
   const std::int64_t row = std::int64_t{frame.width} * 4;

@@ -46,6 +46,38 @@ struct FrameHandoff {
   std::uint32_t lastFramePostTick = 0;
 };
 
+// A camera that shows no picture for this long while the camera page
+// shows counts as stopped: a camera streams many frames a second, and a
+// network camera's own time-out for a silent stream is longer.
+inline constexpr std::uint32_t kCameraSilenceMs = 3000;
+
+// What the camera page knows of its camera (wizard thread): started by a
+// setup or a camera restart, its pictures shown, found stopped by the
+// camera page's periodic look, or not started by a failed restart. Start
+// Scan restarts a camera that is down before it scans. Times are the
+// system's millisecond tick count, which wraps around after 2^32.
+class CameraWatch {
+ public:
+  // The camera runs from `nowMs`: silence counts from here.
+  void started(std::uint32_t nowMs);
+  // A restart failed: the camera does not run.
+  void failedToStart() { down_ = true; }
+  // A picture of the camera was shown at `nowMs`.
+  void frameShown(std::uint32_t nowMs) { lastSignMs_ = nowMs; }
+  // The camera page's look: true once, when the camera is first found
+  // stopped, because its stream ended (`streamEnded`) or no picture came
+  // for kCameraSilenceMs since its start or its last picture. A camera
+  // that is down already, or was never started, is not found again.
+  bool foundStopped(std::uint32_t nowMs, bool streamEnded);
+  // Whether Start Scan must restart the camera first.
+  bool down() const { return down_; }
+
+ private:
+  bool watching_ = false;
+  bool down_ = false;
+  std::uint32_t lastSignMs_ = 0;
+};
+
 // Whether `frame` can be drawn: at least 1 x 1 with rows of at least four
 // bytes a pixel, and enough pixel bytes for every row its stride promises
 // (the upload reads height rows `stride` apart). Anything else clears the

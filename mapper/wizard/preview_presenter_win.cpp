@@ -157,6 +157,7 @@ void presentLatestFrame(ScanWindowState* state) {
   if (state == nullptr) return;
   BgraFrame frame;
   state->frames.takeLatestFrame(&frame);
+  state->camera.frameShown(static_cast<std::uint32_t>(GetTickCount()));
   if (state->preview != nullptr) state->preview->present(frame);
 }
 

@@ -274,5 +274,82 @@ TEST(PreviewThrottle, CaptureAndWizardThreadsNeverQueueTwoNotifications) {
   EXPECT_EQ(oldFrameShown.load(), 0);
 }
 
+// The camera page's look at its camera: found stopped once, when its
+// stream ended or no picture came for the silence bound since its start or
+// its last picture (across the tick count's wrap-around); a camera never
+// started, or already down, is not found again; a start clears it.
+TEST(CameraWatch, FindsACameraStoppedOnceByItsStreamOrItsSilence) {
+  struct Step {
+    enum Kind { kStart, kFrame, kLook, kFailedStart } kind;
+    std::uint32_t ms;
+    bool streamEnded;  // kLook
+    bool found;        // kLook: foundStopped's answer
+    bool down;         // after the step
+  };
+  constexpr std::uint32_t kWrap = 0xFFFFFFFFu - 1000;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  using S = Step;
+  const Case cases[] = {
+      {"never started",
+       {{S::kLook, 99999, true, false, false},
+        {S::kLook, 99999, false, false, false}}},
+      {"silent from its start",
+       {{S::kStart, 1000, false, false, false},
+        {S::kLook, 1000 + kCameraSilenceMs - 1, false, false, false},
+        {S::kLook, 1000 + kCameraSilenceMs, false, true, true},
+        {S::kLook, 1000 + 2 * kCameraSilenceMs, false, false, true}}},
+      {"silent after its last picture",
+       {{S::kStart, 1000, false, false, false},
+        {S::kFrame, 3500, false, false, false},
+        {S::kLook, 1000 + kCameraSilenceMs, false, false, false},
+        {S::kLook, 3500 + kCameraSilenceMs, false, true, true}}},
+      {"its stream ended while pictures still came",
+       {{S::kStart, 1000, false, false, false},
+        {S::kFrame, 1100, false, false, false},
+        {S::kLook, 1200, true, true, true}}},
+      {"across the tick count's wrap-around",
+       {{S::kStart, kWrap, false, false, false},
+        {S::kFrame, kWrap + 900, false, false, false},
+        {S::kLook, kWrap + 900 + kCameraSilenceMs - 1, false, false, false},
+        {S::kLook, kWrap + 900 + kCameraSilenceMs, false, true, true}}},
+      {"a failed restart is down and not found again",
+       {{S::kStart, 1000, false, false, false},
+        {S::kFailedStart, 2000, false, false, true},
+        {S::kLook, 9000, true, false, true}}},
+      {"a start after it was found brings it back",
+       {{S::kStart, 1000, false, false, false},
+        {S::kLook, 1000 + kCameraSilenceMs, false, true, true},
+        {S::kStart, 20000, false, false, false},
+        {S::kLook, 20000 + kCameraSilenceMs - 1, false, false, false},
+        {S::kLook, 20000 + kCameraSilenceMs, true, true, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraWatch watch;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case S::kStart:
+          watch.started(step.ms);
+          break;
+        case S::kFrame:
+          watch.frameShown(step.ms);
+          break;
+        case S::kFailedStart:
+          watch.failedToStart();
+          break;
+        case S::kLook:
+          EXPECT_EQ(watch.foundStopped(step.ms, step.streamEnded), step.found)
+              << "step " << i;
+          break;
+      }
+      EXPECT_EQ(watch.down(), step.down) << "step " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nsc::wizard

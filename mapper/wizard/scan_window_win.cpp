@@ -102,6 +102,7 @@ WindowKind windowKindFor(wz::ControlKind kind, std::uint32_t styles) {
   if (styles & wz::kStyleNoTicks) k.style |= TBS_NOTICKS;
   if (styles & wz::kStyleControlParent) k.exStyle |= WS_EX_CONTROLPARENT;
   if (styles & wz::kStyleClientEdge) k.exStyle |= WS_EX_CLIENTEDGE;
+  if (styles & wz::kStyleNoPrefix) k.style |= SS_NOPREFIX;
   return k;
 }
 
@@ -131,6 +132,9 @@ BOOL CALLBACK applyFontToChild(HWND child, LPARAM font) {
   return TRUE;
 }
 
+// Tests only: the DPI the font is made for instead of the window's.
+unsigned gDpiForTesting = 0;
+
 // The message font at the window's DPI; null when none can be made.
 HFONT makeFont(HWND window) {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
@@ -147,7 +151,9 @@ HFONT makeFont(HWND window) {
                                  reinterpret_cast<void*>(GetProcAddress(
                                      user32, "SystemParametersInfoForDpi")))
                            : nullptr;
-  UINT dpi = getDpi != nullptr ? getDpi(window) : 0;
+  UINT dpi = gDpiForTesting != 0 ? gDpiForTesting
+             : getDpi != nullptr ? getDpi(window)
+                                 : 0;
   if (dpi == 0) dpi = 96;
 
   NONCLIENTMETRICSW metrics = {};
@@ -282,6 +288,10 @@ LRESULT mainWindowMessage(HWND window, ScanWindowState* state, UINT message,
       }
       return 0;
     case WM_TIMER:
+      if (wParam == kCameraWatchTimer) {
+        if (state != nullptr) watchCamera(state);
+        return 0;
+      }
       if (wParam != kParkedResultTimer) break;
       if (state != nullptr) collectParkedResult(state);
       return 0;
@@ -355,10 +365,50 @@ std::string windowTextUtf8(HWND window) {
   return wideToUtf8(windowTextWide(window));
 }
 
+namespace {
+
+// Grows the status line, and the window below it, until `text` fits in
+// full, wrapped at the line's width in its own font as the label draws it.
+void fitStatusLine(ScanWindowState* state, HWND status,
+                   const std::wstring& text) {
+  RECT client = {};
+  GetClientRect(status, &client);
+  HDC dc = GetDC(status);
+  if (dc == nullptr) return;
+  HGDIOBJ font =
+      reinterpret_cast<HGDIOBJ>(SendMessageW(status, WM_GETFONT, 0, 0));
+  HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
+  RECT needed = {0, 0, client.right, 0};
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &needed,
+            DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  if (old != nullptr) SelectObject(dc, old);
+  ReleaseDC(status, dc);
+  const std::int32_t height =
+      wz::statusHeightFor(needed.bottom - needed.top, client.bottom);
+  if (height == client.bottom) return;
+  SetWindowPos(status, nullptr, 0, 0, client.right, height,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  HWND main = controlWindow(state, wz::kMainWindow);
+  if (main == nullptr) return;
+  RECT mainClient = {};
+  GetClientRect(main, &mainClient);
+  const wz::SizeDelta grow = wz::windowGrowthFor(
+      mainClient.right, mainClient.bottom, wz::clientHeightForStatus(height));
+  if (grow.width == 0 && grow.height == 0) return;
+  RECT frame = {};
+  GetWindowRect(main, &frame);
+  SetWindowPos(main, nullptr, 0, 0, frame.right - frame.left + grow.width,
+               frame.bottom - frame.top + grow.height,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+}  // namespace
+
 void setStatus(ScanWindowState* state, const std::wstring& text) {
   HWND status = controlWindow(state, wz::kStatusLabel);
   if (status == nullptr) return;
   SetWindowTextW(status, text.c_str());
+  fitStatusLine(state, status, text);
   InvalidateRect(status, nullptr, TRUE);
   UpdateWindow(status);
 }
@@ -559,6 +609,12 @@ bool buildWindow(ScanWindowState* state) {
     EnumChildWindows(main, applyFontToChild,
                      reinterpret_cast<LPARAM>(state->font));
   }
+  // At a large DPI even the first text may need more than the line's
+  // height.
+  if (HWND status = controlWindow(state, wz::kStatusLabel)) {
+    fitStatusLine(state, status, windowTextWide(status));
+  }
+  SetTimer(main, kCameraWatchTimer, kCameraWatchCheckMs, nullptr);
 
   if (HWND preview = controlWindow(state, wz::kCameraPreview)) {
     state->preview =
@@ -579,6 +635,8 @@ bool buildWindow(ScanWindowState* state) {
 }
 
 }  // namespace
+
+void setWindowDpiForTesting(unsigned dpi) { gDpiForTesting = dpi; }
 
 void ScanWindow::run() {
   ScanWindowState* state = state_.get();

@@ -64,6 +64,19 @@ inline constexpr UINT kParkedResultCheckMs = 250;
 // have been (wizard thread).
 void collectParkedResult(ScanWindowState* state);
 
+// The main window's timer that looks at the camera while the camera page
+// shows (a stream that ended, a camera silent for kCameraSilenceMs), and
+// how often it looks.
+inline constexpr UINT_PTR kCameraWatchTimer = 2;
+inline constexpr UINT kCameraWatchCheckMs = 500;
+// The look itself: a camera found stopped is said on the status line, and
+// the next Start Scan restarts it (wizard thread).
+void watchCamera(ScanWindowState* state);
+
+// Makes the wizard's font as at `dpi` instead of the window's DPI (tests
+// only; 0, the default, follows the window).
+void setWindowDpiForTesting(unsigned dpi);
+
 // An exception that reached one of the wizard's window procedures. None
 // may unwind through the system's window code, so the wizard ends instead
 // (now, or when the running worker reports), the controller put back and

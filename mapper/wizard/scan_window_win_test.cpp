@@ -33,9 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "capture/rtsp_capture.h"
 #include "engine/decode/settle.h"
 #include "engine/link/controller.h"
 #include "engine/link/http.h"
+#include "engine/session/session.h"
 #include "include/nodescout.h"
 #include "sim/faulty_camera.h"
 #include "sim/led_world.h"
@@ -140,16 +142,20 @@ HWND childAt(HWND parent, int x, int y, const std::wstring& className = L"") {
   return nullptr;
 }
 
-// The visible wizard window, when there is one.
-HWND findWizard() {
+// A visible wizard window other than `other`, when there is one.
+HWND findWizard(HWND other = nullptr) {
   struct Search {
+    HWND other = nullptr;
     HWND found = nullptr;
   } search;
+  search.other = other;
   EnumWindows(
       [](HWND window, LPARAM data) -> BOOL {
-        if (classOf(window) == L"NodescoutScanWindow" &&
+        auto* search = reinterpret_cast<Search*>(data);
+        if (window != search->other &&
+            classOf(window) == L"NodescoutScanWindow" &&
             IsWindowVisible(window)) {
-          reinterpret_cast<Search*>(data)->found = window;
+          search->found = window;
           return FALSE;
         }
         return TRUE;
@@ -158,15 +164,15 @@ HWND findWizard() {
   return search.found;
 }
 
-// Waits for the wizard's window and moves it clear of the other tests'
-// windows, which would otherwise cover parts of one another on the
-// display the pictures are read from.
-HWND waitForWizard() {
+// Waits for a wizard's window other than `other` and moves it clear of
+// the other tests' windows, which would otherwise cover parts of one
+// another on the display the pictures are read from.
+HWND waitForWizard(HWND other = nullptr, int top = 40) {
   HWND main = nullptr;
-  if (!waitUntil([&] { return (main = findWizard()) != nullptr; }, 60.0)) {
+  if (!waitUntil([&] { return (main = findWizard(other)) != nullptr; }, 60.0)) {
     return nullptr;
   }
-  SetWindowPos(main, nullptr, 1800, 40, 0, 0,
+  SetWindowPos(main, nullptr, 1800, top, 0, 0,
                SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   return main;
 }
@@ -452,11 +458,19 @@ class WizardRig {
   // Opens the wizard; the window once it shows.
   HWND open(Outcome* outcome, const std::string& initialHost,
             const std::string& modelName = "",
-            std::unique_ptr<ICaptureSource> camera = nullptr) {
+            std::unique_ptr<ICaptureSource> camera = nullptr,
+            const std::string& debugDir = "") {
     startWizardThread(camera != nullptr ? std::move(camera) : rig_.makeCamera(),
-                      "", "", initialHost, modelName, &Outcome::record,
+                      "", debugDir, initialHost, modelName, &Outcome::record,
                       outcome);
     return waitForWizard();
+  }
+  // Changes the controller's configuration before the wizard comes, as
+  // the configuration it began with.
+  void changeController(
+      const std::function<void(nsc::sim::RigControllerState&)>& change) {
+    rig_.controller().updateState(change);
+    before_ = rig_.controller().state();
   }
   // The port configuration and the universe file as they were; the input
   // list the controller derives from the file whatever it was before.
@@ -579,8 +593,8 @@ void choosePortOne(const Wizard& w) {
 void scan(const Wizard& w, const std::string& shotName) {
   const std::string before = w.statusText();
   w.click(wz::kIdStartScan);
-  ASSERT_TRUE(w.waitForStatus(
-      [&](const std::string& s) { return s != before; }, kStepSeconds));
+  ASSERT_TRUE(w.waitForStatus([&](const std::string& s) { return s != before; },
+                              kStepSeconds));
   // A progress text replaces the first one while the scanning page shows.
   const bool progressed = w.waitForStatus(
       [](const std::string& s) {
@@ -608,8 +622,10 @@ class ScanWindowUnderWine : public testing::Test {
   }
   // Opens the wizard through the wizard thread; its window, or null.
   HWND open(const std::string& initialHost, const std::string& modelName = "",
-            std::unique_ptr<ICaptureSource> camera = nullptr) {
-    main_ = rig_.open(&outcome_, initialHost, modelName, std::move(camera));
+            std::unique_ptr<ICaptureSource> camera = nullptr,
+            const std::string& debugDir = "") {
+    main_ = rig_.open(&outcome_, initialHost, modelName, std::move(camera),
+                      debugDir);
     if (main_ != nullptr) thread_.watch(main_);
     return main_;
   }
@@ -799,14 +815,26 @@ TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
 
 // Given a host, the wizard connects at once; after a scan Discard &&
 // Rescan brings the camera back with no views, and Cancel ends the
-// wizard with no model.
+// wizard with no model. Its scan-data folder lies below a file, so no
+// scan folder can be made there: each scan still maps, the status line
+// says on a line of its own that the data was not saved, and Save Scan
+// Data… stays hidden.
 TEST_F(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
-  HWND main = open(rig().host());
+  const std::filesystem::path notAFolder =
+      std::filesystem::temp_directory_path() /
+      ("wizard-not-a-folder-" + std::to_string(GetCurrentProcessId()));
+  std::ofstream(notAFolder) << "a file";
+  HWND main = open(rig().host(), "", nullptr, (notAFolder / "scans").string());
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
   EXPECT_EQ(textOf(w.item(wz::kIdHostEdit)), rig().host());
   ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
   ASSERT_NO_FATAL_FAILURE(scan(w, ""));
+  EXPECT_NE(w.statusText().find(". Accept to save, or Discard.\nScan data "
+                                "not saved: "),
+            std::string::npos)
+      << w.statusText();
+  EXPECT_FALSE(w.shown(w.item(wz::kIdSaveScanData)));
 
   w.click(wz::kIdDiscardRescan);
   ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
@@ -817,6 +845,8 @@ TEST_F(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
 
   w.click(wz::kIdCancel);
   expectEndedWithoutModel(w);
+  std::error_code ec;
+  std::filesystem::remove(notAFolder, ec);
 }
 
 // Closing the window while the setup still runs waits for it, then ends
@@ -882,14 +912,54 @@ TEST_F(ScanWindowUnderWine, AFailedRestoreIsShownBeforeTheWindowGoes) {
 }
 
 // A scan that fails, early (the camera still running, its recording
-// refused) or late (after the scan stopped the camera), brings the camera
-// page back with a live camera and the scan's failure on the status line;
-// the next Start Scan maps, and a close puts the controller back.
+// refused) or late (after the scan stopped the camera), by the camera, the
+// controller or a prop the camera cannot see, brings the camera page back
+// with a live camera and the scan's failure on the status line, and never
+// offers Add to Layout; once the cause is gone the next Start Scan maps,
+// and a close puts the controller back.
 struct FailedScanCase {
   const char* name;
-  sim::CameraFaults (*faults)();
-  const char* error;  // how the status line begins after the failure
+  sim::CameraFaults (*faults)();  // null: a camera without faults
+  std::string error;              // how the status line begins after it
+  // The rig's part: `cause` runs before the wizard opens, or with `causeAt`
+  // once the first scan's status line begins with that text; `cure` takes
+  // it back once the failure shows.
+  void (*cause)(WizardRig& rig) = nullptr;
+  const char* causeAt = nullptr;
+  void (*cure)(WizardRig& rig) = nullptr;
 };
+
+void controllerOffline(WizardRig& rig) {
+  rig.rig().controller().setOffline(true);
+}
+void controllerBack(WizardRig& rig) {
+  rig.rig().controller().setOffline(false);
+}
+
+// Every string of the controller's output configuration at `from` %
+// brightness shows `to` % instead.
+void replaceBrightness(nsc::sim::RigControllerState& state, int from, int to) {
+  if (!state.pixelStrings) return;
+  const std::string old = "\"brightness\":" + std::to_string(from);
+  const std::string now = "\"brightness\":" + std::to_string(to);
+  std::string& text = *state.pixelStrings;
+  for (std::size_t at = text.find(old); at != std::string::npos;
+       at = text.find(old, at + now.size())) {
+    text.replace(at, old.size(), now);
+  }
+}
+// The controller's strings at 15 %, which the scan's configuration keeps;
+// then raised to the scan's 40 % on the controller itself.
+void propTooDim(WizardRig& rig) {
+  rig.changeController([](nsc::sim::RigControllerState& state) {
+    replaceBrightness(state, sim::LedPort{}.brightness, 15);
+  });
+}
+void propBrightAgain(WizardRig& rig) {
+  rig.rig().controller().updateState([](nsc::sim::RigControllerState& state) {
+    replaceBrightness(state, 15, 40);
+  });
+}
 
 // The scan's own recording is the second; the first is the calibration's.
 bool isPatternFrame(const sim::AskedFrame& frame, int recording) {
@@ -930,6 +1000,15 @@ const FailedScanCase kFailedScans[] = {
        return faults;
      },
      "Scan failed: could not extract any scan frames\n"},
+    {"ControllerStoppedInCalibration", nullptr,
+     std::string("Scan failed: ") + nsc::kMsgControllerStopped + "\n",
+     controllerOffline, "Calibrating brightness\xE2\x80\xA6", controllerBack},
+    {"ControllerStoppedInRecording", nullptr,
+     std::string("Scan failed: ") + nsc::kMsgControllerStopped + "\n",
+     controllerOffline, "Recording scan patterns\xE2\x80\xA6", controllerBack},
+    {"PropTooDim", nullptr,
+     std::string("Scan failed: ") + nsc::kMsgNoPatternSeen + "\n", propTooDim,
+     nullptr, propBrightAgain},
 };
 
 void PrintTo(const FailedScanCase& c, std::ostream* out) { *out << c.name; }
@@ -940,13 +1019,26 @@ class FailedScanUnderWine : public ScanWindowUnderWine,
 
 TEST_P(FailedScanUnderWine, CanBeRunAgain) {
   const FailedScanCase& c = GetParam();
-  HWND main = openFaulty(rig().host(), c.faults());
+  if (c.cause != nullptr && c.causeAt == nullptr) c.cause(rig_);
+  HWND main = openFaulty(
+      rig().host(), c.faults != nullptr ? c.faults() : sim::CameraFaults{});
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
   ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
 
   w.click(wz::kIdStartScan);
+  if (c.causeAt != nullptr) {
+    ASSERT_TRUE(w.waitForStatus(
+        [&](const std::string& s) {
+          return startsWith(s, c.causeAt) || scanEnded(s);
+        },
+        kScanSeconds))
+        << w.statusText();
+    ASSERT_TRUE(startsWith(w.statusText(), c.causeAt)) << w.statusText();
+    c.cause(rig_);
+  }
   ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
+  EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
   // The camera page comes back once the camera runs again, the failure
   // still shown.
   ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
@@ -962,9 +1054,12 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
       [&] { return faulty_->camera().framesCaptured() >= frames + 3; },
       kStepSeconds))
       << "the camera did not start again";
+  EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
+  EXPECT_EQ(outcome_.callCount(), 0);
   saveShot(capture(main), std::string("9-camera-after-") + c.name);
 
   faulty_->setFaults({});
+  if (c.cure != nullptr) c.cure(rig_);
   ASSERT_NO_FATAL_FAILURE(scan(w, ""));
   EXPECT_EQ(textOf(w.viewsLabel()), "Views: 1");
   PostMessageW(main, WM_CLOSE, 0, 0);
@@ -976,6 +1071,254 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedScanUnderWine,
                          [](const testing::TestParamInfo<FailedScanCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// The longest texts the status line shows: the scan's failures that say
+// what to check, the stalled recording, and a failed scan whose camera
+// restart failed too.
+std::vector<std::string> longestStatusTexts() {
+  return {
+      wz::scanFailedStatus(nsc::kMsgNoPixelMeasured),
+      wz::scanFailedStatus(
+          "the camera's recording stalled: 125 of 125 pattern frames came "
+          "while it stalled or have no picture near their time"),
+      wz::scanAndRestartFailedStatus(nsc::kMsgControllerStopped,
+                                     kMsgStreamSilent),
+      wz::scanAndRestartFailedStatus(nsc::kMsgNoPatternSeen, kMsgStreamSilent),
+  };
+}
+
+// How a text sits in the status line, measured as the label draws it: in
+// its own font, wrapped at its width.
+struct StatusFit {
+  int lineHeight = 0;  // one line of the font
+  int needed = 0;      // the wrapped text
+  int height = 0;      // the label's client height
+  int bottom = 0;      // the label's bottom in the main window's client area
+  int clientBottom = 0;
+};
+
+StatusFit statusFit(HWND main, HWND status, const std::string& text) {
+  StatusFit fit;
+  RECT client;
+  GetClientRect(status, &client);
+  HDC dc = GetDC(status);
+  HGDIOBJ old = SelectObject(
+      dc, reinterpret_cast<HGDIOBJ>(SendMessageW(status, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics = {};
+  GetTextMetricsW(dc, &metrics);
+  fit.lineHeight = metrics.tmHeight;
+  const std::wstring body = wide(text);
+  RECT needed = {0, 0, client.right, 0};
+  DrawTextW(dc, body.c_str(), static_cast<int>(body.size()), &needed,
+            DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  SelectObject(dc, old);
+  ReleaseDC(status, dc);
+  fit.needed = needed.bottom;
+  fit.height = client.bottom;
+  RECT box;
+  GetWindowRect(status, &box);
+  POINT corner = {box.right, box.bottom};
+  ScreenToClient(main, &corner);
+  fit.bottom = corner.y;
+  RECT mainClient;
+  GetClientRect(main, &mainClient);
+  fit.clientBottom = mainClient.bottom;
+  return fit;
+}
+
+// The camera page at 100 % and at 200 %: each of the longest texts in
+// full, every line of it inside the status line and the status line inside
+// the window; screenshots of the longest.
+class StatusLineUnderWine : public ScanWindowUnderWine,
+                            public testing::WithParamInterface<unsigned> {
+ protected:
+  void TearDown() override {
+    ScanWindowUnderWine::TearDown();
+    setWindowDpiForTesting(0);
+  }
+};
+
+TEST_P(StatusLineUnderWine, ShowsTheLongestTextsInFull) {
+  const unsigned dpi = GetParam();
+  setWindowDpiForTesting(dpi);
+  HWND main = openOnPortOne();
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  w.click(wz::kIdContinue);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << w.statusText();
+  HWND status = w.status();
+  ASSERT_NE(status, nullptr);
+  // The font follows the DPI: a line at 200 % is about twice as high.
+  const StatusFit first = statusFit(main, status, w.statusText());
+  EXPECT_GE(first.lineHeight, static_cast<int>(12 * dpi / 96)) << dpi;
+  EXPECT_LE(first.needed, first.height);
+
+  std::string tallest;
+  int tallestNeeded = 0;
+  for (const std::string& text : longestStatusTexts()) {
+    SCOPED_TRACE(text);
+    PostMessageW(main, wz::kMsgProgress, 0,
+                 reinterpret_cast<LPARAM>(new std::string(text)));
+    ASSERT_TRUE(w.waitForStatus(text, kStepSeconds)) << w.statusText();
+    const StatusFit fit = statusFit(main, status, text);
+    EXPECT_GE(fit.needed, 3 * fit.lineHeight) << "wraps to lines of its own";
+    EXPECT_LE(fit.needed, fit.height);
+    EXPECT_LE(fit.bottom, fit.clientBottom);
+    if (fit.needed > tallestNeeded) {
+      tallestNeeded = fit.needed;
+      tallest = text;
+    }
+  }
+  PostMessageW(main, wz::kMsgProgress, 0,
+               reinterpret_cast<LPARAM>(new std::string(tallest)));
+  ASSERT_TRUE(w.waitForStatus(tallest, kStepSeconds));
+  EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
+  saveShot(capture(main), "10-camera-longest-status-" +
+                              std::to_string(dpi * 100 / 96) + "-percent");
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  expectEndedWithoutModel(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, StatusLineUnderWine, testing::Values(96u, 192u),
+                         [](const testing::TestParamInfo<unsigned>& i) {
+                           return "Dpi" + std::to_string(i.param);
+                         });
+
+// The backup file a session of the controller at `host` keeps in the
+// temporary folder.
+std::filesystem::path backupFileOf(const std::string& host) {
+  return std::filesystem::temp_directory_path() /
+         ("nodescout-controller-" + host + ".json");
+}
+
+std::optional<std::string> fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// Two windows on one controller: the second's connect is refused while
+// the first holds it, and the first works on and sets the controller up;
+// its backup stays as it wrote it. Closed in either order, the controller
+// ends as it began; once the first is gone, the second may connect.
+class TwoWindowsUnderWine : public ScanWindowUnderWine,
+                            public testing::WithParamInterface<bool> {};
+
+TEST_P(TwoWindowsUnderWine, TheSecondIsRefusedUntilTheFirstCloses) {
+  const bool firstClosesFirst = GetParam();
+  HWND first = openOnPortOne();
+  ASSERT_NE(first, nullptr) << "no wizard window";
+  const Wizard a(first);
+
+  Outcome secondOutcome;
+  startWizardThread(rig().makeCamera(), "", "", rig().host(), "",
+                    &Outcome::record, &secondOutcome);
+  HWND second = waitForWizard(first, 700);
+  ASSERT_NE(second, nullptr) << "no second wizard window";
+  const Wizard b(second);
+  WizardThread secondThread(second);
+  const std::string refused = wz::connectFailedStatus(nsc::kMsgControllerInUse);
+  ASSERT_TRUE(b.waitForStatus(refused, kStepSeconds)) << b.statusText();
+  EXPECT_EQ(refused,
+            "Connect failed: another scan window is connected to this "
+            "controller; close it first");
+  EXPECT_TRUE(b.shown(b.item(wz::kIdConnect)));
+
+  a.click(wz::kIdContinue);
+  ASSERT_TRUE(a.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << a.statusText();
+  EXPECT_FALSE(rig_.controllerAsBefore());
+  const std::optional<std::string> backup =
+      fileBytes(backupFileOf(rig().host()));
+  ASSERT_TRUE(backup.has_value()) << backupFileOf(rig().host());
+  // A second refusal while the first is set up changes nothing.
+  b.click(wz::kIdConnect);
+  ASSERT_TRUE(b.waitForStatus(refused, kStepSeconds)) << b.statusText();
+  EXPECT_EQ(fileBytes(backupFileOf(rig().host())), backup);
+
+  auto closeSecond = [&] {
+    PostMessageW(second, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(secondOutcome.waitForCall(kStepSeconds));
+    EXPECT_FALSE(secondOutcome.text.has_value());
+    EXPECT_TRUE(b.waitGone(kStepSeconds));
+    EXPECT_EQ(secondOutcome.callCount(), 1);
+    EXPECT_TRUE(secondThread.waitEnded(kStepSeconds));
+  };
+  if (firstClosesFirst) {
+    EXPECT_EQ(fileBytes(backupFileOf(rig().host())), backup);
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    expectEndedWithoutModel(a);
+    // Free again: the second window connects, and closes with nothing
+    // changed.
+    b.click(wz::kIdConnect);
+    ASSERT_TRUE(b.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
+        << b.statusText();
+    closeSecond();
+  } else {
+    closeSecond();
+    EXPECT_EQ(fileBytes(backupFileOf(rig().host())), backup);
+    EXPECT_TRUE(a.shown(a.item(wz::kIdStartScan)));
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    expectEndedWithoutModel(a);
+  }
+  EXPECT_TRUE(rig_.controllerAsBefore());
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, TwoWindowsUnderWine, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "FirstClosesFirst"
+                                                      : "SecondClosesFirst");
+                         });
+
+// A backup file left by a window that ended without putting the
+// controller back (as a crash leaves it): the next connect tells the user
+// where it is, above the ports prompt, and the file stays byte for byte
+// through a setup and a close that put the controller back.
+TEST_F(ScanWindowUnderWine, ABackupLeftBehindIsKeptAndShown) {
+  const std::filesystem::path left = backupFileOf(rig().host());
+  const std::string planted =
+      "{\"host\":\"" + rig().host() +
+      "\",\"usesBBB\":false,\"outputConfig\":\"{}\","
+      "\"universeFileExisted\":false,\"universeFile\":\"\"}\n";
+  { std::ofstream(left, std::ios::binary) << planted; }
+  ASSERT_EQ(fileBytes(left), planted);
+
+  HWND main = open(rig().host());
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  ASSERT_TRUE(w.waitForStatus(
+      [](const std::string& s) {
+        return s.find(wz::kStatusSelectPorts) != std::string::npos ||
+               startsWith(s, "Connect failed: ");
+      },
+      kStepSeconds))
+      << w.statusText();
+  const std::string shown = w.statusText();
+  EXPECT_TRUE(startsWith(shown,
+                         "An earlier scan did not put this controller back; "
+                         "the configuration it saved is kept in "))
+      << shown;
+  EXPECT_NE(shown.find("nodescout-controller-" + rig().host() + ".json."),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(".\n" + std::string(wz::kStatusSelectPorts)),
+            std::string::npos)
+      << shown;
+  saveShot(capture(main), "11-ports-backup-left-behind");
+
+  choosePortOne(w);
+  w.click(wz::kIdContinue);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << w.statusText();
+  EXPECT_EQ(fileBytes(left), planted);
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  expectEndedWithoutModel(w);
+  EXPECT_EQ(fileBytes(left), planted);
+  std::error_code ec;
+  std::filesystem::remove(left, ec);
+}
 
 // A worker whose result cannot be posted leaves it with the gate: the
 // window collects it, goes on, and closes with the controller put back,

@@ -1,5 +1,7 @@
 #include "wizard/status_text.h"
 
+#include "wizard/preview.h"
+
 namespace nsc::wizard {
 namespace {
 
@@ -32,6 +34,26 @@ std::string scanAndRestartFailedStatus(std::string_view scanError,
   std::string error = joined(scanError, "; Setup failed: ");
   error.append(restartError);
   return scanFailedStatus(error);
+}
+
+std::string cameraStoppedStatus(std::string_view why) {
+  std::string text = "The camera stopped: ";
+  if (why.empty()) {
+    text += "no picture came for " + std::to_string(kCameraSilenceMs / 1000) +
+            " seconds";
+  } else {
+    text.append(why);
+  }
+  text += ". Start Scan restarts it.";
+  return text;
+}
+
+std::string joinedLines(std::string_view first, std::string_view second) {
+  if (first.empty()) return std::string(second);
+  if (second.empty()) return std::string(first);
+  std::string text = joined(first, "\n");
+  text.append(second);
+  return text;
 }
 
 std::string scanCompleteStatus(const ScanSummary& summary,

@@ -48,6 +48,17 @@ std::string scanFailedStatus(std::string_view error);
 std::string scanAndRestartFailedStatus(std::string_view scanError,
                                        std::string_view restartError);
 
+// The camera page's camera stopped on its own (its stream ended, or no
+// picture came for kCameraSilenceMs, preview.h): "The camera stopped: " +
+// why + ". Start Scan restarts it." An empty `why` says how long no
+// picture came.
+std::string cameraStoppedStatus(std::string_view why);
+
+// Two texts as lines of one status, the first above; an empty one is left
+// out with its line break (a connect's notice above the ports prompt, a
+// scan's warning below its result).
+std::string joinedLines(std::string_view first, std::string_view second);
+
 // The text of a successful scan: "Scan complete", the grid and the pixels
 // found when the summary is valid, the prompt to accept or discard, and a
 // hint at the 3D view once at least two views were captured.

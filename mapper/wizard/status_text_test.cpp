@@ -97,6 +97,22 @@ TEST(WizardStatus, ErrorsAndPathsFollowTheirPrefixUnchanged) {
       {ledTotalText(170), "Total LEDs to scan: 170"},
       {ledTotalText(-5), "Total LEDs to scan: -5"},
       {ledTotalText(4294967294), "Total LEDs to scan: 4294967294"},
+      {cameraStoppedStatus("the camera closed the connection"),
+       "The camera stopped: the camera closed the connection. Start Scan "
+       "restarts it."},
+      {cameraStoppedStatus(""),
+       "The camera stopped: no picture came for 3 seconds. Start Scan "
+       "restarts it."},
+      // A connect's notice above the ports prompt, a scan's warning below
+      // its result; an empty one leaves no line break behind.
+      {joinedLines("An earlier scan did not put this controller back.",
+                   kStatusSelectPorts),
+       "An earlier scan did not put this controller back.\nSelect the ports "
+       "to scan, then Continue."},
+      {joinedLines("", kStatusSelectPorts), kStatusSelectPorts},
+      {joinedLines("Scan complete. Accept to save, or Discard.", ""),
+       "Scan complete. Accept to save, or Discard."},
+      {joinedLines("", ""), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 }

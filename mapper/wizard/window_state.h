@@ -119,6 +119,10 @@ struct ScanWindowState {
       nullptr, nullptr};
   nsc::wizard::WizardPage page = nsc::wizard::kPageConnect;
   nsc::wizard::FrameHandoff frames;
+  nsc::wizard::CameraWatch camera;
+  // The running scan worker's note that the camera it had to start first
+  // would not start (then the scan never ran); shared with that worker.
+  std::shared_ptr<std::atomic<bool>> scanCameraFailed;
   std::string modelPath;  // the model file the last successful scan reported
   // A failed scan's error while the camera restart after it runs: shown
   // again, with the restart's outcome, when the restart reports.
