@@ -64,7 +64,25 @@ bool FaultyCamera::start(const std::string& deviceId, std::string* error) {
 void FaultyCamera::stop() { camera_->stop(); }
 
 void FaultyCamera::setFrameCallback(nscwin::FrameCallback callback) {
-  camera_->setFrameCallback(std::move(callback));
+  if (!callback) {
+    camera_->setFrameCallback(nullptr);
+    return;
+  }
+  camera_->setFrameCallback(
+      [this, callback = std::move(callback)](const nscwin::BgraFrame& frame) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (faults_.streamStops) return;
+        }
+        callback(frame);
+      });
+}
+
+bool FaultyCamera::streamEnded(std::string* reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!faults_.streamStops || faults_.streamStops->empty()) return false;
+  if (reason != nullptr) *reason = *faults_.streamStops;
+  return true;
 }
 
 void FaultyCamera::setExposure(float level) { camera_->setExposure(level); }

@@ -53,6 +53,11 @@ struct CameraFaults {
   // padding after each row (a stride beyond 4 x width), as some camera
   // drivers deliver them.
   std::optional<int> padRowsAbove;
+  // The camera's stream stops on its own: no frame reaches the frame
+  // callback any more. A reason is what streamEnded tells, as a network
+  // camera that closed its stream does; an empty one leaves streamEnded
+  // false, as a camera that fell silent.
+  std::optional<std::string> streamStops;
   // Each recording also writes a file of its own content to the path it
   // is given, as real sources write their recording (the virtual camera
   // keeps it in memory), so that a test can see whether it was removed.
@@ -95,6 +100,7 @@ class FaultyCamera final : public nscwin::ICaptureSource {
   std::vector<nscwin::CaptureMarker> takeMarkers() override;
   bool extractFrameAt(double seconds, int maxDimension, nscwin::BgraFrame* out,
                       std::string* error) override;
+  bool streamEnded(std::string* reason) override;
 
  private:
   const std::unique_ptr<VirtualCamera> camera_;

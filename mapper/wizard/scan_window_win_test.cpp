@@ -1007,7 +1007,7 @@ const FailedScanCase kFailedScans[] = {
      std::string("Scan failed: ") + nsc::kMsgControllerStopped + "\n",
      controllerOffline, "Recording scan patterns\xE2\x80\xA6", controllerBack},
     {"PropTooDim", nullptr,
-     std::string("Scan failed: ") + nsc::kMsgNoPatternSeen + "\n", propTooDim,
+     std::string("Scan failed: ") + nsc::kMsgNoPixelMeasured + "\n", propTooDim,
      nullptr, propBrightAgain},
 };
 
@@ -1071,6 +1071,64 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedScanUnderWine,
                          [](const testing::TestParamInfo<FailedScanCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// A camera that stops on the camera page, its stream ended with a reason
+// or fallen silent: the status line says so. Start Scan first starts it
+// again, and a camera that will not start fails the scan at once with its
+// own text, before any recording; the camera page stays, without Add to
+// Layout, and a close puts the controller back.
+struct StoppedCameraCase {
+  const char* name;
+  const char* reason;  // what the stream's end tells; empty: silent
+};
+
+const StoppedCameraCase kStoppedCameras[] = {
+    {"StreamEnded", "the camera closed the connection"},
+    {"FellSilent", ""},
+};
+
+void PrintTo(const StoppedCameraCase& c, std::ostream* out) { *out << c.name; }
+
+class StoppedCameraUnderWine
+    : public ScanWindowUnderWine,
+      public testing::WithParamInterface<StoppedCameraCase> {};
+
+TEST_P(StoppedCameraUnderWine, IsSaidAndStartedAgainByStartScan) {
+  const StoppedCameraCase& c = GetParam();
+  HWND main = openFaulty(rig().host(), {});
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
+
+  sim::CameraFaults faults;
+  faults.streamStops = c.reason;
+  faulty_->setFaults(faults);
+  const std::string stopped = wz::cameraStoppedStatus(c.reason);
+  ASSERT_TRUE(w.waitForStatus(stopped, kStepSeconds)) << w.statusText();
+  EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
+  saveShot(capture(main), std::string("12-camera-stopped-") + c.name);
+
+  faulty_->camera().failStart("the camera is gone");
+  const std::size_t recordings = faulty_->recordingPaths().size();
+  w.click(wz::kIdStartScan);
+  const std::string failed = wz::scanFailedStatus("the camera is gone");
+  ASSERT_TRUE(w.waitForStatus(failed, kStepSeconds)) << w.statusText();
+  EXPECT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                        kStepSeconds));
+  EXPECT_EQ(faulty_->recordingPaths().size(), recordings);
+  EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
+  EXPECT_EQ(outcome_.callCount(), 0);
+  // No second look finds the same camera stopped again.
+  EXPECT_EQ(w.statusText(), failed);
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  expectEndedWithoutModel(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StoppedCameraUnderWine, testing::ValuesIn(kStoppedCameras),
+    [](const testing::TestParamInfo<StoppedCameraCase>& i) {
+      return std::string(i.param.name);
+    });
 
 // The longest texts the status line shows: the scan's failures that say
 // what to check, the stalled recording, and a failed scan whose camera
