@@ -453,6 +453,7 @@ void runCommand(ScanWindowState* state, wz::WizardCommand command) {
   collectParkedResult(state);
   // Never a second worker on the session, nor an action beside one.
   if (state->workers->busy() || state->finished.load()) return;
+  if (!state->shows(wz::controlOf(command))) return;
   switch (command) {
     case C::kConnect:
       onConnect(state);

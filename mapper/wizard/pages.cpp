@@ -154,24 +154,29 @@ bool messageCarriesText(std::uint32_t message) {
   }
 }
 
+namespace {
+
+struct Route {
+  ControlId id;
+  WizardCommand command;
+};
+constexpr Route kRoutes[] = {
+    {kIdConnect, WizardCommand::kConnect},
+    {kIdContinue, WizardCommand::kContinue},
+    {kIdStartScan, WizardCommand::kStartScan},
+    {kIdAddToLayout, WizardCommand::kAddToLayout},
+    {kIdCancel, WizardCommand::kCancel},
+    {kIdSaveScanData, WizardCommand::kSaveScanData},
+    {kIdCaptureAngle, WizardCommand::kCaptureAngle},
+    {kIdShow3d, WizardCommand::kShow3d},
+    {kIdFov, WizardCommand::kFovChanged},
+    {kIdDiscardRescan, WizardCommand::kDiscardRescan},
+    {kIdSaveToFile, WizardCommand::kSaveToFile},
+};
+
+}  // namespace
+
 WizardCommand commandFor(int id, int notification) {
-  struct Route {
-    ControlId id;
-    WizardCommand command;
-  };
-  static constexpr Route kRoutes[] = {
-      {kIdConnect, WizardCommand::kConnect},
-      {kIdContinue, WizardCommand::kContinue},
-      {kIdStartScan, WizardCommand::kStartScan},
-      {kIdAddToLayout, WizardCommand::kAddToLayout},
-      {kIdCancel, WizardCommand::kCancel},
-      {kIdSaveScanData, WizardCommand::kSaveScanData},
-      {kIdCaptureAngle, WizardCommand::kCaptureAngle},
-      {kIdShow3d, WizardCommand::kShow3d},
-      {kIdFov, WizardCommand::kFovChanged},
-      {kIdDiscardRescan, WizardCommand::kDiscardRescan},
-      {kIdSaveToFile, WizardCommand::kSaveToFile},
-  };
   // The FOV edit also tells of focus and other changes; only its text
   // counts.
   if (id == kIdFov && notification != kNotifyEditChange)
@@ -179,6 +184,15 @@ WizardCommand commandFor(int id, int notification) {
   for (const Route& route : kRoutes)
     if (route.id == id) return route.command;
   return WizardCommand::kNone;
+}
+
+WizardControl controlOf(WizardCommand command) {
+  for (const Route& route : kRoutes) {
+    if (route.command != command) continue;
+    for (const ControlSpec& spec : kControls)
+      if (spec.id == route.id) return spec.control;
+  }
+  return kWizardControlCount;
 }
 
 bool portRowNotificationCounts(int notification) {

@@ -259,6 +259,12 @@ inline constexpr int kNotifyEditChange = 0x0300;  // EN_CHANGE
 // for a change of its text; the other ids for any notification.
 WizardCommand commandFor(int id, int notification);
 
+// The control that gives `command`, or kWizardControlCount for kNone. A
+// command whose control the page does not show (a click posted before the
+// page changed) is not carried out: a failed scan's camera page never
+// hands a model on through a hidden Add to Layout.
+WizardControl controlOf(WizardCommand command);
+
 // Whether a WM_COMMAND from a row control of the port table recomputes
 // the LED total: a click or a text change; other notifications are
 // ignored.

@@ -263,5 +263,33 @@ TEST(WizardPages, CommandsFollowTheControlIdAndTheFovEditCountsOnlyChanges) {
   EXPECT_FALSE(portRowNotificationCounts(kSetFocus));
 }
 
+// A command is carried out only while its control shows: each comes from
+// the control with its id, and the camera page, where a failed scan
+// returns, shows none of the review page's.
+TEST(WizardPages, EachCommandComesFromTheControlWithItsId) {
+  const WizardCommand commands[] = {
+      WizardCommand::kConnect,      WizardCommand::kContinue,
+      WizardCommand::kStartScan,    WizardCommand::kAddToLayout,
+      WizardCommand::kCancel,       WizardCommand::kSaveScanData,
+      WizardCommand::kCaptureAngle, WizardCommand::kShow3d,
+      WizardCommand::kFovChanged,   WizardCommand::kDiscardRescan,
+      WizardCommand::kSaveToFile,
+  };
+  for (WizardCommand command : commands) {
+    const ControlSpec* spec = controlSpec(controlOf(command));
+    ASSERT_NE(spec, nullptr) << static_cast<int>(command);
+    EXPECT_EQ(commandFor(spec->id, kNotifyEditChange), command);
+  }
+  EXPECT_EQ(controlOf(WizardCommand::kNone), kWizardControlCount);
+  for (WizardCommand command :
+       {WizardCommand::kAddToLayout, WizardCommand::kSaveToFile,
+        WizardCommand::kDiscardRescan, WizardCommand::kCaptureAngle}) {
+    EXPECT_FALSE(
+        controlShownOn(*controlSpec(controlOf(command)), kPageCamera, true));
+  }
+  EXPECT_TRUE(controlShownOn(*controlSpec(controlOf(WizardCommand::kStartScan)),
+                             kPageCamera, false));
+}
+
 }  // namespace
 }  // namespace nsc::wizard

@@ -613,12 +613,31 @@ void scan(const Wizard& w, const std::string& shotName) {
   EXPECT_TRUE(w.shown(w.item(wz::kIdCancel)));
 }
 
+// Removes the controller backups of `host` from the temporary folder: a
+// run that was killed may have left one, which every later connect to the
+// same address would then name (under Wine all rigs share 127.0.0.1).
+void removeBackupsOf(const std::string& host) {
+  const std::string prefix = "nodescout-controller-" + host;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool ours = name == prefix + ".json" ||
+                      (startsWith(name, prefix + "-") &&
+                       name.compare(name.size() - 5, 5, ".json") == 0);
+    if (ours) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
 // Each test: its own rig, the wizard opened on it, and what the caller
 // heard.
 class ScanWindowUnderWine : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rig_.start()) << "no loopback address could be bound";
+    removeBackupsOf(rig().host());
   }
   // Opens the wizard through the wizard thread; its window, or null.
   HWND open(const std::string& initialHost, const std::string& modelName = "",
@@ -835,6 +854,7 @@ TEST_F(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
             std::string::npos)
       << w.statusText();
   EXPECT_FALSE(w.shown(w.item(wz::kIdSaveScanData)));
+  saveShot(capture(main), "5-review-scan-data-not-saved");
 
   w.click(wz::kIdDiscardRescan);
   ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
@@ -1055,6 +1075,11 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
       kStepSeconds))
       << "the camera did not start again";
   EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
+  // Not even a click that reaches the hidden Add to Layout hands anything
+  // on.
+  SendMessageW(main, WM_COMMAND, MAKEWPARAM(wz::kIdAddToLayout, BN_CLICKED),
+               reinterpret_cast<LPARAM>(w.item(wz::kIdAddToLayout)));
+  EXPECT_TRUE(IsWindow(main));
   EXPECT_EQ(outcome_.callCount(), 0);
   saveShot(capture(main), std::string("9-camera-after-") + c.name);
 
@@ -1458,8 +1483,11 @@ TEST_P(OutOfMemoryUnderWine, EndsTheWizardCleanly) {
   sim::setAllocationRefusal(refuseOnce);
   gRefused = 0;
   if (GetParam() == OutOfMemoryAt::kWindowState) {
+    // The camera first: the test's own allocations may share the state's
+    // size.
+    std::unique_ptr<ICaptureSource> camera = rig().makeCamera();
     gRefuseSize = sizeof(ScanWindowState);
-    startWizardThread(rig().makeCamera(), "", "", rig().host(), "",
+    startWizardThread(std::move(camera), "", "", rig().host(), "",
                       &Outcome::record, &outcome_);
     ASSERT_TRUE(outcome_.waitForCall(kStepSeconds));
     EXPECT_FALSE(outcome_.text.has_value());
