@@ -118,6 +118,8 @@ bool FaultyCamera::extractFrameAt(double seconds, int maxDimension,
                                   nscwin::BgraFrame* out, std::string* error) {
   AskedFrame asked{seconds, maxDimension};
   std::optional<int> padAbove;
+  decltype(faults_.picture) picture;
+  std::vector<nscwin::CaptureMarker> markers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const int earlier = static_cast<int>(extractions_.size());
@@ -130,10 +132,13 @@ bool FaultyCamera::extractFrameAt(double seconds, int maxDimension,
       return false;
     }
     padAbove = faults_.padRowsAbove;
+    picture = faults_.picture;
+    if (picture) markers = markers_;
   }
   if (!camera_->extractFrameAt(asked.seconds, asked.maxDimension, out, error)) {
     return false;
   }
+  if (picture) picture(out, asked, markers);
   if (padAbove && asked.maxDimension > *padAbove && out->width > 0) {
     constexpr std::size_t kPadding = 16;
     const auto row = static_cast<std::size_t>(out->width) * 4;

@@ -43,6 +43,12 @@ struct CameraFaults {
                      const std::vector<nscwin::CaptureMarker>& markers,
                      int earlier, int recording)>
       extract;
+  // Runs on every frame an extraction gives (with what was asked and the
+  // markers the last takeMarkers handed out) before it is handed back:
+  // may change its picture, as a sensor that froze while its clock ran on.
+  std::function<void(nscwin::BgraFrame* frame, const AskedFrame& asked,
+                     const std::vector<nscwin::CaptureMarker>& markers)>
+      picture;
   // Frames asked at a larger size than this come back with 16 bytes of
   // padding after each row (a stride beyond 4 x width), as some camera
   // drivers deliver them.

@@ -35,6 +35,10 @@ bool MFCapture::start(const std::string& deviceId, std::string* error) {
     id = devices.front().id;
   }
   if (!impl.openReader(id, error)) return false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.endReason = nullptr;
+  }
   impl.running.store(true);
   try {
     impl.captureThread = std::thread(&Impl::captureLoop, &impl);
@@ -53,6 +57,13 @@ void MFCapture::stop() {
   impl.restoreCameraControls();
   impl.releaseReader();
   impl.extractor.close();
+}
+
+bool MFCapture::streamEnded(std::string* reason) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->endReason == nullptr) return false;
+  if (reason != nullptr) *reason = impl_->endReason;
+  return true;
 }
 
 void MFCapture::setFrameCallback(FrameCallback callback) {

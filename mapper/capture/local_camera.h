@@ -51,6 +51,8 @@ inline constexpr char kMsgCreateSourceReader[] =
     "MFCreateSourceReaderFromMediaSource failed";
 inline constexpr char kMsgNegotiateRgb32[] = "could not negotiate RGB32 output";
 inline constexpr char kMsgNotStarted[] = "not started";
+inline constexpr char kMsgReadSampleFailed[] = "ReadSample failed";
+inline constexpr char kMsgCameraStreamEnded[] = "the camera ended its stream";
 // startRecording while a recording runs; the running one goes on.
 inline constexpr char kMsgRecordingRunning[] = "a recording is already running";
 // The capture thread could not be made.
@@ -80,8 +82,10 @@ struct SavedCameraProperty {
 //   exist); a failure changes nothing, the previous markers stay.
 // - addMarker stamps the last sample's time after the recording's first
 //   sample (localMarkerSeconds).
-// - When the camera's stream fails or ends, frames stop and nothing is
-//   reported; stop still joins the ended thread.
+// - When the camera's stream fails (the camera was unplugged, say) or
+//   ends, frames stop and the end is kept until the next start:
+//   streamEnded reports kMsgReadSampleFailed or kMsgCameraStreamEnded.
+//   stop still joins the ended thread.
 class MFCapture final : public ICaptureSource {
  public:
   // Touches no device and does not start Media Foundation.
@@ -98,6 +102,7 @@ class MFCapture final : public ICaptureSource {
   bool waitForRecordingStart(double timeoutSeconds) override;
   void addMarker(const std::string& label) override;
   std::vector<CaptureMarker> takeMarkers() override;
+  bool streamEnded(std::string* reason) override;
   bool extractFrameAt(double seconds, int maxDimension, BgraFrame* out,
                       std::string* error) override;
 

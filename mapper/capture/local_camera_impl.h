@@ -76,6 +76,9 @@ struct MFCapture::Impl {
   std::int64_t timeBase = 0;        // the recording's first sample, 100 ns
   bool timeBaseSet = false;
   std::vector<CaptureMarker> markers;
+  // Why the stream ended on its own since the last start (null: it did
+  // not).
+  const char* endReason = nullptr;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t stride = 0;

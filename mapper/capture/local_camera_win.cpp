@@ -264,6 +264,8 @@ void MFCapture::Impl::captureLoop() {
                                           0, nullptr, &flags, &time, &sample);
     if (FAILED(hr) || (flags & MF_SOURCE_READERF_ENDOFSTREAM) != 0) {
       release(sample);
+      std::lock_guard<std::mutex> lock(mutex);
+      endReason = FAILED(hr) ? kMsgReadSampleFailed : kMsgCameraStreamEnded;
       return;
     }
     // A type that cannot be renegotiated keeps the previous format.

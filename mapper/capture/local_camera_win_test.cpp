@@ -746,10 +746,13 @@ TEST_F(LocalCameraWinTest, AFailedOrEndedStreamEndsTheThreadQuietly) {
     const char* name;
     HRESULT hr;
     DWORD flags;
+    const char* reason;
   };
   const Case cases[] = {
-      {"read failure", MF_E_HW_MFT_FAILED_START_STREAMING, 0},
-      {"end of stream", S_OK, MF_SOURCE_READERF_ENDOFSTREAM},
+      {"read failure", MF_E_HW_MFT_FAILED_START_STREAMING, 0,
+       kMsgReadSampleFailed},
+      {"end of stream", S_OK, MF_SOURCE_READERF_ENDOFSTREAM,
+       kMsgCameraStreamEnded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,12 +771,21 @@ TEST_F(LocalCameraWinTest, AFailedOrEndedStreamEndsTheThreadQuietly) {
     // for the stop; and the source still counts as started until stop.
     EXPECT_FALSE(camera.start(kDevice, &error));
     EXPECT_EQ(error, kMsgSourceAlreadyStarted);
+    std::string reason;
+    EXPECT_TRUE(camera.streamEnded(&reason));
+    EXPECT_EQ(reason, c.reason);
     Read after;
     after.pixels = cameraBuffer(4, 2, 16, 1);
     reader->push(after);
     camera.stop();
     EXPECT_EQ(reader->consumed(), 1);
     EXPECT_EQ(frames.count(), 0u);
+    // A new start forgets the end.
+    dropCamera();
+    makeReader(format4x2());
+    ASSERT_TRUE(camera.start(kDevice, &error)) << error;
+    EXPECT_FALSE(camera.streamEnded(nullptr));
+    camera.stop();
     dropCamera();
   }
 }

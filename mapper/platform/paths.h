@@ -42,6 +42,14 @@ std::filesystem::path pathFromWide(const std::wstring& wide);
 bool writeFileReplacing(const std::filesystem::path& path,
                         std::string_view bytes);
 
+// Creates a file at `path` holding exactly `bytes` only when nothing is
+// there: the bytes go to a new file as with writeFileReplacing, which then
+// takes the name `path` unless something (a file, a folder or a link) has
+// it already, also when another process puts it there meanwhile. False
+// when the name is taken or the file cannot be written whole; `path` is
+// then left as it was. Throws nothing.
+bool writeFileNew(const std::filesystem::path& path, std::string_view bytes);
+
 // The start of the names of the files writeFileReplacing creates.
 inline constexpr char kReplacingFilePrefix[] = ".nsc-replacing-";
 

@@ -93,8 +93,13 @@ std::filesystem::path pathFromWide(const std::wstring& wide) {
   return std::filesystem::path(std::move(text));
 }
 
-bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a new file of its own in the folder of `path`, then
+// puts it at `path`: over what is there when `replace`, else only when
+// nothing is.
+bool writeFileThroughNew(const std::filesystem::path& path,
+                         std::string_view bytes, bool replace) {
   try {
     const std::filesystem::path folder = path.parent_path();
     for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
@@ -109,17 +114,32 @@ bool writeFileReplacing(const std::filesystem::path& path,
       }
       const bool written = writeAll(fd, bytes);
       const bool closed = ::close(fd) == 0;
-      // rename replaces a link at `path` itself, never what it points to.
-      if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) {
+      // rename replaces a link at `path` itself, never what it points to;
+      // link takes no name that exists.
+      if (written && closed && replace &&
+          ::rename(temporary.c_str(), path.c_str()) == 0) {
         return true;
       }
+      const bool linked = written && closed && !replace &&
+                          ::link(temporary.c_str(), path.c_str()) == 0;
       ::unlink(temporary.c_str());
-      return false;
+      return linked;
     }
     return false;
   } catch (const std::exception&) {
     return false;  // a path text or the random device
   }
+}
+
+}  // namespace
+
+bool writeFileReplacing(const std::filesystem::path& path,
+                        std::string_view bytes) {
+  return writeFileThroughNew(path, bytes, true);
+}
+
+bool writeFileNew(const std::filesystem::path& path, std::string_view bytes) {
+  return writeFileThroughNew(path, bytes, false);
 }
 
 std::filesystem::path temporaryFolder() {

@@ -59,8 +59,13 @@ std::filesystem::path pathFromWide(const std::wstring& wide) {
   return std::filesystem::path(wide);
 }
 
-bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a new file of its own in the folder of `path`, then
+// puts it at `path`: over what is there when `replace`, else only when
+// nothing is.
+bool writeFileThroughNew(const std::filesystem::path& path,
+                         std::string_view bytes, bool replace) {
   try {
     const std::filesystem::path folder = path.parent_path();
     for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
@@ -79,10 +84,11 @@ bool writeFileReplacing(const std::filesystem::path& path,
       }
       const bool written = writeAll(file, bytes);
       const bool closed = ::CloseHandle(file) != 0;
-      // Moving over `path` replaces a link there itself, never its target.
+      // Moving over `path` replaces a link there itself, never its target;
+      // without the flag the move takes no name that exists.
       if (written && closed &&
           ::MoveFileExW(temporary.c_str(), path.c_str(),
-                        MOVEFILE_REPLACE_EXISTING)) {
+                        replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
         return true;
       }
       ::DeleteFileW(temporary.c_str());
@@ -92,6 +98,17 @@ bool writeFileReplacing(const std::filesystem::path& path,
   } catch (const std::exception&) {
     return false;  // a path text or the random device
   }
+}
+
+}  // namespace
+
+bool writeFileReplacing(const std::filesystem::path& path,
+                        std::string_view bytes) {
+  return writeFileThroughNew(path, bytes, true);
+}
+
+bool writeFileNew(const std::filesystem::path& path, std::string_view bytes) {
+  return writeFileThroughNew(path, bytes, false);
 }
 
 std::filesystem::path temporaryFolder() {

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/link/json.h"
 #include "engine/session/session_impl.h"
@@ -45,9 +48,15 @@ constexpr char kMsgNoUniverseInput[] =
 constexpr char kMsgNoRestore[] = "could not restore controller configuration";
 
 // The backup file's name in the temporary folder, before and after the
-// controller's host.
+// controller's host; the second and later backups of one host (beside one
+// that a session left behind) put "-2", "-3"... before the suffix.
 constexpr char kBackupPrefix[] = "nodescout-controller-";
 constexpr char kBackupSuffix[] = ".json";
+constexpr int kBackupNames = 16;
+
+constexpr char kNoticeEarlierBackupPrefix[] =
+    "An earlier scan did not put this controller back; the configuration it "
+    "saved is kept in ";
 
 // The controller may take a moment to apply a new output configuration
 // before it shows DDP data on it.
@@ -83,6 +92,108 @@ std::string hostFileToken(const std::string& host) {
     if (!keep) c = '_';
   }
   return token;
+}
+
+// The controller a host names, as sessions claim it: the host's file token
+// in lower case, so that the names of one backup file are one controller.
+std::string controllerKey(const std::string& host) {
+  std::string key = hostFileToken(host);
+  std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return key;
+}
+
+// The controllers that sessions of this process hold, by controllerKey.
+class ControllerClaims {
+ public:
+  bool claim(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.insert(key).second;
+  }
+  void release(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> held_;
+};
+
+ControllerClaims& controllerClaims() {
+  static ControllerClaims claims;
+  return claims;
+}
+
+// The backup file names of `host` in the temporary folder, first the
+// plain one; empty when the system names no temporary folder.
+std::vector<std::filesystem::path> backupNames(const std::string& host) {
+  std::vector<std::filesystem::path> names;
+  const std::filesystem::path folder = platform::temporaryFolder();
+  if (folder.empty()) return names;
+  const std::string stem = kBackupPrefix + hostFileToken(host);
+  names.push_back(folder / platform::pathFromUtf8(stem + kBackupSuffix));
+  for (int n = 2; n <= kBackupNames; ++n) {
+    names.push_back(
+        folder /
+        platform::pathFromUtf8(stem + "-" + std::to_string(n) + kBackupSuffix));
+  }
+  return names;
+}
+
+// The first backup of `host` that is there (a session left it when it
+// could not put the controller back), or an empty path.
+std::filesystem::path leftBackup(const std::string& host) {
+  for (const std::filesystem::path& name : backupNames(host)) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(name, error))) {
+      return name;
+    }
+  }
+  return {};
+}
+
+// The port number of a selected port that the scan configuration does not
+// give the start channel and pixel count of its spec (the controller's
+// configuration changed between connect's two reads, and the saved one
+// lacks the port), if any.
+std::optional<std::uint32_t> portMissingFrom(
+    const char* scanConfig, const std::vector<PortScanSpec>& specs) {
+  JsonValue document;
+  const JsonValue* outputs = nullptr;
+  if (parseJson(scanConfig, document)) {
+    const JsonValue* channelOutputs = jsonFind(document, "channelOutputs");
+    if (channelOutputs != nullptr && channelOutputs->kind == kArray &&
+        !channelOutputs->array.empty()) {
+      outputs = jsonFind(channelOutputs->array.front(), "outputs");
+    }
+  }
+  for (const PortScanSpec& spec : specs) {
+    bool found = false;
+    if (outputs != nullptr && outputs->kind == kArray) {
+      for (const JsonValue& output : outputs->array) {
+        if (output.kind != kObject ||
+            jsonInt(output, "portNumber", -1) !=
+                static_cast<std::int64_t>(spec.portNumber)) {
+          continue;
+        }
+        const JsonValue* strings = jsonFind(output, "virtualStrings");
+        if (strings == nullptr || strings->kind != kArray ||
+            strings->array.size() != 1) {
+          continue;
+        }
+        const JsonValue& string = strings->array.front();
+        found = jsonInt(string, "startChannel", -1) ==
+                    static_cast<std::int64_t>(spec.startChannel) &&
+                jsonInt(string, "pixelCount", -1) ==
+                    static_cast<std::int64_t>(spec.pixelCount);
+        break;
+      }
+    }
+    if (!found) return spec.portNumber;
+  }
+  return std::nullopt;
 }
 
 // The port number of a selected port that the scan configuration could not
@@ -260,14 +371,21 @@ bool ScanSession::Impl::writeBackup() {
   appendJsonString(document, savedUniverseConfig);
   document += "}\n";
 
-  const std::filesystem::path folder = platform::temporaryFolder();
-  if (folder.empty()) return false;
-  const std::filesystem::path path =
-      folder / platform::pathFromUtf8(kBackupPrefix + hostFileToken(host) +
-                                      kBackupSuffix);
-  if (!platform::writeFileReplacing(path, document)) return false;
-  backupFile = path;
-  return true;
+  // Never over a backup that another session left: the first free name.
+  for (const std::filesystem::path& path : backupNames(host)) {
+    if (platform::writeFileNew(path, document)) {
+      backupFile = path;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ScanSession::Impl::keepClaimOnlyWhileHeld() {
+  if (claimedController.empty() || restorePending || !savedOutputConfig.empty())
+    return;
+  controllerClaims().release(claimedController);
+  claimedController.clear();
 }
 
 ScanSession::ScanSession(std::unique_ptr<nscwin::ICaptureSource> capture,
@@ -277,7 +395,14 @@ ScanSession::ScanSession(std::unique_ptr<nscwin::ICaptureSource> capture,
   assert(impl_->capture != nullptr);
 }
 
-ScanSession::~ScanSession() { shutdown(); }
+ScanSession::~ScanSession() {
+  shutdown();
+  // The controller goes free also when it could not be put back: its
+  // backup stays, and the next connect to it says so.
+  if (!impl_->claimedController.empty()) {
+    controllerClaims().release(impl_->claimedController);
+  }
+}
 
 bool ScanSession::connect(const std::string& host, const std::string& user,
                           const std::string& password, std::string* error) {
@@ -286,6 +411,22 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
   // the scan's configuration, not the user's. Put the original back first,
   // with the host and credentials it was read with.
   if (s.restorePending && !s.undoControllerChanges(error)) return false;
+  // One session per controller: a second one would save the first one's
+  // scan configuration as the controller's own.
+  const std::string key = controllerKey(host);
+  if (key != s.claimedController) {
+    if (!controllerClaims().claim(key)) return fail(error, kMsgControllerInUse);
+    if (!s.claimedController.empty()) {
+      controllerClaims().release(s.claimedController);
+    }
+    s.claimedController = key;
+  }
+  // A connect that fails leaves nothing saved to hold the controller for.
+  struct ClaimCheck {
+    Impl& s;
+    ~ClaimCheck() { s.keepClaimOnlyWhileHeld(); }
+  } claimCheck{s};
+  s.connectNotice.clear();
   s.host = host;
   s.user = user;
   s.password = password;
@@ -341,6 +482,14 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
   s.savedUniverseConfig = universe != nullptr ? takeHeapText(universe) : "";
   s.universeFileExisted = existed != 0;
   s.universeReadStatus = universeStatus;
+  // What the controller holds now may be the scan configuration of a
+  // session that ended without putting it back: the user must know where
+  // that session kept the original. Its file stays as it is.
+  const std::filesystem::path earlier = leftBackup(s.host);
+  if (!earlier.empty()) {
+    s.connectNotice =
+        kNoticeEarlierBackupPrefix + platform::pathToUtf8(earlier) + ".";
+  }
   return true;
 }
 
@@ -371,6 +520,13 @@ bool ScanSession::prepare(std::string* error) {
       ctrl_build_scan_config(s.savedOutputConfig.c_str(), layout.specs.data(),
                              static_cast<std::int32_t>(layout.specs.size())));
   if (!scanConfig) return fail(error, kMsgNoScanConfig);
+  // The ports come from connect's first read, the configuration from its
+  // second: a port that changed in between would never take the scan.
+  if (const auto port = portMissingFrom(scanConfig.get(), layout.specs)) {
+    return fail(error, std::string(kMsgNoScanConfig) + ": port " +
+                           std::to_string(*port) +
+                           " is not in the controller's saved configuration");
+  }
 
   // Nothing changes on the controller without a copy of what it held.
   if (!s.restorePending && !s.writeBackup()) return fail(error, kMsgNoBackup);
@@ -392,6 +548,8 @@ bool ScanSession::prepare(std::string* error) {
       failure = withReason(kMsgNoUniverseInput, universe);
     }
   }
+  // The controller applies a new output configuration in its own time.
+  if (failure.empty()) sleepMs(kReconfigureSettleMs);
   if (failure.empty() && s.startScanSide(layout, &failure)) {
     s.prepared = true;
     return true;
@@ -466,6 +624,7 @@ bool ScanSession::shutdown(std::string* error) {
   s.prepared = false;
   // Kept while the controller may still hold the scan's configuration.
   if (restored) s.savedOutputConfig.clear();
+  s.keepClaimOnlyWhileHeld();
   return restored || fail(error, restoreError);
 }
 

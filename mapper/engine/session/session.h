@@ -130,18 +130,19 @@ class ScanSession {
   // Lays the selected ports out behind every channel the other ports use,
   // reconfigures the controller for them, builds the scan plan, opens the
   // DDP sender, starts the camera and starts refreshing the first flood
-  // frame at the stored brightness. Before it changes the controller it
-  // writes the saved configuration to a backup file (see backupPath), and
-  // every request that changes the controller must be accepted (a 2xx
-  // answer that is no ERROR status document).
-  // False with "not connected", "could not read controller universe
-  // configuration" (connect could not read the universe-input file, so
-  // teardown could not put it back; nothing is sent), "no ports selected",
-  // "could not build scan config" (also, with the port named, for a
-  // selected port whose number is negative or shared with another port),
-  // "could not save controller configuration", "could not reconfigure
-  // controller outputs: <why>", "could not enable controller universe
-  // input: <why>", "could not build scan plan", "could not open DDP
+  // frame at the stored brightness. It gives the controller 500 ms to
+  // apply its new configuration before the scan side starts. Before it changes
+  // the controller it writes the saved configuration to a backup file (see
+  // backupPath), and every request that changes the controller must be accepted
+  // (a 2xx answer that is no ERROR status document). False with "not
+  // connected", "could not read controller universe configuration" (connect
+  // could not read the universe-input file, so teardown could not put it back;
+  // nothing is sent), "no ports selected", "could not build scan config" (also,
+  // with the port named, for a selected port whose number is negative or shared
+  // with another port, or that the saved configuration does not hold; nothing
+  // is sent then), "could not save controller configuration", "could not
+  // reconfigure controller outputs: <why>", "could not enable controller
+  // universe input: <why>", "could not build scan plan", "could not open DDP
   // socket", the capture source's text, or "could not start DDP refresh".
   // A failure after the controller was changed puts it back before
   // prepare returns; when that fails too, the text goes on with the
@@ -168,7 +169,13 @@ class ScanSession {
   // The file that holds the configuration to put back while the controller
   // is changed (UTF-8; empty when there is none): a JSON object with the
   // controller's host, "usesBBB", "outputConfig", "universeFileExisted" and
-  // "universeFile" texts as connect read them, never a password.
+  // "universeFile" texts as connect read them, never a password. It is
+  // "nodescout-controller-<host>.json" in the temporary folder, or, when a
+  // file of that name is there already (left by a session that could not
+  // put the controller back), the first free of "...-<host>-2.json" to
+  // "...-<host>-16.json"; a session never writes over a file it did not
+  // make, and removes its own once the controller took its configuration
+  // back.
   std::string backupPath() const;
 
   // Starts the camera again after the scan run stopped it (stopping it

@@ -144,8 +144,13 @@ struct ScanSession::Impl {
   bool startScanSide(const ScanLayout& layout, std::string* error);
 
   // Writes the backup file of the saved configuration (see
-  // ScanSession::backupPath) and sets backupFile; false when it cannot.
+  // ScanSession::backupPath) under the first of the host's backup names
+  // that nothing has, and sets backupFile; false when it cannot.
   bool writeBackup();
+
+  // Lets go of the claimed controller unless the session holds something
+  // of it (a saved configuration, or changes to undo).
+  void keepClaimOnlyWhileHeld();
 
   // The scan run; see ScanSession::runScan. Throws std::bad_alloc when
   // memory runs out outside the decoder.
@@ -214,6 +219,9 @@ struct ScanSession::Impl {
   // The backup of the saved configuration while restorePending (empty
   // when none was written).
   std::filesystem::path backupFile;
+  // The controller this session holds (see ScanSession::connect), by its
+  // key; empty when none.
+  std::string claimedController;
   // What the last connect must tell the user (see ScanSession::connectNotice).
   std::string connectNotice;
   // Why the last scan left no scan data (see ScanSession::scanDataWarning).

@@ -1,8 +1,10 @@
 // The scan run: one camera view from the first pattern to a model file.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -44,6 +46,7 @@ constexpr char kMsgStalledPrefix[] = "the camera's recording stalled: ";
 constexpr char kMsgStalledSuffix[] =
     " pattern frames came while it stalled or have no picture near their "
     "time";
+constexpr char kScanDataNotSavedPrefix[] = "Scan data not saved: ";
 constexpr char kMsgRecording[] = "Recording scan patterns\xE2\x80\xA6";
 constexpr char kMsgExtracting[] = "Extracting scan frames\xE2\x80\xA6 ";
 constexpr char kMsgDecoding[] = "Decoding pixel positions\xE2\x80\xA6";
@@ -328,6 +331,31 @@ std::optional<double> spacingEstimate(const std::vector<DecodedLed>& leds) {
   return nearest[nearest.size() / 2];
 }
 
+// True when some flood frame is brighter than the dark frame somewhere, in
+// some camera channel, by at least the smallest max-difference value that
+// the decoder takes for a peak. Without that the decoder can find no pixel:
+// the recording shows no pattern at all. Null floods are skipped.
+bool floodsLightAnything(const FramePlanes& dark,
+                         const std::array<const FramePlanes*, 3>& floods,
+                         const DecodeOptions& options) {
+  const std::size_t pixels = static_cast<std::size_t>(dark.width) *
+                             static_cast<std::size_t>(dark.height);
+  const std::uint8_t* darkPlanes[3] = {dark.r, dark.g, dark.b};
+  for (const FramePlanes* flood : floods) {
+    if (flood == nullptr) continue;
+    const std::uint8_t* floodPlanes[3] = {flood->r, flood->g, flood->b};
+    for (int c = 0; c < 3; ++c) {
+      const int threshold = options.peakThreshold[c] & 0xFF;
+      const std::uint8_t* lit = floodPlanes[c];
+      const std::uint8_t* base = darkPlanes[c];
+      for (std::size_t i = 0; i < pixels; ++i) {
+        if (lit[i] - base[i] >= threshold) return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::int32_t roundedPixels(double v) {
   if (std::isnan(v)) return 0;
   constexpr double kLimit = std::numeric_limits<std::int32_t>::max();
@@ -366,11 +394,18 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   capture->lockCameraControls(std::nullopt);
   calibrate();
 
-  // Scan data goes to a folder of its own when the host asked for it.
+  // Scan data goes to a folder of its own when the host asked for it; a
+  // folder that cannot be made costs the data, not the scan.
   std::string scanDir;
+  scanDataWarning.clear();
   if (!debugRoot.empty()) {
-    scanDir = makeScanDumpDir(debugRoot, nullptr);
-    if (!scanDir.empty()) lastScanDir = scanDir;
+    std::string why;
+    scanDir = makeScanDumpDir(debugRoot, &why);
+    if (!scanDir.empty()) {
+      lastScanDir = scanDir;
+    } else {
+      scanDataWarning = kScanDataNotSavedPrefix + why;
+    }
   }
   const std::filesystem::path recordingPath =
       scanDir.empty()
@@ -417,6 +452,15 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   const std::vector<std::int32_t> restamped =
       restampStaleMarkers(sentSeconds, &markers);
   capture->stop();
+  // The pixels showed the patterns only while the controller took them: one
+  // that stopped answering meanwhile left them dark or frozen, and codes
+  // read from such a recording would be pixels the camera never saw.
+  CtrlStatus controller = kCtrlOk;
+  std::free(
+      ctrl_probe(host.c_str(), user.c_str(), password.c_str(), &controller));
+  if (controller != kCtrlOk) {
+    return fail<std::string>(error, kMsgControllerStopped);
+  }
 
   const SettleOutcome settle = probeSettle(*capture, markers, scanPlan, *this);
   if (settle.failed) return fail<std::string>(error, kMsgSettleFailed);
@@ -427,8 +471,8 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   std::vector<double> frameTimes(markers.size());
   std::int32_t width = 0;
   std::int32_t height = 0;
-  const double timeTolerance = std::max(kMinFrameTimeToleranceSec,
-                                        settle.record.medianGapSec / 2);
+  const double timeTolerance =
+      std::max(kMinFrameTimeToleranceSec, settle.record.medianGapSec / 2);
   std::vector<std::int32_t> offTime;
   for (std::size_t i = 0; i < markers.size(); ++i) {
     reportProgress(kMsgExtracting + std::to_string(i + 1) + "/" +
@@ -501,6 +545,21 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   options.sourceScale = reductionScale(
       *capture, markers.front().seconds + settle.delay, width, height);
   options.ledCount = pixelCount;
+  const auto planesAt = [&](std::int32_t f) -> const FramePlanes* {
+    return f >= 0 && static_cast<std::size_t>(f) < extracted.frames.size() &&
+                   extracted.frames[f]
+               ? &*extracted.frames[f]
+               : nullptr;
+  };
+  if (const FramePlanes* dark = planesAt(options.baselineFrame)) {
+    if (!floodsLightAnything(
+            *dark,
+            {planesAt(options.floodFrame[0]), planesAt(options.floodFrame[1]),
+             planesAt(options.floodFrame[2])},
+            options)) {
+      return fail<std::string>(error, kMsgNoPatternSeen);
+    }
+  }
   const std::int32_t bits = plan_bit_count(scanPlan);
   const std::int32_t passes = plan_pass_count(scanPlan);
   std::vector<std::int32_t> shifts(static_cast<std::size_t>(passes));
@@ -618,6 +677,12 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   planes.clear();
   extracted.release();  // the planes are not needed any more
   if (count < 0) return fail<std::string>(error, kMsgDecodeFailed);
+  // Estimated pixels are placed from measured ones: without any, nothing
+  // of the result rests on what the camera saw.
+  if (std::none_of(decoded.begin(), decoded.end(),
+                   [](const DecodedLed& led) { return led.estimated == 0; })) {
+    return fail<std::string>(error, kMsgNoPixelMeasured);
+  }
 
   points2d.clear();
   positions.clear();
@@ -666,7 +731,10 @@ std::string ScanSession::Impl::runScan(const std::string& name,
     for (const nscwin::CaptureMarker& marker : markers) {
       timeline.push_back({marker.label, marker.seconds, now});
     }
-    writeScanTimeline(scanDir, timeline, kTimelineSchemaVersion, nullptr);
+    std::string why;
+    if (!writeScanTimeline(scanDir, timeline, kTimelineSchemaVersion, &why)) {
+      scanDataWarning = kScanDataNotSavedPrefix + why;
+    }
 
     ScanRecord record;
     record.patternProtocol = plan_scheme_name(scanPlan);
@@ -710,7 +778,9 @@ std::string ScanSession::Impl::runScan(const std::string& name,
     record.calibration = settle.record;
     record.offTimeFrames = offTime;
     record.restampedMarkers = restamped;
-    writeScanMetadata(scanDir, record, nullptr);
+    if (!writeScanMetadata(scanDir, record, &why) && scanDataWarning.empty()) {
+      scanDataWarning = kScanDataNotSavedPrefix + why;
+    }
   }
   return modelPath;
 }

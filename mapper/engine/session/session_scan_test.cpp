@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,8 +196,11 @@ class ScanRigTest : public ::testing::Test {
   // debug root the test's own folder, unless `withDebugRoot` is false),
   // selects the scenario's port and prepares. Call it under
   // ASSERT_NO_FATAL_FAILURE.
-  void open(Prop prop, double latencyMs, bool withDebugRoot = true) {
+  // `adjust` may change the scenario before the rig starts.
+  void open(Prop prop, double latencyMs, bool withDebugRoot = true,
+            const std::function<void(sim::Scenario&)>& adjust = {}) {
     scenario_ = zigzagScenario(prop, latencyMs);
+    if (adjust) adjust(scenario_);
     frame_ = frameOf(prop);
     folder_ = fs::temp_directory_path() / ("nsc-scantest-" + uniqueToken());
     std::error_code ec;
@@ -236,7 +240,14 @@ class ScanRigTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A controller that stopped keeps the session's backup; the test's
+    // own goes with it.
+    const std::string backup = session_ ? session_->backupPath() : "";
     if (session_) session_->shutdown();
+    if (!backup.empty() && session_ && !session_->backupPath().empty()) {
+      std::error_code ignored;
+      fs::remove(platform::pathFromUtf8(backup), ignored);
+    }
     session_.reset();
     rig_.reset();
     std::error_code ec;
@@ -244,6 +255,20 @@ class ScanRigTest : public ::testing::Test {
     if (!modelName_.empty()) {
       fs::remove(platform::temporaryFolder() / modelFileName(modelName_), ec);
     }
+  }
+
+  // Calls `act` once, on the scan's thread, with the first progress text
+  // that starts with `prefix`.
+  void onFirstText(const std::string& prefix, std::function<void()> act) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    session_->setProgressCallback(
+        [this, prefix, act, done](const std::string& text) {
+          {
+            std::lock_guard<std::mutex> lock(textsMutex_);
+            texts_.push_back(text);
+          }
+          if (startsWith(text, prefix) && !done->exchange(true)) act();
+        });
   }
 
   // Progress texts so far that start with `prefix`.
@@ -349,7 +374,8 @@ class ScanRigTest : public ::testing::Test {
       if (e.maxDimension <= kProbeSize) continue;
       const std::size_t i = asked++;
       if (i >= markers.size()) break;
-      if (!restamped.contains(i)) offsets.push_back(e.seconds - markers[i].seconds);
+      if (!restamped.contains(i))
+        offsets.push_back(e.seconds - markers[i].seconds);
     }
     EXPECT_EQ(asked, markers.size());
     if (offsets.empty()) return -1.0;
@@ -456,6 +482,7 @@ TEST_F(ScanRigTest, ScansOfOneSessionMapEveryPixelAndLeaveScanData) {
     const std::string model = session_->runScan(modelName_, &error);
     ASSERT_FALSE(model.empty()) << error;
     expectMapped(model);
+    EXPECT_EQ(session_->scanDataWarning(), "");
     EXPECT_EQ(textsStartingWith(kCalibrationText), 1);
     EXPECT_TRUE(s.calibration.valid);
     EXPECT_EQ(session_->viewCount(), 1u);
@@ -509,6 +536,9 @@ TEST_F(ScanRigTest, ScansOfOneSessionMapEveryPixelAndLeaveScanData) {
                             fs::directory_iterator()),
               secondDir == firstDir ? 1 : 2);
     expectDelayInDwell(decodeDelay(), 0.2);
+    EXPECT_TRUE(startsWith(session_->scanDataWarning(),
+                           "Scan data not saved: create_directories failed: "))
+        << session_->scanDataWarning();
   }
 
   session_->shutdown();
@@ -743,10 +773,13 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
       {"markers stale again and again", nullptr, oftenStale, stalled, {}, {}},
       {"a flood", stallOver(2, 2), nullptr, stalled, {}, {}},
       {"a stretch of bit frames", stallOver(8, 20), nullptr, stalled, {}, {}},
-      {"one flood only", oneFlood, nullptr,
+      {"one flood only",
+       oneFlood,
+       nullptr,
        "settle timing failed: the recording never shows the three floods at "
        "one delay",
-       {}, {}},
+       {},
+       {}},
   };
   bool first = true;
   for (const auto& c : cases) {
@@ -789,6 +822,130 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
 // latency of the lights and the camera: the dense prop changes the whole
 // picture, the sparse one only the few pixels it lights, and a latency of
 // more than twice the dwell still takes each frame from its own pattern.
+// Scans that give no result resting on what the camera saw fail, export
+// nothing and keep no view; the lights end dark and the session stays
+// prepared, so that the cause can be mended and the scan run again.
+struct NothingSeenCase {
+  const char* name;
+  // Applied to the scenario before the rig starts.
+  void (*scene)(sim::Scenario&);
+  // Set up just before the scan: a camera fault, or the controller
+  // stopping at a progress text.
+  void (*before)(ScanRigTest* test, sim::FaultyCamera* camera);
+  std::vector<std::string> errors;  // one of them
+};
+
+class ScanNothingSeenTest
+    : public ScanRigTest,
+      public ::testing::WithParamInterface<NothingSeenCase> {
+ public:
+  using ScanRigTest::onFirstText;
+  sim::SimulatedRig& rig() { return *rig_; }
+  // Stops the controller once it has received `datagrams` more datagrams.
+  void stopControllerAfter(std::size_t datagrams) {
+    sim::RigController& controller = rig_->controller();
+    stopper_ = std::thread(
+        [&controller, datagrams, from = controller.datagramCount()] {
+          controller.waitForDatagrams(from + datagrams, kWaitMs);
+          controller.stop();
+        });
+  }
+
+ protected:
+  void TearDown() override {
+    if (stopper_.joinable()) stopper_.join();
+    ScanRigTest::TearDown();
+  }
+
+ private:
+  std::thread stopper_;
+};
+
+void PrintTo(const NothingSeenCase& c, std::ostream* out) { *out << c.name; }
+
+void stopControllerAt(ScanNothingSeenTest* test, const std::string& text) {
+  test->onFirstText(text, [test] { test->rig().controller().stop(); });
+}
+
+const NothingSeenCase kNothingSeen[] = {
+    // The strings turned down on the controller: the floods stay below
+    // what the decoder takes for a pixel, even at the highest level
+    // calibration can pick (this prop maps from about 16 %).
+    {"DimStrings",
+     [](sim::Scenario& s) {
+       for (auto& port : s.controller.ports) port.brightness = 8;
+     },
+     nullptr,
+     {kMsgNoPatternSeen}},
+    // The sensor froze on the first flood while the camera's clock ran on:
+    // light, but no code.
+    {"PictureFrozenOnAFlood",
+     nullptr,
+     [](ScanRigTest*, sim::FaultyCamera* camera) {
+       sim::CameraFaults frozen;
+       auto flood = std::make_shared<std::vector<std::uint8_t>>();
+       frozen.picture =
+           [flood](nscwin::BgraFrame* frame, const sim::AskedFrame& asked,
+                   const std::vector<nscwin::CaptureMarker>& markers) {
+             if (asked.maxDimension <= kProbeSize || markers.size() < 5) return;
+             if (asked.seconds > markers[1].seconds &&
+                 asked.seconds < markers[2].seconds) {
+               *flood = frame->pixels;
+             } else if (asked.seconds > markers[4].seconds &&
+                        flood->size() == frame->pixels.size()) {
+               frame->pixels = *flood;
+             }
+           };
+       camera->setFaults(frozen);
+     },
+     {kMsgNoPixelMeasured}},
+    {"ControllerStoppedWhileCalibrating",
+     nullptr,
+     [](ScanRigTest* test, sim::FaultyCamera*) {
+       stopControllerAt(static_cast<ScanNothingSeenTest*>(test),
+                        kCalibrationText);
+     },
+     {kMsgControllerStopped}},
+    {"ControllerStoppedWhileRecording",
+     nullptr,
+     [](ScanRigTest* test, sim::FaultyCamera*) {
+       auto* t = static_cast<ScanNothingSeenTest*>(test);
+       // Half-way through the patterns, after the light has shown some.
+       t->onFirstText("Recording scan patterns",
+                      [t] { t->stopControllerAfter(60); });
+     },
+     {kMsgControllerStopped}},
+};
+
+TEST_P(ScanNothingSeenTest, FailsAndExportsNothing) {
+  const NothingSeenCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150, false, c.scene));
+  if (c.before != nullptr) c.before(this, camera_);
+  const fs::path model =
+      platform::temporaryFolder() / modelFileName(modelName_);
+  std::string error;
+  EXPECT_EQ(session_->runScan(modelName_, &error), "");
+  EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end())
+      << error;
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_FALSE(session_->summary().valid);
+  EXPECT_EQ(session_->viewCount(), 0u);
+  EXPECT_TRUE(session_->points2d().empty());
+  EXPECT_TRUE(session_->state().prepared);
+  const std::vector<std::uint8_t> dark(
+      static_cast<std::size_t>(session_->state().channelCount), 0);
+  {
+    std::lock_guard<std::mutex> lock(session_->state().frameMutex);
+    EXPECT_EQ(session_->state().currentFrame, dark);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ScanNothingSeenTest, ::testing::ValuesIn(kNothingSeen),
+    [](const ::testing::TestParamInfo<NothingSeenCase>& i) {
+      return std::string(i.param.name);
+    });
+
 struct SettleCase {
   Prop prop;
   double latencyMs;

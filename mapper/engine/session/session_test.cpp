@@ -22,6 +22,7 @@
 #include "engine/decode/plan.h"
 #include "engine/link/controller.h"
 #include "engine/link/http.h"
+#include "engine/link/json.h"
 #include "engine/session/session_impl.h"
 #include "platform/paths.h"
 #include "reconstruct/model_file.h"
@@ -1101,6 +1102,158 @@ TEST(SessionFaultTest, ConnectAgainPutsTheControllerBackFirst) {
   ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
   EXPECT_TRUE(session->shutdown(&error)) << error;
   expectControllerAsBefore(before, rig->state());
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+std::string jsonQuoted(const std::string& text) {
+  std::string quoted;
+  appendJsonString(quoted, text);
+  return quoted;
+}
+
+std::filesystem::path plainBackupOf(const std::string& host) {
+  return platform::temporaryFolder() /
+         ("nodescout-controller-" + host + ".json");
+}
+
+// Removes `path` when the test ends.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove(path, ignored);
+  }
+};
+
+// A second session on a controller that one holds would save the first
+// one's scan configuration as the controller's own: it is refused, the
+// first goes on, and the controller ends as it began.
+TEST(SessionClaimTest, OneSessionPerController) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  auto first = makeSession();
+  auto second = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*first, *rig));
+
+  std::string error;
+  rig->clearRequests();
+  EXPECT_FALSE(second->connect(rig->host(), "", "", &error));
+  EXPECT_EQ(error, kMsgControllerInUse);
+  EXPECT_EQ(rig->requestCount(), 0u);
+  EXPECT_TRUE(second->state().savedOutputConfig.empty());
+
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*first));
+  const std::filesystem::path backup =
+      platform::pathFromUtf8(first->backupPath());
+  const std::string backupText = readFile(backup);
+  EXPECT_NE(backupText.find("\"outputConfig\""), std::string::npos);
+  EXPECT_FALSE(second->connect(rig->host(), "", "", &error));
+  EXPECT_EQ(error, kMsgControllerInUse);
+  EXPECT_EQ(readFile(backup), backupText);
+  // A refused session's teardown sends nothing.
+  rig->clearRequests();
+  EXPECT_TRUE(second->shutdown(&error)) << error;
+  EXPECT_EQ(rig->requestCount(), 0u);
+
+  EXPECT_TRUE(first->shutdown(&error)) << error;
+  expectControllerAsBefore(before, rig->state());
+  EXPECT_FALSE(std::filesystem::exists(backup));
+
+  // Once the first has put the controller back, the second may have it.
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*second, *rig));
+  EXPECT_EQ(second->state().savedOutputConfig, *before.pixelStrings);
+  EXPECT_EQ(second->connectNotice(), "");
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*second));
+  // A destroyed session lets go of the controller too.
+  second.reset();
+  expectControllerAsBefore(before, rig->state());
+  auto third = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*third, *rig));
+}
+
+// A session that could not put the controller back leaves its backup; the
+// next connect says where it is, and no later session writes over it or
+// removes it.
+TEST(SessionClaimTest, ABackupLeftBehindIsKeptAndNamed) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  const RemovedAtEnd plain{plainBackupOf(rig->host())};
+  std::error_code ignored;
+  std::filesystem::remove(plain.path, ignored);
+  {
+    auto crashed = makeSession();
+    ASSERT_NO_FATAL_FAILURE(connectAndSelect(*crashed, *rig));
+    ASSERT_NO_FATAL_FAILURE(prepareOk(*crashed));
+    EXPECT_EQ(platform::pathFromUtf8(crashed->backupPath()), plain.path);
+    // The controller refuses its configuration back until the session is
+    // gone.
+    rig->addFault(fault(RigFaultAction::kStatus500, "POST"));
+  }
+  rig->clearFaults();
+  const std::string left = readFile(plain.path);
+  ASSERT_NE(left.find(jsonQuoted(*before.pixelStrings)), std::string::npos);
+  const RigControllerState changed = rig->state();
+  ASSERT_NE(changed.pixelStrings, before.pixelStrings);
+
+  auto next = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*next, *rig));
+  EXPECT_EQ(next->connectNotice(),
+            "An earlier scan did not put this controller back; the "
+            "configuration it saved is kept in " +
+                platform::pathToUtf8(plain.path) + ".");
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*next));
+  const RemovedAtEnd own{platform::pathFromUtf8(next->backupPath())};
+  EXPECT_NE(own.path, plain.path);
+  EXPECT_EQ(own.path.filename(),
+            "nodescout-controller-" + rig->host() + "-2.json");
+  EXPECT_EQ(readFile(plain.path), left);
+  std::string error;
+  EXPECT_TRUE(next->shutdown(&error)) << error;
+  // As this session found it, and the earlier original still kept.
+  expectControllerAsBefore(changed, rig->state());
+  EXPECT_FALSE(std::filesystem::exists(own.path));
+  EXPECT_EQ(readFile(plain.path), left);
+}
+
+// The ports come from connect's first read of the configuration, the text
+// to rewrite from its second: a port missing from the second is refused
+// before anything is sent.
+TEST(SessionPrepareTest, ASelectedPortMissingFromTheSavedConfiguration) {
+  auto rig = startRig(scanState());
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  session->state().savedOutputConfig = sim::buildRigOutputConfig(
+      {{.portNumber = 1, .pixelCount = 20, .startChannel = 151}});
+  rig->clearRequests();
+  std::string error;
+  EXPECT_FALSE(session->prepare(&error));
+  EXPECT_EQ(error,
+            "could not build scan config: port 0 is not in the controller's "
+            "saved configuration");
+  EXPECT_EQ(rig->requestCount(), 0u);
+  EXPECT_EQ(session->backupPath(), "");
+  EXPECT_FALSE(session->state().prepared);
+}
+
+// A controller applies a new output configuration in its own time: the
+// first pixel data follows the reconfiguration by at least 500 ms.
+TEST(SessionPrepareTest, TheControllerGetsTimeToApplyTheScanConfiguration) {
+  auto rig = startRig(scanState());
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  rig->clearRequests();
+  rig->clearDatagrams();
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  ASSERT_TRUE(rig->waitForDatagrams(1, kWaitMs));
+  const std::vector<sim::RigRequest> requests = rig->requests();
+  ASSERT_EQ(calls(*rig), (std::vector<std::string>{kPostPixel, kPostInputs}));
+  const auto gap = rig->datagrams().front().arrival - requests.back().arrival;
+  EXPECT_GE(gap, std::chrono::milliseconds(500));
 }
 
 // ---------------------------------------------------------------------------
