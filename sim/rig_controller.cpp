@@ -492,6 +492,9 @@ AfterHandler RigController::serve(net::Socket client) {
       }
       case RigFaultAction::kHold:
         break;
+      case RigFaultAction::kAnswerText:
+        answer = {200, fault->text};
+        break;
       case RigFaultAction::kDropMidAnswer:
       case RigFaultAction::kChunked:
       case RigFaultAction::kSlow:

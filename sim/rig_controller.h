@@ -176,6 +176,9 @@ enum class RigFaultAction {
   kHold,           // never answers: holds the connection silently until the
                    // rig stops; changes nothing
   kSlow,           // handles the request normally after `delayMs`
+  kAnswerText,     // answers 200 with `text` as the body (as a controller
+                   // whose configuration changed an instant before);
+                   // changes nothing
 };
 
 // A switchable fault. It matches a request when `method` (empty: any) and
