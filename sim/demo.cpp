@@ -22,9 +22,14 @@
 // local camera; --camera-latency-ms adds network latency to its stream (0
 // to 1000 ms).
 //
-// Exits 0 when every view mapped, the 3D solve (with two or more views)
-// succeeded and the controller was restored, 1 when the mapping failed, 2
-// for bad arguments or a bad scenario.
+// The rig's controller listens on port 80 of a loopback address, so the
+// demo runs as root or, as a user, inside `unshare -rn`; elsewhere it fails
+// with the system's reason for the refused bind.
+//
+// Exits 0 when every view mapped (measured at least one pixel, whatever the
+// session returned), the 3D solve (with two or more views) succeeded and
+// the controller was restored, 1 when the mapping failed, 2 for bad
+// arguments or a bad scenario.
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -276,14 +276,17 @@ std::string summaryJson(const Scenario& scenario,
     j += ", \"gridRows\": " + number(v.summary.gridRows);
     j += ", \"detected\": " + number(v.summary.detectedCount);
     j += ", \"total\": " + number(v.summary.totalCount);
-    j += ",\n     \"accuracy\": {\"visible\": " + number(a.visible) +
-         ", \"correct\": " + number(a.correct) +
-         ", \"wrong\": " + number(a.wrong) +
-         ", \"missed\": " + number(a.missed) +
-         ", \"estimated\": " + number(a.estimated) + ", \"medianErrorPx\": " +
-         number(std::round(a.medianError * 1000) / 1000) +
-         ", \"p95ErrorPx\": " + number(std::round(a.p95Error * 1000) / 1000) +
-         "}";
+    // A view that did not map measured nothing to score.
+    if (v.mapped) {
+      j += ",\n     \"accuracy\": {\"visible\": " + number(a.visible) +
+           ", \"correct\": " + number(a.correct) +
+           ", \"wrong\": " + number(a.wrong) +
+           ", \"missed\": " + number(a.missed) +
+           ", \"estimated\": " + number(a.estimated) + ", \"medianErrorPx\": " +
+           number(std::round(a.medianError * 1000) / 1000) +
+           ", \"p95ErrorPx\": " + number(std::round(a.p95Error * 1000) / 1000) +
+           "}";
+    }
     j += ",\n     \"scanSeconds\": " +
          number(std::round(v.scanSeconds * 1000) / 1000);
     j += ", \"phaseSeconds\": " + phasesJson(v.phases) + "}";
@@ -350,8 +353,9 @@ class LocalRig final : public MappingRig {
   LocalRig(const Scenario& scenario, bool recordInMemory)
       : rig_(scenario), recordInMemory_(recordInMemory) {}
   bool start(std::string* error) override {
-    if (rig_.start()) return true;
-    *error = "the rig controller could not start";
+    std::string why;
+    if (rig_.start(&why)) return true;
+    *error = "could not start the rig's controller: " + why;
     return false;
   }
   std::string host() const override { return rig_.host(); }
@@ -624,9 +628,15 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
             view.settleDelaySec, view.settleStatus.c_str(), givenLatency);
       }
     }
-    if (model.empty()) {
-      view.error = error;
-      say(log, "  Scan failed: %s\n", error.c_str());
+    if (model.empty() || view.summary.detectedCount == 0) {
+      // A model of no measured pixel maps nothing, whatever the session
+      // made of it.
+      view.error = model.empty() ? error : kMsgNoPixelMeasured;
+      say(log, "  Scan failed: %s\n", view.error.c_str());
+      if (!model.empty()) {
+        say(log, "  (the session returned a model with 0 of %u pixels)\n",
+            view.summary.totalCount);
+      }
       allMapped = false;
     } else {
       view.mapped = true;
@@ -712,6 +722,10 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
   writeFile(out / "summary.json", summary);
   for (const ViewReport& view : reports) {
     const Accuracy& a = view.accuracy;
+    if (!view.mapped) {
+      say(log, "View %d: not mapped: %s\n", view.view + 1, view.error.c_str());
+      continue;
+    }
     say(log,
         "View %d: %d of %d visible pixels correct, %d wrong, %d missed, %d "
         "estimated; error median %.2f px, p95 %.2f px; scan %.1f s\n",

@@ -62,6 +62,9 @@ struct Accuracy {
 // What a mapping records of one view.
 struct ViewReport {
   int view = 0;
+  // The scan gave a model with at least one measured pixel; `accuracy` is
+  // only measured then. A model of none counts as a failed scan, with
+  // kMsgNoPixelMeasured as its `error`.
   bool mapped = false;
   std::string error;
   std::string modelFile;
@@ -138,8 +141,9 @@ struct MappingCamera {
 };
 
 // Maps `scenario` into the folder `out` (created when missing) with
-// `camera`. Returns 0 when every view mapped, the 3D solve (with two or
-// more views) succeeded and the controller was restored, else 1.
+// `camera`. Returns 0 when every view mapped (see ViewReport::mapped), the
+// 3D solve (with two or more views) succeeded and the controller was
+// restored, else 1.
 // `report` (may be null) receives what the mapping recorded. With the
 // network camera the controller's configuration is compared over its REST
 // API, and the ground truth's times (which only drift and shake use) are

@@ -164,7 +164,9 @@ SimulatedRig::SimulatedRig(Scenario scenario)
 // never outlives the world it feeds.
 SimulatedRig::~SimulatedRig() = default;
 
-bool SimulatedRig::start() { return controller_.start(); }
+bool SimulatedRig::start(std::string* error) {
+  return controller_.start(error);
+}
 
 void SimulatedRig::stop() { controller_.stop(); }
 

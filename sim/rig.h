@@ -64,7 +64,7 @@ class SimulatedRig {
   SimulatedRig& operator=(const SimulatedRig&) = delete;
 
   // Starts and stops the controller (see RigController::start and stop).
-  bool start();
+  bool start(std::string* error = nullptr);
   void stop();
 
   // The dotted address the controller listens on (empty before start()).

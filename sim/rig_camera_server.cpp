@@ -211,8 +211,9 @@ bool RigCameraServer::start(const Scenario& scenario,
   shared->width = scenario.camera.width;
   shared->height = scenario.camera.height;
   impl_->shared = shared;
-  if (!shared->rig->start()) {
-    return fail("the rig controller could not bind a loopback address");
+  std::string why;
+  if (!shared->rig->start(&why)) {
+    return fail("could not start the rig's controller: " + why);
   }
 
   acceptTrackUrls();

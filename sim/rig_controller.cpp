@@ -228,11 +228,18 @@ bool rigAddressIsShared() {
   return shared;
 }
 
-bool RigController::bindAt(const std::string& address) {
+bool RigController::bindAt(const std::string& address, std::string* error) {
+  // Read at once: the clean-up after a failed bind makes system calls too.
+  auto bindFailed = [&](std::uint16_t port) {
+    *error = "bind " + address + ":" + std::to_string(port) + ": " +
+             net::errorText(net::lastError());
+    return false;
+  };
   net::Socket udp = net::bindUdp(address, kRigDdpPort);
-  if (udp == net::kNoSocket) return false;
+  if (udp == net::kNoSocket) return bindFailed(kRigDdpPort);
   if (!http_.start(address, kRigHttpPort,
                    [this](net::Socket client) { return serve(client); })) {
+    bindFailed(kRigHttpPort);
     net::closeSocket(udp);
     return false;
   }
@@ -243,21 +250,26 @@ bool RigController::bindAt(const std::string& address) {
   return true;
 }
 
-bool RigController::start() {
-  if (udp_ != net::kNoSocket) return false;
+bool RigController::start(std::string* error) {
+  std::string why = "the rig already runs";
+  auto failed = [&] {
+    if (error) *error = why;
+    return false;
+  };
+  if (udp_ != net::kNoSocket) return failed();
   if (rigAddressIsShared()) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(kSharedAddressWaitMs);
-    while (!bindAt(kSharedAddress)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (!bindAt(kSharedAddress, &why)) {
+      if (std::chrono::steady_clock::now() >= deadline) return failed();
       std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
     }
     return true;
   }
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    if (bindAt(nextLoopbackAddress())) return true;
+    if (bindAt(nextLoopbackAddress(), &why)) return true;
   }
-  return false;
+  return failed();
 }
 
 void RigController::stop() {
@@ -480,6 +492,9 @@ AfterHandler RigController::serve(net::Socket client) {
         break;
       }
       case RigFaultAction::kHold:
+        break;
+      case RigFaultAction::kAnswerText:
+        answer = {200, fault->text};
         break;
       case RigFaultAction::kDropMidAnswer:
       case RigFaultAction::kChunked:

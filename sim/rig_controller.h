@@ -176,6 +176,9 @@ enum class RigFaultAction {
   kHold,           // never answers: holds the connection silently until the
                    // rig stops; changes nothing
   kSlow,           // handles the request normally after `delayMs`
+  kAnswerText,     // answers 200 with `text` as the body (as a controller
+                   // whose configuration changed an instant before);
+                   // changes nothing
 };
 
 // A switchable fault. It matches a request when `method` (empty: any) and
@@ -262,8 +265,10 @@ class RigController {
   // UDP 4048 on it, trying up to 50 addresses; then serves. Where rig
   // addresses are shared (see rigAddressIsShared) it binds 127.0.0.1 instead,
   // waiting up to 60 s for another rig to free it. False when no address
-  // could be bound or the rig already runs.
-  bool start();
+  // could be bound or the rig already runs; `error` (may be null) then
+  // tells why, with the system's text of the last failed bind ("bind
+  // 127.0.3.4:80: Permission denied").
+  bool start(std::string* error = nullptr);
 
   // Stops serving (held and slow connections are closed at once) and joins
   // every thread. Prompt and idempotent; the records stay readable.
@@ -315,7 +320,7 @@ class RigController {
  private:
   struct Answer;
 
-  bool bindAt(const std::string& address);
+  bool bindAt(const std::string& address, std::string* error);
   AfterHandler serve(net::Socket client);
   Answer handle(const RigRequest& request);
   bool authorized(const RigRequest& request) const;

@@ -147,7 +147,13 @@ bool makeIPv4Address(const std::string& ipv4, std::uint16_t port,
                      Address* out);
 
 // The OS's last socket error code (errno or WSAGetLastError), for messages.
+// A server call that fails (listenTcp, bindUdp) leaves the code of its
+// failing step, not that of the clean-up after it.
 int lastError();
+
+// The system's text for a code of lastError() ("Permission denied"), with no
+// line end or closing full stop.
+std::string errorText(int code);
 
 }  // namespace nsc::net
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "platform/net.h"
 
@@ -230,7 +231,9 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
   }
   if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
              static_cast<socklen_t>(address.length)) != 0) {
+    const int bindError = errno;
     ::close(s);
+    errno = bindError;
     return kNoSocket;
   }
   return s;
@@ -241,7 +244,9 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
 Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
   Socket s = bindIPv4(ipv4, port, SOCK_STREAM, true);
   if (s != kNoSocket && ::listen(fd(s), backlog) != 0) {
+    const int listenError = errno;
     closeSocket(s);
+    errno = listenError;
     return kNoSocket;
   }
   return s;
@@ -306,5 +311,7 @@ std::uint16_t localPort(Socket socket) {
 }
 
 int lastError() { return errno; }
+
+std::string errorText(int code) { return std::system_category().message(code); }
 
 }  // namespace nsc::net

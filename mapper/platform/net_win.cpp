@@ -226,7 +226,9 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
   }
   if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
              address.length) != 0) {
+    const int bindError = WSAGetLastError();
     ::closesocket(s);
+    WSASetLastError(bindError);
     return kNoSocket;
   }
   return static_cast<Socket>(s);
@@ -237,7 +239,9 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
 Socket listenTcp(const std::string& ipv4, std::uint16_t port, int backlog) {
   Socket s = bindIPv4(ipv4, port, SOCK_STREAM, false);
   if (s != kNoSocket && ::listen(sock(s), backlog) != 0) {
+    const int listenError = WSAGetLastError();
     closeSocket(s);
+    WSASetLastError(listenError);
     return kNoSocket;
   }
   return s;
@@ -300,5 +304,18 @@ std::uint16_t localPort(Socket socket) {
 }
 
 int lastError() { return WSAGetLastError(); }
+
+std::string errorText(int code) {
+  char text[512];
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) return "error " + std::to_string(code);
+  return std::string(text, length);
+}
 
 }  // namespace nsc::net

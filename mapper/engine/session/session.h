@@ -233,7 +233,8 @@ class ScanSession {
   // frames", "decode failed (no baseline/flood)", "decode failed (out of
   // memory)", "decode failed (could not start a worker thread)", "scan
   // failed (out of memory)", "grid snap failed", kMsgControllerStopped
-  // (the controller did not answer once the patterns were recorded),
+  // (the controller gave no answer to a probe once the patterns were
+  // recorded),
   // kMsgNoPatternSeen (no flood lights anything the decoder could find),
   // kMsgNoPixelMeasured (the decode measured no pixel) or the export's
   // text; a failed run exports nothing, leaves the lights dark and the

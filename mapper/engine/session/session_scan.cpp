@@ -454,11 +454,12 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   capture->stop();
   // The pixels showed the patterns only while the controller took them: one
   // that stopped answering meanwhile left them dark or frozen, and codes
-  // read from such a recording would be pixels the camera never saw.
+  // read from such a recording would be pixels the camera never saw. Any
+  // answer, a refusal too, shows that it still runs.
   CtrlStatus controller = kCtrlOk;
   std::free(
       ctrl_probe(host.c_str(), user.c_str(), password.c_str(), &controller));
-  if (controller != kCtrlOk) {
+  if (controller == kCtrlNoResponse) {
     return fail<std::string>(error, kMsgControllerStopped);
   }
 

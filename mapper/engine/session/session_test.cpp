@@ -1221,19 +1221,26 @@ TEST(SessionClaimTest, ABackupLeftBehindIsKeptAndNamed) {
 }
 
 // The ports come from connect's first read of the configuration, the text
-// to rewrite from its second: a port missing from the second is refused
-// before anything is sent.
-TEST(SessionPrepareTest, ASelectedPortMissingFromTheSavedConfiguration) {
+// to rewrite from its second: a port that the controller dropped in
+// between is refused before anything is sent.
+TEST(SessionPrepareTest, APortGoneBetweenConnectsTwoReads) {
   auto rig = startRig(scanState());
+  RigFault earlier = fault(RigFaultAction::kAnswerText, "GET",
+                           kCtrlPixelStringsPath, /*count=*/1);
+  earlier.text = sim::buildRigOutputConfig(
+      {{.portNumber = 0, .pixelCount = 50, .startChannel = 1},
+       {.portNumber = 5, .pixelCount = 10, .startChannel = 151}});
+  rig->addFault(earlier);
   auto session = makeSession();
-  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
-  session->state().savedOutputConfig = sim::buildRigOutputConfig(
-      {{.portNumber = 1, .pixelCount = 20, .startChannel = 151}});
-  rig->clearRequests();
   std::string error;
+  ASSERT_TRUE(session->connect(rig->host(), "", "", &error)) << error;
+  ASSERT_EQ(session->ports().size(), 2u);
+  ASSERT_EQ(session->ports()[1].portNumber, 5);
+  session->ports()[1].selected = true;
+  rig->clearRequests();
   EXPECT_FALSE(session->prepare(&error));
   EXPECT_EQ(error,
-            "could not build scan config: port 0 is not in the controller's "
+            "could not build scan config: port 5 is not in the controller's "
             "saved configuration");
   EXPECT_EQ(rig->requestCount(), 0u);
   EXPECT_EQ(session->backupPath(), "");
