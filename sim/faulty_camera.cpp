@@ -15,6 +15,8 @@ FaultyCamera::FaultyCamera(std::unique_ptr<VirtualCamera> camera,
       token_("recording " + std::to_string(std::random_device()())),
       faults_(std::move(faults)) {}
 
+FaultyCamera::~FaultyCamera() { camera_->stop(); }
+
 void FaultyCamera::setFaults(CameraFaults faults) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_ = std::move(faults);

@@ -68,6 +68,8 @@ class FaultyCamera final : public nscwin::ICaptureSource {
  public:
   explicit FaultyCamera(std::unique_ptr<VirtualCamera> camera,
                         CameraFaults faults = {});
+  // Stops the camera first: its frame callback reads the faults.
+  ~FaultyCamera() override;
 
   // Replaces the faults, for the calls from now on.
   void setFaults(CameraFaults faults);
