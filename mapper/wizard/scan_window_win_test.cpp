@@ -1098,18 +1098,22 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedScanUnderWine,
                          });
 
 // A camera that stops on the camera page, its stream ended with a reason
-// or fallen silent: the status line says so. Start Scan first starts it
+// or fallen silent, is said on the status line; one whose restart after a
+// failed scan failed is said by that failure. Start Scan first starts it
 // again, and a camera that will not start fails the scan at once with its
 // own text, before any recording; the camera page stays, without Add to
 // Layout, and a close puts the controller back.
 struct StoppedCameraCase {
   const char* name;
-  const char* reason;  // what the stream's end tells; empty: silent
+  // What the stream's end tells (empty: silent); null: the camera stops
+  // with a failed scan and does not start again.
+  const char* reason;
 };
 
 const StoppedCameraCase kStoppedCameras[] = {
     {"StreamEnded", "the camera closed the connection"},
     {"FellSilent", ""},
+    {"RestartFailed", nullptr},
 };
 
 void PrintTo(const StoppedCameraCase& c, std::ostream* out) { *out << c.name; }
@@ -1125,18 +1129,29 @@ TEST_P(StoppedCameraUnderWine, IsSaidAndStartedAgainByStartScan) {
   const Wizard w(main);
   ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
 
+  const std::string gone = "the camera is gone";
   sim::CameraFaults faults;
-  faults.streamStops = c.reason;
-  faulty_->setFaults(faults);
-  const std::string stopped = wz::cameraStoppedStatus(c.reason);
-  ASSERT_TRUE(w.waitForStatus(stopped, kStepSeconds)) << w.statusText();
-  EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
+  if (c.reason != nullptr) {
+    faults.streamStops = c.reason;
+    faulty_->setFaults(faults);
+    const std::string stopped = wz::cameraStoppedStatus(c.reason);
+    ASSERT_TRUE(w.waitForStatus(stopped, kStepSeconds)) << w.statusText();
+    faulty_->camera().failStart(gone);
+  } else {
+    faults.refuseRecording = true;
+    faulty_->setFaults(faults);
+    faulty_->camera().failStart(gone);
+    w.click(wz::kIdStartScan);
+    const std::string failed = wz::scanAndRestartFailedStatus("refused", gone);
+    ASSERT_TRUE(w.waitForStatus(failed, kScanSeconds)) << w.statusText();
+  }
+  ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                        kStepSeconds));
   saveShot(capture(main), std::string("12-camera-stopped-") + c.name);
 
-  faulty_->camera().failStart("the camera is gone");
   const std::size_t recordings = faulty_->recordingPaths().size();
   w.click(wz::kIdStartScan);
-  const std::string failed = wz::scanFailedStatus("the camera is gone");
+  const std::string failed = wz::scanFailedStatus(gone);
   ASSERT_TRUE(w.waitForStatus(failed, kStepSeconds)) << w.statusText();
   EXPECT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
                         kStepSeconds));
