@@ -78,8 +78,18 @@ ConnectResult connectWithin(Socket socket, const Address& address,
 bool setReceiveTimeout(Socket socket, int timeoutMs);
 bool setSendTimeout(Socket socket, int timeoutMs);
 
+// One send of at most `length` bytes (at least 1), blocking at most the
+// send time-out. True with the count the socket took (at least 1) in
+// `*sent`; false, with 0 there, on an error, a time-out or a closed peer.
+// A time-out that ends a send which had taken part of the bytes returns
+// that part on BSD sockets but fails on Winsock, so a caller that bounds
+// the time of a whole send sends it in pieces small enough for one
+// time-out.
+bool sendSome(Socket socket, const void* data, std::size_t length,
+              std::size_t* sent);
+
 // Sends every byte, with as many sends as it takes. Returns false as soon as
-// one send returns less than 1 (an error, a time-out or a closed peer).
+// one send fails (an error, a time-out or a closed peer).
 bool sendAll(Socket socket, const void* data, std::size_t length);
 
 // The four outcomes of one receive.
@@ -143,8 +153,7 @@ std::uint16_t localPort(Socket socket);
 
 // Builds an IPv4 address (dotted text) and port; false when the text is not
 // a dotted IPv4 address.
-bool makeIPv4Address(const std::string& ipv4, std::uint16_t port,
-                     Address* out);
+bool makeIPv4Address(const std::string& ipv4, std::uint16_t port, Address* out);
 
 // The OS's last socket error code (errno or WSAGetLastError), for messages.
 // A server call that fails (listenTcp, bindUdp) leaves the code of its

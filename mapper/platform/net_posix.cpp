@@ -133,14 +133,25 @@ bool setSendTimeout(Socket socket, int timeoutMs) {
   return setTimeoutOption(socket, SO_SNDTIMEO, timeoutMs);
 }
 
-bool sendAll(Socket socket, const void* data, std::size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = ::send(fd(socket), p, length, MSG_NOSIGNAL);
+bool sendSome(Socket socket, const void* data, std::size_t length,
+              std::size_t* sent) {
+  *sent = 0;
+  for (;;) {
+    ssize_t n = ::send(fd(socket), data, length, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
+    *sent = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+bool sendAll(Socket socket, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  while (length > 0) {
+    if (!sendSome(socket, p, length, &sent)) return false;
+    p += sent;
+    length -= sent;
   }
   return true;
 }

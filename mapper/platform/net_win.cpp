@@ -126,15 +126,26 @@ bool setSendTimeout(Socket socket, int timeoutMs) {
   return setTimeoutOption(socket, SO_SNDTIMEO, timeoutMs);
 }
 
-bool sendAll(Socket socket, const void* data, std::size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
-    int n = ::send(sock(socket), p, chunk, 0);
+bool sendSome(Socket socket, const void* data, std::size_t length,
+              std::size_t* sent) {
+  *sent = 0;
+  int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
+  for (;;) {
+    int n = ::send(sock(socket), static_cast<const char*>(data), chunk, 0);
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
     if (n < 1) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
+    *sent = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+bool sendAll(Socket socket, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  while (length > 0) {
+    if (!sendSome(socket, p, length, &sent)) return false;
+    p += sent;
+    length -= sent;
   }
   return true;
 }

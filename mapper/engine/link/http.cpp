@@ -18,6 +18,12 @@ namespace {
 
 // The answer is received in pieces of this size.
 constexpr std::size_t kReceiveBufferSize = 4096;
+// The request is sent in pieces of at most this size, so that the send
+// time-out bounds the wait for one piece alike on either socket layer
+// (see net::sendSome), and a slow server cannot stretch one send.
+constexpr std::size_t kSendPieceSize = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -169,30 +175,58 @@ net::Socket connectFirst(const std::vector<net::Endpoint>& endpoints,
   return net::kNoSocket;
 }
 
+// The wait for the next step of the exchange: `limitMs`, shrunk near the
+// deadline to what is left of it; 0 once the deadline has passed.
+int waitWithin(int limitMs, Clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+          .count();
+  if (left < 1) return 0;
+  return static_cast<int>(std::min<long long>(limitMs, left));
+}
+
+// Sends the request in pieces, each within the send time-out and all before
+// the deadline; false when the server does not take it in time or the
+// connection fails.
+bool sendWithin(net::Socket socket, std::string_view request, int sendTimeoutMs,
+                Clock::time_point deadline) {
+  int timeoutSet = 0;
+  while (!request.empty()) {
+    const int timeout = waitWithin(sendTimeoutMs, deadline);
+    if (timeout < 1) return false;
+    if (timeout != timeoutSet) {
+      if (!net::setSendTimeout(socket, timeout)) return false;
+      timeoutSet = timeout;
+    }
+    std::size_t sent = 0;
+    if (!net::sendSome(socket, request.data(),
+                       std::min(request.size(), kSendPieceSize), &sent)) {
+      return false;
+    }
+    request.remove_prefix(sent);
+  }
+  return true;
+}
+
 // Sends the request and feeds the answer to `reader` until the answer is
 // whole or fails, the server closes, the connection breaks, the server
-// falls silent for the idle time-out or the deadline passes. Returns false
-// when the request could not be sent. A receive time-out that cannot be
-// set ends the receiving like a broken connection.
+// falls silent for the idle time-out or the deadline passes. One deadline
+// covers the sending and the answer, so that a server that takes the
+// request slowly cannot stretch the exchange. Returns false when the
+// request could not be sent. A receive time-out that cannot be set ends the
+// receiving like a broken connection.
 bool exchange(net::Socket socket, const std::string& request,
               const HttpLimits& limits, HttpAnswerReader* reader) {
-  if (!net::setSendTimeout(socket, limits.sendTimeoutMs) ||
-      !net::sendAll(socket, request.data(), request.size())) {
-    return false;
-  }
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(limits.answerDeadlineMs);
+  if (!sendWithin(socket, request, limits.sendTimeoutMs, deadline)) {
+    return false;
+  }
   char buffer[kReceiveBufferSize];
   int timeoutSet = 0;
   while (reader->state() == HttpAnswerReader::State::kReading) {
-    // Near the deadline the wait for the next piece shrinks to what is left.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
-            .count();
-    if (left < 1) break;
-    const int timeout =
-        static_cast<int>(std::min<long long>(limits.idleTimeoutMs, left));
+    const int timeout = waitWithin(limits.idleTimeoutMs, deadline);
+    if (timeout < 1) break;
     if (timeout != timeoutSet) {
       if (!net::setReceiveTimeout(socket, timeout)) break;
       timeoutSet = timeout;

@@ -32,14 +32,21 @@ namespace nsc {
 // Per address of the resolved list; on time-out the next address is tried,
 // as for a refused connect.
 inline constexpr int kHttpConnectTimeoutMs = 3000;
-// Per send call; a send that times out fails the request.
+// Longest wait for the server to take one piece (64 KiB at most) of the
+// request; a piece not taken in time fails the request.
 inline constexpr int kHttpSendTimeoutMs = 5000;
 // Longest silence between two pieces of the answer. An answer that is not
 // whole when the silence begins is cut short: the request fails.
 inline constexpr int kHttpIdleTimeoutMs = 5000;
-// The whole answer, counted from the first receive; a server that trickles
-// bytes forever is cut off here, and the request fails as cut short.
+// The whole exchange once connected: sending the request and reading its
+// whole answer, counted from the first send. A server that takes the
+// request too slowly is cut off here and the request fails as not sent; one
+// that trickles its answer, as cut short.
 inline constexpr int kHttpAnswerDeadlineMs = 20000;
+// The longest wait of one request to a numeric address (one address to
+// connect to): its connect, then its exchange.
+inline constexpr int kHttpRequestBoundMs =
+    kHttpConnectTimeoutMs + kHttpAnswerDeadlineMs;
 // Raw answer bytes taken at most (controller documents are kilobytes, SOAP
 // replies tens of kilobytes): every byte up to the end of the final answer,
 // interim (1xx) replies, header lines and chunk framing included; bytes a
@@ -63,7 +70,8 @@ enum class HttpOutcome : std::uint8_t {
   kOk,                 // a complete, well-formed answer arrived
   kBadAddress,         // the base's host is empty or does not resolve
   kConnectFailed,      // every resolved address refused or timed out
-  kSendFailed,         // the request could not be sent (error or time-out)
+  kSendFailed,         // the request could not be sent (error, time-out,
+                       // or not sent whole by the deadline)
   kNoAnswer,           // not one byte of an answer before the server closed,
                        // the connection broke, silence or the deadline
   kCutShort,           // an answer began but ended early: closed, broken,
@@ -260,7 +268,8 @@ class HttpAnswerReader {
 // transportOk false. A server that closes the connection ends only a body
 // that has neither Content-Length nor chunked framing; a connection that
 // breaks (reset), silence for the idle time-out or the deadline cut every
-// unfinished answer short.
+// unfinished answer short; a request not sent whole by the deadline is
+// kSendFailed.
 HttpResponse httpRequest(const std::string& base, const std::string& method,
                          const std::string& path, const std::string& body,
                          const std::string& contentType,

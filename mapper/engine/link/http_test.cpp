@@ -969,31 +969,70 @@ TEST(HttpClientTest, CutBodyFails) {
   }
 }
 
-TEST(HttpClientTest, DeadlineCutsOffATrickle) {
-  TcpServer server;
-  const std::string base =
-      startOnLoopback(&server, [&server](net::Socket client) {
-        sim::HttpRequestData request;
-        sim::readHttpRequest(client, &request);
-        if (!sendText(client, "HTTP/1.1 200 OK\r\n\r\n")) {
+// One deadline covers the whole exchange: a server that trickles its answer
+// and one that takes the request a few kilobytes a second are cut off at
+// it, although every piece of either comes well inside its own time-out.
+TEST(HttpClientTest, DeadlineBoundsTheWholeExchange) {
+  struct Case {
+    const char* name;
+    // The request body; far more than the loopback socket buffers hold
+    // when the server reads it slowly.
+    std::size_t bodySize;
+    bool slowReader;  // else the server reads the request, then trickles
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"answer trickles", 0, false, kCutShort},
+      {"request read slowly", 16 * 1024 * 1024, true,
+       failed(HttpOutcome::kSendFailed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpServer server;
+    const std::string base =
+        startOnLoopback(&server, [&server, &c](net::Socket client) {
+          // Either side gives up after this long, so that a client that
+          // ignored its deadline fails the range below rather than hangs.
+          const auto giveUp = Clock::now() + std::chrono::seconds(30);
+          if (c.slowReader) {
+            // 1 KiB every 250 ms: 4 KiB a second.
+            char piece[1024];
+            std::size_t received = 0;
+            while (!server.waitForStop(250) && Clock::now() < giveUp &&
+                   net::receive(client, piece, sizeof piece, &received) ==
+                       net::ReadResult::kData) {
+            }
+            return AfterHandler::kClose;
+          }
+          sim::HttpRequestData request;
+          sim::readHttpRequest(client, &request);
+          if (!sendText(client, "HTTP/1.1 200 OK\r\n\r\n")) {
+            return AfterHandler::kClose;
+          }
+          // One byte every 50 ms, well inside the idle time-out, until the
+          // client hangs up or the server stops.
+          while (!server.waitForStop(50) && Clock::now() < giveUp &&
+                 sendText(client, "x")) {
+          }
           return AfterHandler::kClose;
-        }
-        // One byte every 50 ms, well inside the idle time-out, until the
-        // client hangs up or the server stops.
-        while (!server.waitForStop(50) && sendText(client, "x")) {
-        }
-        return AfterHandler::kClose;
-      });
-  ASSERT_FALSE(base.empty());
-  HttpLimits limits = answerLimits();
-  limits.idleTimeoutMs = 1000;
-  limits.answerDeadlineMs = 800;
-  const auto start = Clock::now();
-  const HttpResponse response = get(base, "/", limits);
-  const long long waited = msSince(start);
-  EXPECT_EQ(describe(response), describe(kCutShort));
-  EXPECT_GE(waited, 700);
-  EXPECT_LT(waited, 5000);
+        });
+    ASSERT_FALSE(base.empty());
+    const std::string body(c.bodySize, 'b');
+    HttpLimits limits = answerLimits();
+    // Only the deadline can end either exchange.
+    limits.sendTimeoutMs = 60000;
+    limits.idleTimeoutMs = 60000;
+    limits.answerDeadlineMs = 1500;
+    const auto start = Clock::now();
+    const HttpResponse response = httpRequest(
+        base, c.bodySize > 0 ? "POST" : "GET", "/", body, "", "", "", limits);
+    const long long waited = msSince(start);
+    EXPECT_EQ(describe(response), describe(c.expected));
+    EXPECT_GE(waited, limits.answerDeadlineMs - 100);
+    // The deadline, plus building and copying the request, which a
+    // sanitizer on a loaded machine slows a lot.
+    EXPECT_LT(waited, limits.answerDeadlineMs + 15000);
+  }
 }
 
 TEST(HttpClientTest, RefusedConnectFailsFast) {

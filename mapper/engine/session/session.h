@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "capture/capture_source.h"
+#include "engine/link/http.h"
 #include "engine/results.h"
 #include "reconstruct/model_file.h"
 
@@ -57,6 +58,18 @@ struct PortRecord {
 // bounded by the HTTP client's time-outs).
 inline constexpr int kRestoreAttempts = 3;
 inline constexpr int kRestorePauseMs = 500;
+
+// The longest teardown waits on a controller at a numeric address, retries
+// included: two restore requests (the outputs, then the universe input),
+// each tried kRestoreAttempts times kRestorePauseMs apart, each try bounded
+// by kHttpRequestBoundMs (its connect and one deadline over its sending
+// and its answer, however slowly the controller reads). A host name adds
+// its resolution, and a connect time-out for every further address it
+// lists.
+inline constexpr int kTeardownBoundMs =
+    2 * (kRestoreAttempts * kHttpRequestBoundMs +
+         (kRestoreAttempts - 1) * kRestorePauseMs);
+static_assert(kTeardownBoundMs == 140000, "teardown ends within 140 s");
 
 // Connect's failure while another session of the library holds the
 // controller.
@@ -163,7 +176,8 @@ class ScanSession {
   // the next teardown (the destructor's, at the latest) tries again.
   // Otherwise safe to repeat: a second call, or one after a failed or
   // missing connect, sends nothing. Each request is bounded by the HTTP
-  // client's limits. Wizard thread.
+  // client's limits, the whole teardown by kTeardownBoundMs (140 s).
+  // Wizard thread.
   bool shutdown(std::string* error = nullptr);
 
   // The file that holds the configuration to put back while the controller

@@ -24,9 +24,12 @@
 #include "engine/link/http.h"
 #include "engine/link/json.h"
 #include "engine/session/session_impl.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "reconstruct/model_file.h"
+#include "sim/loopback.h"
 #include "sim/rig_controller.h"
+#include "sim/tcp_server.h"
 #include "sim/virtual_camera.h"
 
 namespace nsc {
@@ -1129,6 +1132,155 @@ struct RemovedAtEnd {
     if (!path.empty()) std::filesystem::remove(path, ignored);
   }
 };
+
+// A controller that takes requests a few kilobytes a second once told to:
+// it serves the calls of a session (system information, the outputs of
+// co-pixelStrings, no universe-input file) on port 80 of a loopback address
+// of its own, and stores a posted output configuration only when the whole
+// request arrived.
+class SlowReadingController {
+ public:
+  explicit SlowReadingController(std::string outputs)
+      : outputs_(std::move(outputs)) {}
+
+  bool start() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      host_ = sim::nextLoopbackAddress();
+      if (server_.start(host_, 80,
+                        [this](net::Socket client) { return serve(client); })) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::string& host() const { return host_; }
+  void readSlowly(bool slowly) { slow_.store(slowly); }
+  std::string outputs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputs_;
+  }
+
+ private:
+  // Reads one request whole: the header block, then its Content-Length
+  // bytes; while slow, 1 KiB every 250 ms (4 KiB a second). False when the
+  // client goes first or the server stops.
+  bool readRequest(net::Socket client, std::string* head, std::string* body) {
+    std::string data;
+    std::size_t headEnd = std::string::npos;
+    std::size_t length = 0;
+    std::vector<char> piece(64 * 1024);
+    while (headEnd == std::string::npos || data.size() < headEnd + length) {
+      const bool slow = slow_.load();
+      if (slow && server_.waitForStop(250)) return false;
+      std::size_t received = 0;
+      if (net::receive(client, piece.data(), slow ? 1024 : piece.size(),
+                       &received) != net::ReadResult::kData) {
+        return false;
+      }
+      data.append(piece.data(), received);
+      if (headEnd != std::string::npos) continue;
+      const std::size_t end = data.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      headEnd = end + 4;
+      const std::size_t field = data.find("Content-Length: ");
+      if (field < end) length = std::stoul(data.substr(field + 16));
+    }
+    *head = data.substr(0, data.find("\r\n"));
+    *body = data.substr(headEnd, length);
+    return true;
+  }
+
+  sim::AfterHandler serve(net::Socket client) {
+    std::string line;
+    std::string body;
+    if (!readRequest(client, &line, &body)) return sim::AfterHandler::kClose;
+    std::string status = "200 OK";
+    std::string answer = "{\"status\":\"OK\"}";
+    const auto is = [&line](const char* method, const char* path) {
+      return line == std::string(method) + " " + path + " HTTP/1.1";
+    };
+    if (is("GET", kCtrlSystemInfoPath)) {
+      answer = "{\"Platform\":\"Raspberry Pi\",\"Version\":\"7.1\"}";
+    } else if (is("GET", kCtrlPixelStringsPath)) {
+      answer = outputs();
+    } else if (is("POST", kCtrlPixelStringsPath)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outputs_ = body;
+    } else if (!is("POST", kCtrlUniverseInputsPath) &&
+               !is("DELETE", kCtrlUniverseFilePath)) {
+      status = "404 Not Found";
+    }
+    const std::string text = "HTTP/1.1 " + status +
+                             "\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(answer.size()) + "\r\n\r\n" +
+                             answer;
+    net::sendAll(client, text.data(), text.size());
+    return sim::AfterHandler::kClose;
+  }
+
+  sim::TcpServer server_;
+  std::string host_;
+  std::atomic<bool> slow_{false};
+  std::mutex mutex_;
+  std::string outputs_;
+};
+
+// A saved configuration far larger than the socket buffers hold, posted
+// back to a controller that reads it a few kilobytes a second: no try goes
+// past the HTTP client's deadline, teardown ends within its bound and
+// says where the configuration is kept, and the controller, reading fast
+// again, takes it back byte for byte.
+TEST(SessionFaultTest, SlowReadingControllerBoundsTeardown) {
+  // 6 MiB, most of it white space, so that no limit on outputs or texts is
+  // what this meets.
+  const std::string rigOutputs = sim::buildRigOutputConfig(
+      {{.portNumber = 0, .pixelCount = 50, .startChannel = 1}});
+  const std::string original =
+      "{" + std::string(6 * 1024 * 1024, ' ') + rigOutputs.substr(1);
+  SlowReadingController controller(original);
+  ASSERT_TRUE(controller.start()) << "no loopback address could be bound";
+  auto session = makeSession();
+  std::string error;
+  ASSERT_TRUE(session->connect(controller.host(), "", "", &error)) << error;
+  ASSERT_FALSE(session->ports().empty());
+  session->ports()[0].selected = true;
+  ASSERT_TRUE(session->prepare(&error)) << error;
+  ASSERT_NE(controller.outputs(), original);
+  const std::string backup = session->backupPath();
+  ASSERT_NE(backup, "");
+  const RemovedAtEnd removeBackup{platform::pathFromUtf8(backup)};
+
+  controller.readSlowly(true);
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(session->shutdown(&error));
+  const double teardownSeconds = secondsSince(start);
+  std::cout << "slow-reading controller: teardown " << teardownSeconds
+            << " s, bound " << kTeardownBoundMs / 1000.0 << " s\n";
+  EXPECT_TRUE(
+      startsWith(error, "could not restore controller configuration: outputs "))
+      << error;
+  const std::string kept = "; it is saved in " + backup;
+  EXPECT_EQ(error.substr(error.size() - std::min(error.size(), kept.size())),
+            kept)
+      << error;
+  JsonValue saved;
+  ASSERT_TRUE(parseJson(readFile(backup), saved));
+  EXPECT_EQ(jsonString(saved, "outputConfig", ""), original);
+  // Every try of the outputs waited at least the send time-out (the socket
+  // takes nothing for longer, or the deadline passes), none beyond the
+  // bound.
+  EXPECT_GE(teardownSeconds,
+            kRestoreAttempts * kHttpSendTimeoutMs / 1000.0 - 1.0);
+  EXPECT_LT(teardownSeconds, kTeardownBoundMs / 1000.0);
+  EXPECT_NE(controller.outputs(), original);
+
+  controller.readSlowly(false);
+  EXPECT_TRUE(session->shutdown(&error)) << error;
+  EXPECT_TRUE(controller.outputs() == original);
+  EXPECT_EQ(session->backupPath(), "");
+  EXPECT_FALSE(std::filesystem::exists(platform::pathFromUtf8(backup)));
+}
 
 // A second session on a controller that one holds would save the first
 // one's scan configuration as the controller's own: it is refused, the
