@@ -60,12 +60,12 @@ inline constexpr int kRestoreAttempts = 3;
 inline constexpr int kRestorePauseMs = 500;
 
 // The longest teardown waits on a controller at a numeric address, retries
-// included: two restore requests (the outputs, then the universe input),
-// each tried kRestoreAttempts times kRestorePauseMs apart, each try bounded
-// by kHttpRequestBoundMs (its connect and one deadline over its sending
-// and its answer, however slowly the controller reads). A host name adds
-// its resolution, and a connect time-out for every further address it
-// lists.
+// included: two restore requests (the outputs, then the universe input or
+// its file), each tried kRestoreAttempts times kRestorePauseMs apart, each
+// try bounded by kHttpRequestBoundMs (its connect and one deadline over its
+// sending and its answer, however slowly the controller reads). A host
+// name adds its resolution, and a connect time-out for every further
+// address it lists.
 inline constexpr int kTeardownBoundMs =
     2 * (kRestoreAttempts * kHttpRequestBoundMs +
          (kRestoreAttempts - 1) * kRestorePauseMs);
