@@ -1,8 +1,10 @@
-// The demo's failures: the demo program itself (NSC_DEMO_PROGRAM), each
-// run on a rig of its own, on mappings it must report as failed with exit
-// status 1 and without an accuracy it did not measure.
+// The demo program itself (NSC_DEMO_PROGRAM), each run on a rig of its
+// own: mappings it must report as failed with exit status 1 and without an
+// accuracy it did not measure, and the files it writes for scenario names
+// that are paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "engine/session/session.h"
 #include "platform/paths.h"
 #include "platform/subprocess.h"
+#include "sim/led_world.h"
 
 namespace nsc {
 namespace {
@@ -33,6 +36,44 @@ constexpr bool kPortEightyIsPrivileged = false;
 #else
 constexpr bool kPortEightyIsPrivileged = true;
 #endif
+
+// Runs `program` with `arguments` to its end, its output (standard output
+// and error) in `lines`; false, with a test failure, when it could not be
+// started or did not end.
+bool runDemo(const std::string& program,
+             const std::vector<std::string>& arguments,
+             std::vector<std::string>* lines, int* exitCode) {
+  platform::ChildOptions options;
+  options.errors = platform::ChildErrors::kToOutput;
+  platform::ChildProcess demo;
+  std::string error;
+  if (!demo.start(program, arguments, options, &error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  std::string line;
+  platform::ChildRead read = platform::ChildRead::kData;
+  while (read != platform::ChildRead::kClosed &&
+         read != platform::ChildRead::kError &&
+         std::chrono::steady_clock::now() < deadline) {
+    read = demo.readLine(&line, 5.0);
+    if (read == platform::ChildRead::kData) lines->push_back(line);
+  }
+  if (!demo.wait(30.0, exitCode)) {
+    ADD_FAILURE() << "the demo did not end";
+    return false;
+  }
+  return true;
+}
+
+// A fresh folder of the temporary folder for the test `name`.
+std::filesystem::path freshFolder(const std::string& name) {
+  std::random_device random;
+  return platform::temporaryFolder() /
+         ("nsc-demo-test-" + name + "-" + std::to_string(random()));
+}
 
 // A mapping the demo must report as failed, with exit status 1.
 struct DemoFailure {
@@ -66,10 +107,7 @@ TEST_P(DemoFailureTest, ExitsWithOneAndScoresNoView) {
   if (c.unprivileged && !kPortEightyIsPrivileged) {
     GTEST_SKIP() << "any user may bind port 80 here";
   }
-  std::random_device random;
-  const std::filesystem::path out =
-      platform::temporaryFolder() /
-      ("nsc-demo-test-" + std::string(c.name) + "-" + std::to_string(random()));
+  const std::filesystem::path out = freshFolder(c.name);
   std::vector<std::string> arguments = {"--out", platform::pathToUtf8(out)};
   if (c.scenario != nullptr) {
     arguments.push_back("--scenario");
@@ -83,24 +121,9 @@ TEST_P(DemoFailureTest, ExitsWithOneAndScoresNoView) {
                       "--inh-caps=-net_bind_service", "--", program});
     program = "setpriv";
   }
-  platform::ChildOptions options;
-  options.errors = platform::ChildErrors::kToOutput;
-  platform::ChildProcess demo;
-  std::string error;
-  ASSERT_TRUE(demo.start(program, arguments, options, &error)) << error;
   std::vector<std::string> lines;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  std::string line;
-  platform::ChildRead read = platform::ChildRead::kData;
-  while (read != platform::ChildRead::kClosed &&
-         read != platform::ChildRead::kError &&
-         std::chrono::steady_clock::now() < deadline) {
-    read = demo.readLine(&line, 5.0);
-    if (read == platform::ChildRead::kData) lines.push_back(line);
-  }
   int exitCode = -1;
-  ASSERT_TRUE(demo.wait(30.0, &exitCode)) << "the demo did not end";
+  ASSERT_TRUE(runDemo(program, arguments, &lines, &exitCode));
   if (c.unprivileged && exitCode == 127) {
     GTEST_SKIP() << "setpriv is not installed";
   }
@@ -152,6 +175,100 @@ INSTANTIATE_TEST_SUITE_P(Demo, DemoFailureTest,
                          [](const ::testing::TestParamInfo<DemoFailure>& info) {
                            return std::string(info.param.name);
                          });
+
+// A scenario name that is a path, relative or absolute: the model files
+// are named as the library's export names them and land in --out, none
+// elsewhere.
+struct DemoFileName {
+  const char* name;
+  std::string scenarioName;
+  // The scenario's name is the test folder joined with `scenarioName`, an
+  // absolute path.
+  bool absolute;
+};
+
+const DemoFileName kDemoFileNames[] = {
+    {"UpOutOfTheFolder", "../../x", false},
+    {"UpWithTheWindowsSeparator", "..\\..\\x", false},
+    {"Absolute", "x", true},
+    // Cut to a file name's length before the suffix, so the view's and the
+    // point model's files stay apart.
+    {"LongerThanAFileName", std::string(300, 'n'), false},
+};
+
+void PrintTo(const DemoFileName& c, std::ostream* out) { *out << c.name; }
+
+class DemoFileNameTest : public ::testing::TestWithParam<DemoFileName> {};
+
+TEST_P(DemoFileNameTest, ModelFilesLandInTheOutputFolder) {
+  const DemoFileName& c = GetParam();
+  const std::filesystem::path root = freshFolder(c.name);
+  const std::filesystem::path out = root / "a" / "b";
+  sim::Scenario scenario = sim::smallSessionScenario(16, 400, 1.0);
+  scenario.camera.width = 320;
+  scenario.camera.height = 240;
+  scenario.camera.fx = scenario.camera.fy = 480;
+  scenario.camera.cx = 160;
+  scenario.camera.cy = 120;
+  scenario.name =
+      c.absolute ? platform::pathToUtf8(root / c.scenarioName) : c.scenarioName;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const std::filesystem::path file = root / "scenario.json";
+  std::ofstream(file, std::ios::binary) << sim::scenarioJson(scenario);
+
+  std::vector<std::string> lines;
+  int exitCode = -1;
+  ASSERT_TRUE(runDemo(NSC_DEMO_PROGRAM,
+                      {"--scenario", platform::pathToUtf8(file), "--out",
+                       platform::pathToUtf8(out)},
+                      &lines, &exitCode));
+  std::string output;
+  for (const std::string& l : lines) output += l + "\n";
+  EXPECT_EQ(exitCode, 0) << output;
+
+  JsonValue summary;
+  const std::string text = readFile(out / "summary.json");
+  ASSERT_TRUE(parseJson(text, summary)) << output;
+  const JsonValue* models = jsonFind(summary, "modelFiles");
+  ASSERT_NE(models, nullptr) << text;
+  std::vector<std::filesystem::path> expected = {file, out / "summary.json"};
+  for (const JsonValue& model : models->array) {
+    const std::filesystem::path path =
+        out / platform::pathFromUtf8(model.string);
+    EXPECT_EQ(path.parent_path(), out) << model.string;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << model.string;
+    EXPECT_LE(model.string.size(), 255u);
+    expected.push_back(path);
+  }
+  // One grid model of the view and one point model, two files.
+  EXPECT_EQ(models->array.size(), 2u) << text;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(std::adjacent_find(expected.begin(), expected.end()),
+            expected.end())
+      << text;
+
+  // Every file left beside the scan data is one of those.
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::filesystem::path path = it->path();
+    const std::filesystem::path inOut = path.lexically_relative(out);
+    const bool scanData =
+        !inOut.empty() && *inOut.begin() != ".." && inOut.has_parent_path();
+    EXPECT_TRUE(scanData ||
+                std::binary_search(expected.begin(), expected.end(), path))
+        << platform::pathToUtf8(path);
+  }
+  std::filesystem::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoFileNameTest, ::testing::ValuesIn(kDemoFileNames),
+    [](const ::testing::TestParamInfo<DemoFileName>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace nsc

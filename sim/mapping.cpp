@@ -481,6 +481,27 @@ double fovOfStatus(const std::string& text) {
   return ec == std::errc() ? fov : 0.0;
 }
 
+// The file of the scenario's model `suffix` ("-view1", "-points"), named
+// as the library's export names a model file, so that it lies directly in
+// the output folder whatever the scenario's name holds. A name cut to the
+// length of a file name is cut before the suffix, which keeps the models
+// apart.
+std::string modelFileOf(std::string scenarioName, const std::string& suffix) {
+  const std::string end = suffix + kModelFileExtension;
+  std::string file = modelFileName(scenarioName + suffix);
+  while (!file.ends_with(end) && !scenarioName.empty()) {
+    // Drop the last character, never half of one.
+    char dropped = 0;
+    do {
+      dropped = scenarioName.back();
+      scenarioName.pop_back();
+    } while (!scenarioName.empty() &&
+             (static_cast<unsigned char>(dropped) & 0xC0) == 0x80);
+    file = modelFileName(scenarioName + suffix);
+  }
+  return file;
+}
+
 }  // namespace
 
 double percentile(std::vector<double> values, double p) {
@@ -657,7 +678,7 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
                     captured.back());
       }
       view.modelFile =
-          scenario.name + "-view" + std::to_string(v + 1) + kModelFileExtension;
+          modelFileOf(scenario.name, "-view" + std::to_string(v + 1));
       keepModel(model, view.modelFile);
     }
     reports.push_back(view);
@@ -674,7 +695,7 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
       say(log, "Export failed: %s\n", error.c_str());
       allMapped = false;
     } else {
-      keepModel(model, scenario.name + "-points" + kModelFileExtension);
+      keepModel(model, modelFileOf(scenario.name, "-points"));
     }
   }
   Solve3dReport& solve3d = r.solve3d;
@@ -699,7 +720,7 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
         say(log, "3D export failed: %s\n", error.c_str());
         solve3d.solved = false;
       } else {
-        keepModel(model, scenario.name + "-points3d" + kModelFileExtension);
+        keepModel(model, modelFileOf(scenario.name, "-points3d"));
       }
     } else {
       solve3d.text = error;

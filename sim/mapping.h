@@ -12,6 +12,10 @@
 // It prints the progress and status texts the wizard would show and writes
 // the model files, the scan data of every view and summary.json (timings
 // of each phase, accuracy against the ground truth) into the output folder.
+// The model files are named as the library's export names a model file
+// (modelFileName of reconstruct/model_file.h) after the scenario's name and
+// "-view1", "-points" or "-points3d", so that whatever the name holds
+// ("../x", an absolute path) they lie directly in the output folder.
 #ifndef NSC_SIM_MAPPING_H_
 #define NSC_SIM_MAPPING_H_
 

@@ -47,6 +47,9 @@ inline constexpr char kModelFileExtension[] = ".gbmodel";
 // ("a/b", "a:b", "a_b") or only beyond the cut share one file, and the
 // export of one replaces the file of the other.
 // An empty name gives ".gbmodel"; the export never asks for one.
+// Inside the file the name follows the writer's rule instead
+// (model_writer.h): what XML does not allow is left out there, not
+// replaced.
 std::string modelFileName(std::string_view modelName);
 
 }  // namespace nsc

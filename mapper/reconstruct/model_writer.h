@@ -7,7 +7,13 @@
 // byte order mark and one attribute per line in a fixed order. Fractional
 // numbers look like the C library's "%f" with a full stop whatever the
 // locale. The values marked escaped below have &, <, >, " and ' replaced by
-// entity references; every other byte is copied as it is.
+// entity references, and what XML 1.0 allows in no document left out, so
+// that every XML reader accepts the file: the control characters below
+// U+0020 but tab, line feed and carriage return, U+FFFE and U+FFFF, and
+// every byte that belongs to no well-formed UTF-8 sequence (a stray
+// continuation byte, the bytes of a cut sequence, of an overlong form, of
+// a surrogate or of a value above U+10FFFF). Every other byte is copied as
+// it is: "A\x01B" is written as "AB", "A&B" as "A&amp;B".
 //
 // Plain functions without state; they touch no file and may run on any
 // thread, also at the same time. A null text argument counts as empty.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/subprocess.h"
+
 namespace nsc {
 namespace {
 
@@ -276,24 +278,152 @@ TEST(ModelWriterMultipoint, ChoosesBetween2DAnd3D) {
   }
 }
 
-TEST(ModelWriter, EscapesTextValuesOnly) {
-  const char name[] = "A&B \"x\" <y> 'z'\nLine \xC3\x84\x01";
-  const char escaped[] =
-      "A&amp;B &quot;x&quot; &lt;y&gt; &apos;z&apos;\nLine \xC3\x84\x01";
+// What a strict XML reader outside this library (libxml2's xmllint) reads
+// as the root element's `name` attribute of each document, reading them
+// one after the other; empty when the reader is missing, with `why` set.
+std::vector<std::string> strictReaderNames(const std::vector<std::string>& docs,
+                                           std::string* why) {
+  std::vector<std::string> names;
+  for (const std::string& doc : docs) {
+    platform::ChildOptions options;
+    options.errors = platform::ChildErrors::kToOutput;
+    platform::ChildProcess reader;
+    std::string error;
+    if (!reader.start("xmllint", {"--xpath", "string(/*/@name)", "-"}, options,
+                      &error)) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    reader.writeInput(doc);
+    reader.closeInput();
+    std::string output;
+    while (reader.read(&output, 1 << 16, 30.0) == platform::ChildRead::kData) {
+    }
+    int exitCode = -1;
+    if (!reader.wait(30.0, &exitCode)) {
+      ADD_FAILURE() << "xmllint did not end";
+      return {};
+    }
+    if (exitCode == 127) {
+      *why = "no xmllint (Debian package libxml2-utils) to read the files";
+      return {};
+    }
+    EXPECT_EQ(exitCode, 0) << "xmllint refused the document:\n"
+                           << output << "\n"
+                           << doc;
+    // xpath prints the string with a line feed after it.
+    if (output.ends_with('\n')) output.pop_back();
+    names.push_back(exitCode == 0 ? output : "<refused>");
+  }
+  return names;
+}
+
+// Every text of the document is escaped; what XML allows in no document
+// (controls, U+FFFE, U+FFFF, bytes of no well-formed UTF-8) is left out,
+// so that every reader takes the file and reads the rest of the name.
+TEST(ModelWriter, EscapesTextsAndLeavesOutWhatXmlDoesNotAllow) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string written;  // the name attribute as the file holds it
+    // As an XML reader gives it back, when that is not `written`.
+    const char* read = nullptr;
+  };
+  const Case cases[] = {
+      {"markup", "A&B \"x\" <y> 'z'",
+       "A&amp;B &quot;x&quot; &lt;y&gt; &apos;z&apos;", "A&B \"x\" <y> 'z'"},
+      // A reader turns tab, LF and CR of an attribute into blanks.
+      {"tab, line feed, carriage return", "a\tb\nc\rd", "a\tb\nc\rd",
+       "a b c d"},
+      {"C0 controls",
+       "A\x01"
+       "B\x08\x0B\x0C\x0E\x1F"
+       "C",
+       "ABC"},
+      {"every C0 control",
+       std::string("\x01\x02\x03\x04\x05\x06\x07") +
+           "\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19" +
+           "\x1A\x1B\x1C\x1D\x1E\x1F",
+       ""},
+      // DEL and the C1 controls are XML characters.
+      {"DEL and C1",
+       "a\x7F"
+       "b\xC2\x80\xC2\x9F",
+       "a\x7F"
+       "b\xC2\x80\xC2\x9F"},
+      {"UTF-8 of every length", "B\xC3\xA4ume \xE2\x82\xAC \xF0\x9F\x8E\x84",
+       "B\xC3\xA4ume \xE2\x82\xAC \xF0\x9F\x8E\x84"},
+      {"the last characters of each range",
+       "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF",
+       "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
+      {"U+FFFE and U+FFFF",
+       "a\xEF\xBF\xBE"
+       "b\xEF\xBF\xBF"
+       "c",
+       "abc"},
+      {"stray continuation bytes",
+       "a\x80"
+       "b\xBF"
+       "c",
+       "abc"},
+      {"bytes that start nothing",
+       "a\xC0\x80"
+       "b\xC1\xBF"
+       "c\xF5\x80"
+       "d\xFF",
+       "abcd"},
+      {"cut sequences",
+       "a\xC3"
+       "b\xE2\x82"
+       "c\xF0\x9F\x8E",
+       "abc"},
+      {"cut at the end", "Tree\xF0\x9F\x8E", "Tree"},
+      {"overlong forms",
+       "a\xE0\x80\xAF"
+       "b\xF0\x80\x80\xAF"
+       "c",
+       "abc"},
+      {"surrogates",
+       "a\xED\xA0\x80"
+       "b\xED\xBF\xBF"
+       "c",
+       "abc"},
+      {"above U+10FFFF",
+       "a\xF4\x90\x80\x80"
+       "b",
+       "ab"},
+      {"a lead byte before markup", "\xC3&\xE2<", "&amp;&lt;", "&<"},
+  };
   const std::vector<std::uint32_t> cells = {1};
   const ModelPoint2D point = {1, 0.5f, 0.5f};
-  const std::string docs[] = {
-      take(xml_model_write_custom(name, 1, 1, cells.data(), "<RGB>", "v&1")),
-      take(xml_model_write_multipoint(name, &point, 1, nullptr, 0, "<RGB>",
-                                      "v&1")),
-  };
-  for (const std::string& doc : docs) {
-    EXPECT_EQ(attribute(doc, "name"), escaped);
-    EXPECT_EQ(attribute(doc, "StringType"), "&lt;RGB&gt;");
-    EXPECT_EQ(attribute(doc, "SourceVersion"), "v&amp;1");
-    // The line feed of the name is the only one that is not a line end.
-    EXPECT_EQ(doc.find('\r'), std::string::npos);
-    EXPECT_EQ(doc.back(), '\n');
+  std::vector<std::string> docs;
+  std::vector<std::string> reads;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* name = c.name.c_str();
+    // The other texts take the same rule as the name.
+    const std::string other = c.name + "<RGB>";
+    const std::string written = c.written + "&lt;RGB&gt;";
+    for (std::string doc :
+         {take(xml_model_write_custom(name, 1, 1, cells.data(), other.c_str(),
+                                      other.c_str())),
+          take(xml_model_write_multipoint(name, &point, 1, nullptr, 0,
+                                          other.c_str(), other.c_str()))}) {
+      EXPECT_EQ(attribute(doc, "name"), c.written);
+      EXPECT_EQ(attribute(doc, "StringType"), written);
+      EXPECT_EQ(attribute(doc, "SourceVersion"), written);
+      EXPECT_EQ(doc.back(), '\n');
+      docs.push_back(std::move(doc));
+      reads.push_back(c.read != nullptr ? c.read : c.written);
+    }
+  }
+  std::string why;
+  const std::vector<std::string> names = strictReaderNames(docs, &why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(names.size(), docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(cases[i / 2].what);
+    EXPECT_EQ(names[i], reads[i]);
   }
 }
 
