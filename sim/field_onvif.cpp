@@ -189,9 +189,19 @@ std::vector<std::string> FieldOnvifDevice::streamUriTokens() const {
   return tokens_;
 }
 
+std::vector<std::string> FieldOnvifDevice::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
 AfterHandler FieldOnvifDevice::serve(net::Socket client) {
   HttpRequestData request;
-  if (!readHttpRequest(client, &request)) return AfterHandler::kClose;
+  const bool read = readHttpRequest(client, &request);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request.raw);
+  }
+  if (!read) return AfterHandler::kClose;
   const std::string& body = request.body;
   // The operation is the Body's first child.
   const std::size_t bodyTag = body.find("Body>");
@@ -208,9 +218,11 @@ AfterHandler FieldOnvifDevice::serve(net::Socket client) {
   if (operation == "GetCapabilities") {
     answer = std::string(kEnvelopeStart) +
              "<tds:GetCapabilitiesResponse><tds:Capabilities><tt:Media>"
-             "<tt:XAddr>http://" +
-             server_.address() + ":" + std::to_string(server_.port()) +
-             "/onvif/media_service</tt:XAddr></tt:Media></tds:Capabilities>"
+             "<tt:XAddr>" +
+             options_.mediaXAddrBefore + "http://" + server_.address() + ":" +
+             std::to_string(server_.port()) + "/onvif/media_service" +
+             options_.mediaXAddrAfter +
+             "</tt:XAddr></tt:Media></tds:Capabilities>"
              "</tds:GetCapabilitiesResponse>" +
              kEnvelopeEnd;
   } else if (operation == "GetProfiles") {

@@ -76,6 +76,10 @@ struct FieldOnvifOptions {
   // GetStreamUri's answers: the profile token (as XML text decodes it) and
   // the stream URI, written escaped.
   std::map<std::string, std::string> streams;
+  // Written before and after the media service's address in the XAddr of
+  // the GetCapabilities answer, as they stand (references too).
+  std::string mediaXAddrBefore;
+  std::string mediaXAddrAfter;
 };
 
 class FieldOnvifDevice {
@@ -94,6 +98,9 @@ class FieldOnvifDevice {
   std::string deviceUrl() const;
   // The ProfileToken texts of the GetStreamUri requests, as they came.
   std::vector<std::string> streamUriTokens() const;
+  // Every request's bytes as they came (what was read of it when it could
+  // not be read as a request), one per connection.
+  std::vector<std::string> requests() const;
 
  private:
   AfterHandler serve(net::Socket client);
@@ -102,6 +109,7 @@ class FieldOnvifDevice {
   TcpServer server_;
   mutable std::mutex mutex_;
   std::vector<std::string> tokens_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace nsc::sim

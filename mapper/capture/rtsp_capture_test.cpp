@@ -140,6 +140,8 @@ TEST_F(RTSPCaptureTest, StartFailsWithTheClientsMessageAndLeavesNoThread) {
   const Case cases[] = {
       {"rtsp://127.0.0.1:1/none", "", "", "tcp connect failed"},
       {"http://127.0.0.1/", "", "", "invalid rtsp url"},
+      {camera.process.url() + "\r\nX-Camera-Injected: yes", "", "",
+       "invalid rtsp url: control character or space in the URL"},
       {camera.process.url(), kUser, "wrong", "DESCRIBE: authentication failed"},
       {camera.process.url(), "", "", "DESCRIBE: authentication failed"},
   };

@@ -65,6 +65,20 @@ bool holdsLineBreakOrNul(std::string_view text);
 inline constexpr char kMsgCredentialsLineBreak[] =
     "the user name or password holds a line break or NUL character";
 
+// Whether `text` is UTF-8 of characters that XML 1.0 allows (section 2.2:
+// tab, LF, CR, U+0020 to U+D7FF, U+E000 to U+FFFD, U+10000 to U+10FFFF).
+// Other controls, surrogates, U+FFFE and U+FFFF, overlong forms and stray
+// or missing continuation bytes make a document that no XML reader takes.
+bool isXmlCharText(std::string_view text);
+
+// Whether `text` holds a control character (below 0x20, or DEL) or a
+// space. A URL holds neither (RFC 3986), and in a request line either
+// would end the request target or the line early (RFC 9112 section 3),
+// so that the rest of the text became lines of the sender's choosing.
+bool holdsControlOrSpace(std::string_view text);
+inline constexpr char kMsgUrlControlOrSpace[] =
+    "control character or space in the URL";
+
 // The value of one hexadecimal digit (either case), or -1 for any other
 // byte.
 int hexDigitValue(char c);

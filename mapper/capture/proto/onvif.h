@@ -175,10 +175,15 @@ struct OnvifProfile {
   char uri[400];
 };
 
+// Whether `user` and `password` can go into a UsernameToken unchanged:
+// neither holds a CR, LF or NUL, and the user name, which the token
+// carries as text, is UTF-8 of characters XML 1.0 allows (isXmlCharText,
+// engine/text.h). The password goes into the digest only.
+bool wsSecurityLoginIsSound(std::string_view user, std::string_view password);
+
 // The WS-Security header element for `user` and `password` with a fresh
 // nonce and the current UTC time; empty when both are empty, and when
-// either holds a CR, LF or NUL (refused: holdsLineBreakOrNul). The user
-// name is escaped for XML.
+// wsSecurityLoginIsSound refuses them. The user name is escaped for XML.
 std::string buildWsSecurityHeader(const std::string& user,
                                   const std::string& password);
 // The same with the nonce and the time stamp given ("%Y-%m-%dT%H:%M:%SZ").
@@ -224,6 +229,15 @@ void sortProfilesBySize(std::vector<OnvifProfileEntry>* profiles);
 // their number. Messages, written into `error` (cut to errorSize - 1 bytes
 // and terminated; nothing when null or errorSize below 1):
 //   -1 "bad arguments"  no URL, no output, or capacity below 1
+//   -1 "bad arguments: " and kMsgUrlControlOrSpace (engine/text.h)
+//      the URL's authority or path holds a control character or a space
+//   -1 kMsgCredentialsLineBreak (engine/text.h)
+//      wsSecurityLoginIsSound refuses the login
+//   (nothing is sent in these three cases)
+//   -1 "GetCapabilities failed: " kMsgUrlControlOrSpace " (media service)"
+//      the media service's address that GetCapabilities names holds a
+//      control character or a space in its authority or path, after
+//      references are decoded: nothing more is sent
 //   -1 "GetProfiles failed (status N)" or "...(status N): reason"
 //      the answer holds no profiles (status 0: no answer at all)
 //   -1 "GetProfiles failed: malformed answer"

@@ -83,6 +83,14 @@ std::string mediaAddress(std::string_view answer) {
   return xmlUnescape(xmlElementText(answer, "XAddr", media));
 }
 
+// Whether the authority and the path of `url`, as soapCall sends them, can
+// stand in a request (see httpBaseIsSound).
+bool soapUrlIsSound(const std::string& url) {
+  std::string authority, path;
+  splitUrlHostPath(url, &authority, &path);
+  return httpBaseIsSound(authority) && !holdsControlOrSpace(path);
+}
+
 }  // namespace
 
 std::string wsPasswordDigest(std::string_view nonce, std::string_view created,
@@ -96,14 +104,21 @@ std::string wsPasswordDigest(std::string_view nonce, std::string_view created,
       reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+bool wsSecurityLoginIsSound(std::string_view user, std::string_view password) {
+  // A parser turns CR LF into LF, and XML has no NUL: such credentials
+  // could only arrive changed. The user name is the token's text, so any
+  // other character XML does not allow would make every request
+  // unreadable; the password goes into the digest only.
+  return !holdsLineBreakOrNul(user) && !holdsLineBreakOrNul(password) &&
+         isXmlCharText(user);
+}
+
 std::string buildWsSecurityHeader(const std::string& user,
                                   const std::string& password,
                                   const std::array<std::uint8_t, 16>& nonce,
                                   const std::string& created) {
   if (user.empty() && password.empty()) return {};
-  // XML has no NUL, and a parser turns CR LF into LF: such credentials
-  // could only arrive changed, so none go out.
-  if (holdsLineBreakOrNul(user) || holdsLineBreakOrNul(password)) return {};
+  if (!wsSecurityLoginIsSound(user, password)) return {};
   const std::string_view nonceBytes(reinterpret_cast<const char*>(nonce.data()),
                                     nonce.size());
   return "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"http://"
@@ -219,6 +234,17 @@ int onvif_enumerate_profiles(const char* url, const char* user,
   const std::string deviceUrl = url;
   const std::string userText = user != nullptr ? user : "";
   const std::string passwordText = password != nullptr ? password : "";
+  // Nothing is sent that would go out without the login or with lines of
+  // the URL's own.
+  if (!soapUrlIsSound(deviceUrl)) {
+    writeCutText(error, errorSize,
+                 std::string("bad arguments: ") + kMsgUrlControlOrSpace);
+    return -1;
+  }
+  if (!wsSecurityLoginIsSound(userText, passwordText)) {
+    writeCutText(error, errorSize, kMsgCredentialsLineBreak);
+    return -1;
+  }
 
   // Without an answer naming the media service, the device serves it.
   std::int32_t status = 0;
@@ -226,6 +252,15 @@ int onvif_enumerate_profiles(const char* url, const char* user,
       soapCall(deviceUrl, getCapabilitiesBody(), userText, passwordText,
                &status));
   if (mediaUrl.empty()) mediaUrl = deviceUrl;
+  // A camera's address is not traced or followed when it would add lines
+  // to the requests sent there.
+  if (!soapUrlIsSound(mediaUrl)) {
+    onvifTrace("GetCapabilities status=%d: media URL refused", status);
+    writeCutText(error, errorSize,
+                 std::string("GetCapabilities failed: ") +
+                     kMsgUrlControlOrSpace + " (media service)");
+    return -1;
+  }
   onvifTrace("GetCapabilities status=%d mediaUrl=%s", status,
              mediaUrl.c_str());
 

@@ -15,9 +15,11 @@
 
 #include "engine/link/base64.h"
 #include "engine/link/http.h"
+#include "engine/text.h"
 #include "sim/field_onvif.h"
 #include "sim/known_answers.h"
 #include "sim/rig_onvif.h"
+#include "sim/strict_xml.h"
 #include "sim/test_environment.h"
 
 namespace nsc {
@@ -326,12 +328,53 @@ TEST(OnvifSecurityTest, HeaderForEachLogin) {
       // Passwords with bytes no Base64 text holds, so that a digest or a
       // nonce cannot contain them by chance.
       {"password, empty user", "", "pw-1!", true, ""},
-      {"user with XML's special bytes", "a&b<c", "pw-2!", true,
-       "a&amp;b&lt;c"},
+      {"user with XML's special bytes", "a&b<c", "pw-2!", true, "a&amp;b&lt;c"},
+      {"user with a tab", "a\tb", "pw-3!", true, "a\tb"},
+      {"user of two-, three- and four-byte characters",
+       "J\xC3\xBCrgen \xE5\x90\x8D \xF0\x9F\x98\x80", "pw-4!", true,
+       "J\xC3\xBCrgen \xE5\x90\x8D \xF0\x9F\x98\x80"},
+      {"user with DEL, U+D7FF, U+E000, U+FFFD and U+10FFFF",
+       "\x7f\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF", "pw-5!",
+       true, "\x7f\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
+      // The password goes into the digest only, never into the XML.
+      {"password with a control byte", "admin", "p\x01w-6!", true, "admin"},
+      // Refused: what a parser would change, and what XML 1.0 does not
+      // allow (section 2.2) or is not UTF-8.
+      {"user with CR", "a\rb", "pw", false, ""},
+      {"user with LF", "a\nb", "pw", false, ""},
+      {"user with NUL", "a\0b"s, "pw", false, ""},
+      {"password with LF", "admin", "p\nw", false, ""},
+      {"user with U+0001", "a\x01z", "pw", false, ""},
+      {"user with U+0008", "a\bb", "pw", false, ""},
+      {"user with U+000B", "a\vb", "pw", false, ""},
+      {"user with U+000C", "a\fb", "pw", false, ""},
+      {"user with U+001F", "a\x1f", "pw", false, ""},
+      {"user with a surrogate", "a\xED\xA0\x80", "pw", false, ""},
+      {"user with U+FFFE", "a\xEF\xBF\xBE", "pw", false, ""},
+      {"user with U+FFFF", "a\xEF\xBF\xBF", "pw", false, ""},
+      {"user beyond U+10FFFF", "a\xF4\x90\x80\x80", "pw", false, ""},
+      {"user with an overlong '/'", "a\xC0\xAF", "pw", false, ""},
+      {"user with an overlong NUL", "a\xE0\x80\x80", "pw", false, ""},
+      {"user in Latin-1", "J\xFCrgen", "pw", false, ""},
+      {"user cut inside a character", "a\xE5\x90", "pw", false, ""},
+      {"user with a stray continuation byte", "a\x80", "pw", false, ""},
+      {"user with a five-byte form", "a\xF8\x88\x80\x80\x80", "pw", false, ""},
   };
   for (const Case& c : cases) {
     const std::string header = buildWsSecurityHeader(c.user, c.password);
     EXPECT_EQ(!header.empty(), c.header) << c.what;
+    const bool sound = c.header || (c.user.empty() && c.password.empty());
+    EXPECT_EQ(wsSecurityLoginIsSound(c.user, c.password), sound) << c.what;
+    // A strict reader agrees on every user name that is not refused for
+    // its line breaks.
+    if (sound || !holdsLineBreakOrNul(c.user + c.password)) {
+      std::string complaint;
+      const std::string document =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><u>" + xmlEscape(c.user) +
+          "</u>";
+      EXPECT_EQ(sim::strictXmlReads(document, &complaint), sound)
+          << c.what << ": " << complaint;
+    }
     if (!c.header) continue;
     EXPECT_EQ(xmlElementText(header, "Username", 0), c.usernameText)
         << c.what;
@@ -537,6 +580,13 @@ TEST_F(OnvifProfilesTest, MessagesForEachOutcome) {
        "no H.264 video profiles found"},
       {"no profiles at all", {}, "admin", "pw", -1,
        "GetProfiles failed (status 200)"},
+      // Refused before any request: no request would be readable XML.
+      {"user name with a control byte", {profile("a", "640", "480")},
+       "ad\x01min", "pw", -1, kMsgCredentialsLineBreak},
+      {"user name that is not UTF-8", {profile("a", "640", "480")},
+       "adm\xEDn", "pw", -1, kMsgCredentialsLineBreak},
+      {"password with a line break", {profile("a", "640", "480")}, "admin",
+       "pw\r\n", -1, kMsgCredentialsLineBreak},
   };
   for (const Case& c : cases) {
     sim::RigOnvifCamera camera;
@@ -555,19 +605,49 @@ TEST_F(OnvifProfilesTest, MessagesForEachOutcome) {
               c.result)
         << c.what;
     EXPECT_EQ(std::string(message), c.message) << c.what;
+    const auto requests = camera.requests();
+    if (c.message == kMsgCredentialsLineBreak) {
+      EXPECT_TRUE(requests.empty()) << c.what;
+    }
+    for (const auto& request : requests) {
+      std::string complaint;
+      EXPECT_TRUE(sim::strictXmlReads(request.body, &complaint))
+          << c.what << ", " << request.operation << ": " << complaint;
+    }
   }
 }
 
-TEST_F(OnvifProfilesTest, UserNameWithSpecialBytesLogsIn) {
-  sim::RigOnvifOptions options;
-  options.user = "R&D <ops>";
-  options.password = "pw";
-  options.profiles = {profile("a&b<c", "640", "480")};
-  ASSERT_TRUE(start(options));
-  std::string message;
-  ASSERT_EQ(lookup("R&D <ops>", "pw", 2, &message), 1) << message;
-  EXPECT_STREQ(out_[0].token, "a&b<c");
-  EXPECT_EQ(std::string(out_[0].uri), camera_.streamUri("a&b<c"));
+// Every request a camera reads is well-formed XML, whatever characters
+// the user name and the profile token hold.
+TEST(OnvifLoginTest, UserNamesWithSpecialCharactersLogIn) {
+  for (const char* user :
+       {"R&D <ops>", "a\tb", "J\xC3\xBCrgen \xF0\x9F\x98\x80",
+        "x\x7f\xEF\xBF\xBD"}) {
+    SCOPED_TRACE(user);
+    sim::RigOnvifCamera camera;
+    sim::RigOnvifOptions options;
+    options.user = user;
+    options.password = "pw";
+    options.profiles = {profile("a&b<c", "640", "480")};
+    std::string error;
+    ASSERT_TRUE(camera.start(options, &error)) << error;
+    OnvifProfile out[2];
+    char message[128] = {};
+    ASSERT_EQ(onvif_enumerate_profiles(camera.deviceUrl().c_str(), user, "pw",
+                                       out, 2, message, sizeof message),
+              1)
+        << message;
+    EXPECT_STREQ(out[0].token, "a&b<c");
+    EXPECT_EQ(std::string(out[0].uri), camera.streamUri("a&b<c"));
+    const auto requests = camera.requests();
+    EXPECT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+      EXPECT_TRUE(request.authorized) << request.operation;
+      std::string complaint;
+      EXPECT_TRUE(sim::strictXmlReads(request.body, &complaint))
+          << request.operation << ": " << complaint;
+    }
+  }
 }
 
 TEST_F(OnvifProfilesTest, WithoutMediaServiceTheDeviceServes) {
@@ -805,6 +885,68 @@ TEST(OnvifFieldProfilesTest, TokensAndNamesReadOnceAndMarkupNeverListed) {
           << i;
     }
     EXPECT_EQ(camera.streamUriTokens(), c.sent);
+  }
+}
+
+// A camera's media address, and a caller's device address, that would add
+// lines to the requests: refused, and nothing more is sent. Blanks in front
+// of the scheme are dropped with it, as before.
+TEST(OnvifFieldProfilesTest, AddressesThatWouldAddLinesAreNotFollowed) {
+  const std::string profiles =
+      fieldProfile("token=\"p\"", "<tt:Name>P</tt:Name>", 640);
+  struct Case {
+    const char* what;
+    std::string deviceUrlAfter;  // after the camera's device URL
+    std::string before, after;   // around the media address in its XAddr
+    int result;
+    std::string message;
+    std::size_t requests;
+  };
+  const std::string refusedMedia =
+      "GetCapabilities failed: control character or space in the URL "
+      "(media service)";
+  const Case cases[] = {
+      {"line break and a header of the camera's", "", "",
+       "&#13;&#10;X-Camera-Injected: yes", -1, refusedMedia, 1},
+      {"a bare line feed", "", "", "&#10;X-Camera-Injected: yes", -1,
+       refusedMedia, 1},
+      {"a space", "", "", "&#32;HTTP/1.0", -1, refusedMedia, 1},
+      {"a tab in the host", "", "http://cam&#9;", "", -1, refusedMedia, 1},
+      {"blanks after the address", "", "\n  ", "\n  ", -1, refusedMedia, 1},
+      {"blanks before the scheme", "", "\n  ", "", 1, "", 3},
+      {"the caller's device URL", "\r\nX-Camera-Injected: yes", "", "", -1,
+       "bad arguments: control character or space in the URL", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::FieldOnvifOptions options;
+    options.profilesXml = profiles;
+    options.streams["p"] = "rtsp://10.0.0.1/p";
+    options.mediaXAddrBefore = c.before;
+    options.mediaXAddrAfter = c.after;
+    sim::FieldOnvifDevice camera;
+    std::string error;
+    ASSERT_TRUE(camera.start(options, &error)) << error;
+    OnvifProfile out[2] = {};
+    char message[128] = {};
+    const std::string url = camera.deviceUrl() + c.deviceUrlAfter;
+    EXPECT_EQ(onvif_enumerate_profiles(url.c_str(), nullptr, nullptr, out, 2,
+                                       message, sizeof message),
+              c.result)
+        << message;
+    if (c.result < 1) {
+      EXPECT_EQ(std::string(message), c.message);
+    }
+    const std::vector<std::string> requests = camera.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const std::string& request : requests) {
+      EXPECT_EQ(request.find("Injected"), std::string::npos) << request;
+      const std::size_t head = request.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos) << request;
+      std::string complaint;
+      EXPECT_TRUE(sim::strictXmlReads(request.substr(head + 4), &complaint))
+          << complaint;
+    }
   }
 }
 

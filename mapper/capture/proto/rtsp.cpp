@@ -296,7 +296,11 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   };
 
   client->url = parseRtspUrl(url != nullptr ? url : "");
-  if (!client->url.valid) return fail("invalid rtsp url");
+  if (!client->url.valid) {
+    return fail(holdsControlOrSpace(trimWhitespace(url != nullptr ? url : ""))
+                    ? std::string("invalid rtsp url: ") + kMsgUrlControlOrSpace
+                    : std::string("invalid rtsp url"));
+  }
   client->user = user != nullptr && *user != '\0' ? user : client->url.user;
   client->password = password != nullptr && *password != '\0'
                          ? password

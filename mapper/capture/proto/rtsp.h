@@ -73,7 +73,9 @@ inline constexpr RtspRunResult kRtspRunNoData = 4;  // no byte for over 10 s
 // Returns the client, playing and ready for rtsp_run, and fills `info` when
 // not null; null on failure, when `error` (may be null) receives the
 // message, cut to `errorSize` - 1 bytes and NUL-terminated: "invalid rtsp
-// url", kMsgCredentialsLineBreak (engine/text.h), "dns/getaddrinfo failed
+// url" ("invalid rtsp url: " and kMsgUrlControlOrSpace, engine/text.h, for
+// a URL that holds a control character or a space after trimming),
+// kMsgCredentialsLineBreak (engine/text.h), "dns/getaddrinfo failed
 // for <host>", "tcp connect failed", "DESCRIBE: no response", "DESCRIBE:
 // authentication failed", "DESCRIBE: authentication failed (the camera
 // asks for Digest with <algorithm> only, and this client answers MD5)",

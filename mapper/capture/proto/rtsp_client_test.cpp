@@ -560,8 +560,14 @@ TEST(RtspClientTest, ConnectionFailures) {
       "rtsp://" + address + ":" + std::to_string(server.port()) + "/x";
   server.stop();
   EXPECT_EQ(open(url).error, "tcp connect failed");
-  for (const char* bad : {"", "http://cam/x", "rtsp://", "rtsp://cam/a b"}) {
+  for (const char* bad : {"", "http://cam/x", "rtsp://"}) {
     EXPECT_EQ(open(bad).error, "invalid rtsp url") << bad;
+  }
+  for (const char* bad :
+       {"rtsp://cam/a b", "rtsp://cam/x\r\nX-Camera-Injected: yes"}) {
+    EXPECT_EQ(open(bad).error,
+              "invalid rtsp url: control character or space in the URL")
+        << bad;
   }
   // A null URL, a null buffer, a zero size and a short buffer.
   char error[5] = "abcd";

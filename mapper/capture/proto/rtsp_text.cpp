@@ -16,15 +16,6 @@ bool isWhitespace(char c) {
          c == '\r';
 }
 
-// A byte that cannot stand inside a request line: controls and the space.
-bool breaksRequestLine(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
-
 // The end of the quoted string that opens at `at` (the index of its
 // closing quote), where a backslash takes the next byte as it is (RFC 2326,
 // RFC 7230 quoted-pair); npos when it never closes.
@@ -117,7 +108,7 @@ RtspUrl parseRtspUrl(std::string_view input) {
   const std::string scheme =
       asciiLowered(std::string_view(text).substr(0, schemeEnd));
   if (scheme != "rtsp" && scheme != "rtsps") return url;
-  if (breaksRequestLine(text)) return url;
+  if (holdsControlOrSpace(text)) return url;
   const std::string_view rest = std::string_view(text).substr(schemeEnd + 3);
   const std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -365,12 +356,12 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
   // The track URL goes into request lines: it must be an absolute URL that
   // can stand there.
   if (info.trackUrl.find("://") == std::string::npos ||
-      breaksRequestLine(info.trackUrl)) {
+      holdsControlOrSpace(info.trackUrl)) {
     info.trackUrl = requestUrl;
   }
   info.aggregateUrl = baseUrl;
   if (info.aggregateUrl.find("://") == std::string::npos ||
-      breaksRequestLine(info.aggregateUrl)) {
+      holdsControlOrSpace(info.aggregateUrl)) {
     info.aggregateUrl = requestUrl;
   }
 

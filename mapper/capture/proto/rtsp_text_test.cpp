@@ -101,6 +101,11 @@ TEST(RtspUrlTest, Forms) {
       "rtsp://cam/a\r\nX-Injected: 1",
       "rtsp://cam/a\tb",
       "rtsp://cam/\x7f",
+      "rtsp://cam/a\x0bz",
+      "rtsp://ca\x01m/a",
+      "rtsp://cam:554\x1f/a",
+      // A stream address decoded from "&#13;&#10;X-Camera-Injected: yes".
+      "rtsp://cam/live\r\nX-Camera-Injected: yes",
   };
   for (const char* text : invalid) {
     EXPECT_FALSE(parseRtspUrl(text).valid) << "url \"" << text << "\"";

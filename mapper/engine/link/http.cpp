@@ -258,6 +258,8 @@ const char* httpOutcomeText(HttpOutcome outcome) {
       return "ok";
     case HttpOutcome::kBadAddress:
       return "host not found";
+    case HttpOutcome::kBadUrl:
+      return kMsgUrlControlOrSpace;
     case HttpOutcome::kConnectFailed:
       return "could not connect";
     case HttpOutcome::kSendFailed:
@@ -667,6 +669,9 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
   assert(limits.connectTimeoutMs >= 1 && limits.sendTimeoutMs >= 1 &&
          limits.idleTimeoutMs >= 1 && limits.answerDeadlineMs >= 1);
   try {
+    if (!httpBaseIsSound(base) || holdsControlOrSpace(path)) {
+      return failure(HttpOutcome::kBadUrl);
+    }
     net::startup();
     std::string host;
     std::string port;
@@ -693,6 +698,13 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
   } catch (const std::bad_alloc&) {
     return failure(HttpOutcome::kTooLarge);
   }
+}
+
+bool httpBaseIsSound(const std::string& base) {
+  std::string host;
+  std::string port;
+  splitHostPort(base, &host, &port);
+  return !holdsControlOrSpace(host) && !holdsControlOrSpace(port);
 }
 
 void splitHostPort(const std::string& base, std::string* host,

@@ -69,6 +69,9 @@ struct HttpLimits {
 enum class HttpOutcome : std::uint8_t {
   kOk,                 // a complete, well-formed answer arrived
   kBadAddress,         // the base's host is empty or does not resolve
+  kBadUrl,             // the base's host or port, or the path, holds a
+                       // control character or a space: nothing was sent
+                       // (see httpBaseIsSound)
   kConnectFailed,      // every resolved address refused or timed out
   kSendFailed,         // the request could not be sent (error, time-out,
                        // or not sent whole by the deadline)
@@ -85,7 +88,8 @@ enum class HttpOutcome : std::uint8_t {
                        // client cannot undo
 };
 
-// "ok", "host not found", "could not connect", "request not sent",
+// "ok", "host not found", kMsgUrlControlOrSpace (engine/text.h),
+// "could not connect", "request not sent",
 // "no answer", "answer cut short", "malformed answer", "answer too large",
 // "unsupported transfer coding"; "unknown outcome" for other values.
 const char* httpOutcomeText(HttpOutcome outcome);
@@ -258,7 +262,9 @@ class HttpAnswerReader {
 
 // Sends one request to the server that `base` names (see splitHostPort) and
 // reads the answer up to its end (see HttpAnswerReader). `method` ("GET",
-// "POST", "DELETE") and `path` (beginning with a slash) are sent unchanged;
+// "POST", "DELETE") and `path` (beginning with a slash) are sent unchanged,
+// unless the base or the path holds a control character or a space
+// (kBadUrl, see httpBaseIsSound);
 // body, content type, user and password may be empty (see
 // buildHttpRequest). Each resolved address is tried in turn until one
 // connects. The call returns as soon as the answer is whole, whether or not
@@ -280,6 +286,13 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
                          const std::string& contentType,
                          const std::string& user, const std::string& password,
                          const HttpLimits& limits);
+
+// Whether the host and the port that splitHostPort gives of `base` can
+// stand in a request: neither holds a control character or a space
+// (holdsControlOrSpace, engine/text.h). httpRequest sends nothing to a base
+// that fails this, nor for a path that holds one (kBadUrl), so that no
+// text of a caller's or a peer's can add lines to a request.
+bool httpBaseIsSound(const std::string& base);
 
 // Splits a base as the user typed it into host and port texts: leading
 // spaces and tabs and trailing spaces, tabs and slashes are dropped, then

@@ -1107,17 +1107,59 @@ TEST(HttpClientTest, BracketedIPv6LiteralIsConnectedTo) {
   }
 }
 
-TEST(HttpClientTest, PathInTheBaseFailsResolution) {
-  std::atomic<int> connections{0};
+// A base that names no server, and a base or a path that would add lines
+// to the request (a camera's address decoded from "&#13;&#10;", a caller's
+// address with a line break): no connection is made. What a URL may hold
+// goes out unchanged.
+TEST(HttpClientTest, BasesAndPathsThatCannotBeSentReachNoServer) {
+  std::mutex mutex;
+  std::vector<std::string> targets;
   TcpServer server;
-  const std::string base = startOnLoopback(&server, [&](net::Socket) {
-    ++connections;
+  const std::string base = startOnLoopback(&server, [&](net::Socket client) {
+    sim::HttpRequestData request;
+    const bool read = sim::readHttpRequest(client, &request);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      targets.push_back(read ? request.target : "(unreadable request)");
+    }
+    sendText(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     return AfterHandler::kClose;
   });
   ASSERT_FALSE(base.empty());
-  EXPECT_EQ(get("http://" + base + "/api", "/").outcome,
-            HttpOutcome::kBadAddress);
-  EXPECT_EQ(connections.load(), 0);
+  const struct {
+    std::string base;
+    std::string path;
+    HttpOutcome outcome;
+  } cases[] = {
+      {"http://" + base + "/api", "/", HttpOutcome::kBadAddress},
+      {base, "/onvif/media\r\nX-Camera-Injected: yes", HttpOutcome::kBadUrl},
+      {base, "/a b", HttpOutcome::kBadUrl},
+      {base, "/a\tb", HttpOutcome::kBadUrl},
+      {base, "/a\nb", HttpOutcome::kBadUrl},
+      {base, "/a\0b"s, HttpOutcome::kBadUrl},
+      {base, "/a\x0b", HttpOutcome::kBadUrl},
+      {base, "/\x7f", HttpOutcome::kBadUrl},
+      {base + "\r\nX-Camera-Injected: yes", "/", HttpOutcome::kBadUrl},
+      {"http://" + base + "/\r\n", "/", HttpOutcome::kBadUrl},
+      {base + "\x01", "/", HttpOutcome::kBadUrl},
+      {"[::1\r\n]:80", "/", HttpOutcome::kBadUrl},
+      // Blanks around the base are dropped before the host is looked at.
+      {" \thttp://" + base + "/ \t", "/a%20b?c=d&e", HttpOutcome::kOk},
+      {base, "/caf\xC3\xA9", HttpOutcome::kOk},
+  };
+  std::vector<std::string> sent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.path);
+    const HttpResponse response = get(c.base, c.path, answerLimits());
+    EXPECT_EQ(describe(response),
+              describe(c.outcome == HttpOutcome::kOk ? ok(200, "")
+                                                     : failed(c.outcome)));
+    if (c.outcome == HttpOutcome::kOk) sent.push_back(c.path);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(targets, sent);
+  EXPECT_STREQ(httpOutcomeText(HttpOutcome::kBadUrl),
+               "control character or space in the URL");
 }
 
 TEST(HttpClientTest, SendTimesOutOnAServerThatDoesNotRead) {

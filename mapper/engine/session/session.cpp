@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/link/http.h"
 #include "engine/link/json.h"
 #include "engine/session/session_impl.h"
 #include "engine/text.h"
@@ -407,6 +408,12 @@ ScanSession::~ScanSession() {
 bool ScanSession::connect(const std::string& host, const std::string& user,
                           const std::string& password, std::string* error) {
   Impl& s = *impl_;
+  // An address that would add lines to the requests is refused before
+  // anything is sent or changed.
+  if (!httpBaseIsSound(host)) {
+    return fail(error,
+                std::string(kMsgNoConnection) + ": " + kMsgUrlControlOrSpace);
+  }
   // An earlier prepare left the controller changed: what it holds now is
   // the scan's configuration, not the user's. Put the original back first,
   // with the host and credentials it was read with.

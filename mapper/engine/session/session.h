@@ -119,7 +119,10 @@ class ScanSession {
   // False with "authentication required", "not an Orvel controller",
   // "could not connect to Orvel", "bad controller info", "controller reports
   // no pixel ports", "could not read controller port configuration",
-  // kMsgControllerInUse or the restore's text (see shutdown). May be
+  // kMsgControllerInUse or the restore's text (see shutdown); with "could
+  // not connect to Orvel: " and kMsgUrlControlOrSpace (engine/text.h),
+  // before anything is sent or changed, when the host or port that `host`
+  // gives holds a control character or a space. May be
   // repeated after a failure; a failure keeps the configuration saved
   // earlier. Worker thread.
   //

@@ -398,6 +398,35 @@ TEST(SessionConnectTest, FailureTexts) {
   EXPECT_EQ(error, "could not connect to Orvel");
 }
 
+// An address that would add lines to the controller's requests reaches no
+// controller; blanks around it are dropped, as before.
+TEST(SessionConnectTest, AddressThatWouldAddLinesIsRefusedUnsent) {
+  auto rig = startRig(scanState());
+  const struct {
+    std::string host;
+    bool connects;
+  } cases[] = {
+      {rig->host() + "\r\nX-Injected: yes", false},
+      {rig->host() + ":80\r\n", false},
+      {"http://" + rig->host() + " x/", false},
+      {" \t" + rig->host() + "/ ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    rig->clearRequests();
+    auto session = makeSession();
+    std::string error;
+    EXPECT_EQ(session->connect(c.host, "", "", &error), c.connects) << error;
+    if (!c.connects) {
+      EXPECT_EQ(error,
+                "could not connect to Orvel: control character or space in "
+                "the URL");
+      EXPECT_EQ(rig->requestCount(), 0u);
+    }
+    session->shutdown();
+  }
+}
+
 TEST(SessionConnectTest, PortRecordsAndSavedConfiguration) {
   RigControllerState state = sim::defaultRigState();
   // Port 2's string names no colour order.
