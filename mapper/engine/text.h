@@ -65,6 +65,16 @@ bool holdsLineBreakOrNul(std::string_view text);
 inline constexpr char kMsgCredentialsLineBreak[] =
     "the user name or password holds a line break or NUL character";
 
+// The length of the well-formed UTF-8 sequence that `text` starts with,
+// with its code point in `*codePoint`; 0 when its first byte starts none
+// (a continuation byte, a cut sequence, an overlong form, a surrogate or a
+// value above U+10FFFF) or `text` is empty.
+std::size_t utf8SequenceLength(std::string_view text, char32_t* codePoint);
+
+// Whether XML 1.0 allows the character `c` in a document (section 2.2,
+// its production Char).
+bool isXmlChar(char32_t c);
+
 // Whether `text` is UTF-8 of characters that XML 1.0 allows (section 2.2:
 // tab, LF, CR, U+0020 to U+D7FF, U+E000 to U+FFFD, U+10000 to U+10FFFF).
 // Other controls, surrogates, U+FFFE and U+FFFF, overlong forms and stray

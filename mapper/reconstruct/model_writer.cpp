@@ -46,59 +46,12 @@ void appendInteger(std::string& out, Integer value) {
   out.append(buffer, result.ptr);
 }
 
-// The length of the well-formed UTF-8 sequence that `text` starts with,
-// with its code point in `*codePoint`; 0 when its first byte starts none
-// (a continuation byte, a cut sequence, an overlong form, a surrogate or
-// a value above U+10FFFF).
-std::size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    *codePoint = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  // The range of the second byte, narrower than 0x80..0xBF where a wider
-  // one would admit overlong forms, surrogates or values above U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  *codePoint = value;
-  return length;
-}
-
-// Whether XML 1.0 allows `c` in a document (its production Char).
-bool isXmlChar(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 std::string xmlEscape(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t codePoint = 0;
-    const std::size_t length = utf8Sequence(text.substr(i), &codePoint);
+    const std::size_t length = utf8SequenceLength(text.substr(i), &codePoint);
     if (length == 0 || !isXmlChar(codePoint)) {
       // A reader refuses the whole file for one such byte or character, so
       // it is left out rather than copied; the rest of the text is kept.
