@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "sim/loopback.h"
+
 namespace nsc::sim {
 namespace {
 
@@ -115,6 +117,15 @@ const std::string* HttpRequestData::header(std::string_view name) const {
     if (equalsIgnoreCase(key, name)) return &value;
   }
   return nullptr;
+}
+
+std::string startOnFreshLoopback(TcpServer* server, std::uint16_t port,
+                                 TcpServer::Handler handler) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string address = nextLoopbackAddress();
+    if (server->start(address, port, handler)) return address;
+  }
+  return std::string();
 }
 
 bool readHttpRequest(net::Socket client, HttpRequestData* out, int idleMs,

@@ -70,6 +70,12 @@ class TcpServer {
   std::list<Connection> connections_;
 };
 
+// Starts `server` on `port` (0 picks a free one) of a fresh loopback
+// address (see nextLoopbackAddress), trying another when one cannot be
+// bound. The address, or empty when none could be bound.
+std::string startOnFreshLoopback(TcpServer* server, std::uint16_t port,
+                                 TcpServer::Handler handler);
+
 // One HTTP request as a test peer reads it.
 struct HttpRequestData {
   std::string method;

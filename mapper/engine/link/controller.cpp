@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/link/http.h"
 #include "engine/link/json.h"
@@ -49,6 +50,34 @@ bool answerBegan(const HttpResponse& response) {
     default:
       return false;
   }
+}
+
+// What became of an answer that does not count, for messages (see
+// ctrl_probe); empty for a 2xx answer.
+std::string answerTrouble(const HttpResponse& response) {
+  if (!response.transportOk) return httpOutcomeText(response.outcome);
+  const std::string code = std::to_string(response.status);
+  if (response.status >= 300 && response.status <= 399) {
+    return "redirect status " + code;
+  }
+  if (response.status < 200 || response.status > 299) {
+    return "error status " + code;
+  }
+  return std::string();
+}
+
+// Why a body of a 2xx answer gave no document.
+const char* unreadableJson(bool tooDeep) {
+  return tooDeep ? "JSON nested too deeply" : "not JSON";
+}
+
+void tell(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+}
+
+// An output endpoint as messages name it: its path's last part.
+std::string_view endpointName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
 }
 
 // The status of an answer for a call to which 404 is an error like another.
@@ -221,16 +250,24 @@ const PortScanSpec* findSpec(int32_t portNumber, const PortScanSpec* specs,
 }  // namespace
 
 char* ctrl_probe(const char* host, const char* user, const char* password,
-                 CtrlStatus* status) {
+                 CtrlStatus* status, std::string* why) {
+  tell(why, std::string());
   const HttpResponse info =
       request(host, "GET", kCtrlSystemInfoPath, user, password);
   const AnswerClass infoClass = classify(info);
   if (infoClass != AnswerClass::kOk) {
+    // A connect that failed is all the caller's own text says.
+    if (info.outcome != HttpOutcome::kConnectFailed) {
+      tell(why, answerTrouble(info));
+    }
     report(status, statusOf(infoClass));
     return nullptr;
   }
   JsonValue systemInfo;
-  if (!parseJson(info.body, systemInfo) || systemInfo.kind != kObject) {
+  bool tooDeep = false;
+  const bool infoRead = parseJson(info.body, systemInfo, &tooDeep);
+  if (!infoRead || systemInfo.kind != kObject) {
+    tell(why, tooDeep ? unreadableJson(tooDeep) : "not a JSON object");
     report(status, kCtrlBadJson);
     return nullptr;
   }
@@ -244,23 +281,39 @@ char* ctrl_probe(const char* host, const char* user, const char* password,
   const char* const order[2] = {outputPath(beagle), outputPath(!beagle)};
   JsonValue outputConfig;
   const char* endpoint = nullptr;
+  // Why each endpoint asked gave no configuration.
+  std::string troubles;
   for (const char* path : order) {
     endpoint = path;
     const HttpResponse answer = request(host, "GET", path, user, password);
     const AnswerClass answerClass = classify(answer);
+    std::string trouble(endpointName(path));
+    trouble += ": ";
     // An unusable answer counts like an unusable configuration: the other
     // endpoint is asked.
     if (answerClass == AnswerClass::kNoResponse && !answerBegan(answer)) {
+      tell(why, trouble + answerTrouble(answer));
       report(status, kCtrlNoResponse);
       return nullptr;
     }
-    if (answerClass != AnswerClass::kOk) continue;
-    JsonValue config;
-    if (parseJson(answer.body, config) && isValidOutputConfig(config)) {
-      outputConfig = std::move(config);
-      break;
+    if (answerClass != AnswerClass::kOk) {
+      trouble += answerTrouble(answer);
+    } else {
+      JsonValue config;
+      bool configTooDeep = false;
+      const bool read = parseJson(answer.body, config, &configTooDeep);
+      if (read && isValidOutputConfig(config)) {
+        outputConfig = std::move(config);
+        troubles.clear();
+        break;
+      }
+      trouble +=
+          read ? "not an output configuration" : unreadableJson(configTooDeep);
     }
+    if (!troubles.empty()) troubles += "; ";
+    troubles += trouble;
   }
+  tell(why, std::move(troubles));
 
   bool ok = false;
   const std::string summary =

@@ -80,8 +80,22 @@ inline constexpr char kCtrlUniverseInputBody[] =
 // 1 (no answer, also from an output endpoint), 2 (401 on the system
 // information), 3 (other error status there), 5 (not a JSON object) or 4
 // (empty "Platform" or "Version").
+//
+// `why` (optional) is cleared, then tells what the controller's answers
+// were, for messages. With status 1, 2, 3 or 5 it says what the failing
+// answer was: the HTTP outcome ("answer cut short", "answer too large", see
+// httpOutcomeText; nothing when the system information's connect failed),
+// "redirect status <code>" for a 3xx status, "error status <code>" for
+// another, "JSON nested too deeply" (beyond kJsonMaxDepth) or "not a JSON
+// object"; an output endpoint's is named first ("co-pixelStrings: no
+// answer"). With status 0 and no configuration taken it lists, in the
+// order asked, each output endpoint with why its answer did not count (the
+// HTTP outcome or the status as above, "JSON nested too deeply", "not
+// JSON" or "not an output configuration"), "; " between them
+// ("co-pixelStrings: answer cut short; co-bbbStrings: error status 404").
+// Otherwise it stays empty.
 char* ctrl_probe(const char* host, const char* user, const char* password,
-                 CtrlStatus* status);
+                 CtrlStatus* status, std::string* why = nullptr);
 
 // Reads the output configuration from the co-bbbStrings endpoint (usesBBB
 // non-zero) or the co-pixelStrings endpoint and returns the body unchanged

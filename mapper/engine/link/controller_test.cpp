@@ -670,13 +670,9 @@ TEST(ControllerProbeTest, EndpointOrder) {
 class SilentOutputsController {
  public:
   SilentOutputsController() {
-    for (int attempt = 0; attempt < 50 && host_.empty(); ++attempt) {
-      const std::string address = sim::nextLoopbackAddress();
-      if (server_.start(address, sim::kRigHttpPort,
-                        [this](net::Socket client) { return serve(client); })) {
-        host_ = address;
-      }
-    }
+    host_ = sim::startOnFreshLoopback(
+        &server_, sim::kRigHttpPort,
+        [this](net::Socket client) { return serve(client); });
   }
 
   const std::string& host() const { return host_; }

@@ -354,7 +354,7 @@ HttpAnswerReader::State HttpAnswerReader::feed(std::string_view bytes) {
   return state_;
 }
 
-// Reads bytes taken in the current phase: body data, the CR LF after a
+// Reads bytes taken in the current phase: body data, the line end after a
 // chunk, or the bytes of a line so far, up to its LF.
 void HttpAnswerReader::read(std::string_view piece) {
   switch (phase_) {
@@ -374,8 +374,11 @@ void HttpAnswerReader::read(std::string_view piece) {
       body_.append(piece);
       break;
     case Phase::kChunkDataCr:
+      // A bare LF ends the data as it ends every other line of an answer.
       if (piece.front() == '\r') {
         phase_ = Phase::kChunkDataLf;
+      } else if (piece.front() == '\n') {
+        phase_ = Phase::kChunkSize;
       } else {
         fail(HttpParseError::kChunkEnd);
       }

@@ -113,7 +113,7 @@ enum class HttpParseError : std::uint8_t {
   kChunkExtension,     // after the size, anything but the end of the line
                        // or chunk extensions: *( OWS ";" OWS name [ OWS
                        // "=" OWS ( token / quoted-string ) ] )
-  kChunkEnd,           // a chunk's data not followed by CR LF
+  kChunkEnd,           // a chunk's data not followed by CR LF or LF
 };
 
 // "none", "bad status line", "bare CR or NUL in a line", "bad header line",
@@ -165,7 +165,8 @@ struct HttpResponse {
 // values (on several lines or comma-separated) must all be equal, and it
 // must not come with Transfer-Encoding. A chunk
 // is a hex size, optionally chunk extensions (checked, then ignored), the
-// line end, the data and CR LF; a size of 0 ends the chunks, and trailer
+// line end, the data and a line end (CR LF or LF alone, as after every other
+// line); a size of 0 ends the chunks, and trailer
 // lines (checked like header lines, then ignored) follow up to an empty
 // line.
 //

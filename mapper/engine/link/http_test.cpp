@@ -471,9 +471,24 @@ const ReplyCase kReplyCases[] = {
     {"ChunkLongerThanItsSize", kChunkedHead + "3\r\nabcXY2\r\nde\r\n0\r\n\r\n",
      malformed(HttpParseError::kChunkEnd),
      malformed(HttpParseError::kChunkEnd)},
+    // A bare LF ends a chunk's data as it ends every other line.
     {"ChunkDataEndsWithLfAlone", kChunkedHead + "5\r\nhello\n0\r\n\r\n",
+     ok(200, "hello"), ok(200, "hello")},
+    {"ChunkedWithLfAloneThroughout",
+     "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n"
+     "5\nhello\n6;x=1\n world\n0\n\n",
+     ok(200, "hello world"), ok(200, "hello world")},
+    {"ChunkDataLineEndsMixed",
+     kChunkedHead + "5\r\nhello\n1\r\n,\r\n6\r\n world\n0\r\n\r\n",
+     ok(200, "hello, world"), ok(200, "hello, world")},
+    {"ChunkedCutAfterLfAlone", kChunkedHead + "5\r\nhello\n", kCutShort,
+     kCutShort},
+    {"ChunkDataEndsWithCrAlone", kChunkedHead + "5\r\nhello\r0\r\n\r\n",
      malformed(HttpParseError::kChunkEnd),
      malformed(HttpParseError::kChunkEnd)},
+    {"ChunkDataEndsWithLfCr", kChunkedHead + "5\r\nhello\n\r0\r\n\r\n",
+     malformed(HttpParseError::kBadLineByte),
+     malformed(HttpParseError::kBadLineByte)},
     {"ChunkedCutInData", kChunkedHead + "1a\r\nhello", kCutShort, kCutShort},
     {"ChunkedWithoutLastChunk", kChunkedHead + "5\r\nhello\r\n", kCutShort,
      kCutShort},
@@ -819,8 +834,8 @@ TEST(HttpClientTest, RepliesReadThroughTheSocketAsTheReaderReadsThem) {
         "/hold/" + std::to_string(i) + "/" + std::to_string(n / 2);
     if (c.open.outcome == kCut || c.open.outcome == kNoAnswer) {
       idle.emplace_back(&c, std::async(std::launch::async, [base, held] {
-                          return get(base, held, answerLimits());
-                        }));
+        return get(base, held, answerLimits());
+      }));
     } else {
       // Ended by the framing or by a failure, well before the idle time-out
       // of the default limits.

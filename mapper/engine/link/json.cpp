@@ -171,7 +171,10 @@ bool JsonReader::parseValue(JsonValue& out) {
 
 bool JsonReader::parseArray(JsonValue& out) {
   assert(pos_ < text_.size() && text_[pos_] == '[');
-  if (depth_ >= kJsonMaxDepth) return false;
+  if (depth_ >= kJsonMaxDepth) {
+    tooDeep_ = true;
+    return false;
+  }
   const NestingLevel level(depth_);
   out.kind = kArray;
   ++pos_;
@@ -194,7 +197,10 @@ bool JsonReader::parseArray(JsonValue& out) {
 
 bool JsonReader::parseObject(JsonValue& out) {
   assert(pos_ < text_.size() && text_[pos_] == '{');
-  if (depth_ >= kJsonMaxDepth) return false;
+  if (depth_ >= kJsonMaxDepth) {
+    tooDeep_ = true;
+    return false;
+  }
   const NestingLevel level(depth_);
   out.kind = kObject;
   ++pos_;
@@ -286,10 +292,17 @@ bool JsonReader::parseNumber(JsonValue& out) {
 }
 
 bool parseJson(std::string_view text, JsonValue& out) {
+  bool tooDeep = false;
+  return parseJson(text, out, &tooDeep);
+}
+
+bool parseJson(std::string_view text, JsonValue& out, bool* tooDeep) {
   // The value's own reading skips the leading white space; the trailing
   // white space belongs to what is ignored.
   JsonReader reader(text);
-  return reader.parseValue(out);
+  const bool read = reader.parseValue(out);
+  *tooDeep = reader.tooDeep();
+  return read;
 }
 
 const JsonValue* jsonFind(const JsonValue& object, std::string_view key) {

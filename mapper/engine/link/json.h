@@ -72,6 +72,9 @@ class JsonReader {
 
   std::string_view text() const { return text_; }
   size_t pos() const { return pos_; }
+  // True once a step failed because its arrays and objects nested beyond
+  // kJsonMaxDepth, so that a caller can say why a document did not read.
+  bool tooDeep() const { return tooDeep_; }
 
   // Skips space, tab, line feed and carriage return.
   void skipWhitespace();
@@ -111,6 +114,7 @@ class JsonReader {
   std::string_view text_;
   size_t pos_;
   int depth_ = 0;  // arrays and objects open at pos_
+  bool tooDeep_ = false;
 };
 
 // Reads one value from `text` into `out` (which should be a default value).
@@ -118,6 +122,9 @@ class JsonReader {
 // ignored. Returns false when no value can be read; `out` is then partly
 // filled and should be discarded.
 bool parseJson(std::string_view text, JsonValue& out);
+// The same; `*tooDeep` (not null) tells whether a failure came from nesting
+// beyond kJsonMaxDepth.
+bool parseJson(std::string_view text, JsonValue& out, bool* tooDeep);
 
 // The member of `object` named exactly `key` (case-sensitive), or null when
 // `object` is not a kObject or has no such member.

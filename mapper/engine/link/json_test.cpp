@@ -270,8 +270,20 @@ TEST(JsonRead, NestingDepthIsBounded) {
     ASSERT_TRUE(parseJson(deepest, value)) << kinds;
     serializeJson(value, written);
     EXPECT_EQ(written, deepest) << kinds;
+    bool deep = true;
+    JsonValue deepestValue;
+    EXPECT_TRUE(parseJson(deepest, deepestValue, &deep)) << kinds;
+    EXPECT_FALSE(deep) << kinds;
     JsonValue tooDeep;
-    EXPECT_FALSE(parseJson(nested(kJsonMaxDepth + 1, kinds), tooDeep)) << kinds;
+    EXPECT_FALSE(parseJson(nested(kJsonMaxDepth + 1, kinds), tooDeep, &deep))
+        << kinds;
+    EXPECT_TRUE(deep) << kinds;
+    // A document that fails for another reason is not called too deep.
+    JsonValue broken;
+    EXPECT_FALSE(
+        parseJson(deepest.substr(0, deepest.size() - 1), broken, &deep))
+        << kinds;
+    EXPECT_FALSE(deep) << kinds;
   }
 
   // The limit counts the containers open at once, not all of them.

@@ -230,6 +230,12 @@ std::string withReason(const char* text, CtrlStatus status) {
   return std::string(text) + ": " + ctrlStatusText(status);
 }
 
+// "<text>", or "<text>: <what the answers were>" when the probe said.
+std::string withProbeTrouble(const char* text, const std::string& trouble) {
+  return trouble.empty() ? std::string(text)
+                         : std::string(text) + ": " + trouble;
+}
+
 }  // namespace
 
 ScanSession::Impl::Impl(std::unique_ptr<nscwin::ICaptureSource> capture,
@@ -439,8 +445,9 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
   s.password = password;
 
   CtrlStatus status = kCtrlOk;
-  char* summaryText =
-      ctrl_probe(s.host.c_str(), s.user.c_str(), s.password.c_str(), &status);
+  std::string probeTrouble;
+  char* summaryText = ctrl_probe(s.host.c_str(), s.user.c_str(),
+                                 s.password.c_str(), &status, &probeTrouble);
   if (summaryText == nullptr || status != kCtrlOk) {
     std::free(summaryText);
     switch (status) {
@@ -449,7 +456,7 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
       case kCtrlNotController:
         return fail(error, kMsgNotController);
       default:
-        return fail(error, kMsgNoConnection);
+        return fail(error, withProbeTrouble(kMsgNoConnection, probeTrouble));
     }
   }
 
@@ -466,7 +473,9 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
       if (port.kind == kObject) s.ports.push_back(portFrom(port));
     }
   }
-  if (s.ports.empty()) return fail(error, kMsgNoPorts);
+  if (s.ports.empty()) {
+    return fail(error, withProbeTrouble(kMsgNoPorts, probeTrouble));
+  }
 
   char* config = ctrl_get_output_config(s.host.c_str(), s.user.c_str(),
                                         s.password.c_str(), s.usesBBB, nullptr);

@@ -119,12 +119,16 @@ class ScanSession {
   // False with "authentication required", "not an Orvel controller",
   // "could not connect to Orvel", "bad controller info", "controller reports
   // no pixel ports", "could not read controller port configuration",
-  // kMsgControllerInUse or the restore's text (see shutdown); with "could
-  // not connect to Orvel: " and kMsgUrlControlOrSpace (engine/text.h),
-  // before anything is sent or changed, when the host or port that `host`
-  // gives holds a control character or a space. May be
-  // repeated after a failure; a failure keeps the configuration saved
-  // earlier. Worker thread.
+  // kMsgControllerInUse or the restore's text (see shutdown). "could not
+  // connect to Orvel" and "controller reports no pixel ports" are followed
+  // by ": " and what the controller's answers were, when the probe tells it
+  // (see ctrl_probe's `why`): "could not connect to Orvel: redirect status
+  // 301", "controller reports no pixel ports: co-pixelStrings: answer cut
+  // short; co-bbbStrings: error status 404"; "could not connect to Orvel: "
+  // and kMsgUrlControlOrSpace (engine/text.h) come before anything is sent
+  // or changed when the host or port that `host` gives holds a control
+  // character or a space. May be repeated after a failure; a failure keeps
+  // the configuration saved earlier. Worker thread.
   //
   // One session of the library holds a controller at a time: from the
   // start of its connect until its teardown has put the controller back

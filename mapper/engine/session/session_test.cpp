@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -334,15 +335,16 @@ TEST(SessionConnectTest, FailureTexts) {
       {"system information not an object",
        [](RigControllerState& st) { st.systemInfoText = "[1]"; },
        {},
-       "could not connect to Orvel"},
+       "could not connect to Orvel: not a JSON object"},
       {"500",
        nullptr,
        {fault(RigFaultAction::kStatus500, "GET", kCtrlSystemInfoPath)},
-       "could not connect to Orvel"},
+       "could not connect to Orvel: error status 500"},
       {"no output configuration",
        [](RigControllerState& st) { st.pixelStrings.reset(); },
        {},
-       "controller reports no pixel ports"},
+       "controller reports no pixel ports: co-pixelStrings: error status 404; "
+       "co-bbbStrings: error status 404"},
       {"no outputs",
        [](RigControllerState& st) {
          st.pixelStrings = sim::buildRigOutputConfig({});
@@ -424,6 +426,160 @@ TEST(SessionConnectTest, AddressThatWouldAddLinesIsRefusedUnsent) {
       EXPECT_EQ(rig->requestCount(), 0u);
     }
     session->shutdown();
+  }
+}
+
+bool sendText(net::Socket client, const std::string& bytes) {
+  return net::sendAll(client, bytes.data(), bytes.size());
+}
+
+// A controller that answers as a row of HostileAnswers scripts it, each
+// answer written from RFC 9110 and RFC 9112, and records every request.
+class ScriptedController {
+ public:
+  // Writes the whole answer to one request; the connection closes after it.
+  using Answer = std::function<void(net::Socket client)>;
+
+  explicit ScriptedController(std::map<std::string, Answer> answers)
+      : answers_(std::move(answers)) {
+    host_ = sim::startOnFreshLoopback(
+        &server_, sim::kRigHttpPort,
+        [this](net::Socket client) { return serve(client); });
+  }
+
+  const std::string& host() const { return host_; }
+  // "<method> <target>" of every request, in the order they came.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  sim::AfterHandler serve(net::Socket client) {
+    sim::HttpRequestData request;
+    if (!sim::readHttpRequest(client, &request)) {
+      return sim::AfterHandler::kClose;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request.method + " " + request.target);
+    }
+    const auto answer = answers_.find(request.target);
+    if (answer != answers_.end()) {
+      answer->second(client);
+    } else {
+      sendText(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+    return sim::AfterHandler::kClose;
+  }
+
+  const std::map<std::string, Answer> answers_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::string host_;
+  sim::TcpServer server_;  // last: stops before the members it uses go
+};
+
+ScriptedController::Answer jsonAnswer(const std::string& body) {
+  return [body](net::Socket client) {
+    sendText(client,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+             "Content-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+}
+
+// Connect's texts say what the controller's answers were, and connect
+// sends nothing but reads to a controller whose answers it cannot use.
+TEST(SessionConnectTest, HostileAnswersAreNamed) {
+  using Answer = ScriptedController::Answer;
+  const Answer info = jsonAnswer(R"({"Platform":"Orvel-P16","Version":"7"})");
+  const std::string config = sim::buildRigOutputConfig(
+      {{.portNumber = 0, .pixelCount = 50, .startChannel = 1}});
+  // Fewer body bytes than Content-Length, then the close (RFC 9112 8).
+  const Answer cut = [config](net::Socket client) {
+    sendText(client, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                         std::to_string(config.size()) + "\r\n\r\n" +
+                         config.substr(0, config.size() / 2));
+  };
+  // Chunks that never end, until the client goes (RFC 9112 7.1).
+  const Answer endless = [](net::Socket client) {
+    if (!sendText(client,
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+      return;
+    }
+    const std::string chunk = "8000\r\n" + std::string(0x8000, ' ') + "\r\n";
+    while (sendText(client, chunk)) {
+    }
+  };
+  const std::string deep =
+      std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  const Answer deepConfig = jsonAnswer("{\"channelOutputs\":" + deep + "}");
+  const Answer deepInfo = jsonAnswer(
+      R"({"Platform":"Orvel-P16","Version":"7","capeInfo":)" + deep + "}");
+  // RFC 9110 15.4.2.
+  const Answer moved = [](net::Socket client) {
+    sendText(client,
+             "HTTP/1.1 301 Moved Permanently\r\n"
+             "Location: http://10.0.0.9/api/system/info\r\n"
+             "Content-Length: 0\r\n"
+             "\r\n");
+  };
+
+  const std::string getInfo = std::string("GET ") + kCtrlSystemInfoPath;
+  const std::string getPixel = std::string("GET ") + kCtrlPixelStringsPath;
+  const std::string getBbb = std::string("GET ") + kCtrlBbbStringsPath;
+  const std::vector<std::string> probed = {getInfo, getPixel, getBbb};
+  const struct {
+    const char* name;
+    Answer info;
+    Answer pixelStrings;
+    std::string text;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"output configuration cut short", info, cut,
+       "controller reports no pixel ports: co-pixelStrings: answer cut short; "
+       "co-bbbStrings: error status 404",
+       probed},
+      {"output configuration without end", info, endless,
+       "controller reports no pixel ports: co-pixelStrings: answer too large; "
+       "co-bbbStrings: error status 404",
+       probed},
+      {"output configuration nested too deeply", info, deepConfig,
+       "controller reports no pixel ports: co-pixelStrings: JSON nested too "
+       "deeply; co-bbbStrings: error status 404",
+       probed},
+      {"system information cut short",
+       cut,
+       nullptr,
+       "could not connect to Orvel: answer cut short",
+       {getInfo}},
+      {"system information nested too deeply",
+       deepInfo,
+       nullptr,
+       "could not connect to Orvel: JSON nested too deeply",
+       {getInfo}},
+      {"system information moved",
+       moved,
+       nullptr,
+       "could not connect to Orvel: redirect status 301",
+       {getInfo}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Answer> answers = {{kCtrlSystemInfoPath, c.info}};
+    if (c.pixelStrings) answers[kCtrlPixelStringsPath] = c.pixelStrings;
+    ScriptedController controller(std::move(answers));
+    ASSERT_FALSE(controller.host().empty()) << "no loopback address";
+    {
+      auto session = makeSession();
+      std::string error;
+      EXPECT_FALSE(session->connect(controller.host(), "", "", &error));
+      EXPECT_EQ(error, c.text);
+      session->shutdown();
+    }
+    // Read only, before and after the session's teardown and its end.
+    EXPECT_EQ(controller.requests(), c.requests);
   }
 }
 
