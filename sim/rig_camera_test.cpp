@@ -384,15 +384,18 @@ TEST_F(RigCameraTest, StreamsTheScenePictureAtItsSizeAndRate) {
   EXPECT_EQ(fields["codec_name"], "h264");
   EXPECT_EQ(fields["width"], std::to_string(kWidth));
   EXPECT_EQ(fields["height"], std::to_string(kHeight));
-  // ffprobe guesses the rate from the first packets' times: 30/1, or
-  // 30000/1001 when a loaded machine delays a few of them.
+  // ffprobe guesses the rate from the first packets' times, as the lowest
+  // rate that holds them all: 30/1, or 30000/1001 or 60/1 when a loaded
+  // machine delays a few of them. The decoded frames below show the rate
+  // itself.
   double num = 0.0;
   double den = 0.0;
   ASSERT_EQ(std::sscanf(fields["r_frame_rate"].c_str(), "%lf/%lf", &num, &den),
             2)
       << fields["r_frame_rate"];
   ASSERT_GT(den, 0.0);
-  EXPECT_NEAR(num / den, kFps, 0.05 * kFps) << fields["r_frame_rate"];
+  EXPECT_GT(num / den, 0.95 * kFps) << fields["r_frame_rate"];
+  EXPECT_LT(num / den, 2.05 * kFps) << fields["r_frame_rate"];
 
   // Decoded frames come at about the scenario's rate and show the dark
   // scene.
