@@ -5,6 +5,10 @@
 // significant digits (which round-trip a double), non-finite numbers as
 // null, control bytes escaped, keys already unique and sorted, and no
 // deeper nesting than was read.
+//
+// The same bytes read within small bounds give the same document when the
+// bounded read succeeds; when it fails on its syntax or depth, the
+// unbounded read fails too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,19 +22,47 @@ using nsc::JsonValue;
 using nsc::parseJson;
 using nsc::serializeJson;
 
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view text) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()),
+               text.data());
+  std::abort();
+}
+
+void checkBounded(std::string_view text, bool read, const JsonValue& value) {
+  const nsc::JsonLimits limits = {24, 12};
+  JsonValue bounded;
+  nsc::JsonFailure failure = nsc::JsonFailure::kNone;
+  const bool boundedRead = parseJson(text, bounded, limits, &failure);
+  if (boundedRead) {
+    if (!read) fail("read only within bounds", text);
+    std::string a, b;
+    serializeJson(value, a);
+    serializeJson(bounded, b);
+    if (a != b) fail("bounded read differs", text);
+    return;
+  }
+  if ((failure == nsc::JsonFailure::kSyntax ||
+       failure == nsc::JsonFailure::kTooDeep) &&
+      read) {
+    fail("bounded read refused a sound document", text);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   JsonValue value;
-  if (!parseJson(text, value)) return 0;
+  const bool read = parseJson(text, value);
+  checkBounded(text, read, value);
+  if (!read) return 0;
   std::string first;
   serializeJson(value, first);
 
   JsonValue again;
-  if (!parseJson(first, again)) {
-    std::fprintf(stderr, "written text does not read back: %s\n",
-                 first.c_str());
-    std::abort();
-  }
+  if (!parseJson(first, again)) fail("written text does not read back", first);
   std::string second;
   serializeJson(again, second);
   if (second != first) {

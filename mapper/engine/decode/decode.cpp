@@ -879,7 +879,7 @@ void decode_default_options(DecodeOptions* options) {
   options->peakThreshold[0] = 80;
   options->peakThreshold[1] = 80;
   options->peakThreshold[2] = 40;
-  options->maxPeaks = 1500;
+  options->maxPeaks = kDecodeDefaultMaxPeaks;
   options->sampleRadius = 2;
   options->minMargin = 500;
   options->minBitContrast = 15;

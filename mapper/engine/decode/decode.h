@@ -119,6 +119,10 @@ struct DecodedLed {
   std::int32_t estimated = 0;   // 1: filled in along the id sequence
 };
 
+// The default of maxPeaks: the most lit spots one peak search keeps, in
+// each camera channel.
+inline constexpr std::int32_t kDecodeDefaultMaxPeaks = 1500;
+
 // Writes the default of every tuning field, from downsample to
 // trimBeyondLastMeasured: downsample 4, registrationSearch 12,
 // disableMotion 0, outlierJump 50, peakRadius 6, peakThreshold (80, 80,

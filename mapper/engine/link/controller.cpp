@@ -66,11 +66,6 @@ std::string answerTrouble(const HttpResponse& response) {
   return std::string();
 }
 
-// Why a body of a 2xx answer gave no document.
-const char* unreadableJson(bool tooDeep) {
-  return tooDeep ? "JSON nested too deeply" : "not JSON";
-}
-
 void tell(std::string* why, std::string text) {
   if (why != nullptr) *why = std::move(text);
 }
@@ -107,7 +102,9 @@ HttpResponse request(const char* host, const char* method, const char* path,
 // whose "status" text begins with "ERROR".
 bool refusesChange(std::string_view body) {
   JsonValue document;
-  return parseJson(body, document) && document.kind == kObject &&
+  JsonFailure failure = JsonFailure::kNone;
+  return parseJson(body, document, kCtrlJsonLimits, &failure) &&
+         document.kind == kObject &&
          jsonString(document, "status", "").starts_with("ERROR");
 }
 
@@ -171,20 +168,42 @@ void appendMember(std::string& out, std::string_view name, int32_t value) {
   appendInt(out, value);
 }
 
-void appendPort(std::string& out, const JsonValue& output) {
+CtrlPortSummary portOf(const JsonValue& output) {
   // Ports without a usable first string are listed with the defaults; an
   // empty value answers every lookup with its default.
   static const JsonValue kNothing;
   const JsonValue* first = firstObjectOf(output, "virtualStrings");
   const JsonValue& string = first != nullptr ? *first : kNothing;
+  CtrlPortSummary port;
+  port.portNumber = jsonInt(output, "portNumber", -1);
+  port.pixelCount = jsonInt(string, "pixelCount", 0);
+  port.startChannel = jsonInt(string, "startChannel", 0);
+  port.colorOrder = jsonString(string, "colorOrder", "RGB");
+  port.brightness = jsonInt(string, "brightness", 100);
+  port.nullNodes = jsonInt(string, "nullNodes", 0);
+  return port;
+}
+
+void appendPort(std::string& out, const CtrlPortSummary& port) {
   out += "{\"portNumber\":";
-  appendInt(out, jsonInt(output, "portNumber", -1));
-  appendMember(out, "pixelCount", jsonInt(string, "pixelCount", 0));
-  appendMember(out, "startChannel", jsonInt(string, "startChannel", 0));
-  appendMember(out, "colorOrder", jsonString(string, "colorOrder", "RGB"));
-  appendMember(out, "brightness", jsonInt(string, "brightness", 100));
-  appendMember(out, "nullNodes", jsonInt(string, "nullNodes", 0));
+  appendInt(out, port.portNumber);
+  appendMember(out, "pixelCount", port.pixelCount);
+  appendMember(out, "startChannel", port.startChannel);
+  appendMember(out, "colorOrder", port.colorOrder);
+  appendMember(out, "brightness", port.brightness);
+  appendMember(out, "nullNodes", port.nullNodes);
   out += '}';
+}
+
+// The outputs array of the first channel output, or null.
+const JsonValue* outputsOf(const JsonValue& config) {
+  const JsonValue* channelOutputs = jsonFind(config, "channelOutputs");
+  if (channelOutputs == nullptr || channelOutputs->kind != kArray ||
+      channelOutputs->array.empty()) {
+    return nullptr;
+  }
+  const JsonValue* outputs = jsonFind(channelOutputs->array.front(), "outputs");
+  return outputs != nullptr && outputs->kind == kArray ? outputs : nullptr;
 }
 
 // The colour order a scanned string keeps: the old string's own when it
@@ -251,6 +270,15 @@ const PortScanSpec* findSpec(int32_t portNumber, const PortScanSpec* specs,
 
 char* ctrl_probe(const char* host, const char* user, const char* password,
                  CtrlStatus* status, std::string* why) {
+  const std::optional<CtrlSummary> summary =
+      probeController(host, user, password, status, why);
+  return summary ? toMallocString(writeControllerSummary(*summary)) : nullptr;
+}
+
+std::optional<CtrlSummary> probeController(const char* host, const char* user,
+                                           const char* password,
+                                           CtrlStatus* status,
+                                           std::string* why) {
   tell(why, std::string());
   const HttpResponse info =
       request(host, "GET", kCtrlSystemInfoPath, user, password);
@@ -261,20 +289,24 @@ char* ctrl_probe(const char* host, const char* user, const char* password,
       tell(why, answerTrouble(info));
     }
     report(status, statusOf(infoClass));
-    return nullptr;
+    return std::nullopt;
   }
   JsonValue systemInfo;
-  bool tooDeep = false;
-  const bool infoRead = parseJson(info.body, systemInfo, &tooDeep);
+  JsonFailure infoFailure = JsonFailure::kNone;
+  const bool infoRead =
+      parseJson(info.body, systemInfo, kCtrlJsonLimits, &infoFailure);
   if (!infoRead || systemInfo.kind != kObject) {
-    tell(why, tooDeep ? unreadableJson(tooDeep) : "not a JSON object");
+    tell(why, infoFailure == JsonFailure::kNone ||
+                      infoFailure == JsonFailure::kSyntax
+                  ? std::string("not a JSON object")
+                  : jsonFailureText(infoFailure));
     report(status, kCtrlBadJson);
-    return nullptr;
+    return std::nullopt;
   }
   const std::string platform = jsonString(systemInfo, "Platform", "");
   if (platform.empty() || jsonString(systemInfo, "Version", "").empty()) {
     report(status, kCtrlNotController);
-    return nullptr;
+    return std::nullopt;
   }
 
   const bool beagle = isBeaglePlatform(platform);
@@ -294,36 +326,36 @@ char* ctrl_probe(const char* host, const char* user, const char* password,
     if (answerClass == AnswerClass::kNoResponse && !answerBegan(answer)) {
       tell(why, trouble + answerTrouble(answer));
       report(status, kCtrlNoResponse);
-      return nullptr;
+      return std::nullopt;
     }
     if (answerClass != AnswerClass::kOk) {
       trouble += answerTrouble(answer);
     } else {
       JsonValue config;
-      bool configTooDeep = false;
-      const bool read = parseJson(answer.body, config, &configTooDeep);
-      if (read && isValidOutputConfig(config)) {
+      JsonFailure failure = JsonFailure::kNone;
+      const bool read =
+          parseJson(answer.body, config, kCtrlJsonLimits, &failure);
+      const std::string unusable =
+          read ? outputConfigTrouble(config) : jsonFailureText(failure);
+      if (unusable.empty()) {
         outputConfig = std::move(config);
         troubles.clear();
         break;
       }
-      trouble +=
-          read ? "not an output configuration" : unreadableJson(configTooDeep);
+      trouble += unusable;
     }
     if (!troubles.empty()) troubles += "; ";
     troubles += trouble;
   }
   tell(why, std::move(troubles));
 
-  bool ok = false;
-  const std::string summary =
-      buildControllerSummary(systemInfo, outputConfig, endpoint, &ok);
-  if (!ok) {
+  CtrlSummary summary;
+  if (!summarizeController(systemInfo, outputConfig, endpoint, &summary)) {
     report(status, kCtrlNotController);
-    return nullptr;
+    return std::nullopt;
   }
   report(status, kCtrlOk);
-  return toMallocString(summary);
+  return summary;
 }
 
 const char* ctrlStatusText(CtrlStatus status) {
@@ -381,7 +413,8 @@ char* ctrl_get_universe_file(const char* host, const char* user,
   if (existed != nullptr) *existed = 1;
   if (enabled != nullptr) {
     JsonValue file;
-    if (parseJson(answer.body, file)) {
+    JsonFailure failure = JsonFailure::kNone;
+    if (parseJson(answer.body, file, kCtrlJsonLimits, &failure)) {
       const JsonValue* input = firstObjectOf(file, "channelInputs");
       *enabled = input != nullptr && jsonInt(*input, "enabled", 0) == 1 ? 1 : 0;
     }
@@ -411,15 +444,30 @@ CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
 char* ctrl_build_scan_config(const char* originalConfig,
                              const PortScanSpec* portSpecs, int32_t count) {
   if (originalConfig == nullptr) return nullptr;
+  std::vector<bool> placed;
+  const std::optional<std::string> text =
+      buildScanConfig(originalConfig, portSpecs, count, &placed);
+  return text ? toMallocString(*text) : nullptr;
+}
+
+std::optional<std::string> buildScanConfig(std::string_view originalConfig,
+                                           const PortScanSpec* portSpecs,
+                                           int32_t count,
+                                           std::vector<bool>* placed) {
+  if (portSpecs == nullptr || count < 0) count = 0;
+  placed->assign(static_cast<std::size_t>(count), false);
   JsonValue root;
-  if (!parseJson(originalConfig, root) || root.kind != kObject) return nullptr;
+  JsonFailure failure = JsonFailure::kNone;
+  if (!parseJson(originalConfig, root, kCtrlJsonLimits, &failure) ||
+      root.kind != kObject) {
+    return std::nullopt;
+  }
   JsonValue* channelOutputs = jsonFind(root, "channelOutputs");
   if (channelOutputs == nullptr || channelOutputs->kind != kArray ||
       channelOutputs->array.empty() ||
       channelOutputs->array.front().kind != kObject) {
-    return nullptr;
+    return std::nullopt;
   }
-  if (portSpecs == nullptr) count = 0;
 
   JsonValue* outputs = jsonFind(channelOutputs->array.front(), "outputs");
   if (outputs != nullptr && outputs->kind == kArray) {
@@ -428,6 +476,7 @@ char* ctrl_build_scan_config(const char* originalConfig,
       const PortScanSpec* spec =
           findSpec(jsonInt(output, "portNumber", -1), portSpecs, count);
       if (spec == nullptr) continue;
+      (*placed)[static_cast<std::size_t>(spec - portSpecs)] = true;
       JsonValue strings;
       strings.kind = kArray;
       strings.array.push_back(
@@ -438,64 +487,85 @@ char* ctrl_build_scan_config(const char* originalConfig,
 
   std::string text;
   serializeJson(root, text);
-  return toMallocString(text);
+  return text;
 }
 
 std::string buildControllerSummary(const JsonValue& systemInfo,
                                    const JsonValue& outputConfig,
                                    std::string_view endpoint, bool* ok) {
-  if (ok != nullptr) *ok = false;
-  if (systemInfo.kind != kObject) return std::string();
-  const std::string platform = jsonString(systemInfo, "Platform", "");
-  const std::string version = jsonString(systemInfo, "Version", "");
-  if (platform.empty() || version.empty()) return std::string();
-  if (ok != nullptr) *ok = true;
+  CtrlSummary summary;
+  const bool made =
+      summarizeController(systemInfo, outputConfig, endpoint, &summary);
+  if (ok != nullptr) *ok = made;
+  return made ? writeControllerSummary(summary) : std::string();
+}
 
-  std::string out = "{\"platform\":";
-  appendJsonString(out, platform);
-  appendMember(out, "version", version);
-  appendMember(out, "hostName", jsonString(systemInfo, "HostName", ""));
-  appendMember(out, "mode", jsonString(systemInfo, "Mode", ""));
-  appendMember(out, "variant", jsonString(systemInfo, "Variant", ""));
-  out += ",\"usesBBB\":";
-  out += isBeaglePlatform(platform) ? "true" : "false";
+bool summarizeController(const JsonValue& systemInfo,
+                         const JsonValue& outputConfig,
+                         std::string_view endpoint, CtrlSummary* out) {
+  if (systemInfo.kind != kObject) return false;
+  CtrlSummary summary;
+  summary.platform = jsonString(systemInfo, "Platform", "");
+  summary.version = jsonString(systemInfo, "Version", "");
+  if (summary.platform.empty() || summary.version.empty()) return false;
+  summary.hostName = jsonString(systemInfo, "HostName", "");
+  summary.mode = jsonString(systemInfo, "Mode", "");
+  summary.variant = jsonString(systemInfo, "Variant", "");
+  summary.usesBBB = isBeaglePlatform(summary.platform);
 
   const JsonValue* cape = jsonFind(systemInfo, "capeInfo");
   if (cape != nullptr && cape->kind == kObject) {
-    out += ",\"cape\":{\"id\":";
-    appendJsonString(out, jsonString(*cape, "id", ""));
-    appendMember(out, "name", jsonString(*cape, "name", ""));
-    appendMember(out, "version", jsonString(*cape, "version", ""));
-    out += '}';
+    summary.hasCape = true;
+    summary.capeId = jsonString(*cape, "id", "");
+    summary.capeName = jsonString(*cape, "name", "");
+    summary.capeVersion = jsonString(*cape, "version", "");
   }
 
-  std::string type;
-  std::string subType;
-  int32_t outputCount = 0;
-  const JsonValue* outputs = nullptr;
   const JsonValue* channelOutputs = jsonFind(outputConfig, "channelOutputs");
   if (channelOutputs != nullptr && channelOutputs->kind == kArray &&
       !channelOutputs->array.empty()) {
     const JsonValue& first = channelOutputs->array.front();
-    type = jsonString(first, "type", "");
-    subType = jsonString(first, "subType", "");
-    outputCount = jsonInt(first, "outputCount", 0);
-    outputs = jsonFind(first, "outputs");
-    if (outputs != nullptr && outputs->kind != kArray) outputs = nullptr;
+    summary.outputType = jsonString(first, "type", "");
+    summary.subType = jsonString(first, "subType", "");
+    summary.outputCount = jsonInt(first, "outputCount", 0);
   }
-
-  appendMember(out, "outputType", type);
-  appendMember(out, "subType", subType);
-  appendMember(out, "outputCount", outputCount);
-  appendMember(out, "endpoint", endpoint);
-  out += ",\"ports\":[";
-  if (outputs != nullptr) {
-    bool firstPort = true;
+  summary.endpoint = endpoint;
+  if (const JsonValue* outputs = outputsOf(outputConfig)) {
+    summary.ports.reserve(outputs->array.size());
     for (const JsonValue& output : outputs->array) {
-      if (!firstPort) out += ',';
-      firstPort = false;
-      appendPort(out, output);
+      summary.ports.push_back(portOf(output));
     }
+  }
+  *out = std::move(summary);
+  return true;
+}
+
+std::string writeControllerSummary(const CtrlSummary& summary) {
+  std::string out = "{\"platform\":";
+  appendJsonString(out, summary.platform);
+  appendMember(out, "version", summary.version);
+  appendMember(out, "hostName", summary.hostName);
+  appendMember(out, "mode", summary.mode);
+  appendMember(out, "variant", summary.variant);
+  out += ",\"usesBBB\":";
+  out += summary.usesBBB ? "true" : "false";
+  if (summary.hasCape) {
+    out += ",\"cape\":{\"id\":";
+    appendJsonString(out, summary.capeId);
+    appendMember(out, "name", summary.capeName);
+    appendMember(out, "version", summary.capeVersion);
+    out += '}';
+  }
+  appendMember(out, "outputType", summary.outputType);
+  appendMember(out, "subType", summary.subType);
+  appendMember(out, "outputCount", summary.outputCount);
+  appendMember(out, "endpoint", summary.endpoint);
+  out += ",\"ports\":[";
+  bool firstPort = true;
+  for (const CtrlPortSummary& port : summary.ports) {
+    if (!firstPort) out += ',';
+    firstPort = false;
+    appendPort(out, port);
   }
   out += "]}";
   return out;
@@ -507,6 +577,32 @@ bool isValidOutputConfig(const JsonValue& document) {
   const JsonValue* channelOutputs = jsonFind(document, "channelOutputs");
   return channelOutputs != nullptr && channelOutputs->kind == kArray &&
          !channelOutputs->array.empty();
+}
+
+std::string outputConfigTrouble(const JsonValue& document) {
+  if (!isValidOutputConfig(document)) return "not an output configuration";
+  const JsonValue* outputs = outputsOf(document);
+  if (outputs != nullptr && outputs->array.size() > kCtrlMaxOutputs) {
+    return "more than " + std::to_string(kCtrlMaxOutputs) + " outputs";
+  }
+  return std::string();
+}
+
+std::string jsonFailureText(JsonFailure failure) {
+  switch (failure) {
+    case JsonFailure::kTooDeep:
+      return "JSON nested too deeply";
+    case JsonFailure::kTooManyValues:
+      return "more than " + std::to_string(kCtrlMaxJsonValues) +
+             " JSON values";
+    case JsonFailure::kStringTooLong:
+      return "a JSON text longer than " + std::to_string(kCtrlMaxTextBytes) +
+             " bytes";
+    case JsonFailure::kNone:
+    case JsonFailure::kSyntax:
+      break;
+  }
+  return "not JSON";
 }
 
 }  // namespace nsc

@@ -13,9 +13,12 @@
 #ifndef NSC_ENGINE_LINK_CONTROLLER_H_
 #define NSC_ENGINE_LINK_CONTROLLER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/link/json.h"
 
@@ -53,6 +56,21 @@ struct PortScanSpec {
 static_assert(sizeof(PortScanSpec) == 5 * sizeof(uint32_t),
               "PortScanSpec is five packed 32-bit numbers");
 
+// Bounds on what the link reads from a controller, far above what a real
+// one answers (tens to a few hundred ports, each of one to a few dozen
+// strings: a few thousand JSON values in all, texts of a few dozen bytes).
+// Every JSON answer is read within kCtrlJsonLimits; one beyond it counts as
+// unreadable, with its reason ("more than 100000 JSON values", "a JSON text
+// longer than 65536 bytes"). An output configuration whose first channel
+// output lists more than kCtrlMaxOutputs outputs counts as unusable ("more
+// than 1024 outputs"). So reading any answer, up to the HTTP client's
+// kHttpMaxBodyBytes, costs a few tens of megabytes at most.
+inline constexpr std::size_t kCtrlMaxJsonValues = 100000;
+inline constexpr std::size_t kCtrlMaxTextBytes = 65536;
+inline constexpr JsonLimits kCtrlJsonLimits = {kCtrlMaxJsonValues,
+                                               kCtrlMaxTextBytes};
+inline constexpr std::size_t kCtrlMaxOutputs = 1024;
+
 // The controller's endpoints.
 inline constexpr char kCtrlSystemInfoPath[] = "/api/system/info";
 inline constexpr char kCtrlBbbStringsPath[] =
@@ -86,16 +104,55 @@ inline constexpr char kCtrlUniverseInputBody[] =
 // answer was: the HTTP outcome ("answer cut short", "answer too large", see
 // httpOutcomeText; nothing when the system information's connect failed),
 // "redirect status <code>" for a 3xx status, "error status <code>" for
-// another, "JSON nested too deeply" (beyond kJsonMaxDepth) or "not a JSON
-// object"; an output endpoint's is named first ("co-pixelStrings: no
+// another, "JSON nested too deeply" (beyond kJsonMaxDepth), a bound of
+// kCtrlJsonLimits passed (see there) or "not a JSON object"; an output
+// endpoint's is named first ("co-pixelStrings: no
 // answer"). With status 0 and no configuration taken it lists, in the
 // order asked, each output endpoint with why its answer did not count (the
-// HTTP outcome or the status as above, "JSON nested too deeply", "not
-// JSON" or "not an output configuration"), "; " between them
+// HTTP outcome or the status as above, the JSON's reason, "not an output
+// configuration" or "more than 1024 outputs"), "; " between them
 // ("co-pixelStrings: answer cut short; co-bbbStrings: error status 404").
 // Otherwise it stays empty.
 char* ctrl_probe(const char* host, const char* user, const char* password,
                  CtrlStatus* status, std::string* why = nullptr);
+
+// One port of a controller summary: its output's "portNumber" (-1 when
+// absent) and what the output's first virtual string gives (these
+// defaults without one).
+struct CtrlPortSummary {
+  int32_t portNumber = -1;
+  int32_t pixelCount = 0;
+  int32_t startChannel = 0;
+  std::string colorOrder = "RGB";
+  int32_t brightness = 100;
+  int32_t nullNodes = 0;
+};
+
+// A controller summary as its members (see buildControllerSummary).
+struct CtrlSummary {
+  std::string platform;
+  std::string version;
+  std::string hostName;
+  std::string mode;
+  std::string variant;
+  bool usesBBB = false;
+  bool hasCape = false;
+  std::string capeId;
+  std::string capeName;
+  std::string capeVersion;
+  std::string outputType;
+  std::string subType;
+  int32_t outputCount = 0;
+  std::string endpoint;
+  std::vector<CtrlPortSummary> ports;
+};
+
+// ctrl_probe for callers of the library's own: the summary itself, or
+// nullopt on failure, with the same statuses and the same `why`.
+std::optional<CtrlSummary> probeController(const char* host, const char* user,
+                                           const char* password,
+                                           CtrlStatus* status,
+                                           std::string* why = nullptr);
 
 // Reads the output configuration from the co-bbbStrings endpoint (usesBBB
 // non-zero) or the co-pixelStrings endpoint and returns the body unchanged
@@ -153,6 +210,14 @@ CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
 char* ctrl_build_scan_config(const char* originalConfig,
                              const PortScanSpec* portSpecs, int32_t count);
 
+// ctrl_build_scan_config for callers of the library's own; `placed` (not
+// null) receives, for each record, whether an output took it. Also nullopt
+// when `originalConfig` does not read within kCtrlJsonLimits.
+std::optional<std::string> buildScanConfig(std::string_view originalConfig,
+                                           const PortScanSpec* portSpecs,
+                                           int32_t count,
+                                           std::vector<bool>* placed);
+
 // Builds the controller summary, compact JSON with its members in this
 // order: platform, version, hostName, mode, variant (texts of the system
 // information), usesBBB, cape (only with an object "capeInfo": id, name,
@@ -167,9 +232,28 @@ std::string buildControllerSummary(const JsonValue& systemInfo,
                                    const JsonValue& outputConfig,
                                    std::string_view endpoint, bool* ok);
 
+// The members buildControllerSummary writes; false (and `out` left as it
+// was) where it gives the empty text.
+bool summarizeController(const JsonValue& systemInfo,
+                         const JsonValue& outputConfig,
+                         std::string_view endpoint, CtrlSummary* out);
+
+// The summary's text, as buildControllerSummary writes it.
+std::string writeControllerSummary(const CtrlSummary& summary);
+
 // True when `document` is an object whose "status" text does not begin with
 // "ERROR" and whose "channelOutputs" is an array of at least one element.
 bool isValidOutputConfig(const JsonValue& document);
+
+// Why an output configuration read within kCtrlJsonLimits cannot serve:
+// "not an output configuration" (see isValidOutputConfig), "more than 1024
+// outputs" (kCtrlMaxOutputs); empty when it can.
+std::string outputConfigTrouble(const JsonValue& document);
+
+// Why a JSON answer did not read, for messages: "not JSON", "JSON nested
+// too deeply", "more than 100000 JSON values", "a JSON text longer than
+// 65536 bytes" (the bounds of kCtrlJsonLimits).
+std::string jsonFailureText(JsonFailure failure);
 
 }  // namespace nsc
 

@@ -132,6 +132,10 @@ void JsonReader::skipWhitespace() {
 }
 
 bool JsonReader::parseValue(JsonValue& out) {
+  if (++values_ > limits_.maxValues) {
+    bound_ = JsonFailure::kTooManyValues;
+    return false;
+  }
   skipWhitespace();
   const std::string_view rest = text_.substr(pos_);
   switch (rest.empty() ? '\0' : rest.front()) {
@@ -172,7 +176,7 @@ bool JsonReader::parseValue(JsonValue& out) {
 bool JsonReader::parseArray(JsonValue& out) {
   assert(pos_ < text_.size() && text_[pos_] == '[');
   if (depth_ >= kJsonMaxDepth) {
-    tooDeep_ = true;
+    bound_ = JsonFailure::kTooDeep;
     return false;
   }
   const NestingLevel level(depth_);
@@ -198,7 +202,7 @@ bool JsonReader::parseArray(JsonValue& out) {
 bool JsonReader::parseObject(JsonValue& out) {
   assert(pos_ < text_.size() && text_[pos_] == '{');
   if (depth_ >= kJsonMaxDepth) {
-    tooDeep_ = true;
+    bound_ = JsonFailure::kTooDeep;
     return false;
   }
   const NestingLevel level(depth_);
@@ -231,11 +235,18 @@ bool JsonReader::parseObject(JsonValue& out) {
 bool JsonReader::parseString(std::string& out) {
   assert(pos_ < text_.size() && text_[pos_] == '"');
   ++pos_;
+  const size_t begin = out.size();
   for (;;) {
     // Plain bytes, control bytes and bytes of 0x80 and above included, are
-    // copied in one piece up to the next quote or backslash.
+    // copied in one piece up to the next quote or backslash. An escape
+    // adds at most four bytes, so a check before each piece bounds the
+    // string.
     const size_t stop = text_.find_first_of("\"\\", pos_);
     if (stop == std::string_view::npos) return false;
+    if (out.size() - begin + (stop - pos_) > limits_.maxStringBytes) {
+      bound_ = JsonFailure::kStringTooLong;
+      return false;
+    }
     out.append(text_.data() + pos_, stop - pos_);
     pos_ = stop + 1;
     if (text_[stop] == '"') return true;
@@ -292,16 +303,19 @@ bool JsonReader::parseNumber(JsonValue& out) {
 }
 
 bool parseJson(std::string_view text, JsonValue& out) {
-  bool tooDeep = false;
-  return parseJson(text, out, &tooDeep);
+  JsonFailure ignored = JsonFailure::kNone;
+  return parseJson(text, out, JsonLimits(), &ignored);
 }
 
-bool parseJson(std::string_view text, JsonValue& out, bool* tooDeep) {
+bool parseJson(std::string_view text, JsonValue& out, const JsonLimits& limits,
+               JsonFailure* failure) {
   // The value's own reading skips the leading white space; the trailing
   // white space belongs to what is ignored.
-  JsonReader reader(text);
+  JsonReader reader(text, 0, limits);
   const bool read = reader.parseValue(out);
-  *tooDeep = reader.tooDeep();
+  *failure = read ? JsonFailure::kNone
+                  : reader.bound() != JsonFailure::kNone ? reader.bound()
+                                                         : JsonFailure::kSyntax;
   return read;
 }
 

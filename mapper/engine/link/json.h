@@ -56,6 +56,27 @@ struct JsonValue {
 // on text that comes from the network.
 inline constexpr int kJsonMaxDepth = 256;
 
+// Further bounds on one read, for text from the network: the number of
+// values of any kind (the document itself included, object keys not) and
+// the bytes of one string, a key or a value, as its escapes read. A read
+// fails as soon as it passes one, before it keeps anything more; so a
+// document's model costs at most about maxValues times the size of a
+// JsonValue and its object member, beside the text's own bytes. The
+// default bounds neither.
+struct JsonLimits {
+  size_t maxValues = SIZE_MAX;
+  size_t maxStringBytes = SIZE_MAX;
+};
+
+// Why a read failed.
+enum class JsonFailure {
+  kNone = 0,
+  kSyntax,         // the text is not a value, or not a whole one
+  kTooDeep,        // arrays and objects nest beyond kJsonMaxDepth
+  kTooManyValues,  // more values than JsonLimits::maxValues
+  kStringTooLong,  // a string longer than JsonLimits::maxStringBytes
+};
+
 // The state of one read: the text (borrowed; it must outlive the reader) and
 // the position of the next byte to read. A NUL byte in the text is an
 // ordinary byte; the end of the view is the end of the text.
@@ -67,14 +88,16 @@ inline constexpr int kJsonMaxDepth = 256;
 // default value.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text, size_t pos = 0)
-      : text_(text), pos_(pos) {}
+  explicit JsonReader(std::string_view text, size_t pos = 0,
+                      JsonLimits limits = {})
+      : text_(text), pos_(pos), limits_(limits) {}
 
   std::string_view text() const { return text_; }
   size_t pos() const { return pos_; }
-  // True once a step failed because its arrays and objects nested beyond
-  // kJsonMaxDepth, so that a caller can say why a document did not read.
-  bool tooDeep() const { return tooDeep_; }
+  // Set once a step failed on one of the bounds (kTooDeep,
+  // kTooManyValues, kStringTooLong), so that a caller can say why a
+  // document did not read; kNone otherwise.
+  JsonFailure bound() const { return bound_; }
 
   // Skips space, tab, line feed and carriage return.
   void skipWhitespace();
@@ -113,8 +136,10 @@ class JsonReader {
  private:
   std::string_view text_;
   size_t pos_;
-  int depth_ = 0;  // arrays and objects open at pos_
-  bool tooDeep_ = false;
+  JsonLimits limits_;
+  int depth_ = 0;      // arrays and objects open at pos_
+  size_t values_ = 0;  // values begun so far
+  JsonFailure bound_ = JsonFailure::kNone;
 };
 
 // Reads one value from `text` into `out` (which should be a default value).
@@ -122,9 +147,10 @@ class JsonReader {
 // ignored. Returns false when no value can be read; `out` is then partly
 // filled and should be discarded.
 bool parseJson(std::string_view text, JsonValue& out);
-// The same; `*tooDeep` (not null) tells whether a failure came from nesting
-// beyond kJsonMaxDepth.
-bool parseJson(std::string_view text, JsonValue& out, bool* tooDeep);
+// The same within `limits`; `*failure` (not null) tells why a read failed,
+// kNone after one that succeeded.
+bool parseJson(std::string_view text, JsonValue& out, const JsonLimits& limits,
+               JsonFailure* failure);
 
 // The member of `object` named exactly `key` (case-sensitive), or null when
 // `object` is not a kObject or has no such member.

@@ -262,6 +262,60 @@ std::string nested(int levels, std::string_view pattern) {
   return open + "0" + close;
 }
 
+// The bounds for text from the network: a document of exactly the limit
+// reads, one value or one byte more fails for that reason, and a read
+// stops where the bound is passed.
+TEST(JsonRead, ValuesAndStringBytesAreBounded) {
+  const JsonLimits limits = {7, 4};
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonFailure failure;
+  };
+  const Case cases[] = {
+      {"seven values, containers included", "[1,[2,3],{\"k\":4}]",
+       JsonFailure::kNone},
+      {"eight values", "[1,[2,3],{\"k\":4},5]", JsonFailure::kTooManyValues},
+      {"empty containers count", "[[],[],{},[],[],[],[]]",
+       JsonFailure::kTooManyValues},
+      {"keys do not count", "{\"a\":1,\"b\":2,\"c\":3,\"d\":4}",
+       JsonFailure::kNone},
+      {"a string at the limit", "\"abcd\"", JsonFailure::kNone},
+      {"a string one byte over", "\"abcde\"", JsonFailure::kStringTooLong},
+      {"escapes count as what they read", "\"ab\\n\\t\"", JsonFailure::kNone},
+      {"an escape that passes it", "\"abc\\n\\t\"",
+       JsonFailure::kStringTooLong},
+      {"a \\u escape's bytes", "\"a\\u00e9\\u00e9\"",
+       JsonFailure::kStringTooLong},
+      {"a key", "{\"abcde\":1}", JsonFailure::kStringTooLong},
+      {"a cut text is a syntax fault", "[1,2", JsonFailure::kSyntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonValue value;
+    JsonFailure failure = JsonFailure::kSyntax;
+    EXPECT_EQ(parseJson(c.text, value, limits, &failure),
+              c.failure == JsonFailure::kNone);
+    EXPECT_EQ(failure, c.failure);
+    // Without bounds every case but the cut one reads.
+    JsonValue unbounded;
+    EXPECT_EQ(parseJson(c.text, unbounded),
+              c.failure != JsonFailure::kSyntax);
+  }
+
+  // A read that passes the bound stops there: of a million values it
+  // keeps no more than the limit.
+  std::string many = "[";
+  for (int i = 0; i < 1000000; ++i) many += i == 0 ? "0" : ",0";
+  many += "]";
+  JsonReader reader(many, 0, JsonLimits{1000, SIZE_MAX});
+  JsonValue value;
+  EXPECT_FALSE(reader.parseValue(value));
+  EXPECT_EQ(reader.bound(), JsonFailure::kTooManyValues);
+  EXPECT_LE(value.array.size(), 1000u);
+  EXPECT_LT(reader.pos(), 2100u);
+}
+
 TEST(JsonRead, NestingDepthIsBounded) {
   for (std::string_view kinds : {"[", "{", "[{"}) {
     const std::string deepest = nested(kJsonMaxDepth, kinds);
@@ -270,20 +324,22 @@ TEST(JsonRead, NestingDepthIsBounded) {
     ASSERT_TRUE(parseJson(deepest, value)) << kinds;
     serializeJson(value, written);
     EXPECT_EQ(written, deepest) << kinds;
-    bool deep = true;
+    JsonFailure failure = JsonFailure::kSyntax;
     JsonValue deepestValue;
-    EXPECT_TRUE(parseJson(deepest, deepestValue, &deep)) << kinds;
-    EXPECT_FALSE(deep) << kinds;
-    JsonValue tooDeep;
-    EXPECT_FALSE(parseJson(nested(kJsonMaxDepth + 1, kinds), tooDeep, &deep))
+    EXPECT_TRUE(parseJson(deepest, deepestValue, JsonLimits(), &failure))
         << kinds;
-    EXPECT_TRUE(deep) << kinds;
+    EXPECT_EQ(failure, JsonFailure::kNone) << kinds;
+    JsonValue tooDeep;
+    EXPECT_FALSE(parseJson(nested(kJsonMaxDepth + 1, kinds), tooDeep,
+                           JsonLimits(), &failure))
+        << kinds;
+    EXPECT_EQ(failure, JsonFailure::kTooDeep) << kinds;
     // A document that fails for another reason is not called too deep.
     JsonValue broken;
-    EXPECT_FALSE(
-        parseJson(deepest.substr(0, deepest.size() - 1), broken, &deep))
+    EXPECT_FALSE(parseJson(deepest.substr(0, deepest.size() - 1), broken,
+                           JsonLimits(), &failure))
         << kinds;
-    EXPECT_FALSE(deep) << kinds;
+    EXPECT_EQ(failure, JsonFailure::kSyntax) << kinds;
   }
 
   // The limit counts the containers open at once, not all of them.

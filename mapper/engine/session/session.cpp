@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/decode/decode.h"
 #include "engine/link/http.h"
 #include "engine/link/json.h"
 #include "engine/session/session_impl.h"
@@ -30,7 +31,6 @@ namespace {
 constexpr char kMsgAuthRequired[] = "authentication required";
 constexpr char kMsgNotController[] = "not an Orvel controller";
 constexpr char kMsgNoConnection[] = "could not connect to Orvel";
-constexpr char kMsgBadInfo[] = "bad controller info";
 constexpr char kMsgNoPorts[] = "controller reports no pixel ports";
 constexpr char kMsgNoPortConfig[] =
     "could not read controller port configuration";
@@ -47,6 +47,7 @@ constexpr char kMsgNoReconfigure[] = "could not reconfigure controller outputs";
 constexpr char kMsgNoUniverseInput[] =
     "could not enable controller universe input";
 constexpr char kMsgNoRestore[] = "could not restore controller configuration";
+constexpr char kMsgNoScanSetUp[] = "could not set up the scan";
 
 // The backup file's name in the temporary folder, before and after the
 // controller's host; the second and later backups of one host (beside one
@@ -70,13 +71,26 @@ std::int64_t channelsOf(std::int32_t channelsPerPixel) {
   return channelsPerPixel < 1 ? 3 : channelsPerPixel;
 }
 
-PortRecord portFrom(const JsonValue& port) {
+static_assert(kMaxScanPixels == 3 * kDecodeDefaultMaxPeaks,
+              "a scan holds no more pixels than the decoder tells apart");
+
+// The pixels the selected ports would scan (see buildScanLayout).
+std::int64_t selectedPixels(const std::vector<PortRecord>& ports) {
+  std::int64_t pixels = 0;
+  for (const PortRecord& port : ports) {
+    if (!port.selected) continue;
+    pixels += port.scanCount >= 1 ? port.scanCount : std::max(port.pixelCount, 0);
+  }
+  return pixels;
+}
+
+PortRecord portFrom(const CtrlPortSummary& port) {
   PortRecord record;
-  record.portNumber = jsonInt(port, "portNumber", 0);
-  record.pixelCount = jsonInt(port, "pixelCount", 0);
-  record.startChannel = jsonInt(port, "startChannel", 0);
-  record.nullNodes = jsonInt(port, "nullNodes", 0);
-  record.colorOrder = jsonString(port, "colorOrder", "RGB");
+  record.portNumber = port.portNumber;
+  record.pixelCount = port.pixelCount;
+  record.startChannel = port.startChannel;
+  record.nullNodes = port.nullNodes;
+  record.colorOrder = port.colorOrder;
   record.channelsPerPixel = record.colorOrder.size() >= 4 ? 4 : 3;
   record.selected = false;
   record.scanCount = record.pixelCount;
@@ -153,48 +167,6 @@ std::filesystem::path leftBackup(const std::string& host) {
     }
   }
   return {};
-}
-
-// The port number of a selected port that the scan configuration does not
-// give the start channel and pixel count of its spec (the controller's
-// configuration changed between connect's two reads, and the saved one
-// lacks the port), if any.
-std::optional<std::uint32_t> portMissingFrom(
-    const char* scanConfig, const std::vector<PortScanSpec>& specs) {
-  JsonValue document;
-  const JsonValue* outputs = nullptr;
-  if (parseJson(scanConfig, document)) {
-    const JsonValue* channelOutputs = jsonFind(document, "channelOutputs");
-    if (channelOutputs != nullptr && channelOutputs->kind == kArray &&
-        !channelOutputs->array.empty()) {
-      outputs = jsonFind(channelOutputs->array.front(), "outputs");
-    }
-  }
-  for (const PortScanSpec& spec : specs) {
-    bool found = false;
-    if (outputs != nullptr && outputs->kind == kArray) {
-      for (const JsonValue& output : outputs->array) {
-        if (output.kind != kObject ||
-            jsonInt(output, "portNumber", -1) !=
-                static_cast<std::int64_t>(spec.portNumber)) {
-          continue;
-        }
-        const JsonValue* strings = jsonFind(output, "virtualStrings");
-        if (strings == nullptr || strings->kind != kArray ||
-            strings->array.size() != 1) {
-          continue;
-        }
-        const JsonValue& string = strings->array.front();
-        found = jsonInt(string, "startChannel", -1) ==
-                    static_cast<std::int64_t>(spec.startChannel) &&
-                jsonInt(string, "pixelCount", -1) ==
-                    static_cast<std::int64_t>(spec.pixelCount);
-        break;
-      }
-    }
-    if (!found) return spec.portNumber;
-  }
-  return std::nullopt;
 }
 
 // The port number of a selected port that the scan configuration could not
@@ -411,9 +383,47 @@ ScanSession::~ScanSession() {
   }
 }
 
+namespace {
+
+// Runs one of connect, prepare and teardown: no exception leaves them. A
+// step that runs out of memory (or cannot start a thread) fails with
+// `what` and the reason; whatever it changed on the controller is still
+// marked for the restore, which the next teardown tries.
+template <typename Step>
+bool guardedStep(const char* what, std::string* error, Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return fail(error, std::string(what) + " (out of memory)");
+  } catch (const std::exception& e) {
+    return fail(error, std::string(what) + " (" + e.what() + ")");
+  }
+}
+
+}  // namespace
+
 bool ScanSession::connect(const std::string& host, const std::string& user,
                           const std::string& password, std::string* error) {
-  Impl& s = *impl_;
+  return guardedStep(kMsgNoConnection, error, [&] {
+    return impl_->connect(host, user, password, error);
+  });
+}
+
+bool ScanSession::prepare(std::string* error) {
+  return guardedStep(kMsgNoScanSetUp, error,
+                     [&] { return impl_->prepare(error); });
+}
+
+bool ScanSession::shutdown(std::string* error) {
+  return guardedStep(kMsgNoRestore, error,
+                     [&] { return impl_->shutdown(error); });
+}
+
+bool ScanSession::Impl::connect(const std::string& host,
+                                const std::string& user,
+                                const std::string& password,
+                                std::string* error) {
+  Impl& s = *this;
   // An address that would add lines to the requests is refused before
   // anything is sent or changed.
   if (!httpBaseIsSound(host)) {
@@ -446,10 +456,10 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
 
   CtrlStatus status = kCtrlOk;
   std::string probeTrouble;
-  char* summaryText = ctrl_probe(s.host.c_str(), s.user.c_str(),
-                                 s.password.c_str(), &status, &probeTrouble);
-  if (summaryText == nullptr || status != kCtrlOk) {
-    std::free(summaryText);
+  const std::optional<CtrlSummary> summary =
+      probeController(s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                      &status, &probeTrouble);
+  if (!summary || status != kCtrlOk) {
     switch (status) {
       case kCtrlAuthRequired:
         return fail(error, kMsgAuthRequired);
@@ -460,18 +470,10 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
     }
   }
 
-  JsonValue summary;
-  const bool parsed = parseJson(takeHeapText(summaryText), summary);
-  if (!parsed || summary.kind != kObject) return fail(error, kMsgBadInfo);
-
-  s.usesBBB = jsonInt(summary, "usesBBB", 0) != 0;
-
+  s.usesBBB = summary->usesBBB;
   s.ports.clear();
-  const JsonValue* ports = jsonFind(summary, "ports");
-  if (ports != nullptr && ports->kind == kArray) {
-    for (const JsonValue& port : ports->array) {
-      if (port.kind == kObject) s.ports.push_back(portFrom(port));
-    }
+  for (const CtrlPortSummary& port : summary->ports) {
+    s.ports.push_back(portFrom(port));
   }
   if (s.ports.empty()) {
     return fail(error, withProbeTrouble(kMsgNoPorts, probeTrouble));
@@ -484,33 +486,40 @@ bool ScanSession::connect(const std::string& host, const std::string& user,
   // Teardown posts this text back as it is: it must be a whole, valid
   // configuration, not an error document or a fragment.
   JsonValue configDocument;
-  if (!parseJson(configText, configDocument) ||
-      !isValidOutputConfig(configDocument)) {
+  JsonFailure configFailure = JsonFailure::kNone;
+  if (!parseJson(configText, configDocument, kCtrlJsonLimits,
+                 &configFailure) ||
+      !outputConfigTrouble(configDocument).empty()) {
     return fail(error, kMsgNoPortConfig);
   }
-  s.savedOutputConfig = std::move(configText);
+  configDocument = JsonValue();
 
   int existed = 0;
   CtrlStatus universeStatus = kCtrlOk;
-  char* universe =
+  const HeapText universe(
       ctrl_get_universe_file(s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                             nullptr, &existed, &universeStatus);
-  s.savedUniverseConfig = universe != nullptr ? takeHeapText(universe) : "";
-  s.universeFileExisted = existed != 0;
-  s.universeReadStatus = universeStatus;
+                             nullptr, &existed, &universeStatus));
+  std::string universeText = universe ? std::string(universe.get()) : "";
   // What the controller holds now may be the scan configuration of a
   // session that ended without putting it back: the user must know where
   // that session kept the original. Its file stays as it is.
+  std::string notice;
   const std::filesystem::path earlier = leftBackup(s.host);
   if (!earlier.empty()) {
-    s.connectNotice =
-        kNoticeEarlierBackupPrefix + platform::pathToUtf8(earlier) + ".";
+    notice = kNoticeEarlierBackupPrefix + platform::pathToUtf8(earlier) + ".";
   }
+  // Saved together once nothing can fail any more: the restore never pairs
+  // this read's output configuration with an earlier universe state.
+  s.savedOutputConfig = std::move(configText);
+  s.savedUniverseConfig = std::move(universeText);
+  s.universeFileExisted = existed != 0;
+  s.universeReadStatus = universeStatus;
+  s.connectNotice = std::move(notice);
   return true;
 }
 
-bool ScanSession::prepare(std::string* error) {
-  Impl& s = *impl_;
+bool ScanSession::Impl::prepare(std::string* error) {
+  Impl& s = *this;
   // The refresh thread uses the plan and the sender that prepare replaces.
   assert(!s.ddpThread.joinable());
   if (s.savedOutputConfig.empty()) return fail(error, kMsgNotConnected);
@@ -520,6 +529,16 @@ bool ScanSession::prepare(std::string* error) {
     return fail(error, kMsgNoUniverseConfig);
   }
 
+  // Refused before the layout holds a channel number per pixel.
+  if (const std::int64_t pixels = selectedPixels(s.ports);
+      pixels > kMaxScanPixels) {
+    return fail(error, std::string(kMsgNoPlan) + ": " +
+                           std::to_string(pixels) +
+                           " pixels selected; one scan tells at most " +
+                           std::to_string(kMaxScanPixels) +
+                           " apart: select fewer ports, or fewer pixels of "
+                           "each");
+  }
   ScanLayout layout;
   const bool laidOut = s.buildScanLayout(&layout);
   s.pixelCount = layout.pixelCount;
@@ -532,15 +551,17 @@ bool ScanSession::prepare(std::string* error) {
     return fail(error, std::string(kMsgNoScanConfig) + ": port number " +
                            std::to_string(*port) + " is negative or repeated");
   }
-  const HeapText scanConfig(
-      ctrl_build_scan_config(s.savedOutputConfig.c_str(), layout.specs.data(),
-                             static_cast<std::int32_t>(layout.specs.size())));
+  std::vector<bool> placed;
+  const std::optional<std::string> scanConfig = buildScanConfig(
+      s.savedOutputConfig, layout.specs.data(),
+      static_cast<std::int32_t>(layout.specs.size()), &placed);
   if (!scanConfig) return fail(error, kMsgNoScanConfig);
   // The ports come from connect's first read, the configuration from its
   // second: a port that changed in between would never take the scan.
-  if (const auto port = portMissingFrom(scanConfig.get(), layout.specs)) {
+  for (std::size_t i = 0; i < layout.specs.size(); ++i) {
+    if (placed[i]) continue;
     return fail(error, std::string(kMsgNoScanConfig) + ": port " +
-                           std::to_string(*port) +
+                           std::to_string(layout.specs[i].portNumber) +
                            " is not in the controller's saved configuration");
   }
 
@@ -554,7 +575,7 @@ bool ScanSession::prepare(std::string* error) {
   const char* user = s.user.c_str();
   const char* password = s.password.c_str();
   const CtrlStatus outputs = ctrl_post_output_config(
-      host, user, password, s.usesBBB, scanConfig.get());
+      host, user, password, s.usesBBB, scanConfig->c_str());
   if (outputs != kCtrlOk) {
     failure = withReason(kMsgNoReconfigure, outputs);
   } else {
@@ -610,8 +631,8 @@ bool ScanSession::Impl::startScanSide(const ScanLayout& layout,
   return true;
 }
 
-bool ScanSession::shutdown(std::string* error) {
-  Impl& s = *impl_;
+bool ScanSession::Impl::shutdown(std::string* error) {
+  Impl& s = *this;
   s.stopPlayback();
 
   s.ddpRunning.store(false);

@@ -71,6 +71,13 @@ inline constexpr int kTeardownBoundMs =
          (kRestoreAttempts - 1) * kRestorePauseMs);
 static_assert(kTeardownBoundMs == 140000, "teardown ends within 140 s");
 
+// The most pixels one scan takes. Each scanned pixel lights one of three
+// colour slots, and the decoder keeps at most kDecodeDefaultMaxPeaks (1500)
+// lit spots per camera channel, so no more than 4500 pixels can all be
+// told apart; the plan serves any count below that. Prepare refuses a
+// larger scan before it allocates anything for it.
+inline constexpr std::int32_t kMaxScanPixels = 4500;
+
 // Connect's failure while another session of the library holds the
 // controller.
 inline constexpr char kMsgControllerInUse[] =
@@ -112,14 +119,18 @@ class ScanSession {
   // Probes the controller at `host` (as typed; also the DDP destination),
   // lists its pixel ports (none selected, each to be scanned whole) and
   // saves its output configuration and universe-input file for the restore.
-  // Only a complete answer that is a valid output configuration is saved.
+  // Only a complete answer that is a valid output configuration, read
+  // within kCtrlJsonLimits with at most kCtrlMaxOutputs outputs, is saved;
+  // the probe's summary is taken as its members, never written and read
+  // again.
   // While an earlier prepare's changes are not yet undone, the controller
   // is first put back with the earlier host and credentials, so that a
   // configuration in the scan's form is never saved as the original.
   // False with "authentication required", "not an Orvel controller",
-  // "could not connect to Orvel", "bad controller info", "controller reports
-  // no pixel ports", "could not read controller port configuration",
-  // kMsgControllerInUse or the restore's text (see shutdown). "could not
+  // "could not connect to Orvel", "controller reports no pixel ports",
+  // "could not read controller port configuration", kMsgControllerInUse,
+  // the restore's text (see shutdown) or, when memory runs out, "could not
+  // connect to Orvel (out of memory)". "could not
   // connect to Orvel" and "controller reports no pixel ports" are followed
   // by ": " and what the controller's answers were, when the probe tells it
   // (see ctrl_probe's `why`): "could not connect to Orvel: redirect status
@@ -164,6 +175,11 @@ class ScanSession {
   // reconfigure controller outputs: <why>", "could not enable controller
   // universe input: <why>", "could not build scan plan", "could not open DDP
   // socket", the capture source's text, or "could not start DDP refresh".
+  // "could not set up the scan (out of memory)" when memory runs out (what
+  // the controller took is still put back by teardown).
+  // "could not build scan plan: <N> pixels selected; one scan tells at most
+  // 4500 apart: select fewer ports, or fewer pixels of each" refuses a scan
+  // beyond kMaxScanPixels before anything is sent.
   // A failure after the controller was changed puts it back before
   // prepare returns; when that fails too, the text goes on with the
   // restore's (see shutdown) and teardown tries again. Prepare may be

@@ -95,6 +95,13 @@ struct ScanSession::Impl {
   // flood frame (every scanned pixel's first colour slot at the level).
   void applyBrightness(int level);
 
+  // ScanSession's connect, prepare and shutdown, which may throw (the
+  // public ones catch).
+  bool connect(const std::string& host, const std::string& user,
+               const std::string& password, std::string* error);
+  bool prepare(std::string* error);
+  bool shutdown(std::string* error);
+
   // Places every selected port, in port order, in a fresh channel range
   // behind the largest end of the unselected ports that have pixels (at
   // least channel 1), and fills pixelStartChannels with each scanned

@@ -1,16 +1,19 @@
 // A scan whose decoder cannot get memory or a thread fails with a clear
 // text and leaves the session prepared, the lights dark and the controller
-// restored at teardown; nothing ends the process.
+// restored at teardown; connect, prepare and teardown that run out of
+// memory fail with their texts. Nothing ends the process.
 //
 // This program replaces the global allocation functions
 // (sim/refused_allocations.h) so that it can refuse large allocations while
-// the decoder runs, as a machine that has run out of memory would.
+// the decoder runs, or any one allocation of a call, as a machine that has
+// run out of memory would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,8 @@
 #include "sim/led_world.h"
 #include "sim/refused_allocations.h"
 #include "sim/rig.h"
+#include "sim/rig_controller.h"
+#include "sim/virtual_camera.h"
 
 namespace {
 
@@ -31,7 +36,13 @@ constexpr std::size_t kRefusedSize = 16 * 1024;
 std::atomic<bool> gRefuseLarge{false};
 std::atomic<int> gRefused{0};
 
-bool refuseLarge(std::size_t size) {
+// On the thread that sets them: the allocation (counted from 0 in
+// tAllocations) that fails; -1 refuses none.
+thread_local long tRefuseAt = -1;
+thread_local long tAllocations = 0;
+
+bool refuse(std::size_t size) {
+  if (tRefuseAt >= 0 && tAllocations++ == tRefuseAt) return true;
   if (!gRefuseLarge.load(std::memory_order_relaxed) || size < kRefusedSize) {
     return false;
   }
@@ -60,7 +71,7 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
        "decode failed (could not start a worker thread)"},
       {"no memory", Shortage::kMemory, "decode failed (out of memory)"},
   };
-  sim::setAllocationRefusal(refuseLarge);
+  sim::setAllocationRefusal(refuse);
   sim::SimulatedRig rig(sim::smallSessionScenario(24, 400, 1));
   ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
   const sim::RigControllerState before = rig.controller().state();
@@ -118,6 +129,92 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
   EXPECT_EQ(after.pixelStrings, before.pixelStrings);
   EXPECT_EQ(after.bbbStrings, before.bbbStrings);
   EXPECT_EQ(after.universeFile, before.universeFile);
+}
+
+enum class Step { kConnect, kPrepare, kTeardown };
+
+// Runs the steps before `step` as they are, then `step` with allocation
+// number `refuseAt` of the test's thread refused (none when negative), and
+// returns how many allocations the step made (all of them are counted
+// when `refuseAt` is beyond their number). Whatever fails, the step
+// returns, and teardown then puts the controller back as it began.
+long runWithOneRefusal(Step step, long refuseAt) {
+  sim::RigControllerState state = sim::defaultRigState();
+  state.pixelStrings = sim::buildRigOutputConfig(
+      {{.portNumber = 0, .pixelCount = 40, .startChannel = 1},
+       {.portNumber = 1, .pixelCount = 20, .startChannel = 121}});
+  // Teardown posts the saved file back as the universe inputs.
+  state.universeInputs = state.universeFile.value_or("");
+  sim::RigController rig(state);
+  EXPECT_TRUE(rig.start()) << "no loopback address could be bound";
+  const sim::RigControllerState before = rig.state();
+  sim::VirtualCameraOptions options;
+  options.width = 32;
+  options.height = 24;
+  long allocations = 0;
+  {
+    ScanSession session(std::make_unique<sim::VirtualCamera>(options), "cam",
+                        "");
+    std::string error;
+    const auto armed = [&](auto call) {
+      tAllocations = 0;
+      tRefuseAt = refuseAt;
+      bool ok = false;
+      EXPECT_NO_THROW(ok = call());
+      tRefuseAt = -1;
+      allocations = tAllocations;
+      if (!ok) {
+        EXPECT_FALSE(error.empty());
+      }
+      return ok;
+    };
+    const auto connect = [&] {
+      return session.connect(rig.host(), "", "", &error);
+    };
+    const auto prepare = [&] {
+      session.ports()[1].selected = true;
+      return session.prepare(&error);
+    };
+    bool ok = step == Step::kConnect ? armed(connect) : connect();
+    EXPECT_TRUE(ok || step == Step::kConnect) << error;
+    if (ok && step != Step::kConnect) {
+      ok = step == Step::kPrepare ? armed(prepare) : prepare();
+      EXPECT_TRUE(ok || step == Step::kPrepare) << error;
+    }
+    if (ok && step == Step::kTeardown) {
+      armed([&] { return session.shutdown(&error); });
+    }
+    EXPECT_TRUE(session.shutdown(&error)) << error;
+  }
+  const sim::RigControllerState after = rig.state();
+  EXPECT_EQ(after.pixelStrings, before.pixelStrings);
+  EXPECT_EQ(after.bbbStrings, before.bbbStrings);
+  EXPECT_EQ(after.universeFile, before.universeFile);
+  EXPECT_EQ(after.universeInputs, before.universeInputs);
+  return allocations;
+}
+
+// Whichever allocation of connect, prepare or teardown fails, the call
+// fails with a text instead of throwing, and the controller ends as it
+// began. About 150 allocations of connect are tried, spread over all it
+// makes, and 40 of prepare and of teardown (each prepare waits 500 ms for
+// the controller).
+TEST(SessionResourceTest, AnyFailedAllocationEndsInATextAndTheControllerBack) {
+  sim::setAllocationRefusal(refuse);
+  for (const Step step : {Step::kConnect, Step::kPrepare, Step::kTeardown}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const long total =
+        runWithOneRefusal(step, std::numeric_limits<long>::max());
+    ASSERT_GT(total, 0);
+    const long stride =
+        std::max(1L, total / (step == Step::kConnect ? 150 : 40));
+    for (long k = 0; k < total; k += stride) {
+      SCOPED_TRACE(k);
+      runWithOneRefusal(step, k);
+      if (HasFailure()) return;
+    }
+  }
+  sim::setAllocationRefusal(nullptr);
 }
 
 }  // namespace

@@ -526,6 +526,22 @@ TEST(SessionConnectTest, HostileAnswersAreNamed) {
              "\r\n");
   };
 
+  // Well under the answer cap, far over any controller's: 700,000 empty
+  // outputs (2.1 MB), 1,025 outputs, a host name of 70,000 bytes.
+  std::string emptyOutputs;
+  for (int i = 0; i < 700000; ++i) emptyOutputs += i == 0 ? "{}" : ",{}";
+  const Answer manyValues = jsonAnswer(
+      R"({"channelOutputs":[{"type":"OrvelPixels","outputs":[)" +
+      emptyOutputs + "]}]}");
+  std::vector<sim::RigPort> ports;
+  for (int i = 0; i <= static_cast<int>(kCtrlMaxOutputs); ++i) {
+    ports.push_back({.portNumber = i, .pixelCount = 1, .startChannel = 1 + i});
+  }
+  const Answer manyOutputs = jsonAnswer(sim::buildRigOutputConfig(ports));
+  const Answer longText =
+      jsonAnswer(R"({"Platform":"Orvel-P16","Version":"7","HostName":")" +
+                 std::string(70000, 'h') + "\"}");
+
   const std::string getInfo = std::string("GET ") + kCtrlSystemInfoPath;
   const std::string getPixel = std::string("GET ") + kCtrlPixelStringsPath;
   const std::string getBbb = std::string("GET ") + kCtrlBbbStringsPath;
@@ -549,6 +565,20 @@ TEST(SessionConnectTest, HostileAnswersAreNamed) {
        "controller reports no pixel ports: co-pixelStrings: JSON nested too "
        "deeply; co-bbbStrings: error status 404",
        probed},
+      {"output configuration of 700000 empty outputs", info, manyValues,
+       "controller reports no pixel ports: co-pixelStrings: more than 100000 "
+       "JSON values; co-bbbStrings: error status 404",
+       probed},
+      {"output configuration of more outputs than any controller has", info,
+       manyOutputs,
+       "controller reports no pixel ports: co-pixelStrings: more than 1024 "
+       "outputs; co-bbbStrings: error status 404",
+       probed},
+      {"system information with a text beyond the bound",
+       longText,
+       nullptr,
+       "could not connect to Orvel: a JSON text longer than 65536 bytes",
+       {getInfo}},
       {"system information cut short",
        cut,
        nullptr,
@@ -823,9 +853,28 @@ TEST(SessionPrepareTest, RefusalsSendNothing) {
       {"channels beyond any frame",
        [](ScanSession::Impl& s) {
          s.ports[0].selected = true;
-         s.ports[0].scanCount = 2000000000;
+         s.ports[1].startChannel = 2147483000;
+         s.ports[1].pixelCount = 1000;
        },
        "could not build scan plan"},
+      // Refused before anything is laid out: the one check of the channel
+      // range alone would let 7 x 10^8 pixels through to the allocations.
+      {"more pixels than one scan tells apart",
+       [](ScanSession::Impl& s) {
+         s.ports[0].selected = true;
+         s.ports[0].scanCount = 700000000;
+       },
+       "could not build scan plan: 700000000 pixels selected; one scan tells "
+       "at most 4500 apart: select fewer ports, or fewer pixels of each"},
+      {"one pixel over, across two ports",
+       [](ScanSession::Impl& s) {
+         s.ports[0].selected = true;
+         s.ports[0].scanCount = 4000;
+         s.ports[1].selected = true;
+         s.ports[1].scanCount = 501;
+       },
+       "could not build scan plan: 4501 pixels selected; one scan tells at "
+       "most 4500 apart: select fewer ports, or fewer pixels of each"},
       // The scan configuration would give these ports nothing, or the
       // same string to two ports.
       {"negative port number",
@@ -854,6 +903,23 @@ TEST(SessionPrepareTest, RefusalsSendNothing) {
     EXPECT_FALSE(s2->state().prepared);
     EXPECT_FALSE(s2->state().ddpRunning.load());
   }
+}
+
+// The largest scan one plan and decode serve is set up, across two ports.
+TEST(SessionPrepareTest, TheMostPixelsOneScanTakesAreSetUp) {
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  {
+    auto session = makeSession();
+    ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+    session->ports()[0].scanCount = kMaxScanPixels - 1;
+    session->ports()[1].selected = true;
+    session->ports()[1].scanCount = 1;
+    ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+    EXPECT_EQ(session->state().pixelCount, kMaxScanPixels);
+    EXPECT_TRUE(session->shutdown());
+  }
+  expectControllerAsBefore(before, rig->state());
 }
 
 TEST(SessionPrepareTest, NoDdpSocketForATypedScheme) {
