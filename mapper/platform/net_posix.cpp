@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "platform/net.h"
@@ -56,6 +57,12 @@ int pollFor(Socket socket, short events, int timeoutMs) {
 // closes gives an error rather than SIGPIPE.
 void startup() {}
 
+namespace {
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+}  // namespace
+
 bool resolve(const std::string& host, const std::string& service,
              Family family, Kind kind, std::vector<Endpoint>* out) {
   startup();
@@ -71,6 +78,8 @@ bool resolve(const std::string& host, const std::string& service,
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
     return false;
   }
+  // Freed also when the list below cannot grow.
+  const std::unique_ptr<addrinfo, AddrInfoFree> owned(list);
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(Address::bytes)) continue;
     Endpoint e;
@@ -81,7 +90,6 @@ bool resolve(const std::string& host, const std::string& service,
     e.address.length = static_cast<std::int32_t>(ai->ai_addrlen);
     out->push_back(e);
   }
-  ::freeaddrinfo(list);
   return !out->empty();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/net.h"
@@ -50,6 +51,12 @@ void startup() {
   });
 }
 
+namespace {
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+}  // namespace
+
 bool resolve(const std::string& host, const std::string& service, Family family,
              Kind kind, std::vector<Endpoint>* out) {
   startup();
@@ -65,6 +72,8 @@ bool resolve(const std::string& host, const std::string& service, Family family,
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
     return false;
   }
+  // Freed also when the list below cannot grow.
+  const std::unique_ptr<addrinfo, AddrInfoFree> owned(list);
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(Address::bytes)) continue;
     Endpoint e;
@@ -75,7 +84,6 @@ bool resolve(const std::string& host, const std::string& service, Family family,
     e.address.length = static_cast<std::int32_t>(ai->ai_addrlen);
     out->push_back(e);
   }
-  ::freeaddrinfo(list);
   return !out->empty();
 }
 
