@@ -93,9 +93,11 @@ std::string mediaAddress(std::string_view answer) {
 // when it gives none that can be read.
 std::int64_t deviceClockOffset(const std::string& deviceUrl) {
   std::int32_t status = 0;
+  const std::int64_t sent = wallClockMillis();
   const std::string answer =
       soapCall(deviceUrl, getSystemDateAndTimeBody(), "", "", &status);
-  const std::int64_t ours = wallClockMillis() / 1000;
+  // Ours when the device read its clock: halfway through the call.
+  const std::int64_t ours = (sent + wallClockMillis()) / 2000;
   std::int64_t device = 0;
   if (status != 200 || !readDeviceUtcSeconds(answer, &device)) {
     onvifTrace("GetSystemDateAndTime status=%d: device clock unknown",
