@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/proto/onvif.h"
 #include "fuzz/fuzz_check.h"
@@ -46,24 +47,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(isPiece(text, doc), "element text not in the document");
   check(text.find("</") == std::string::npos, "closing tag inside a text");
 
-  const nsc::OnvifReplyCamera camera = nsc::readDiscoveryReply(doc);
-  if (camera.onvif) {
-    check(camera.firstAddress.find_first_of(" \t\r\n") == std::string::npos,
-          "white space in the address kept");
-    // A bracketed IPv6 literal stays whole; any other host has no port.
-    const bool literal = camera.host.size() >= 2 &&
-                         camera.host.front() == '[' &&
-                         camera.host.back() == ']';
-    check(camera.host.find('/') == std::string::npos &&
-              (literal || camera.host.find(':') == std::string::npos),
-          "port or path in the host");
-    check(camera.host.empty() || !camera.name.empty(), "camera without name");
-    const auto space = [](char c) {
-      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    };
-    check(camera.endpoint.empty() || (!space(camera.endpoint.front()) &&
-                                      !space(camera.endpoint.back())),
-          "endpoint not trimmed");
+  const std::vector<nsc::OnvifReplyCamera> cameras =
+      nsc::readDiscoveryReply(doc);
+  check(!cameras.empty(), "a reply without a match");
+  for (const nsc::OnvifReplyCamera& camera : cameras) {
+    if (camera.onvif) {
+      check(camera.firstAddress.find_first_of(" \t\r\n") == std::string::npos,
+            "white space in the address kept");
+      // A bracketed IPv6 literal stays whole; any other host has no port.
+      const bool literal = camera.host.size() >= 2 &&
+                           camera.host.front() == '[' &&
+                           camera.host.back() == ']';
+      check(camera.host.find('/') == std::string::npos &&
+                (literal || camera.host.find(':') == std::string::npos),
+            "port or path in the host");
+      check(camera.host.empty() || !camera.name.empty(), "camera without name");
+      const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      };
+      check(camera.endpoint.empty() || (!space(camera.endpoint.front()) &&
+                                        !space(camera.endpoint.back())),
+            "endpoint not trimmed");
+    }
   }
 
   // The strict readers never hand back a text where the lenient one finds
@@ -72,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nsc::xmlReadElementText(doc, name, start, &strict) && !strict.empty()) {
     check(nsc::xmlFindElement(doc, name, start) != std::string_view::npos,
           "text of an element that is not there");
+    std::string back;
+    check(nsc::xmlDecodeText(nsc::xmlEscape(strict), &back) && back == strict,
+          "an element text read does not round-trip");
   }
   if (tag != std::string_view::npos) {
     std::string token;
@@ -80,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(nsc::xmlDecodeText(nsc::xmlEscape(token), &back) && back == token,
             "an attribute read does not round-trip");
     }
+  }
+
+  // A device time read lies in the years it accepts.
+  std::int64_t seconds = -1;
+  if (nsc::readDeviceUtcSeconds(doc, &seconds)) {
+    check(seconds >= 0 && seconds < 253402300800LL + 60,
+          "device time outside the years 1970 to 9999");
   }
 
   const std::string decoded = nsc::percentDecode(doc);

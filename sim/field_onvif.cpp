@@ -1,5 +1,8 @@
 #include "sim/field_onvif.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -52,9 +55,10 @@ bool rawText(std::string_view doc, std::string_view name, std::string* text) {
   return false;
 }
 
-std::string probeMatches(const FieldProbeMatch& match,
+// One ProbeMatches message holding `matches`, in the first one's version.
+std::string probeMatches(const std::vector<const FieldProbeMatch*>& matches,
                          const std::string& relatesTo, int messageNumber) {
-  const WsdNames names = namesOf(match.version);
+  const WsdNames names = namesOf(matches.front()->version);
   std::string xml =
       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/"
@@ -71,18 +75,19 @@ std::string probeMatches(const FieldProbeMatch& match,
       "/ProbeMatches</wsa:Action><wsdd:AppSequence "
       "SOAP-ENV:mustUnderstand=\"true\" InstanceId=\"7\" MessageNumber=\"" +
       std::to_string(messageNumber) +
-      "\"/></SOAP-ENV:Header><SOAP-ENV:Body><wsdd:ProbeMatches>"
-      "<wsdd:ProbeMatch>";
-  if (!match.endpoint.empty()) {
-    xml += "<wsa:EndpointReference><wsa:Address>" + match.endpoint +
-           "</wsa:Address></wsa:EndpointReference>";
+      "\"/></SOAP-ENV:Header><SOAP-ENV:Body><wsdd:ProbeMatches>";
+  for (const FieldProbeMatch* match : matches) {
+    xml += "<wsdd:ProbeMatch>";
+    if (!match->endpoint.empty()) {
+      xml += "<wsa:EndpointReference><wsa:Address>" + match->endpoint +
+             "</wsa:Address></wsa:EndpointReference>";
+    }
+    xml += "<wsdd:Types>tdn:NetworkVideoTransmitter</wsdd:Types><wsdd:Scopes>" +
+           match->scopes + "</wsdd:Scopes><wsdd:XAddrs>" + match->xaddrs +
+           "</wsdd:XAddrs><wsdd:MetadataVersion>1</wsdd:MetadataVersion>"
+           "</wsdd:ProbeMatch>";
   }
-  return xml + "<wsdd:Types>tdn:NetworkVideoTransmitter</wsdd:Types>" +
-         "<wsdd:Scopes>" + match.scopes + "</wsdd:Scopes><wsdd:XAddrs>" +
-         match.xaddrs +
-         "</wsdd:XAddrs><wsdd:MetadataVersion>1</wsdd:MetadataVersion>"
-         "</wsdd:ProbeMatch></wsdd:ProbeMatches></SOAP-ENV:Body>"
-         "</SOAP-ENV:Envelope>\r\n";
+  return xml + "</wsdd:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
 }
 
 constexpr char kEnvelopeStart[] =
@@ -94,16 +99,72 @@ constexpr char kEnvelopeStart[] =
     "xmlns:ter=\"http://www.onvif.org/ver10/error\">\n<SOAP-ENV:Body>";
 constexpr char kEnvelopeEnd[] = "</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
 
-std::string senderFault(std::string_view subcode, std::string_view detail) {
+// A Sender fault: `subcode` under ter:InvalidArgVal, or alone when
+// `parent` is empty.
+std::string senderFault(std::string_view subcode, std::string_view detail,
+                        std::string_view parent = "ter:InvalidArgVal") {
+  std::string code = "<SOAP-ENV:Subcode><SOAP-ENV:Value>" +
+                     std::string(subcode) +
+                     "</SOAP-ENV:Value></SOAP-ENV:Subcode>";
+  if (!parent.empty()) {
+    code = "<SOAP-ENV:Subcode><SOAP-ENV:Value>" + std::string(parent) +
+           "</SOAP-ENV:Value>" + code + "</SOAP-ENV:Subcode>";
+  }
   return std::string(kEnvelopeStart) +
          "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender"
-         "</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>ter:InvalidArgVal"
-         "</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>" +
-         std::string(subcode) +
-         "</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Subcode>"
+         "</SOAP-ENV:Value>" +
+         code +
          "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">" +
          std::string(detail) +
          "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>" + kEnvelopeEnd;
+}
+
+// The device's clock: the true UTC moved by its offset, in seconds.
+std::int64_t deviceSeconds(std::int64_t offsetSeconds) {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch())
+             .count() +
+         offsetSeconds;
+}
+
+// A tt:DateTime (Time, then Date, as the schema orders them) of `seconds`
+// since 1970.
+std::string dateTimeXml(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds at{std::chrono::seconds(seconds)};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{at - day};
+  return "<tt:Time><tt:Hour>" + std::to_string(time.hours().count()) +
+         "</tt:Hour><tt:Minute>" + std::to_string(time.minutes().count()) +
+         "</tt:Minute><tt:Second>" + std::to_string(time.seconds().count()) +
+         "</tt:Second></tt:Time><tt:Date><tt:Year>" +
+         std::to_string(static_cast<int>(date.year())) +
+         "</tt:Year><tt:Month>" +
+         std::to_string(static_cast<unsigned>(date.month())) +
+         "</tt:Month><tt:Day>" +
+         std::to_string(static_cast<unsigned>(date.day())) +
+         "</tt:Day></tt:Date>";
+}
+
+// "%Y-%m-%dT%H:%M:%S" and 'Z' (fractions of a second allowed) as seconds
+// since 1970; false when the text is not one.
+bool readCreated(const std::string& text, std::int64_t* seconds) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (text.empty() || text.back() != 'Z' ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi,
+                  &s) != 6) {
+    return false;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return false;
+  *seconds =
+      duration_cast<std::chrono::seconds>(sys_days{date}.time_since_epoch())
+          .count() +
+      h * 3600 + mi * 60 + s;
+  return true;
 }
 
 }  // namespace
@@ -152,10 +213,15 @@ void FieldDiscoveryDevice::answer(std::string_view probe,
       types.find("NetworkVideoTransmitter") == std::string::npos) {
     return;
   }
-  for (std::size_t i = 0; i < matches_.size(); ++i) {
-    const std::string reply =
-        probeMatches(matches_[i], messageId, ++messageNumber_);
+  for (std::size_t i = 0; i < matches_.size();) {
+    std::vector<const FieldProbeMatch*> group = {&matches_[i]};
+    std::size_t next = i + 1;
+    for (; next < matches_.size() && matches_[next].withPrevious; ++next) {
+      group.push_back(&matches_[next]);
+    }
+    const std::string reply = probeMatches(group, messageId, ++messageNumber_);
     net::sendTo(senders_[i], reply.data(), reply.size(), from);
+    i = next;
   }
   ++answered_;
 }
@@ -215,7 +281,26 @@ AfterHandler FieldOnvifDevice::serve(net::Socket client) {
   }
   int status = 200;
   std::string answer;
-  if (operation == "GetCapabilities") {
+  // The device's clock is asked before any login: it is never guarded.
+  if (operation == "GetSystemDateAndTime" &&
+      options_.clockAnswer != FieldClockAnswer::kNotSupported) {
+    const std::int64_t now = deviceSeconds(options_.clockOffsetSeconds);
+    answer = std::string(kEnvelopeStart) +
+             "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime>"
+             "<tt:DateTimeType>Manual</tt:DateTimeType><tt:DaylightSavings>"
+             "false</tt:DaylightSavings><tt:TimeZone><tt:TZ>CST-8</tt:TZ>"
+             "</tt:TimeZone>";
+    if (options_.clockAnswer == FieldClockAnswer::kUtcAndLocal) {
+      answer += "<tt:UTCDateTime>" + dateTimeXml(now) + "</tt:UTCDateTime>";
+    }
+    answer += "<tt:LocalDateTime>" + dateTimeXml(now + 8 * 3600) +
+              "</tt:LocalDateTime></tds:SystemDateAndTime>"
+              "</tds:GetSystemDateAndTimeResponse>" +
+              kEnvelopeEnd;
+  } else if (operation != "GetSystemDateAndTime" && !authorized(body)) {
+    status = 400;
+    answer = senderFault("ter:NotAuthorized", "Sender not Authorized", "");
+  } else if (operation == "GetCapabilities") {
     answer = std::string(kEnvelopeStart) +
              "<tds:GetCapabilitiesResponse><tds:Capabilities><tt:Media>"
              "<tt:XAddr>" +
@@ -244,7 +329,8 @@ AfterHandler FieldOnvifDevice::serve(net::Socket client) {
     } else {
       answer = std::string(kEnvelopeStart) +
                "<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" +
-               peerEscapeXml(stream->second) +
+               (options_.streamUriInCdata ? "<![CDATA[" + stream->second + "]]>"
+                                          : peerEscapeXml(stream->second)) +
                "</tt:Uri><tt:InvalidAfterConnect>false"
                "</tt:InvalidAfterConnect><tt:InvalidAfterReboot>false"
                "</tt:InvalidAfterReboot><tt:Timeout>PT60S</tt:Timeout>"
@@ -263,6 +349,21 @@ AfterHandler FieldOnvifDevice::serve(net::Socket client) {
       std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
   net::sendAll(client, whole.data(), whole.size());
   return AfterHandler::kClose;
+}
+
+bool FieldOnvifDevice::authorized(const std::string& body) const {
+  if (options_.user.empty()) return true;
+  std::string user, rawUser, digest, nonce, created;
+  std::int64_t stamp = 0;
+  if (!rawText(body, "Username", &rawUser) || !peerDecodeXml(rawUser, &user) ||
+      user != options_.user || !rawText(body, "Password", &digest) ||
+      !rawText(body, "Nonce", &nonce) || !rawText(body, "Created", &created) ||
+      !rigCheckPasswordDigest(digest, nonce, created, options_.password) ||
+      !readCreated(created, &stamp)) {
+    return false;
+  }
+  return std::llabs(stamp - deviceSeconds(options_.clockOffsetSeconds)) <=
+         kFieldClockToleranceSeconds;
 }
 
 }  // namespace nsc::sim

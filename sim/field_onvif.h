@@ -2,17 +2,21 @@
 // rig's camera from the WS-Discovery (April 2005, as ONVIF uses it, and
 // 1.1) and ONVIF Core and Media documents: a discovery responder that
 // answers a Probe with a ProbeMatches message per interface, related to
-// the probe's MessageID, with the XAddrs text exactly as a given device
+// the probe's MessageID (several matches in one message, as recorders with
+// several channels answer), with the XAddrs text exactly as a given device
 // writes it; and device and media services whose GetProfiles answer is
 // given as the camera's bytes (well formed or not), and whose GetStreamUri
 // reads the ProfileToken as XML text and answers a ter:NoProfile fault for
-// a token that names no profile.
+// a token that names no profile. With a login, every request but
+// GetSystemDateAndTime must carry a UsernameToken whose Created is near the
+// device's own clock, which may run hours off.
 //
 // Accessors may be called from any thread while the peer runs.
 #ifndef NSC_SIM_FIELD_ONVIF_H_
 #define NSC_SIM_FIELD_ONVIF_H_
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +44,9 @@ struct FieldProbeMatch {
   std::string scopes;
   // The interface the answer leaves from (a loopback address here).
   std::string from = "127.0.0.1";
+  // Sent as one more ProbeMatch in the previous match's message (whose
+  // version and interface it takes).
+  bool withPrevious = false;
 };
 
 class FieldDiscoveryDevice {
@@ -69,6 +76,16 @@ class FieldDiscoveryDevice {
   std::atomic<int> answered_{0};
 };
 
+// What a device answers to GetSystemDateAndTime.
+enum class FieldClockAnswer {
+  kUtcAndLocal,   // its UTC and its local time (in UTC+8)
+  kLocalOnly,     // its local time only, no UTCDateTime
+  kNotSupported,  // a ter:ActionNotSupported fault
+};
+
+// How far a UsernameToken's Created may be from the device's clock.
+inline constexpr int kFieldClockToleranceSeconds = 30;
+
 // The device and media services of one camera.
 struct FieldOnvifOptions {
   // What the camera writes inside GetProfilesResponse, as it writes it.
@@ -80,6 +97,17 @@ struct FieldOnvifOptions {
   // the GetCapabilities answer, as they stand (references too).
   std::string mediaXAddrBefore;
   std::string mediaXAddrAfter;
+  // GetStreamUri writes the stream URI as a CDATA section, unescaped.
+  bool streamUriInCdata = false;
+  // The login demanded when `user` is not empty: a request without a
+  // token whose user, digest and Created hold gets a ter:NotAuthorized
+  // fault with HTTP 400.
+  std::string user;
+  std::string password;
+  // How far the device's clock runs ahead of the true UTC (below 0:
+  // behind).
+  std::int64_t clockOffsetSeconds = 0;
+  FieldClockAnswer clockAnswer = FieldClockAnswer::kUtcAndLocal;
 };
 
 class FieldOnvifDevice {
@@ -104,6 +132,7 @@ class FieldOnvifDevice {
 
  private:
   AfterHandler serve(net::Socket client);
+  bool authorized(const std::string& body) const;
 
   FieldOnvifOptions options_;
   TcpServer server_;

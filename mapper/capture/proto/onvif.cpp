@@ -88,6 +88,10 @@ bool isXmlSpace(char c) {
 
 constexpr std::string_view kXmlSpace = " \t\r\n";
 
+// A CDATA section's text is its bytes as they stand (no references).
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+constexpr std::string_view kCdataClose = "]]>";
+
 std::string_view trimXmlSpace(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kXmlSpace);
   if (first == std::string_view::npos) return {};
@@ -278,6 +282,15 @@ std::string xmlUnescape(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    if (text.substr(i).starts_with(kCdataOpen)) {
+      const std::size_t begin = i + kCdataOpen.size();
+      const std::size_t close = text.find(kCdataClose, begin);
+      if (close != std::string_view::npos) {
+        out.append(text.substr(begin, close - begin));
+        i = close + kCdataClose.size();
+        continue;
+      }
+    }
     const std::size_t length =
         text[i] == '&' ? decodeReference(text, i, &out) : 0;
     if (length > 0) {
@@ -331,8 +344,26 @@ bool xmlReadElementText(std::string_view document, std::string_view name,
   std::optional<std::string_view> unused;
   if (!scanStartTag(document, at, {}, &tag, &unused)) return false;
   if (tag.selfClosing) return true;
-  const std::size_t end = document.find('<', tag.end);
-  if (end == std::string_view::npos) return false;
+  // Character data and CDATA sections, in any order, up to the next markup
+  // that is not a CDATA section.
+  std::string out;
+  std::size_t from = tag.end;
+  std::size_t end = document.find('<', from);
+  for (;;) {
+    if (end == std::string_view::npos) return false;
+    std::string piece;
+    if (!xmlDecodeText(document.substr(from, end - from), &piece)) {
+      return false;
+    }
+    out += piece;
+    if (!document.substr(end).starts_with(kCdataOpen)) break;
+    const std::size_t begin = end + kCdataOpen.size();
+    const std::size_t close = document.find(kCdataClose, begin);
+    if (close == std::string_view::npos) return false;
+    out.append(document.substr(begin, close - begin));
+    from = close + kCdataClose.size();
+    end = document.find('<', from);
+  }
   // The element's own closing tag must follow: "</", its name, white
   // space, '>'.
   std::string_view rest = document.substr(end);
@@ -342,7 +373,8 @@ bool xmlReadElementText(std::string_view document, std::string_view name,
   rest.remove_prefix(2 + tag.name.size());
   const std::size_t close = rest.find_first_not_of(kXmlSpace);
   if (close == std::string_view::npos || rest[close] != '>') return false;
-  return xmlDecodeText(document.substr(tag.end, end - tag.end), text);
+  *text = std::move(out);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -509,9 +541,13 @@ std::string discoveryKey(const OnvifReplyCamera& camera) {
                                  : "endpoint " + camera.endpoint;
 }
 
-OnvifReplyCamera readDiscoveryReply(std::string_view reply) {
+namespace {
+
+// One match: `match` is the ProbeMatch element with everything in it (the
+// whole reply when it holds no ProbeMatch element).
+OnvifReplyCamera readProbeMatch(std::string_view match) {
   OnvifReplyCamera camera;
-  const std::string xaddrs = xmlElementText(reply, "XAddrs", 0);
+  const std::string xaddrs = xmlElementText(match, "XAddrs", 0);
   camera.onvif = toLowerAscii(xaddrs).find("onvif") != std::string::npos;
   if (!camera.onvif) {
     camera.firstAddress = xaddrs;
@@ -519,15 +555,12 @@ OnvifReplyCamera readDiscoveryReply(std::string_view reply) {
   }
   camera.firstAddress = chooseServiceAddress(splitXAddrs(xaddrs));
   camera.host = urlHost(camera.firstAddress);
-  // The match's own endpoint reference, not an address of the header's.
-  const std::size_t match = xmlFindElement(reply, "ProbeMatch", 0);
-  const std::size_t reference = xmlFindElement(
-      reply, "EndpointReference", match == std::string_view::npos ? 0 : match);
+  const std::size_t reference = xmlFindElement(match, "EndpointReference", 0);
   if (reference != std::string_view::npos) {
     camera.endpoint =
-        std::string(trimXmlSpace(xmlElementText(reply, "Address", reference)));
+        std::string(trimXmlSpace(xmlElementText(match, "Address", reference)));
   }
-  const std::string scopes = xmlElementText(reply, "Scopes", 0);
+  const std::string scopes = xmlElementText(match, "Scopes", 0);
   camera.name = scopeValue(scopes, "/name/");
   const std::string hardware = scopeValue(scopes, "/hardware/");
   if (!hardware.empty()) {
@@ -536,6 +569,23 @@ OnvifReplyCamera readDiscoveryReply(std::string_view reply) {
   }
   if (camera.name.empty()) camera.name = camera.host;
   return camera;
+}
+
+}  // namespace
+
+std::vector<OnvifReplyCamera> readDiscoveryReply(std::string_view reply) {
+  // Each match up to the next one: its own endpoint reference, never an
+  // address of the header's or of another match.
+  std::size_t match = xmlFindElement(reply, "ProbeMatch", 0);
+  if (match == std::string_view::npos) return {readProbeMatch(reply)};
+  std::vector<OnvifReplyCamera> cameras;
+  while (match != std::string_view::npos) {
+    const std::size_t next = xmlFindElement(reply, "ProbeMatch", match + 1);
+    cameras.push_back(readProbeMatch(reply.substr(
+        match, next == std::string_view::npos ? next : next - match)));
+    match = next;
+  }
+  return cameras;
 }
 
 int onvif_discover(DiscoveredCamera* out, int capacity, int timeoutMs) {
@@ -570,24 +620,26 @@ int onvif_discover(DiscoveredCamera* out, int capacity, int timeoutMs) {
         received < 1) {
       continue;
     }
-    const OnvifReplyCamera camera =
-        readDiscoveryReply(std::string_view(buffer.data(), received));
-    if (!camera.onvif) {
-      onvifTrace("ignoring non-ONVIF responder (xaddrs='%s')",
-                 camera.firstAddress.substr(0, 60).c_str());
-      continue;
+    for (const OnvifReplyCamera& camera :
+         readDiscoveryReply(std::string_view(buffer.data(), received))) {
+      if (static_cast<int>(found.size()) >= capacity) break;
+      if (!camera.onvif) {
+        onvifTrace("ignoring non-ONVIF responder (xaddrs='%s')",
+                   camera.firstAddress.substr(0, 60).c_str());
+        continue;
+      }
+      if (camera.host.empty() ||
+          !devicesSeen.insert(discoveryKey(camera)).second) {
+        continue;
+      }
+      DiscoveredCamera record;
+      copyToField(record.name, sizeof record.name, camera.name);
+      copyToField(record.host, sizeof record.host, camera.host);
+      copyToField(record.xaddr, sizeof record.xaddr, camera.firstAddress);
+      found.push_back(record);
+      onvifTrace("found '%s' at %s (%s)", camera.name.c_str(),
+                 camera.host.c_str(), camera.firstAddress.c_str());
     }
-    if (camera.host.empty() ||
-        !devicesSeen.insert(discoveryKey(camera)).second) {
-      continue;
-    }
-    DiscoveredCamera record;
-    copyToField(record.name, sizeof record.name, camera.name);
-    copyToField(record.host, sizeof record.host, camera.host);
-    copyToField(record.xaddr, sizeof record.xaddr, camera.firstAddress);
-    found.push_back(record);
-    onvifTrace("found '%s' at %s (%s)", camera.name.c_str(),
-               camera.host.c_str(), camera.firstAddress.c_str());
   }
   net::closeSocket(socket);
   std::copy(found.begin(), found.end(), out);

@@ -36,10 +36,11 @@ inline constexpr std::size_t kOnvifReplyBytes = 65536;
 
 // Sends one probe for network video transmitters to the discovery group and
 // listens for `timeoutMs` milliseconds (3000 when below 1), or until
-// `capacity` cameras answered. Each answer whose XAddrs names an "onvif"
-// address and whose device was not seen before (see discoveryKey) becomes
-// one record, in the order the answers arrived (see DiscoveredCamera for
-// the fields). Returns
+// `capacity` cameras answered. Each match of an answer (an answer may hold
+// several, see readDiscoveryReply) whose XAddrs names an "onvif" address
+// and whose device was not seen before (see discoveryKey) becomes one
+// record, in the order the answers and their matches arrived (see
+// DiscoveredCamera for the fields). Returns
 // the number written (0 to capacity); 0 without sending when `out` is null
 // or the capacity is below 1; -1 when the socket cannot be created or
 // bound.
@@ -49,7 +50,10 @@ int onvif_discover(DiscoveredCamera* out, int capacity, int timeoutMs);
 // elements, whose MessageID is "uuid:" and `messageId`.
 std::string onvifProbeEnvelope(const std::string& messageId);
 
-// What one discovery reply says, as onvif_discover reads it. XAddrs is a
+// What one match of a discovery reply says, as onvif_discover reads it.
+// Each ProbeMatch element of the reply is one match, read within itself
+// (up to the next ProbeMatch); a reply without any is read whole as one
+// match. XAddrs is a
 // list of addresses separated by XML white space (blanks, tabs, CR, LF, any
 // number, also before the first and after the last); the address kept is
 // the first one the HTTP client can reach (see chooseServiceAddress).
@@ -64,7 +68,8 @@ struct OnvifReplyCamera {
   // empty when the answer carries none.
   std::string endpoint;
 };
-OnvifReplyCamera readDiscoveryReply(std::string_view reply);
+// The matches of `reply` in document order (never none).
+std::vector<OnvifReplyCamera> readDiscoveryReply(std::string_view reply);
 
 // The key under which discovery keeps one record per device: the endpoint
 // reference address when the answer carries one, otherwise the host.
@@ -102,7 +107,9 @@ std::string xmlAttributeValue(std::string_view document,
 // requests.
 std::string xmlEscape(std::string_view text);
 // `text` with the five predefined entities and numeric character references
-// (&#N; and &#xH;, up to U+10FFFF, as UTF-8) decoded; anything else is kept.
+// (&#N; and &#xH;, up to U+10FFFF, as UTF-8) decoded, and each closed CDATA
+// section ("<![CDATA[" to "]]>") replaced by its bytes as they stand;
+// anything else is kept.
 std::string xmlUnescape(std::string_view text);
 
 // Strict readers for texts shown to the user or sent back to the camera:
@@ -122,10 +129,11 @@ bool xmlDecodeText(std::string_view raw, std::string* text);
 bool xmlReadAttribute(std::string_view document, std::size_t tagPosition,
                       std::string_view name, std::string* value);
 // The text of the first element named `name` at or after `start` (see
-// xmlFindElement), decoded; empty when there is none or it closes itself.
-// False when its start tag is not well formed, or when the text is not
-// followed right away by the element's own closing tag (a child element,
-// a mismatched or missing closing tag).
+// xmlFindElement), decoded, with the bytes of its CDATA sections as they
+// stand; empty when there is none or it closes itself. False when its
+// start tag is not well formed, when a CDATA section is not closed, or
+// when the text is not followed right away by the element's own closing
+// tag (a child element, a mismatched or missing closing tag).
 bool xmlReadElementText(std::string_view document, std::string_view name,
                         std::size_t start, std::string* text);
 
@@ -182,10 +190,12 @@ struct OnvifProfile {
 bool wsSecurityLoginIsSound(std::string_view user, std::string_view password);
 
 // The WS-Security header element for `user` and `password` with a fresh
-// nonce and the current UTC time; empty when both are empty, and when
+// nonce and the current UTC time moved by `clockOffsetSeconds` (the
+// device's clock); empty when both are empty, and when
 // wsSecurityLoginIsSound refuses them. The user name is escaped for XML.
 std::string buildWsSecurityHeader(const std::string& user,
-                                  const std::string& password);
+                                  const std::string& password,
+                                  std::int64_t clockOffsetSeconds = 0);
 // The same with the nonce and the time stamp given ("%Y-%m-%dT%H:%M:%SZ").
 std::string buildWsSecurityHeader(const std::string& user,
                                   const std::string& password,
@@ -196,14 +206,21 @@ std::string buildWsSecurityHeader(const std::string& user,
 std::string wsPasswordDigest(std::string_view nonce, std::string_view created,
                              std::string_view password);
 
+// The device's UTC time from a GetSystemDateAndTime answer, in seconds since
+// 1970: the UTCDateTime's Date and Time (years 1970 to 9999, a real day of
+// the month); false when it has none or they are not whole numbers in
+// range.
+bool readDeviceUtcSeconds(std::string_view answer, std::int64_t* seconds);
+
 // One SOAP request: the body in an envelope with the WS-Security header for
-// `user` and `password` (an empty header without them), posted over HTTP
+// `user` and `password` (an empty header without them), its time stamp
+// moved by `clockOffsetSeconds` (see buildWsSecurityHeader), posted over HTTP
 // with the client's time-outs. Returns the answer's body whatever its
 // status (a SOAP fault comes with 400 or 500) and stores the status in
 // `*status` when not null: 0 with an empty body when the transport failed.
 std::string soapCall(const std::string& url, const std::string& body,
                      const std::string& user, const std::string& password,
-                     std::int32_t* status);
+                     std::int32_t* status, std::int64_t clockOffsetSeconds = 0);
 
 // A profile as read from a GetProfiles answer, with its whole token (the
 // record holds it cut to its field).
@@ -223,8 +240,11 @@ std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer,
 void sortProfilesBySize(std::vector<OnvifProfileEntry>* profiles);
 
 // Looks up the camera's H.264 stream profiles at the device service `url`:
-// GetCapabilities for the media service (the device URL when it names
-// none), GetProfiles there, and GetStreamUri for every H.264 profile.
+// with a login, GetSystemDateAndTime without one first, once, so that each
+// token's Created stands on the device's clock (on ours when the device
+// gives no time that readDeviceUtcSeconds reads); GetCapabilities for the
+// media service (the device URL when it names none), GetProfiles there,
+// and GetStreamUri for every H.264 profile.
 // Writes up to `capacity` profiles, largest picture first, and returns
 // their number. Messages, written into `error` (cut to errorSize - 1 bytes
 // and terminated; nothing when null or errorSize below 1):

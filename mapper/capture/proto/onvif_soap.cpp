@@ -17,10 +17,10 @@ namespace {
 
 constexpr char kSoapContentType[] = "application/soap+xml; charset=utf-8";
 
-// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
-std::string utcTimestamp() {
+// The current UTC time moved by `offsetSeconds`, as "%Y-%m-%dT%H:%M:%SZ".
+std::string utcTimestamp(std::int64_t offsetSeconds) {
   using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
+  const auto now = floor<seconds>(system_clock::now()) + seconds(offsetSeconds);
   const auto day = floor<days>(now);
   const year_month_day date{day};
   const hh_mm_ss<seconds> time{now - day};
@@ -57,6 +57,11 @@ std::int32_t readInt(std::string_view text) {
       std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
+std::string getSystemDateAndTimeBody() {
+  return "<tds:GetSystemDateAndTime xmlns:tds=\"http://www.onvif.org/ver10/"
+         "device/wsdl\"/>";
+}
+
 std::string getCapabilitiesBody() {
   return "<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/"
          "wsdl\"><tds:Category>Media</tds:Category></tds:GetCapabilities>";
@@ -81,6 +86,28 @@ std::string mediaAddress(std::string_view answer) {
   const std::size_t media = xmlFindElement(answer, "Media", 0);
   if (media == std::string_view::npos) return {};
   return xmlUnescape(xmlElementText(answer, "XAddr", media));
+}
+
+// How far the device's clock runs ahead of ours, in seconds, from its
+// GetSystemDateAndTime answer, asked without a login as devices allow; 0
+// when it gives none that can be read.
+std::int64_t deviceClockOffset(const std::string& deviceUrl) {
+  std::int32_t status = 0;
+  const std::int64_t sent = wallClockMillis();
+  const std::string answer =
+      soapCall(deviceUrl, getSystemDateAndTimeBody(), "", "", &status);
+  // Ours when the device read its clock: halfway through the call.
+  const std::int64_t ours = (sent + wallClockMillis()) / 2000;
+  std::int64_t device = 0;
+  if (status != 200 || !readDeviceUtcSeconds(answer, &device)) {
+    onvifTrace("GetSystemDateAndTime status=%d: device clock unknown",
+               static_cast<int>(status));
+    return 0;
+  }
+  // As text: the Windows C library's printf has no portable 64-bit form.
+  onvifTrace("GetSystemDateAndTime status=200: device clock %s s from ours",
+             std::to_string(device - ours).c_str());
+  return device - ours;
 }
 
 // Whether the authority and the path of `url`, as soapCall sends them, can
@@ -140,23 +167,64 @@ std::string buildWsSecurityHeader(const std::string& user,
 }
 
 std::string buildWsSecurityHeader(const std::string& user,
-                                  const std::string& password) {
+                                  const std::string& password,
+                                  std::int64_t clockOffsetSeconds) {
   if (user.empty() && password.empty()) return {};
   return buildWsSecurityHeader(user, password, randomBytes16(),
-                               utcTimestamp());
+                               utcTimestamp(clockOffsetSeconds));
+}
+
+bool readDeviceUtcSeconds(std::string_view answer, std::int64_t* seconds) {
+  const std::size_t utc = xmlFindElement(answer, "UTCDateTime", 0);
+  if (utc == std::string_view::npos) return false;
+  // Only the UTC block: LocalDateTime, after it, has the same names.
+  const std::size_t close = answer.find("UTCDateTime>", answer.find('>', utc));
+  if (close == std::string_view::npos) return false;
+  const std::string_view block = answer.substr(utc, close - utc);
+  const auto number = [&](std::string_view name, int low, int high,
+                          int* value) {
+    std::string text;
+    if (!xmlReadElementText(block, name, 0, &text)) return false;
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos || last - first >= 4) return false;
+    int read = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      read = read * 10 + (text[i] - '0');
+    }
+    *value = read;
+    return read >= low && read <= high;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  // A leap second (60) reads as the next second.
+  if (!number("Year", 1970, 9999, &y) || !number("Month", 1, 12, &mo) ||
+      !number("Day", 1, 31, &d) || !number("Hour", 0, 23, &h) ||
+      !number("Minute", 0, 59, &mi) || !number("Second", 0, 60, &s)) {
+    return false;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return false;
+  *seconds =
+      duration_cast<std::chrono::seconds>(sys_days{date}.time_since_epoch())
+          .count() +
+      h * 3600 + mi * 60 + s;
+  return true;
 }
 
 std::string soapCall(const std::string& url, const std::string& body,
                      const std::string& user, const std::string& password,
-                     std::int32_t* status) {
+                     std::int32_t* status, std::int64_t clockOffsetSeconds) {
   std::string authority, path;
   splitUrlHostPath(url, &authority, &path);
   const std::string envelope =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
       "<s:Header>" +
-      buildWsSecurityHeader(user, password) + "</s:Header><s:Body>" + body +
-      "</s:Body></s:Envelope>";
+      buildWsSecurityHeader(user, password, clockOffsetSeconds) +
+      "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
   // %u rather than %zu: the Windows C library's printf knows no z, and a
   // request or an answer (capped by the HTTP client) is far below 4 GiB.
   onvifTrace("POST %s%s (body %u bytes)", authority.c_str(), path.c_str(),
@@ -246,11 +314,17 @@ int onvif_enumerate_profiles(const char* url, const char* user,
     return -1;
   }
 
+  // A device refuses a token whose time stamp is far from its own clock,
+  // which need not be ours: each Created is written on the device's clock.
+  const std::int64_t clock = userText.empty() && passwordText.empty()
+                                 ? 0
+                                 : deviceClockOffset(deviceUrl);
+
   // Without an answer naming the media service, the device serves it.
   std::int32_t status = 0;
-  std::string mediaUrl = mediaAddress(
-      soapCall(deviceUrl, getCapabilitiesBody(), userText, passwordText,
-               &status));
+  std::string mediaUrl =
+      mediaAddress(soapCall(deviceUrl, getCapabilitiesBody(), userText,
+                            passwordText, &status, clock));
   if (mediaUrl.empty()) mediaUrl = deviceUrl;
   // A camera's address is not traced or followed when it would add lines
   // to the requests sent there.
@@ -265,7 +339,7 @@ int onvif_enumerate_profiles(const char* url, const char* user,
              mediaUrl.c_str());
 
   const std::string answer = soapCall(mediaUrl, getProfilesBody(), userText,
-                                      passwordText, &status);
+                                      passwordText, &status, clock);
   if (xmlFindElement(answer, "Profiles", 0) == std::string::npos) {
     std::string reason = xmlElementText(answer, "Text", 0);
     if (reason.empty()) reason = xmlElementText(answer, "Reason", 0);
@@ -286,9 +360,9 @@ int onvif_enumerate_profiles(const char* url, const char* user,
   }
   for (OnvifProfileEntry& entry : profiles) {
     OnvifProfile& profile = entry.profile;
-    const std::string uriAnswer = soapCall(
-        mediaUrl, getStreamUriBody(entry.token), userText, passwordText,
-        nullptr);
+    const std::string uriAnswer =
+        soapCall(mediaUrl, getStreamUriBody(entry.token), userText,
+                 passwordText, nullptr, clock);
     // A camera that names no URI keeps the profile with an empty one.
     copyToField(profile.uri, sizeof profile.uri,
                 xmlUnescape(xmlElementText(uriAnswer, "Uri", 0)));

@@ -238,7 +238,7 @@ TEST(OnvifDiscoveryReplyTest, NameHardwareAndHost) {
   };
   for (const Case& c : cases) {
     const OnvifReplyCamera camera =
-        readDiscoveryReply(sim::rigProbeMatch(c.xaddrs, c.scopes));
+        readDiscoveryReply(sim::rigProbeMatch(c.xaddrs, c.scopes)).front();
     EXPECT_EQ(camera.onvif, c.onvif) << c.what;
     if (!c.onvif) continue;
     EXPECT_EQ(camera.host, c.host) << c.what;
@@ -252,7 +252,9 @@ TEST(OnvifDiscoveryReplyTest, RealProbeMatches) {
   const std::size_t at = reply.find("SERVICE_URI");
   ASSERT_NE(at, std::string::npos);
   reply.replace(at, 11, "http://192.168.1.64/onvif/device_service");
-  const OnvifReplyCamera camera = readDiscoveryReply(reply);
+  const std::vector<OnvifReplyCamera> cameras = readDiscoveryReply(reply);
+  ASSERT_EQ(cameras.size(), 1u);
+  const OnvifReplyCamera& camera = cameras.front();
   EXPECT_TRUE(camera.onvif);
   EXPECT_EQ(camera.host, "192.168.1.64");
   EXPECT_EQ(camera.name, "PREDATOR HD_PREDATOR");
@@ -390,6 +392,63 @@ TEST(OnvifSecurityTest, HeaderForEachLogin) {
   }
 }
 
+TEST(OnvifSecurityTest, DeviceUtcTimeFromItsClockAnswer) {
+  // As devices write a tt:DateTime: Time, then Date.
+  const auto at = [](const std::string& h, const std::string& s,
+                     const std::string& y, const std::string& mo,
+                     const std::string& d) {
+    return "<tt:Time><tt:Hour>" + h +
+           "</tt:Hour><tt:Minute>4</tt:Minute>"
+           "<tt:Second>" +
+           s + "</tt:Second></tt:Time><tt:Date><tt:Year>" + y +
+           "</tt:Year><tt:Month>" + mo + "</tt:Month><tt:Day>" + d +
+           "</tt:Day></tt:Date>";
+  };
+  const std::string local = "<tt:LocalDateTime>" +
+                            at("16", "5", "2026", "12", "17") +
+                            "</tt:LocalDateTime>";
+  struct Case {
+    const char* what;
+    std::string dateTime;  // inside SystemDateAndTime
+    bool read;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {"UTC, the local time after it",
+       "<tt:UTCDateTime>" + at("8", "5", "2026", "12", "17") +
+           "</tt:UTCDateTime>" + local,
+       true, 1797494645},
+      {"blanks and leading zeros",
+       "<tt:UTCDateTime>" + at(" 08\n", "05", "2026", "12", "17") +
+           "</tt:UTCDateTime>",
+       true, 1797494645},
+      {"local time only", local, false, 0},
+      {"no such day",
+       "<tt:UTCDateTime>" + at("8", "5", "2026", "2", "29") +
+           "</tt:UTCDateTime>",
+       false, 0},
+      {"an hour that is not a number",
+       "<tt:UTCDateTime>" + at("8h", "5", "2026", "12", "17") +
+           "</tt:UTCDateTime>",
+       false, 0},
+      {"before 1970",
+       "<tt:UTCDateTime>" + at("8", "5", "1969", "12", "17") +
+           "</tt:UTCDateTime>",
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    std::int64_t seconds = -1;
+    EXPECT_EQ(readDeviceUtcSeconds("<tds:SystemDateAndTime>" + c.dateTime +
+                                       "</tds:SystemDateAndTime>",
+                                   &seconds),
+              c.read)
+        << c.what;
+    if (c.read) {
+      EXPECT_EQ(seconds, c.seconds) << c.what;
+    }
+  }
+}
+
 TEST(OnvifSecurityTest, NoncesDifferWithinOneSecond) {
   // Requests made in the same second must still differ in nonce and digest.
   std::set<std::string> nonces, digests;
@@ -524,11 +583,17 @@ TEST_F(OnvifProfilesTest, LargestFirstWithStreamUris) {
   }
   EXPECT_EQ(out_[0].height, 1080);
 
-  // Every request went where the capabilities said, with the login in the
-  // WS-Security header only, and fresh nonces.
+  // The device's clock asked without a login (the rig refuses it: our clock
+  // stays), then every request went where the capabilities said, with the
+  // login in the WS-Security header only, and fresh nonces.
   std::set<std::string> nonces;
-  const auto requests = camera_.requests();
-  ASSERT_EQ(requests.size(), 6u);  // capabilities, profiles, 4 stream URIs
+  auto requests = camera_.requests();
+  // clock, capabilities, profiles, 4 stream URIs
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_NE(requests[0].body.find(":GetSystemDateAndTime "), npos);
+  EXPECT_EQ(requests[0].body.find("Security"), npos);
+  EXPECT_EQ(requests[0].path, "/onvif/device_service");
+  requests.erase(requests.begin());
   EXPECT_EQ(requests[0].operation, "GetCapabilities");
   EXPECT_EQ(requests[0].path, "/onvif/device_service");
   for (std::size_t i = 1; i < requests.size(); ++i) {
@@ -640,9 +705,10 @@ TEST(OnvifLoginTest, UserNamesWithSpecialCharactersLogIn) {
     EXPECT_STREQ(out[0].token, "a&b<c");
     EXPECT_EQ(std::string(out[0].uri), camera.streamUri("a&b<c"));
     const auto requests = camera.requests();
-    EXPECT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);  // the clock asked first, unauthorized
     for (const auto& request : requests) {
-      EXPECT_TRUE(request.authorized) << request.operation;
+      EXPECT_EQ(request.authorized, !request.operation.empty())
+          << request.operation;
       std::string complaint;
       EXPECT_TRUE(sim::strictXmlReads(request.body, &complaint))
           << request.operation << ": " << complaint;
@@ -702,8 +768,9 @@ TEST_F(OnvifProfilesTest, ErrorBufferIsCutAndTerminated) {
 
 TEST_F(OnvifProfilesTest, UnreachableAndSilentCamerasFailInTime) {
   // Nothing listens on the port of a rig that stopped: every call fails at
-  // once. A silent camera reads each request and never answers: each call
-  // ends at the client's idle time-out.
+  // once. A silent camera reads each request and never answers: each of
+  // the three calls (clock, capabilities, profiles) ends at the client's
+  // idle time-out.
   sim::RigOnvifOptions silent;
   silent.silent = true;
   ASSERT_TRUE(start(silent));
@@ -719,9 +786,9 @@ TEST_F(OnvifProfilesTest, UnreachableAndSilentCamerasFailInTime) {
     double maxSeconds;
   };
   const Case cases[] = {
-      {"unreachable", goneUrl, kHttpConnectTimeoutMs * 2 / 1000.0 + 10},
+      {"unreachable", goneUrl, kHttpConnectTimeoutMs * 3 / 1000.0 + 10},
       {"silent", camera_.deviceUrl(),
-       (kHttpIdleTimeoutMs * 2 + kHttpConnectTimeoutMs) / 1000.0 + 20},
+       (kHttpIdleTimeoutMs * 3 + kHttpConnectTimeoutMs) / 1000.0 + 20},
   };
   for (const Case& c : cases) {
     const auto begin = std::chrono::steady_clock::now();
@@ -755,6 +822,7 @@ TEST_F(OnvifProfilesTest, TraceLinesNameTheStepsNeverTheLogin) {
   EXPECT_EQ(n, 1) << message;
   for (const std::string& line :
        {"[onvif] POST " + camera_.address(),
+        "[onvif] GetSystemDateAndTime status=400: device clock unknown\n"s,
         "[onvif]   -> transportOk=1 status=200 body="s,
         "[onvif] GetCapabilities status=200 mediaUrl=" + camera_.mediaUrl(),
         "[onvif] profile 'Profile a' 640x480 @30fps -> rtsp://"s}) {
@@ -807,6 +875,7 @@ TEST(OnvifFieldProfilesTest, TokensAndNamesReadOnceAndMarkupNeverListed) {
     std::string message;            // after a result below 1
     std::vector<Listed> listed;     // largest first
     std::vector<std::string> sent;  // ProfileToken texts, as they came
+    bool uriInCdata = false;        // the camera writes its URIs so
   };
   const Case cases[] = {
       {"escaped token and name",
@@ -851,6 +920,22 @@ TEST(OnvifFieldProfilesTest, TokensAndNamesReadOnceAndMarkupNeverListed) {
        "",
        {{"good", "Good"}},
        {"good"}},
+      {"CDATA in the name and the stream address",
+       fieldProfile("token=\"c\"",
+                    "<tt:Name><![CDATA[Front & <Back>]]> &amp; more</tt:Name>",
+                    1280),
+       1,
+       "",
+       {{"c", "Front & <Back> & more"}},
+       {"c"},
+       true},
+      {"an unclosed CDATA section leaves the profile out",
+       fieldProfile("token=\"p1\"", "<tt:Name><![CDATA[Main</tt:Name>", 1920) +
+           good,
+       1,
+       "",
+       {{"good", "Good"}},
+       {"good"}},
       {"nothing readable: the call fails",
        fieldProfile("token=\"x\"y=\"1\"", "<tt:Name>X</tt:Name>", 1920) +
            fieldProfile("token=\"z\"", "<tt:Name>Z</tt:Name", 640),
@@ -863,6 +948,7 @@ TEST(OnvifFieldProfilesTest, TokensAndNamesReadOnceAndMarkupNeverListed) {
     SCOPED_TRACE(c.what);
     sim::FieldOnvifOptions options;
     options.profilesXml = c.profilesXml;
+    options.streamUriInCdata = c.uriInCdata;
     for (const Listed& l : c.listed) {
       options.streams[l.token] = "rtsp://10.0.0.1/" + l.token + "?a=1&b=2";
     }
@@ -888,12 +974,96 @@ TEST(OnvifFieldProfilesTest, TokensAndNamesReadOnceAndMarkupNeverListed) {
   }
 }
 
+// A lookup at a field camera that serves one profile "p" besides what
+// `options` set, through its device URL and `urlAfter`. Every request the
+// camera read must hold a well-formed envelope after its head; they are
+// handed back in `*requests`, the first profile's URI in `*uri`.
+int fieldLookup(sim::FieldOnvifOptions options, const std::string& urlAfter,
+                const char* user, const char* password, std::string* message,
+                std::string* uri, std::vector<std::string>* requests) {
+  options.profilesXml =
+      fieldProfile("token=\"p\"", "<tt:Name>P</tt:Name>", 640);
+  options.streams["p"] = "rtsp://10.0.0.1/p";
+  sim::FieldOnvifDevice camera;
+  std::string error;
+  if (!camera.start(options, &error)) {
+    ADD_FAILURE() << error;
+    return -2;
+  }
+  OnvifProfile out[2] = {};
+  char text[128] = {};
+  const std::string url = camera.deviceUrl() + urlAfter;
+  const int n = onvif_enumerate_profiles(url.c_str(), user, password, out, 2,
+                                         text, sizeof text);
+  *message = text;
+  *uri = out[0].uri;
+  *requests = camera.requests();
+  for (const std::string& request : *requests) {
+    const std::size_t head = request.find("\r\n\r\n");
+    std::string complaint;
+    EXPECT_TRUE(head != std::string::npos &&
+                sim::strictXmlReads(request.substr(head + 4), &complaint))
+        << complaint << "\n"
+        << request;
+  }
+  return n;
+}
+
+// A device checks each UsernameToken's Created against its own clock, which
+// runs hours off after a power cut without time sync: the lookup asks the
+// clock once, without a login, and writes every Created on it.
+TEST(OnvifFieldProfilesTest, TokensStandOnTheDevicesClock) {
+  constexpr std::int64_t kTenHours = 10 * 3600;
+  using sim::FieldClockAnswer;
+  struct Case {
+    const char* what;
+    std::int64_t offset;  // the device's clock ahead of the true UTC
+    FieldClockAnswer clock;
+    int result;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ten hours ahead", kTenHours, FieldClockAnswer::kUtcAndLocal, 1, ""},
+      {"ten hours behind", -kTenHours, FieldClockAnswer::kUtcAndLocal, 1, ""},
+      // No UTC time to read: our own clock, as before.
+      {"in step, local time only", 0, FieldClockAnswer::kLocalOnly, 1, ""},
+      {"in step, clock not served", 0, FieldClockAnswer::kNotSupported, 1, ""},
+      {"ten hours ahead, clock not served", kTenHours,
+       FieldClockAnswer::kNotSupported, -1,
+       "GetProfiles failed (status 400): Sender not Authorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::FieldOnvifOptions options;
+    options.user = "admin";
+    options.password = "pw";
+    options.clockOffsetSeconds = c.offset;
+    options.clockAnswer = c.clock;
+    std::string message, uri;
+    std::vector<std::string> requests;
+    const int n =
+        fieldLookup(options, "", "admin", "pw", &message, &uri, &requests);
+    EXPECT_EQ(n, c.result) << message;
+    if (n < 1) {
+      EXPECT_EQ(message, c.message);
+    } else {
+      EXPECT_EQ(uri, "rtsp://10.0.0.1/p");
+    }
+    // The clock once, first and without a login; a token on every other
+    // request.
+    ASSERT_FALSE(requests.empty());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const bool clock = requests[i].find(":GetSystemDateAndTime ") != npos;
+      EXPECT_EQ(clock, i == 0) << i;
+      EXPECT_EQ(requests[i].find("UsernameToken") == npos, clock) << i;
+    }
+  }
+}
+
 // A camera's media address, and a caller's device address, that would add
 // lines to the requests: refused, and nothing more is sent. Blanks in front
 // of the scheme are dropped with it, as before.
 TEST(OnvifFieldProfilesTest, AddressesThatWouldAddLinesAreNotFollowed) {
-  const std::string profiles =
-      fieldProfile("token=\"p\"", "<tt:Name>P</tt:Name>", 640);
   struct Case {
     const char* what;
     std::string deviceUrlAfter;  // after the camera's device URL
@@ -920,32 +1090,20 @@ TEST(OnvifFieldProfilesTest, AddressesThatWouldAddLinesAreNotFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sim::FieldOnvifOptions options;
-    options.profilesXml = profiles;
-    options.streams["p"] = "rtsp://10.0.0.1/p";
     options.mediaXAddrBefore = c.before;
     options.mediaXAddrAfter = c.after;
-    sim::FieldOnvifDevice camera;
-    std::string error;
-    ASSERT_TRUE(camera.start(options, &error)) << error;
-    OnvifProfile out[2] = {};
-    char message[128] = {};
-    const std::string url = camera.deviceUrl() + c.deviceUrlAfter;
-    EXPECT_EQ(onvif_enumerate_profiles(url.c_str(), nullptr, nullptr, out, 2,
-                                       message, sizeof message),
+    std::string message, uri;
+    std::vector<std::string> requests;
+    EXPECT_EQ(fieldLookup(options, c.deviceUrlAfter, nullptr, nullptr, &message,
+                          &uri, &requests),
               c.result)
         << message;
     if (c.result < 1) {
-      EXPECT_EQ(std::string(message), c.message);
+      EXPECT_EQ(message, c.message);
     }
-    const std::vector<std::string> requests = camera.requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const std::string& request : requests) {
       EXPECT_EQ(request.find("Injected"), std::string::npos) << request;
-      const std::size_t head = request.find("\r\n\r\n");
-      ASSERT_NE(head, std::string::npos) << request;
-      std::string complaint;
-      EXPECT_TRUE(sim::strictXmlReads(request.substr(head + 4), &complaint))
-          << complaint;
     }
   }
 }
