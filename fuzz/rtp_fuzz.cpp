@@ -1,9 +1,9 @@
 // Reads arbitrary bytes as RTP packets, each a little-endian 32-bit length
 // and that many bytes (the form of the gortsplib seeds), and feeds their
-// payloads, with their sequence numbers, to the H.264 depacketizer. Nothing may
-// crash or read outside the input; every access unit handed over holds NAL
-// units of at least one byte within the limits, and reported parameter sets are
-// SPS and PPS.
+// payloads, with their sequence numbers and SSRCs, to the H.264
+// depacketizer. Nothing may crash or read outside the input; every access unit
+// handed over holds NAL units of at least one byte within the limits, and
+// reported parameter sets are SPS and PPS.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "payload outside the packet");
       depacketizer.pushRtpPacket(packet.payload, packet.payloadSize,
                                  packet.sequence, packet.timestamp,
-                                 packet.marker);
+                                 packet.marker, packet.ssrc);
       ++packets;
     }
     at += take;

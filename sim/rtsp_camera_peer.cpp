@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPayloadType = 96;
 constexpr std::uint32_t kSsrc = 0x5ca1ab1e;
+// The SSRC of the encoder once it restarted.
+constexpr std::uint32_t kRestartedSsrc = 0x0dd5eed5;
 constexpr std::uint32_t kClockRate = 90000;
 constexpr char kSessionId[] = "C0FFEE42";
 // The longest wait between two looks at the socket and the clock.
@@ -146,6 +148,8 @@ RtspCameraPeer::~RtspCameraPeer() { stop(); }
 bool RtspCameraPeer::start(RtspPeerOptions options) {
   options_ = std::move(options);
   startMs_ = nowMs();
+  nonce_ = options_.nonce;
+  nonceMadeMs_ = startMs_;
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (server_.start(nextLoopbackAddress(), 0,
                       [this](net::Socket c) { return serve(c); })) {
@@ -194,6 +198,16 @@ void RtspCameraPeer::record(PeerRequest request) {
   changed_.notify_all();
 }
 
+std::string RtspCameraPeer::freshNonce() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (options_.nonceLifetimeMs > 0 &&
+      nowMs() - nonceMadeMs_ >= options_.nonceLifetimeMs) {
+    nonce_ = options_.nonce + "-" + std::to_string(++noncesMade_);
+    nonceMadeMs_ = nowMs();
+  }
+  return nonce_;
+}
+
 std::string RtspCameraPeer::sdp() const {
   std::string sps;
   std::string pps;
@@ -203,29 +217,36 @@ std::string RtspCameraPeer::sdp() const {
       if (nalType(nal) == 8 && pps.empty()) pps = nal;
     }
   }
+  const std::string mjpeg =
+      "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n"
+      "a=framerate:" +
+      std::to_string(options_.fps) + "\r\na=control:mjpeg\r\n";
   return "v=0\r\no=- 1 1 IN IP4 " + server_.address() +
-         "\r\ns=peer\r\nt=0 0\r\na=control:*\r\n"
+         "\r\ns=peer\r\nt=0 0\r\na=control:*\r\n" +
+         (options_.mjpegMedia < 0 ? mjpeg : "") +
          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
          "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
          base64Encode(sps) + "," + base64Encode(pps) +
-         "\r\na=control:track1\r\n";
+         "\r\na=control:track1\r\n" + (options_.mjpegMedia > 0 ? mjpeg : "");
 }
 
-bool RtspCameraPeer::authorized(const PeerRequest& request) const {
-  if (options_.challenges.empty()) return true;
+RtspCameraPeer::Auth RtspCameraPeer::authorize(const PeerRequest& request) {
+  if (options_.challenges.empty()) return Auth::kOk;
   const std::string value = headerValue(request.raw, "Authorization");
-  if (value.rfind("Digest ", 0) != 0) return false;
+  if (value.rfind("Digest ", 0) != 0) return Auth::kRefused;
   std::map<std::string, std::string> p = digestParams(value.substr(7));
   const std::string ha1 =
       md5Hex(options_.user + ":" + options_.realm + ":" + options_.password);
   const std::string ha2 = md5Hex(request.method + ":" + p["uri"]);
-  const std::string expected =
-      md5Hex(ha1 + ":" + options_.nonce + ":" + p["nc"] + ":" + p["cnonce"] +
-             ":auth:" + ha2);
-  return p["username"] == options_.user && p["realm"] == options_.realm &&
-         p["nonce"] == options_.nonce && p["uri"] == request.uri &&
-         p["qop"] == "auth" && !p["cnonce"].empty() &&
-         p["response"] == expected;
+  const std::string expected = md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] +
+                                      ":" + p["cnonce"] + ":auth:" + ha2);
+  // A nonce of this camera's, answered with the right password.
+  const bool right =
+      p["username"] == options_.user && p["realm"] == options_.realm &&
+      p["nonce"].rfind(options_.nonce, 0) == 0 && p["uri"] == request.uri &&
+      p["qop"] == "auth" && !p["cnonce"].empty() && p["response"] == expected;
+  if (!right) return Auth::kRefused;
+  return p["nonce"] == freshNonce() ? Auth::kOk : Auth::kStale;
 }
 
 std::string RtspCameraPeer::answer(const PeerRequest& request, bool* playing,
@@ -239,11 +260,27 @@ std::string RtspCameraPeer::answer(const PeerRequest& request, bool* playing,
     if (!body.empty()) {
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    return text + "\r\n" + body;
+    text += "\r\n";
+    std::string head;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 2) {
+      end = text.find("\r\n", at);
+      head += text.substr(at, end - at) + options_.lineEnd;
+    }
+    return head + body;
   };
-  if (!authorized(request)) {
+  const Auth auth = authorize(request);
+  if (auth != Auth::kOk) {
+    const std::string nonce = freshNonce();
     std::string headers;
-    for (const std::string& challenge : options_.challenges) {
+    for (std::string challenge : options_.challenges) {
+      const std::size_t at = challenge.find(options_.nonce);
+      if (at != std::string::npos) {
+        challenge.replace(at, options_.nonce.size(), nonce);
+      }
+      if (auth == Auth::kStale && options_.staleFlag &&
+          challenge.rfind("Digest ", 0) == 0) {
+        challenge += ", stale=TRUE";
+      }
       headers += "WWW-Authenticate: " + challenge + "\r\n";
     }
     return reply(401, "Unauthorized", headers);
@@ -299,9 +336,21 @@ bool RtspCameraPeer::sendUnit(net::Socket client, std::int64_t unit) {
   const H264Unit& source = options_.units[fileUnit];
   PeerUnit record;
   record.fileUnit = fileUnit;
-  record.timestamp =
-      options_.firstTimestamp +
-      static_cast<std::uint32_t>(unit * kClockRate / std::max(options_.fps, 1));
+  auto clockAt = [&](std::int64_t u) {
+    return clockBase_ +
+           static_cast<std::uint32_t>((u - clockUnit_) * kClockRate /
+                                      std::max(options_.fps, 1));
+  };
+  if (unit == options_.restartAtUnit) {
+    sequence_ = static_cast<std::uint16_t>(sequence_ + 20000);
+    if (options_.restartSource) {
+      // A clock of its own, here hours behind the old one.
+      ssrc_ = kRestartedSsrc;
+      clockBase_ = clockAt(unit) - 0x40000000u;
+      clockUnit_ = unit;
+    }
+  }
+  record.timestamp = clockAt(unit);
   // The payloads of the unit, in order.
   struct Payload {
     std::string bytes;
@@ -309,10 +358,40 @@ bool RtspCameraPeer::sendUnit(net::Socket client, std::int64_t unit) {
   };
   std::vector<Payload> payloads;
   const std::size_t room = std::max<std::size_t>(options_.maxPayload, 3);
+  PeerPacket whole;
+  whole.unit = unit;
+  whole.fileUnit = fileUnit;
+  // Small NAL units waiting to go together in one STAP-A.
+  std::vector<const std::string*> group;
+  std::size_t groupBytes = 1;
+  auto sendGroup = [&] {
+    if (group.size() == 1) payloads.push_back({*group[0], whole});
+    if (group.size() > 1) {
+      // F is 0, NRI the highest of the units (RFC 6184, 5.7.1).
+      std::uint8_t nri = 0;
+      for (const std::string* nal : group) {
+        nri = std::max<std::uint8_t>(
+            nri, static_cast<std::uint8_t>((*nal)[0] & 0x60));
+      }
+      std::string bytes(1, static_cast<char>(nri | 24));
+      for (const std::string* nal : group) {
+        putBe16(&bytes, static_cast<std::uint32_t>(nal->size()));
+        bytes += *nal;
+      }
+      payloads.push_back({std::move(bytes), whole});
+    }
+    group.clear();
+    groupBytes = 1;
+  };
   for (const std::string& nal : source.nals) {
-    PeerPacket packet;
-    packet.unit = unit;
-    packet.fileUnit = fileUnit;
+    PeerPacket packet = whole;
+    if (options_.stapA && 3 + nal.size() <= room) {
+      if (groupBytes + 2 + nal.size() > room) sendGroup();
+      group.push_back(&nal);
+      groupBytes += 2 + nal.size();
+      continue;
+    }
+    sendGroup();
     if (nal.size() <= room) {
       payloads.push_back({nal, packet});
       continue;
@@ -335,6 +414,7 @@ bool RtspCameraPeer::sendUnit(net::Socket client, std::int64_t unit) {
       at += take;
     }
   }
+  sendGroup();
   std::string wire;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     const std::uint16_t sequence = sequence_++;
@@ -348,7 +428,7 @@ bool RtspCameraPeer::sendUnit(net::Socket client, std::int64_t unit) {
         static_cast<char>((i + 1 == payloads.size() ? 0x80 : 0) | kPayloadType);
     putBe16(&rtp, sequence);
     putBe32(&rtp, record.timestamp);
-    putBe32(&rtp, kSsrc);
+    putBe32(&rtp, ssrc_);
     rtp += payloads[i].bytes;
     wire += '$';
     wire += static_cast<char>(0);
@@ -366,6 +446,9 @@ bool RtspCameraPeer::sendUnit(net::Socket client, std::int64_t unit) {
 
 AfterHandler RtspCameraPeer::serve(net::Socket client) {
   sequence_ = options_.firstSequence;
+  ssrc_ = kSsrc;
+  clockBase_ = options_.firstTimestamp;
+  clockUnit_ = 0;
   std::string buffer;
   bool playing = false;
   std::int64_t unit = 0;

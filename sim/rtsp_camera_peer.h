@@ -4,8 +4,10 @@
 // Annex B file, played in a loop at a fixed rate) over RTP interleaved in
 // the RTSP connection, and it behaves as cameras in the field do where the
 // tests ask it to: a session that ends when no request refreshes it in
-// time, no GET_PARAMETER, several or foreign Digest challenges, packets it
-// drops, a connection it closes mid-stream.
+// time, no GET_PARAMETER, several or foreign Digest challenges, a nonce it
+// rotates, replies whose lines end in LF alone, packets it drops, an
+// encoder that restarts, a Motion JPEG video beside the H.264 one, a
+// connection it closes mid-stream.
 #ifndef NSC_SIM_RTSP_CAMERA_PEER_H_
 #define NSC_SIM_RTSP_CAMERA_PEER_H_
 
@@ -49,6 +51,10 @@ struct RtspPeerOptions {
   // NAL units longer than this go as FU-A fragments of at most this many
   // payload bytes.
   std::size_t maxPayload = 1200;
+  // NAL units that fit go together in STAP-A packets (RFC 6184, 5.7.1) of
+  // at most maxPayload bytes, as the access unit delimiter, SPS and PPS in
+  // front of a key frame do with many cameras.
+  bool stapA = false;
   // Close to the wrap of both counters, so that every run crosses it.
   std::uint16_t firstSequence = 65530;
   std::uint32_t firstTimestamp = 0xfffff000u;
@@ -66,6 +72,25 @@ struct RtspPeerOptions {
   std::string realm;
   std::string password;
   std::string nonce = "5ea1ed0ff1ce";
+  // A nonce lives this long (0: for ever). A request that names one that
+  // ran out (or an older one) is answered 401 with a new nonce in the
+  // challenges (where `nonce` stood), and with stale=TRUE after each Digest
+  // challenge when `staleFlag` (RFC 7616, 3.3); without it, as cameras
+  // that forget the flag answer.
+  int nonceLifetimeMs = 0;
+  bool staleFlag = true;
+  // What ends each line of a reply: CR LF, or LF alone as some cameras
+  // write it.
+  std::string lineEnd = "\r\n";
+  // Before the access unit of this number (counted since PLAY; -1: never)
+  // the encoder restarts: a new sequence number, and with `restartSource`
+  // a new SSRC and a clock of its own (RFC 3550, 5.1 and 8.2); nothing is
+  // lost.
+  std::int64_t restartAtUnit = -1;
+  bool restartSource = true;
+  // A Motion JPEG video media (payload type 26, control "mjpeg") in the
+  // SDP: 0 none, -1 before the H.264 one, 1 after it.
+  int mjpegMedia = 0;
   // Packets for which it returns true are not sent (their sequence number
   // is used up all the same, as when a camera's send buffer overflows).
   std::function<bool(const PeerPacket&)> drop;
@@ -123,8 +148,11 @@ class RtspCameraPeer {
   // The answer to one request; `playing` and `refreshed` follow it.
   std::string answer(const PeerRequest& request, bool* playing, bool* refreshed,
                      bool* close, int* status);
-  bool authorized(const PeerRequest& request) const;
+  enum class Auth { kOk, kStale, kRefused };
+  Auth authorize(const PeerRequest& request);
   std::string sdp() const;
+  // The current nonce, made anew once it has lived nonceLifetimeMs.
+  std::string freshNonce();
   // Sends the access unit `unit` (counted since PLAY) as RTP packets.
   bool sendUnit(net::Socket client, std::int64_t unit);
   void record(PeerRequest request);
@@ -132,6 +160,13 @@ class RtspCameraPeer {
   RtspPeerOptions options_;
   TcpServer server_;
   std::uint16_t sequence_ = 0;
+  std::uint32_t ssrc_ = 0;
+  // The RTP timestamp of unit `clockUnit_`; the others follow at the rate.
+  std::uint32_t clockBase_ = 0;
+  std::int64_t clockUnit_ = 0;
+  std::string nonce_;
+  long long nonceMadeMs_ = 0;
+  int noncesMade_ = 0;
   long long startMs_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

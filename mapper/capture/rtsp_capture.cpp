@@ -422,9 +422,10 @@ void RTSPCapture::receiveLoop(Impl* impl) {
   if (result == nsc::kRtspRunStopped) return;
   // The stream ended by itself: markers would freeze at the last frame's
   // time, so the end is kept for the recording and for the caller.
-  const char* reason = result == nsc::kRtspRunClosed   ? kMsgStreamClosed
-                       : result == nsc::kRtspRunNoData ? kMsgStreamSilent
-                                                       : kMsgStreamFailed;
+  const char* reason = result == nsc::kRtspRunClosed         ? kMsgStreamClosed
+                       : result == nsc::kRtspRunNoData       ? kMsgStreamSilent
+                       : result == nsc::kRtspRunUnauthorized ? kMsgStreamRefused
+                                                             : kMsgStreamFailed;
   std::lock_guard<std::mutex> lock(impl->frameMutex);
   impl->streamEnded = true;
   impl->endReason = reason;

@@ -32,7 +32,8 @@
 //   returns false at once and extractFrameAt fails with the reason.
 // - addMarker before the recording's first key frame stamps 0 s.
 // - When the stream ends by itself (the camera closed it, the connection
-//   failed, more than 10 s without data) frames stop and the end is kept
+//   failed, more than 10 s without data, a keep-alive refused with 401
+//   for another reason than a stale nonce) frames stop and the end is kept
 //   with its reason until the next start: streamEnded reports it, and a
 //   recording that was running (or started) when it came is cut short:
 //   its markers after the end can have no picture, so extractFrameAt on
@@ -41,7 +42,9 @@
 // - Packets the camera lost (a gap in the RTP sequence) cost the access
 //   unit they hit and every unit up to the next IDR unit, in the live
 //   picture and the recording alike: the recording holds no damaged
-//   picture, only a gap in time.
+//   picture, only a gap in time. An encoder that restarts at a key frame
+//   (a new SSRC, or new sequence numbers) costs nothing, and the clock
+//   goes on across it.
 //
 // Kept across stop and a later start: the parameter sets and frame size,
 // the decoder, the frame callback, the last recording's path, the clock
@@ -69,6 +72,8 @@ inline constexpr char kMsgStreamFailed[] =
     "the connection to the camera failed";
 inline constexpr char kMsgStreamSilent[] =
     "the camera sent nothing for more than 10 s";
+inline constexpr char kMsgStreamRefused[] =
+    "the camera no longer accepts the credentials";
 // The receive thread could not be made.
 inline constexpr char kMsgRtspNoThread[] = "could not start the receive thread";
 

@@ -1,8 +1,10 @@
 // The RTSP client and the network camera source against a camera of our
 // own (sim/rtsp_camera_peer.h) that streams an FFmpeg-made H.264 file and
 // misbehaves as cameras in the field do: no GET_PARAMETER and a short
-// session time-out, packets it drops, a connection it ends mid-stream, and
-// Digest challenges of every shape.
+// session time-out, a nonce that goes stale, replies whose lines end in LF
+// alone, packets it drops, an encoder that restarts, a Motion JPEG video
+// beside the H.264 one, a connection it ends mid-stream, and Digest
+// challenges of every shape.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,7 +123,11 @@ TEST(FieldCameraTest, KeepAliveHoldsTheSessionWhateverTheCameraSpeaks) {
     const char* name;
     bool getParameter;
     bool publicHeader;
-    std::vector<std::string> keepAlives;  // methods and statuses, in order
+    // Methods and statuses, in order; the last `cycle` of them repeat.
+    std::vector<std::string> keepAlives;
+    std::size_t cycle = 1;
+    int nonceLifetimeMs = 0;
+    std::string lineEnd = "\r\n";
   };
   const Case cases[] = {
       {"ListsGetParameter", true, true, {"GET_PARAMETER 200"}},
@@ -129,6 +135,15 @@ TEST(FieldCameraTest, KeepAliveHoldsTheSessionWhateverTheCameraSpeaks) {
       // Without a Public header GET_PARAMETER is tried; its 501 switches
       // to OPTIONS at once.
       {"RefusesUnlisted", false, false, {"GET_PARAMETER 501", "OPTIONS 200"}},
+      // The nonce lives less than the time between two keep-alives: each
+      // one finds it stale and goes again at once with the new one.
+      {"NonceGoesStale",
+       true,
+       true,
+       {"GET_PARAMETER 401", "GET_PARAMETER 200"},
+       2,
+       2500},
+      {"LinesEndInLf", true, true, {"GET_PARAMETER 200"}, 1, 0, "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +152,8 @@ TEST(FieldCameraTest, KeepAliveHoldsTheSessionWhateverTheCameraSpeaks) {
     options.sessionTimeout = kTimeout;
     options.getParameter = c.getParameter;
     options.publicHeader = c.publicHeader;
+    options.nonceLifetimeMs = c.nonceLifetimeMs;
+    options.lineEnd = c.lineEnd;
     ASSERT_TRUE(camera.start(options));
     char error[256] = "";
     nsc::RtspClient* client = nsc::rtsp_open(
@@ -172,13 +189,17 @@ TEST(FieldCameraTest, KeepAliveHoldsTheSessionWhateverTheCameraSpeaks) {
       if (played && r.method != "TEARDOWN") keepAlives.push_back(r);
       played = played || r.method == "PLAY";
     }
-    ASSERT_GE(keepAlives.size(), c.keepAlives.size() + 1);
+    ASSERT_GE(keepAlives.size(), c.keepAlives.size() + c.cycle);
+    const std::size_t firstRepeated = c.keepAlives.size() - c.cycle;
     for (std::size_t i = 0; i < keepAlives.size(); ++i) {
       const PeerRequest& r = keepAlives[i];
       SCOPED_TRACE(r.raw);
       const std::string& want =
-          c.keepAlives[std::min(i, c.keepAlives.size() - 1)];
+          c.keepAlives[i < firstRepeated
+                           ? i
+                           : firstRepeated + (i - firstRepeated) % c.cycle];
       EXPECT_EQ(r.method + " " + std::to_string(r.status), want);
+      EXPECT_EQ(r.uri, camera.url() + "/track1");
       EXPECT_NE(r.raw.find("\r\nSession: C0FFEE42\r\n"), std::string::npos);
       EXPECT_NE(r.raw.find("\r\nAuthorization: Digest "), std::string::npos);
     }
@@ -242,123 +263,202 @@ bool writeReference(const std::vector<nsc::sim::H264Unit>& units,
   return writer->finalize(&error);
 }
 
-TEST(FieldCameraTest, ALostFragmentCostsItsGroupOfPicturesOnly) {
+TEST(FieldCameraTest, OnlyWhatALossHitIsMissing) {
   if (!recordingEncoderAvailable()) GTEST_SKIP() << "no MP4 writer";
-  // The second frame of the second pass through the file, a P frame in
-  // three fragments: its middle one is lost. Frames 13 to 16 depend on it;
-  // frame 17 is the next IDR frame.
-  constexpr std::int64_t kHit = 13;
-  constexpr std::int64_t kRecovered = 17;
   constexpr std::int64_t kUnits = 40;
-  RtspCameraPeer camera;
-  RtspPeerOptions options = peerOptions();
-  options.maxPayload = 60;
-  options.drop = [](const PeerPacket& p) {
-    return p.unit == kHit && p.fuA && p.fragment == 1;
+  // The key frame of the second pass through the file.
+  constexpr std::int64_t kRestart = 22;
+  struct Case {
+    const char* name;
+    void (*set)(RtspPeerOptions*);
+    // The frames [hit, recovered) are neither shown nor recorded.
+    std::int64_t hit;
+    std::int64_t recovered;
   };
-  ASSERT_TRUE(camera.start(options));
-
-  const std::filesystem::path recorded = tempFile("recorded.mp4");
-  const std::filesystem::path reference = tempFile("reference.mp4");
-  std::mutex mutex;
-  std::vector<BgraFrame> live;
-  {
-    RTSPCapture source(camera.url(), kUser, kPassword);
-    source.setFrameCallback([&](const BgraFrame& frame) {
-      std::lock_guard<std::mutex> lock(mutex);
-      live.push_back(frame);
-    });
-    // Recording from the first frame on: its time base is frame 0.
-    ASSERT_TRUE(
-        source.startRecording(nsc::platform::pathToWide(recorded), nullptr));
-    std::string error;
-    ASSERT_TRUE(source.start("", &error)) << error;
-    ASSERT_TRUE(camera.waitUntil(
-        [](const std::vector<PeerRequest>&, const std::vector<PeerUnit>& u) {
-          return u.size() >= static_cast<std::size_t>(kUnits + 10);
-        },
-        kWaitMs));
-    // Sent is not yet taken: a loaded machine's capture may still be
-    // behind. Each frame is written to the recording right after it is
-    // shown, so a shown frame past kUnits means that every frame the
-    // checks below read is in the file.
-    ASSERT_TRUE(waitFor([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return !live.empty() &&
-             std::llround(live.back().timestamp * kFps) > kUnits;
-    }));
-    source.stopRecording();
-    source.stop();
-  }
-  const std::vector<PeerUnit> sent = camera.sent();
-  camera.stop();
-  ASSERT_TRUE(sent[kHit].damaged);
+  const Case cases[] = {
+      // The second frame of the second pass through the file, a P frame in
+      // three fragments: its middle one is lost. Frames 13 to 16 depend on
+      // it; frame 17 is the next IDR frame.
+      {"LostMiddleFragment",
+       [](RtspPeerOptions* o) {
+         o->maxPayload = 60;
+         o->drop = [](const PeerPacket& p) {
+           return p.unit == 13 && p.fuA && p.fragment == 1;
+         };
+       },
+       13, 17},
+      // The encoder restarts at a key frame, whose STAP-A with the access
+      // unit delimiter, SPS and PPS opens it: nothing is lost, whether it
+      // comes as a new source with a clock of its own or with new numbers
+      // only.
+      {"EncoderRestartsAsANewSource",
+       [](RtspPeerOptions* o) {
+         o->stapA = true;
+         o->restartAtUnit = kRestart;
+       },
+       0, 0},
+      {"EncoderRestartsItsNumbering",
+       [](RtspPeerOptions* o) {
+         o->stapA = true;
+         o->restartAtUnit = kRestart;
+         o->restartSource = false;
+       },
+       0, 0},
+  };
   const std::vector<nsc::sim::H264Unit> units = movingBox();
-  ASSERT_TRUE(writeReference(units, kUnits, reference));
+  ASSERT_TRUE(units[kRestart % units.size()].idr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtspCameraPeer camera;
+    RtspPeerOptions options = peerOptions();
+    c.set(&options);
+    ASSERT_TRUE(camera.start(options));
 
-  // Live: no frame of the lost group, every frame after it decoded as a
-  // fresh decoder decodes the camera's frames.
-  std::set<std::int64_t> shown;
-  H264DecoderHolder decoder;
-  std::vector<BgraFrame> expected;
-  ASSERT_TRUE(initH264Decoder(&decoder, {}, nullptr));
-  for (std::int64_t u = 0; u < kUnits; ++u) {
-    const std::vector<std::uint8_t> bytes = annexB(units[u % units.size()]);
-    BgraFrame frame;
-    decodeAccessUnit(&decoder, bytes.data(), bytes.size(),
-                     kRtspLiveMaxDimension, &frame);
-    expected.push_back(frame);
-  }
-  destroyH264Decoder(&decoder);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const BgraFrame& frame : live) {
-      const std::int64_t u = std::llround(frame.timestamp * kFps);
-      shown.insert(u);
-      if (u < kUnits && !expected[u].pixels.empty()) {
-        EXPECT_EQ(frame.pixels, expected[u].pixels) << "live frame " << u;
+    const std::filesystem::path recorded = tempFile("recorded.mp4");
+    const std::filesystem::path reference = tempFile("reference.mp4");
+    std::mutex mutex;
+    std::vector<BgraFrame> live;
+    {
+      RTSPCapture source(camera.url(), kUser, kPassword);
+      source.setFrameCallback([&](const BgraFrame& frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.push_back(frame);
+      });
+      // Recording from the first frame on: its time base is frame 0.
+      ASSERT_TRUE(
+          source.startRecording(nsc::platform::pathToWide(recorded), nullptr));
+      std::string error;
+      ASSERT_TRUE(source.start("", &error)) << error;
+      ASSERT_TRUE(camera.waitUntil(
+          [](const std::vector<PeerRequest>&, const std::vector<PeerUnit>& u) {
+            return u.size() >= static_cast<std::size_t>(kUnits + 10);
+          },
+          kWaitMs));
+      // Sent is not yet taken: a loaded machine's capture may still be
+      // behind. Each frame is written to the recording right after it is
+      // shown, so a shown frame past kUnits means that every frame the
+      // checks below read is in the file.
+      ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !live.empty() &&
+               std::llround(live.back().timestamp * kFps) > kUnits;
+      }));
+      source.stopRecording();
+      source.stop();
+    }
+    const std::vector<PeerUnit> sent = camera.sent();
+    camera.stop();
+    if (c.hit < c.recovered) {
+      ASSERT_TRUE(sent[c.hit].damaged);
+    }
+    ASSERT_TRUE(writeReference(units, kUnits, reference));
+
+    // Live: no frame of the lost group, every other frame decoded as a
+    // fresh decoder decodes the camera's frames.
+    std::set<std::int64_t> shown;
+    H264DecoderHolder decoder;
+    std::vector<BgraFrame> expected;
+    ASSERT_TRUE(initH264Decoder(&decoder, {}, nullptr));
+    for (std::int64_t u = 0; u < kUnits; ++u) {
+      const std::vector<std::uint8_t> bytes = annexB(units[u % units.size()]);
+      BgraFrame frame;
+      decodeAccessUnit(&decoder, bytes.data(), bytes.size(),
+                       kRtspLiveMaxDimension, &frame);
+      expected.push_back(frame);
+    }
+    destroyH264Decoder(&decoder);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const BgraFrame& frame : live) {
+        const std::int64_t u = std::llround(frame.timestamp * kFps);
+        shown.insert(u);
+        if (u >= 0 && u < kUnits && !expected[u].pixels.empty()) {
+          EXPECT_EQ(frame.pixels, expected[u].pixels) << "live frame " << u;
+        }
       }
     }
-  }
-  for (std::int64_t u = kHit; u < kRecovered; ++u) {
-    EXPECT_EQ(shown.count(u), 0u) << "a damaged frame was shown: " << u;
-  }
-  EXPECT_EQ(shown.count(kRecovered), 1u);
-  EXPECT_EQ(shown.count(kHit - 1), 1u);
-
-  // Recorded: outside the lost group byte for byte the camera's frames;
-  // inside it no picture near the frame's time (the first frame after the
-  // gap, the next IDR frame, is what the time falls on).
-  RecordingFrameExtractor fromRecording;
-  RecordingFrameExtractor fromReference;
-  std::string error;
-  ASSERT_TRUE(fromRecording.open(nsc::platform::pathToWide(recorded), &error))
-      << error;
-  ASSERT_TRUE(fromReference.open(nsc::platform::pathToWide(reference), &error))
-      << error;
-  for (std::int64_t u = 0; u < kUnits; ++u) {
-    SCOPED_TRACE("frame " + std::to_string(u));
-    const double at = (static_cast<double>(unitTime(u)) + 0.5 * 333333) /
-                      nsc::kTicksPerSecond;
-    BgraFrame got;
-    BgraFrame want;
-    ASSERT_TRUE(fromReference.extractAt(at, 0, &want, &error)) << error;
-    ASSERT_TRUE(fromRecording.extractAt(at, 0, &got, &error)) << error;
-    if (u >= kHit && u < kRecovered) {
-      EXPECT_NEAR(
-          got.timestamp,
-          static_cast<double>(unitTime(kRecovered)) / nsc::kTicksPerSecond,
-          1e-3);
-      continue;
+    for (std::int64_t u = 0; u < kUnits; ++u) {
+      const bool lost = u >= c.hit && u < c.recovered;
+      EXPECT_EQ(shown.count(u), lost ? 0u : 1u) << "live frame " << u;
     }
-    EXPECT_DOUBLE_EQ(got.timestamp, want.timestamp);
-    EXPECT_TRUE(got.pixels == want.pixels);
+
+    // Recorded: outside the lost group byte for byte the camera's frames;
+    // inside it no picture near the frame's time (the first frame after the
+    // gap, the next IDR frame, is what the time falls on).
+    RecordingFrameExtractor fromRecording;
+    RecordingFrameExtractor fromReference;
+    std::string error;
+    ASSERT_TRUE(fromRecording.open(nsc::platform::pathToWide(recorded), &error))
+        << error;
+    ASSERT_TRUE(
+        fromReference.open(nsc::platform::pathToWide(reference), &error))
+        << error;
+    for (std::int64_t u = 0; u < kUnits; ++u) {
+      SCOPED_TRACE("frame " + std::to_string(u));
+      const double at = (static_cast<double>(unitTime(u)) + 0.5 * 333333) /
+                        nsc::kTicksPerSecond;
+      BgraFrame got;
+      BgraFrame want;
+      ASSERT_TRUE(fromReference.extractAt(at, 0, &want, &error)) << error;
+      ASSERT_TRUE(fromRecording.extractAt(at, 0, &got, &error)) << error;
+      if (u >= c.hit && u < c.recovered) {
+        EXPECT_NEAR(
+            got.timestamp,
+            static_cast<double>(unitTime(c.recovered)) / nsc::kTicksPerSecond,
+            1e-3);
+        continue;
+      }
+      EXPECT_DOUBLE_EQ(got.timestamp, want.timestamp);
+      EXPECT_TRUE(got.pixels == want.pixels);
+    }
+    fromRecording.close();
+    fromReference.close();
+    std::error_code ignored;
+    std::filesystem::remove(recorded, ignored);
+    std::filesystem::remove(reference, ignored);
   }
-  fromRecording.close();
-  fromReference.close();
-  std::error_code ignored;
-  std::filesystem::remove(recorded, ignored);
-  std::filesystem::remove(reference, ignored);
+}
+
+// ---------------------------------------------------------------------------
+// Several video media: the H.264 one is set up and played, whether a Motion
+// JPEG video comes after it or first.
+
+void countUnit(void* user, const std::uint8_t* const*, const std::int32_t*, int,
+               std::uint32_t, bool) {
+  static_cast<std::atomic<int>*>(user)->fetch_add(1);
+}
+
+TEST(FieldCameraTest, TheH264VideoOfSeveral) {
+  for (const int mjpeg : {1, -1}) {
+    SCOPED_TRACE(mjpeg > 0 ? "MjpegAfterH264" : "MjpegFirst");
+    RtspCameraPeer camera;
+    RtspPeerOptions options = peerOptions();
+    options.mjpegMedia = mjpeg;
+    ASSERT_TRUE(camera.start(options));
+    char error[256] = "";
+    nsc::RtspStreamInfo info;
+    nsc::RtspClient* client = nsc::rtsp_open(
+        camera.url().c_str(), kUser, kPassword, &info, error, sizeof error);
+    ASSERT_NE(client, nullptr) << error;
+    EXPECT_EQ(info.codec, nsc::kRtspCodecH264);
+    EXPECT_EQ(info.payloadType, 96);
+    std::atomic<int> received{0};
+    nsc::rtsp_set_callbacks(client, &received, &countUnit, nullptr);
+    std::thread runner([&] { nsc::rtsp_run(client); });
+    const bool flowing = waitFor([&] { return received.load() >= kFps; });
+    nsc::rtsp_request_stop(client);
+    runner.join();
+    nsc::rtsp_close(client);
+    camera.stop();
+    EXPECT_TRUE(flowing);
+    int setups = 0;
+    for (const PeerRequest& r : camera.requests()) {
+      if (r.method != "SETUP") continue;
+      ++setups;
+      EXPECT_EQ(r.uri, camera.url() + "/track1");
+    }
+    EXPECT_EQ(setups, 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -370,10 +470,16 @@ TEST(FieldCameraTest, AStreamThatEndsIsReportedAndItsRecordingCutShort) {
     std::int64_t closeAfter;
     std::int64_t silentAfter;
     std::string reason;
+    int sessionTimeout = 60;
+    int nonceLifetimeMs = 0;
   };
   const Case cases[] = {
       {"Closes", 20, -1, kMsgStreamClosed},
       {"FallsSilent", -1, 20, kMsgStreamSilent},
+      // The first keep-alive (after 4 s) finds the nonce run out, and the
+      // camera answers 401 without stale=TRUE: the credentials no longer
+      // count, rather than the session running out later.
+      {"RefusesTheCredentials", -1, -1, kMsgStreamRefused, 6, 2500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +487,9 @@ TEST(FieldCameraTest, AStreamThatEndsIsReportedAndItsRecordingCutShort) {
     RtspPeerOptions options = peerOptions();
     options.closeAfterUnits = c.closeAfter;
     options.silentAfterUnits = c.silentAfter;
+    options.sessionTimeout = c.sessionTimeout;
+    options.nonceLifetimeMs = c.nonceLifetimeMs;
+    options.staleFlag = false;
     ASSERT_TRUE(camera.start(options));
     RTSPCapture source(camera.url(), kUser, kPassword);
     std::string error;

@@ -18,6 +18,26 @@ std::uint32_t readBe32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+// Whether a payload begins a NAL unit: a single NAL unit packet, a STAP-A,
+// or the first fragment of an FU-A or FU-B.
+bool beginsNalUnit(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return false;
+  const int type = nalType(data[0]);
+  if ((type >= 1 && type <= 23) || type == kNalStapA) return true;
+  return (type == kNalFuA || type == kNalFuB) && size >= 2 && (data[1] & 0x80);
+}
+
+// Whether a NAL unit can only stand at the start of an access unit, before
+// its picture or as the picture's first slice (H.264, 7.4.1.2.3): an access
+// unit delimiter, an SEI, or a slice whose first macroblock is 0 (its
+// header's first bit, the Exp-Golomb code of 0).
+bool opensAccessUnit(const std::uint8_t* data, std::size_t size) {
+  const int type = nalType(data[0]);
+  if (type == kNalAccessUnitDelimiter || type == kNalSei) return true;
+  return (type == kNalSlice || type == kNalIdrSlice) && size >= 2 &&
+         (data[1] & 0x80) != 0;
+}
+
 bool sameBytes(const std::vector<std::uint8_t>& cached,
                const std::uint8_t* data, std::size_t size) {
   return cached.size() == size &&
@@ -81,15 +101,18 @@ void H264Depacketizer::pushRtpPayload(const std::uint8_t* data,
 
 void H264Depacketizer::pushRtpPacket(const std::uint8_t* payload,
                                      std::size_t size, std::uint16_t sequence,
-                                     std::uint32_t timestamp, bool marker) {
-  const bool gap =
-      haveSequence && sequence != static_cast<std::uint16_t>(lastSequence + 1);
+                                     std::uint32_t timestamp, bool marker,
+                                     std::uint32_t ssrc) {
+  const bool first = !haveSequence;
+  const bool newSource = !first && ssrc != lastSsrc;
+  const bool gap = haveSequence && !newSource &&
+                   sequence != static_cast<std::uint16_t>(lastSequence + 1);
   haveSequence = true;
   lastSequence = sequence;
-  if (gap) {
-    ++sequenceGaps;
-    // What was being collected misses packets: the open fragment goes at
-    // once, the open unit when it ends.
+  lastSsrc = ssrc;
+  // What was being collected misses packets: the open fragment goes at
+  // once, the open unit when it ends.
+  auto cut = [this] {
     if (fragmentOpen && !auOpen) {
       auOpen = true;
       auTimestamp = fragmentTimestamp;
@@ -101,13 +124,41 @@ void H264Depacketizer::pushRtpPacket(const std::uint8_t* payload,
       nals.clear();
       auBytes = 0;
     }
+  };
+  if (newSource) {
+    // The old source's last unit ends with it: whole unless a fragment of
+    // it is still open. The new source starts at a unit of its own.
+    if (fragmentOpen) {
+      cut();
+      awaitingIdr = true;
+    }
+    if (auOpen) flushAccessUnit();
+    haveLossTimestamp = false;
+    cleanStart = false;
+    timestampOffset = lastTimestamp +
+                      (lastStep > 0 ? lastStep : kNewSourceStepTicks) -
+                      timestamp;
+  }
+  const std::uint32_t clock = timestamp + timestampOffset;
+  if (first) {
+    lastTimestamp = clock;
+  } else if (clock != lastTimestamp) {
+    const auto step = static_cast<std::int32_t>(clock - lastTimestamp);
+    if (step > 0) lastStep = static_cast<std::uint32_t>(step);
+    lastTimestamp = clock;
+  }
+  if (gap) {
+    ++sequenceGaps;
+    cut();
     // The lost packets may also have been the first of the unit this
-    // packet belongs to.
+    // packet belongs to, unless it begins with this packet.
     haveLossTimestamp = true;
-    lossTimestamp = timestamp;
+    lossTimestamp = clock;
+    cleanStart =
+        !(auOpen && auTimestamp == clock) && beginsNalUnit(payload, size);
     awaitingIdr = true;
   }
-  pushRtpPayload(payload, size, timestamp, marker);
+  pushRtpPayload(payload, size, clock, marker);
 }
 
 void H264Depacketizer::appendNal(const std::uint8_t* data, std::size_t size,
@@ -115,14 +166,29 @@ void H264Depacketizer::appendNal(const std::uint8_t* data, std::size_t size,
   if (size == 0) return;
   if (auOpen && timestamp != auTimestamp) flushAccessUnit();
   if (!auOpen && haveLossTimestamp) {
-    // A unit of the first timestamp after a gap may miss its first packets.
-    auDamaged = timestamp == lossTimestamp;
+    // A unit of the first timestamp after a gap may miss its first packets,
+    // unless it began with the first packet after the gap: its first NAL
+    // unit other than a parameter set tells.
+    const bool lossUnit = timestamp == lossTimestamp;
+    auJudging = lossUnit && cleanStart;
+    auDamaged = lossUnit && !cleanStart;
     haveLossTimestamp = auDamaged;
+    cleanStart = false;
   }
   auTimestamp = timestamp;
   auOpen = true;
   // A whole parameter set is whole also in a damaged unit.
   noteParameterSet(data, size);
+  const int type = nalType(data[0]);
+  if (auJudging && type != kNalSps && type != kNalPps) {
+    auJudging = false;
+    if (!opensAccessUnit(data, size)) {
+      auDamaged = true;
+      haveLossTimestamp = true;
+      nals.clear();
+      auBytes = 0;
+    }
+  }
   if (auDropped || auDamaged) return;
   if (auBytes + size > kMaxAccessUnitBytes ||
       nals.size() >= kMaxAccessUnitNals) {
@@ -141,6 +207,7 @@ void H264Depacketizer::flushAccessUnit() {
   const bool damaged = auDamaged;
   auDropped = false;
   auDamaged = false;
+  auJudging = false;
   // The unit of the first timestamp after the gap has ended.
   if (damaged && auTimestamp == lossTimestamp) haveLossTimestamp = false;
   if (nals.empty()) {
@@ -234,6 +301,7 @@ bool parseRtpPacket(const std::uint8_t* packet, std::size_t size,
   out->marker = (packet[1] & 0x80) != 0;
   out->timestamp = readBe32(packet + 4);
   out->sequence = readBe16(packet + 2);
+  out->ssrc = readBe32(packet + 8);
   return true;
 }
 

@@ -5,7 +5,11 @@
 // callback. Lost packets show as a gap in the RTP sequence numbers: the
 // access unit they hit and every unit after it up to the next IDR unit are
 // dropped (a decoder would show them damaged, and a recording would keep
-// the damage), and counted.
+// the damage), and counted. A unit that begins cleanly with the first
+// packet after a gap (an access unit delimiter, an SEI or the first slice
+// of a picture, parameter sets before them allowed) was not hit. A new
+// SSRC is a new source (an encoder that restarted): its numbering starts
+// afresh, and its timestamps go on from the old source's clock.
 //
 // Everything here is plain code over bytes: no sockets, no threads. The
 // depacketizer is used by one thread at a time (the RTSP receive loop).
@@ -19,8 +23,9 @@
 namespace nsc {
 
 // Receives one access unit: `count` NAL units (without start codes) in
-// decoding order, their sizes, the unit's RTP timestamp and whether it holds
-// an IDR slice. Pointers and sizes are valid only during the call.
+// decoding order, their sizes, the unit's RTP timestamp (on the clock of
+// the stream's first source, see pushRtpPacket) and whether it holds an
+// IDR slice. Pointers and sizes are valid only during the call.
 using RtspAccessUnitCallback = void (*)(void* user,
                                         const std::uint8_t* const* nals,
                                         const std::int32_t* sizes, int count,
@@ -46,10 +51,18 @@ inline constexpr std::size_t kMaxAccessUnitBytes = 16 * 1024 * 1024;
 // more is dropped whole.
 inline constexpr std::size_t kMaxAccessUnitNals = 1024;
 
+// The step of the clock from a source's last unit to the next source's
+// first when the old source's own step is not known: one frame at 30 per
+// second of the 90 kHz clock of H.264 (RFC 6184, 5.1).
+inline constexpr std::uint32_t kNewSourceStepTicks = 3000;
+
 // The H.264 NAL unit types the depacketizer looks at.
+inline constexpr int kNalSlice = 1;
 inline constexpr int kNalIdrSlice = 5;
+inline constexpr int kNalSei = 6;
 inline constexpr int kNalSps = 7;
 inline constexpr int kNalPps = 8;
+inline constexpr int kNalAccessUnitDelimiter = 9;
 inline constexpr int kNalStapA = 24;
 inline constexpr int kNalFuA = 28;
 inline constexpr int kNalFuB = 29;
@@ -91,16 +104,33 @@ struct H264Depacketizer {
   bool awaitingIdr = false;
   std::int64_t lostAccessUnits = 0;
   std::int64_t sequenceGaps = 0;
+  // The first packet after the gap began a NAL unit: the unit of
+  // `lossTimestamp` may be whole, which its first NAL unit other than a
+  // parameter set tells (`auJudging` while it is awaited).
+  bool cleanStart = false;
+  bool auJudging = false;
+  // The source: the SSRC of the last packet, and what maps its timestamps
+  // onto the stream's clock (added to them), with the clock's last value
+  // and its last step forward.
+  std::uint32_t lastSsrc = 0;
+  std::uint32_t timestampOffset = 0;
+  std::uint32_t lastTimestamp = 0;
+  std::uint32_t lastStep = 0;
 
   // Takes one RTP packet's payload as pushRtpPayload does, after checking
-  // its sequence number against the last packet's (16 bits, wrapping from
-  // 65535 to 0). Any other number than the next one is a gap: the fragment
-  // and the access unit being collected are dropped, as is the unit of
-  // this packet's timestamp, and nothing is handed over until a later IDR
-  // unit.
+  // its SSRC and sequence number against the last packet's. A new SSRC
+  // starts a new source: the unit being collected ends (one cut inside a
+  // fragment is lost), the numbering starts again at this packet, and the
+  // source's timestamps are mapped onto the clock so that its first unit
+  // follows the last one by the last step (kNewSourceStepTicks when none is
+  // known). Of one source, any other sequence number than the next one
+  // (16 bits, wrapping from 65535 to 0) is a gap: the fragment and the
+  // access unit being collected are dropped, as is the unit of this
+  // packet's timestamp unless it begins cleanly with this packet, and
+  // nothing is handed over until a later IDR unit.
   void pushRtpPacket(const std::uint8_t* payload, std::size_t size,
                      std::uint16_t sequence, std::uint32_t timestamp,
-                     bool marker);
+                     bool marker, std::uint32_t ssrc);
 
   // Takes one RTP payload with its timestamp and marker bit: a single NAL
   // unit (types 1 to 23), a STAP-A (24), or a fragment of an FU-A (28) or
@@ -133,6 +163,7 @@ struct RtpPacketView {
   std::size_t payloadSize = 0;            // at least 1
   std::uint32_t timestamp = 0;
   std::uint16_t sequence = 0;
+  std::uint32_t ssrc = 0;
   bool marker = false;
 };
 

@@ -242,18 +242,27 @@ TEST(H264DepacketizerTest, OversizedAccessUnitsAreDroppedWhole) {
 // ---------------------------------------------------------------------------
 // RTP packets.
 
-// Lost packets, seen as gaps in the 16-bit sequence numbers: the unit a
-// gap hits and every unit after it up to an IDR unit that began after the
-// gap are dropped and counted; sequence numbers that wrap are no gap.
+// Lost packets, seen as gaps in the 16-bit sequence numbers of one source:
+// the unit a gap hits and every unit after it up to an IDR unit that began
+// after the gap are dropped and counted; sequence numbers that wrap are no
+// gap, and a new source (SSRC) numbers its packets afresh.
 TEST(H264DepacketizerTest, SequenceGapsDropUntilTheNextIdr) {
+  constexpr std::uint32_t kSsrc = 0x5ca1ab1e;
+  constexpr std::uint32_t kRestarted = 0x0dd5eed5;
   struct Packet {
     std::uint16_t sequence;
     std::string payload;
     std::uint32_t timestamp;
     bool marker;
+    std::uint32_t ssrc = kSsrc;
   };
   const std::string idr = "\x65\x88";
   const std::string slice = "\x41\x9a";
+  // Slices whose first macroblock is not 0: not the first of the picture.
+  const std::string laterIdr = "\x65\x48";
+  const std::string laterSlice = "\x41\x5a";
+  const std::string kSpsReport = "sets sps=6742001f pps=-";
+  const std::string kSetsReport = "sets sps=6742001f pps=68ce3c80";
   const std::string p1 = fuA(true, false, 1, "\x01");
   const std::string p2 = fuA(false, false, 1, "\x02");
   const std::string p3 = fuA(false, true, 1, "\x03");
@@ -283,7 +292,7 @@ TEST(H264DepacketizerTest, SequenceGapsDropUntilTheNextIdr) {
       // missing its first packets; an IDR unit of that timestamp goes too.
       {"LostAcrossAUnitBoundary",
        {{100, idr, 1, true},
-        {102, idr, 3, true},
+        {102, laterIdr, 3, true},
         {103, slice, 4, true},
         {104, idr, 5, true}},
        {"au ts=1 idr=1 [6588]", "au ts=5 idr=1 [6588]"},
@@ -295,9 +304,56 @@ TEST(H264DepacketizerTest, SequenceGapsDropUntilTheNextIdr) {
        {{7, idr, 1, true},
         {8, p1, 2, false},
         {9, p2, 2, false},
-        {11, idr, 3, true},
+        {11, laterIdr, 3, true},
         {12, idr, 4, true}},
        {"au ts=1 idr=1 [6588]", "au ts=4 idr=1 [6588]"},
+       2},
+      // The unit after the gap begins with its first packet: parameter sets,
+      // then the picture's first slice in fragments. It is whole, and so
+      // are the units after it; a P frame that begins cleanly still waits
+      // for an IDR unit (its reference may be what was lost).
+      {"CleanStartAfterAGap",
+       {{20, idr, 1, true},
+        {21, slice, 2, true},
+        {40, slice, 3, true},
+        {50, stap({kSps, kPps}), 4, false},
+        {51, fuA(true, false, 5, "\x88"), 4, false},
+        {52, fuA(false, true, 5, "\x84"), 4, true},
+        {53, laterSlice, 5, true}},
+       {"au ts=1 idr=1 [6588]", "au ts=2 idr=0 [419a]", kSpsReport, kSetsReport,
+        "au ts=4 idr=1 [6742001f] [68ce3c80] [658884]", "au ts=5 idr=0 [415a]"},
+       1},
+      // Parameter sets after the gap, then a slice that is not the
+      // picture's first: the picture's start was lost.
+      {"ParameterSetsThenALaterSlice",
+       {{60, idr, 1, true},
+        {62, stap({kSps, kPps}), 2, false},
+        {63, laterIdr, 2, true},
+        {64, idr, 3, true}},
+       {"au ts=1 idr=1 [6588]", kSpsReport, kSetsReport,
+        "au ts=3 idr=1 [6742001f] [68ce3c80] [6588]"},
+       1},
+      // An encoder that restarts at a key frame: a new SSRC, numbering and
+      // timestamps of its own, nothing lost. Its units go on from the old
+      // clock by the old step.
+      {"NewSourceStartsAfresh",
+       {{300, idr, 1000, true},
+        {301, slice, 4000, true},
+        {9, stap({kSps, kPps}), 555, false, kRestarted},
+        {10, idr, 555, true, kRestarted},
+        {11, slice, 3555, true, kRestarted}},
+       {"au ts=1000 idr=1 [6588]", "au ts=4000 idr=0 [419a]", kSpsReport,
+        kSetsReport, "au ts=7000 idr=1 [6742001f] [68ce3c80] [6588]",
+        "au ts=10000 idr=0 [419a]"},
+       0},
+      // The old source ends inside a fragment: that unit is lost, the new
+      // source's IDR unit starts again.
+      {"NewSourceCutsAFragment",
+       {{70, idr, 1, true},
+        {71, p1, 2, false},
+        {5, slice, 9, true, kRestarted},
+        {6, idr, 12, true, kRestarted}},
+       {"au ts=1 idr=1 [6588]", "au ts=6 idr=1 [6588]"},
        2},
       // A camera that starts its numbering again is no different from a
       // loss: the stream waits for an IDR unit.
@@ -316,7 +372,8 @@ TEST(H264DepacketizerTest, SequenceGapsDropUntilTheNextIdr) {
     recorder.attach(&d);
     for (const Packet& p : c.packets) {
       d.pushRtpPacket(reinterpret_cast<const std::uint8_t*>(p.payload.data()),
-                      p.payload.size(), p.sequence, p.timestamp, p.marker);
+                      p.payload.size(), p.sequence, p.timestamp, p.marker,
+                      p.ssrc);
     }
     d.flushAccessUnit();
     EXPECT_EQ(recorder.events, c.events);
@@ -376,6 +433,7 @@ TEST(RtpPacketTest, HeaderRules) {
               *c.payload);
     EXPECT_EQ(view.marker, c.marker);
     EXPECT_EQ(view.timestamp, 9u);
+    EXPECT_EQ(view.ssrc, 0xdeadbeefu);
   }
   RtpPacketView view;
   const std::string big = rtp(0x80, 0x60, 0xfedcba98, "\x41");

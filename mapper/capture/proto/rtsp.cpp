@@ -35,23 +35,23 @@ long long msBetween(Clock::time_point from, Clock::time_point to) {
 
 // The first line of a reply head, for the trace.
 std::string firstLine(const std::string& headers) {
-  return headers.substr(0, headers.find('\r'));
+  return headers.substr(0, headers.find_first_of("\r\n"));
 }
 
 bool sendText(RtspClient* client, const std::string& text) {
   return net::sendAll(client->socket, text.data(), text.size());
 }
 
-// Reads the challenges of a 401 reply's head (every WWW-Authenticate
-// header, each of which may hold several). A Digest challenge with MD5 (or
-// no algorithm, which means MD5) is answered with Digest; without one, a
-// Digest challenge of another algorithm (SHA-256, SHA-512-256, a -sess
-// variant) cannot be answered: the password is then sent in no form at all,
-// neither as a wrong MD5 digest nor as Basic to a camera that asked for
-// Digest, and `authError` says why. Anything else is answered with Basic.
+}  // namespace
+
+// A Digest challenge of another algorithm than MD5 (SHA-256, SHA-512-256, a
+// -sess variant) cannot be answered: the password is then sent in no form
+// at all, neither as a wrong MD5 digest nor as Basic to a camera that asked
+// for Digest.
 void learnChallenge(RtspClient* client, const std::string& headers) {
   client->challenged = true;
   client->digest = false;
+  client->stale = false;
   client->authError.clear();
   std::vector<RtspChallenge> challenges;
   for (const std::string& value :
@@ -79,6 +79,7 @@ void learnChallenge(RtspClient* client, const std::string& headers) {
     client->qop = authParam(params, "qop");
     client->opaque = authParam(params, "opaque");
     client->algorithm = authParam(params, "algorithm");
+    client->stale = asciiLowered(authParam(params, "stale")) == "true";
     // Quoting keeps a '"' in, not a line break: a challenge that holds one
     // could only give a broken header line.
     for (const std::string* value :
@@ -94,6 +95,8 @@ void learnChallenge(RtspClient* client, const std::string& headers) {
                         " only, and this client answers MD5";
   }
 }
+
+namespace {
 
 // The host as the resolver takes it: an IPv6 literal without its brackets.
 std::string resolvableHost(const std::string& host) {

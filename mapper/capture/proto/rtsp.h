@@ -65,6 +65,10 @@ inline constexpr RtspRunResult kRtspRunNoClient = 1;     // null or no socket
 inline constexpr RtspRunResult kRtspRunClosed = 2;       // the peer closed
 inline constexpr RtspRunResult kRtspRunSocketError = 3;  // a receive failed
 inline constexpr RtspRunResult kRtspRunNoData = 4;  // no byte for over 10 s
+// A keep-alive was answered 401 for another reason than a stale nonce (or
+// stale time after time, kRtspStaleResends): the camera no longer takes
+// the credentials.
+inline constexpr RtspRunResult kRtspRunUnauthorized = 5;
 
 // Connects to the camera that `url` names and sets its video stream up:
 // OPTIONS, DESCRIBE (the SDP must offer H.264 video), SETUP with
@@ -100,7 +104,9 @@ void rtsp_set_callbacks(RtspClient* client, void* user,
 // calling the callbacks on this thread, and keeps the session alive
 // (a keep-alive every 7/10 of the session time-out, every 20 s when that
 // is 5 s or less; a GET_PARAMETER answered with an error status other than
-// 401 is followed at once by OPTIONS, the keep-alive from then on). A stop
+// 401 is followed at once by OPTIONS, the keep-alive from then on; one
+// answered 401 with stale=TRUE, the camera's nonce having run out, is sent
+// again at once with the new nonce, RFC 7616 section 3.3). A stop
 // takes effect within about a second, also when the camera has fallen
 // silent. Returns how it ended (RtspRunResult).
 RtspRunResult rtsp_run(RtspClient* client);

@@ -44,6 +44,11 @@ inline constexpr int kRtspNoDataSeconds = 10;
 // The status of a PLAY refused on a track: "Only aggregate operation
 // allowed" (RFC 2326, 11.3.10).
 inline constexpr std::int32_t kRtspStatusAggregateOnly = 460;
+// Keep-alives sent again at once after a 401 for a stale nonce, in a row
+// without another answer between: two keep-alives in flight may both meet
+// the rotation, but a camera that calls every nonce stale must not have
+// the loop send without end.
+inline constexpr int kRtspStaleResends = 2;
 // Random bytes of a Digest cnonce (written as twice as many hex digits).
 inline constexpr std::size_t kRtspCnonceBytes = 16;
 // Bytes taken at most per receive.
@@ -126,6 +131,9 @@ struct RtspClient {
   std::string opaque;
   std::string algorithm;
   std::uint32_t nonceCount = 0;  // Digest nonce count; never reset
+  // The last Digest challenge said stale=TRUE: the credentials were right
+  // and only the nonce had run out (RFC 7616, 3.3).
+  bool stale = false;
   // The camera answered 401 at least once: only then are credentials sent,
   // so that a password never travels unasked (and never as Basic to a
   // camera that would have asked for Digest).
@@ -165,11 +173,12 @@ RtspUrl parseRtspUrl(std::string_view text);
 
 // The value of the first header named `name` (ASCII case-insensitive, found
 // anywhere in the head, not only at a line start) in the head `headers`, up
-// to the line end and trimmed; "" when there is none.
+// to the line end (the next CR or LF) and trimmed; "" when there is none.
 std::string rtspHeaderValue(std::string_view headers, std::string_view name);
 
 // The values of every header named `name` (ASCII case-insensitive, at the
-// start of a line of the head), each trimmed, in their order.
+// start of a line of the head; lines end in CR LF, LF or CR), each
+// trimmed, in their order.
 std::vector<std::string> rtspHeaderValues(std::string_view headers,
                                           std::string_view name);
 
@@ -217,8 +226,10 @@ void parseTransportHeader(std::string_view value, std::int32_t* rtpChannel);
 // "" when the system's hash failed.
 std::string md5Hex(std::string_view bytes);
 
-// Reads an SDP (RFC 4566) for the first video media: its codec (rtpmap
-// naming H264, or H265/HEVC), payload type, clock rate, control URL joined
+// Reads an SDP (RFC 4566) for the first video media whose rtpmap names
+// H264 (without one, the first naming H265/HEVC, else the first video
+// media), each media with its own attributes: its codec, payload type,
+// clock rate, control URL joined
 // to `base` (a session-level control with "://" replaces the base; a
 // relative media control is joined with exactly one '/', "*" or none gives
 // the base; a result that is no absolute URL, or holds a control character
@@ -248,8 +259,10 @@ const char* rtspParseErrorText(RtspParseError error);
 // Reads one reply from the front of a receive buffer, which may hold bytes
 // of any number of receives: interleaved frames ('$', channel, 16-bit
 // length, data) ahead of the reply are dropped, then the head is read up to
-// its empty line (CR LF CR LF), then Content-Length body bytes ("content-
-// length:" found anywhere in the head; 0 when absent). The consumed bytes
+// its empty line (lines end in CR LF, LF or CR alone, RFC 2326 section 4;
+// after a line that ended in a CR alone, a CR is a line end by itself),
+// then Content-Length body bytes ("content-length:" found anywhere in the
+// head; 0 when absent). The consumed bytes
 // are removed from the buffer, and bytes after the reply stay there (the
 // stream that follows a PLAY reply). A buffer cut anywhere reads the same.
 //
@@ -288,7 +301,8 @@ class RtspResponseReader {
   };
 
   void fail(RtspParseError error);
-  void headEnded(std::string* buffer, std::size_t headSize);
+  void headEnded(std::string* buffer, std::size_t headSize,
+                 std::size_t bodyStart);
   void finishBody(std::string* buffer, std::size_t available);
 
   std::size_t maxHeadBytes_;
@@ -297,7 +311,10 @@ class RtspResponseReader {
   RtspParseError error_ = RtspParseError::kNone;
   Phase phase_ = Phase::kStart;
   std::size_t frameLeft_ = 0;  // bytes of an interleaved frame to drop
-  std::size_t scanned_ = 0;    // head bytes searched for the empty line
+  std::size_t scanned_ = 0;    // head bytes read as lines so far
+  bool lineEnded_ = false;     // those bytes end with a line end
+  bool loneCr_ = false;        // which was a CR alone
+  std::size_t textEnd_ = 0;    // where the text before it ends
   std::size_t headSize_ = 0;   // with the empty line
   std::size_t bodySize_ = 0;
   RtspResponse response_;
@@ -359,6 +376,14 @@ std::string buildAuthorization(RtspClient* client, std::string_view method,
 std::string buildRtspRequest(RtspClient* client, std::string_view method,
                              std::string_view uri,
                              std::string_view extraHeaders, bool userAgent);
+
+// Learns the challenges of a 401 reply's head (every WWW-Authenticate
+// header, each of which may hold several): a Digest challenge with MD5 (or
+// no algorithm) is answered with Digest from now on, with its `stale` flag;
+// without one, a Digest challenge of another algorithm sets `authError`
+// (no credentials go out in any form); anything else is answered with
+// Basic.
+void learnChallenge(RtspClient* client, const std::string& headers);
 
 // Sends one request and reads its reply. A 401 reply is answered once, when
 // credentials exist: the challenge is learnt and the request is sent again

@@ -10,7 +10,8 @@ namespace nsc {
 namespace {
 
 constexpr std::string_view kVersionPrefix = "RTSP/";
-constexpr std::string_view kEmptyLine = "\r\n\r\n";
+// The longest empty line after a head's last line: CR LF CR LF.
+constexpr std::size_t kLongestHeadEnd = 4;
 
 // The Content-Length of a head: the digits after "content-length:" (found
 // anywhere, leading spaces and tabs skipped), 0 without the name or digits;
@@ -93,20 +94,43 @@ RtspResponseReader::State RtspResponseReader::advance(std::string* buffer) {
           fail(RtspParseError::kNotRtsp);
           return state_;
         }
-        const std::size_t from = scanned_ < 3 ? 0 : scanned_ - 3;
-        const std::size_t end = buffer->find(kEmptyLine, from);
-        if (end == std::string::npos) {
-          scanned_ = buffer->size();
-          if (buffer->size() > maxHeadBytes_ + kEmptyLine.size()) {
+        // Lines end in CR LF, LF or CR alone (RFC 2326, section 4); the
+        // head ends at two line ends in a row. A CR is read with the byte
+        // after it, except after a line that ended in a CR alone: that
+        // camera ends every line so, and a reply without a body must not
+        // wait for a byte that never comes.
+        while (scanned_ < buffer->size()) {
+          const char c = (*buffer)[scanned_];
+          if (c != '\r' && c != '\n') {
+            lineEnded_ = false;
+            ++scanned_;
+            continue;
+          }
+          std::size_t size = 1;
+          if (c == '\r' && !(lineEnded_ && loneCr_)) {
+            if (scanned_ + 1 == buffer->size()) break;
+            if ((*buffer)[scanned_ + 1] == '\n') size = 2;
+          }
+          if (lineEnded_) {
+            if (textEnd_ > maxHeadBytes_) {
+              fail(RtspParseError::kHeadTooLarge);
+              return state_;
+            }
+            headEnded(buffer, textEnd_, scanned_ + size);
+            break;
+          }
+          lineEnded_ = true;
+          loneCr_ = c == '\r' && size == 1;
+          textEnd_ = scanned_;
+          scanned_ += size;
+        }
+        if (phase_ == Phase::kHead) {
+          if (state_ == State::kReading &&
+              buffer->size() > maxHeadBytes_ + kLongestHeadEnd) {
             fail(RtspParseError::kHeadTooLarge);
           }
           return state_;
         }
-        if (end > maxHeadBytes_) {
-          fail(RtspParseError::kHeadTooLarge);
-          return state_;
-        }
-        headEnded(buffer, end);
         break;
       }
       case Phase::kBody:
@@ -118,9 +142,10 @@ RtspResponseReader::State RtspResponseReader::advance(std::string* buffer) {
   return state_;
 }
 
-// The head is the first `headSize` bytes of the buffer, the empty line
-// after it.
-void RtspResponseReader::headEnded(std::string* buffer, std::size_t headSize) {
+// The head is the first `headSize` bytes of the buffer; the body begins at
+// `bodyStart`, after the empty line.
+void RtspResponseReader::headEnded(std::string* buffer, std::size_t headSize,
+                                   std::size_t bodyStart) {
   const std::string_view head(buffer->data(), headSize);
   const std::size_t space = head.find(' ');
   if (space == std::string_view::npos) {
@@ -143,7 +168,7 @@ void RtspResponseReader::headEnded(std::string* buffer, std::size_t headSize) {
   }
   response_.status = static_cast<std::int32_t>(status);
   response_.headers = head;
-  headSize_ = headSize + kEmptyLine.size();
+  headSize_ = bodyStart;
   bodySize_ = *length;
   phase_ = Phase::kBody;
 }

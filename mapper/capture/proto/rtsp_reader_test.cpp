@@ -126,6 +126,31 @@ const ReaderCase kCases[] = {
      "reading error=none ok=0 status=0 head=[] body=[] left=[]"},
     {"Empty", "", "reading error=none ok=0 status=0 head=[] body=[] left=[]",
      "reading error=none ok=0 status=0 head=[] body=[] left=[]"},
+    // Lines that end in LF alone, in CR alone, or in a mixture.
+    {"LineEndsInLf",
+     "RTSP/1.0 200 OK\nCSeq: 2\nContent-Length: 3\n\nabc" + frame(0, "x"),
+     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\nCSeq: 2\n"
+     "Content-Length: 3] body=[abc] left=[" +
+         frame(0, "x") + "]",
+     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\nCSeq: 2\n"
+     "Content-Length: 3] body=[abc] left=[" +
+         frame(0, "x") + "]"},
+    {"LineEndsInCr", "RTSP/1.0 200 OK\rCSeq: 2\r\r",
+     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\rCSeq: 2] "
+     "body=[] left=[]",
+     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\rCSeq: 2] "
+     "body=[] left=[]"},
+    {"LineEndsMixed", "RTSP/1.0 200 OK\r\nCSeq: 2\nSession: 7\r\n\nx",
+     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\r\nCSeq: "
+     "2\nSession: 7] body=[] left=[x]",
+     "complete error=none ok=1 status=200 head=[RTSP/1.0 200 OK\r\nCSeq: "
+     "2\nSession: 7] body=[] left=[x]"},
+    // After a CR LF, a CR is awaited with its LF.
+    {"CrAfterCrLfWaits", "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r",
+     "reading error=none ok=0 status=0 head=[] body=[] left=[RTSP/1.0 200 "
+     "OK\r\nCSeq: 2\r\n\r]",
+     "reading error=none ok=0 status=0 head=[] body=[] left=[RTSP/1.0 200 "
+     "OK\r\nCSeq: 2\r\n\r]"},
     {"EmptyReason", "RTSP/1.0 200 \r\n\r\n",
      "complete error=none ok=1 status=200 head=[RTSP/1.0 200 ] body=[] left=[]",
      "complete error=none ok=1 status=200 head=[RTSP/1.0 200 ] body=[] "

@@ -38,11 +38,33 @@ void sendKeepAlive(RtspClient* client) {
   net::sendAll(client->socket, request.data(), request.size());
 }
 
+// A keep-alive answered 401. A camera that rotates its nonce answers the
+// first request after the rotation so, with stale=TRUE and the new nonce
+// (RFC 2617, 3.2.1; RFC 7616, 3.3): the keep-alive goes again at once with
+// it, before the session runs out. Any other 401, or one more stale one
+// than kRtspStaleResends in a row, means that the credentials no longer
+// count: true then.
+bool credentialsRefused(RtspClient* client, const RtspResponse& reply,
+                        int* staleResends) {
+  if (*staleResends >= kRtspStaleResends ||
+      (client->user.empty() && client->password.empty())) {
+    return true;
+  }
+  learnChallenge(client, reply.headers);
+  if (!client->digest || !client->stale || !client->authError.empty()) {
+    return true;
+  }
+  rtspTrace("keep-alive answered 401 with a stale nonce: sent again");
+  sendKeepAlive(client);
+  ++*staleResends;
+  return false;
+}
+
 // A reply read in the loop answers a keep-alive (the only requests the loop
 // sends). A GET_PARAMETER answered with an error status (501 Not
 // Implemented, 405, 551, ...) did not keep the session alive: the
 // keep-alive becomes OPTIONS, sent at once, before the session runs out.
-// A 401 is no answer about the method and changes nothing.
+// A 401 is no answer about the method (credentialsRefused).
 bool keepAliveRefused(RtspClient* client, const RtspResponse& reply) {
   if (client->keepAliveOptions || reply.status < 400 || reply.status == 401) {
     return false;
@@ -73,7 +95,7 @@ void takeFrame(RtspClient* client, std::size_t size, long* frames) {
       const std::int64_t gaps = depacketizer.sequenceGaps;
       depacketizer.pushRtpPacket(packet.payload, packet.payloadSize,
                                  packet.sequence, packet.timestamp,
-                                 packet.marker);
+                                 packet.marker, packet.ssrc);
       if (depacketizer.sequenceGaps != gaps) {
         rtspTrace(
             "RTP packets lost before sequence %u: dropping until the "
@@ -98,6 +120,8 @@ RtspRunResult rtsp_run(RtspClient* client) {
   long bytes = 0;
   long frames = 0;
   bool tracedFirstBytes = false;
+  // Keep-alives sent again after a stale nonce since the last other answer.
+  int staleResends = 0;
   const int interval = rtspKeepAliveInterval(client->sessionTimeout);
   std::string& buffer = client->receiveBuffer;
   // More than kRtspNoDataSeconds whole seconds since the last byte.
@@ -150,6 +174,15 @@ RtspRunResult rtsp_run(RtspClient* client) {
           switch (end) {
             case RtspReadEnd::kComplete:
               lastData = nowSeconds();
+              if (reply.status == 401) {
+                if (credentialsRefused(client, reply, &staleResends)) {
+                  rtspTrace("keep-alive answered 401: credentials refused");
+                  return kRtspRunUnauthorized;
+                }
+                lastKeepAlive = lastData;
+                break;
+              }
+              staleResends = 0;
               if (keepAliveRefused(client, reply)) {
                 sendKeepAlive(client);
                 lastKeepAlive = lastData;

@@ -164,7 +164,7 @@ std::string rtspHeaderValue(std::string_view headers, std::string_view name) {
   const std::size_t at = head.find(asciiLowered(name) + ":");
   if (at == std::string::npos) return "";
   const std::size_t start = at + name.size() + 1;
-  const std::size_t end = headers.find("\r\n", start);
+  const std::size_t end = headers.find_first_of("\r\n", start);
   return trimWhitespace(headers.substr(start, end == std::string_view::npos
                                                   ? std::string_view::npos
                                                   : end - start));
@@ -182,14 +182,14 @@ std::vector<std::string> rtspHeaderValues(std::string_view headers,
   const std::string wanted = asciiLowered(name) + ":";
   std::size_t line = 0;
   while (line < headers.size()) {
-    std::size_t end = headers.find("\r\n", line);
+    std::size_t end = headers.find_first_of("\r\n", line);
     if (end == std::string_view::npos) end = headers.size();
     const std::string_view text = headers.substr(line, end - line);
     if (text.size() >= wanted.size() &&
         asciiLowered(text.substr(0, wanted.size())) == wanted) {
       values.push_back(trimWhitespace(text.substr(wanted.size())));
     }
-    line = end + 2;
+    line = end + 1;
   }
   return values;
 }
@@ -281,15 +281,36 @@ std::string md5Hex(std::string_view bytes) {
   return out;
 }
 
-RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
-                     const std::string& requestUrl) {
-  bool inMedia = false;
-  bool video = false;
+namespace {
+
+// What parseSdp reads of one video media.
+struct SdpVideo {
   std::int32_t payloadType = -1;
   std::string rtpmap;
   std::string fmtp;
+  std::string control;
+};
+
+RtspCodec rtpmapCodec(const std::string& rtpmap) {
+  const std::string map = asciiLowered(rtpmap);
+  if (map.find("h264") != std::string::npos) return kRtspCodecH264;
+  if (map.find("h265") != std::string::npos ||
+      map.find("hevc") != std::string::npos) {
+    return kRtspCodecH265;
+  }
+  return kRtspCodecNone;
+}
+
+}  // namespace
+
+RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
+                     const std::string& requestUrl) {
+  bool inMedia = false;
+  // Each video media with its own attributes (RFC 4566, 5.14: they hold
+  // until the next m= line).
+  std::vector<SdpVideo> videos;
+  SdpVideo* video = nullptr;
   std::string sessionControl;
-  std::string mediaControl;
   while (!sdp.empty()) {
     const std::size_t lf = sdp.find('\n');
     std::string_view line = sdp.substr(0, lf);
@@ -300,26 +321,40 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
     const std::string_view value = line.substr(2);
     if (type == 'm') {
       inMedia = true;
-      video = value.starts_with("video ");
-      if (video) {
+      video = nullptr;
+      if (value.starts_with("video ")) {
+        video = &videos.emplace_back();
         const auto number = leadingDecimal(value.substr(value.rfind(' ') + 1));
-        payloadType = number ? *number : -1;
+        video->payloadType = number ? *number : -1;
       }
     } else if (type == 'a') {
       if (value.starts_with("control:")) {
         const std::string control = trimWhitespace(value.substr(8));
         if (!inMedia) {
           sessionControl = control;
-        } else if (video && mediaControl.empty()) {
-          mediaControl = control;
+        } else if (video != nullptr && video->control.empty()) {
+          video->control = control;
         }
-      } else if (video && value.starts_with("rtpmap:")) {
-        rtpmap = trimWhitespace(value.substr(7));
-      } else if (video && value.starts_with("fmtp:")) {
-        fmtp = trimWhitespace(value.substr(5));
+      } else if (video != nullptr && value.starts_with("rtpmap:")) {
+        video->rtpmap = trimWhitespace(value.substr(7));
+      } else if (video != nullptr && value.starts_with("fmtp:")) {
+        video->fmtp = trimWhitespace(value.substr(5));
       }
     }
   }
+  // The first H.264 video media; without one, the first H.265 one (which
+  // is refused by name), else the first video media.
+  const SdpVideo* chosen = nullptr;
+  for (RtspCodec wanted : {kRtspCodecH264, kRtspCodecH265}) {
+    for (const SdpVideo& v : videos) {
+      if (chosen == nullptr && rtpmapCodec(v.rtpmap) == wanted) chosen = &v;
+    }
+  }
+  const SdpVideo none;
+  if (chosen == nullptr) chosen = videos.empty() ? &none : &videos.front();
+  const std::string& rtpmap = chosen->rtpmap;
+  const std::string& fmtp = chosen->fmtp;
+  const std::string& mediaControl = chosen->control;
 
   RtspSdpInfo info;
   std::string baseUrl = base;
@@ -327,20 +362,14 @@ RtspSdpInfo parseSdp(std::string_view sdp, const std::string& base,
       sessionControl.find("://") != std::string::npos) {
     baseUrl = sessionControl;
   }
-  const std::string map = asciiLowered(rtpmap);
-  if (map.find("h264") != std::string::npos) {
-    info.codec = kRtspCodecH264;
-  } else if (map.find("h265") != std::string::npos ||
-             map.find("hevc") != std::string::npos) {
-    info.codec = kRtspCodecH265;
-  }
+  info.codec = rtpmapCodec(rtpmap);
   const std::size_t slash = rtpmap.find('/');
   const auto rate =
       slash == std::string::npos
           ? std::nullopt
           : leadingDecimal(std::string_view(rtpmap).substr(slash + 1));
   info.clockRate = rate && *rate > 0 ? *rate : 90000;
-  info.payloadType = payloadType < 0 ? 96 : payloadType;
+  info.payloadType = chosen->payloadType < 0 ? 96 : chosen->payloadType;
 
   if (mediaControl.empty() || mediaControl == "*") {
     info.trackUrl = baseUrl;

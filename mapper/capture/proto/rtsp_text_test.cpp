@@ -470,6 +470,26 @@ TEST(RtspSdpTest, Forms) {
            "a=control:video\r\nm=audio 0 RTP/AVP 97\r\n"
            "a=rtpmap:97 H265/90000\r\na=control:audio\r\n",
        kRtspCodecH264, 96, 90000, "rtsp://cam:554/live/video"},
+      // Several video media: the first H.264 one, with its own control.
+      {"MjpegAfterH264",
+       "m=video 0 RTP/AVP 96\r\n" + h264 +
+           "a=control:track1\r\nm=video 0 RTP/AVP 26\r\n"
+           "a=rtpmap:26 JPEG/90000\r\na=control:track2\r\n",
+       kRtspCodecH264, 96, 90000, "rtsp://cam:554/live/track1"},
+      {"MjpegBeforeH264",
+       "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n"
+       "a=control:track2\r\nm=video 0 RTP/AVP 97\r\n"
+       "a=rtpmap:97 H264/45000\r\na=control:track1\r\n",
+       kRtspCodecH264, 97, 45000, "rtsp://cam:554/live/track1"},
+      {"H265BeforeH264",
+       "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\n"
+       "a=control:hevc\r\nm=video 0 RTP/AVP 96\r\n" +
+           h264 + "a=control:avc\r\n",
+       kRtspCodecH264, 96, 90000, "rtsp://cam:554/live/avc"},
+      {"MjpegThenH265",
+       "m=video 0 RTP/AVP 26\r\na=control:jpeg\r\nm=video 0 RTP/AVP 98\r\n"
+       "a=rtpmap:98 H265/90000\r\na=control:hevc\r\n",
+       kRtspCodecH265, 98, 90000, "rtsp://cam:554/live/hevc"},
       {"NoRtpmap", "m=video 0 RTP/AVP 96\r\na=control:track1\r\n",
        kRtspCodecNone, 96, 90000, "rtsp://cam:554/live/track1"},
       {"H265", "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\n",
@@ -570,6 +590,14 @@ TEST(RtspSdpTest, ParameterSets) {
     EXPECT_EQ(info.sps, c.sps) << c.fmtp;
     EXPECT_EQ(info.pps, c.pps) << c.fmtp;
   }
+  // The fmtp of the H.264 media, not of another video media.
+  EXPECT_EQ(
+      parseSdp("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+               "a=fmtp:96 sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV\r\n"
+               "m=video 0 RTP/AVP 26\r\na=fmtp:26 x=1\r\n",
+               "rtsp://c/", "rtsp://c/")
+          .sps,
+      sps);
   // fmtp outside the video media is not looked at.
   EXPECT_EQ(parseSdp("m=audio 0 RTP/AVP 0\r\na=fmtp:0 "
                      "sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV\r\n",
