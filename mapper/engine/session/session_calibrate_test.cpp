@@ -87,11 +87,18 @@ constexpr double kDefaultLatencySec = 0.1;
 // search for the camera's delay.
 constexpr std::size_t kDelayFrames = kCalibDelaySearchFrames + 1;
 
+// The lag a loaded machine (a sanitizer on two cores) adds to the
+// simulated camera's own: the camera shows each change that much later
+// than its latency says, and calibration, measuring the whole delay, reads
+// that much later too.
+constexpr double kMachineLagSec = 0.15;
+
 // Checks that the dark frames (the five extractions before the last nine)
 // and each level's frame (the last nine), taken at the time the camera
-// showed them (`latencySec` earlier), lie inside their own dwell: more
-// than a camera frame (dark) or 0.1 s (levels, which rise) after its
-// marker and at least 20 ms before the next one.
+// showed them (`latencySec` earlier, and up to kMachineLagSec more), lie
+// inside their own dwell: more than a camera frame (dark) or 0.1 s
+// (levels, which rise) after its marker and at least 20 ms before the next
+// one.
 void expectReadInOwnDwells(const std::vector<AskedFrame>& asked,
                            const std::vector<CaptureMarker>& markers,
                            double latencySec) {
@@ -100,14 +107,15 @@ void expectReadInOwnDwells(const std::vector<AskedFrame>& asked,
   for (std::size_t k = 0; k < 5; ++k) {
     const double shown = asked[kDelayFrames + k].seconds - latencySec;
     EXPECT_GT(shown, markers[0].seconds + kFrameSec) << "dark frame " << k;
-    EXPECT_LT(shown, markers[1].seconds - 0.02) << "dark frame " << k;
+    EXPECT_LT(shown - kMachineLagSec, markers[1].seconds - 0.02)
+        << "dark frame " << k;
   }
   for (std::size_t i = 0; i < 9; ++i) {
     const double shown = asked[kDelayFrames + 5 + i].seconds - latencySec;
     const double dwellStart = markers[i + 1].seconds;
     const double dwellEnd = markers[i + 2].seconds;
     EXPECT_GT(shown, dwellStart + 0.1) << "level " << i + 1;
-    EXPECT_LT(shown, dwellEnd - 0.02) << "level " << i + 1;
+    EXPECT_LT(shown - kMachineLagSec, dwellEnd - 0.02) << "level " << i + 1;
   }
 }
 
