@@ -39,6 +39,7 @@ std::string firstLine(const std::string& headers) {
 }
 
 bool sendText(RtspClient* client, const std::string& text) {
+  client->lastRequestAt = Clock::now();
   return net::sendAll(client->socket, text.data(), text.size());
 }
 

@@ -6,6 +6,7 @@
 #define NSC_CAPTURE_PROTO_RTSP_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -118,6 +119,10 @@ struct RtspClient {
   std::string aggregateUrl;  // from the SDP
   std::int32_t rtpChannel = 0;
   std::int32_t sessionTimeout = 60;  // seconds
+  // When the last request of rtsp_open went out: the camera counts the
+  // session's time-out from its last request, so the keep-alives do too,
+  // however late the receive loop starts.
+  std::chrono::steady_clock::time_point lastRequestAt{};
   std::atomic<bool> stopRequested{false};
   H264Depacketizer depacketizer;
   RtspCodec codec = kRtspCodecNone;

@@ -115,7 +115,12 @@ RtspRunResult rtsp_run(RtspClient* client) {
     return kRtspRunNoClient;
   }
   long long lastData = nowSeconds();
-  long long lastKeepAlive = lastData;
+  long long lastKeepAlive =
+      client->lastRequestAt == std::chrono::steady_clock::time_point{}
+          ? lastData
+          : std::chrono::duration_cast<std::chrono::seconds>(
+                client->lastRequestAt.time_since_epoch())
+                .count();
   if (client->stopRequested.load()) return kRtspRunStopped;
   long bytes = 0;
   long frames = 0;

@@ -352,8 +352,11 @@ bool ScanSession::Impl::writeBackup() {
 
   // Never over a backup that another session left: the first free name.
   for (const std::filesystem::path& path : backupNames(host)) {
-    if (platform::writeFileNew(path, document)) {
-      backupFile = path;
+    // Copied before the file exists: a file the session wrote is never
+    // left without the session knowing its name.
+    std::filesystem::path name = path;
+    if (platform::writeFileNew(name, document)) {
+      backupFile = std::move(name);
       return true;
     }
   }

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/decode/parallel.h"
@@ -133,6 +135,13 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
 
 enum class Step { kConnect, kPrepare, kTeardown };
 
+// The first two backup files a session of `host` writes.
+std::vector<std::filesystem::path> backupsOf(const std::string& host) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  return {folder / ("nodescout-controller-" + host + ".json"),
+          folder / ("nodescout-controller-" + host + "-2.json")};
+}
+
 // Runs the steps before `step` as they are, then `step` with allocation
 // number `refuseAt` of the test's thread refused (none when negative), and
 // returns how many allocations the step made (all of them are counted
@@ -147,6 +156,11 @@ long runWithOneRefusal(Step step, long refuseAt) {
   state.universeInputs = state.universeFile.value_or("");
   sim::RigController rig(state);
   EXPECT_TRUE(rig.start()) << "no loopback address could be bound";
+  // Under Wine every rig is 127.0.0.1: what other tests left goes first.
+  for (const std::filesystem::path& name : backupsOf(rig.host())) {
+    std::error_code ignored;
+    std::filesystem::remove(name, ignored);
+  }
   const sim::RigControllerState before = rig.state();
   sim::VirtualCameraOptions options;
   options.width = 32;
@@ -185,6 +199,13 @@ long runWithOneRefusal(Step step, long refuseAt) {
       armed([&] { return session.shutdown(&error); });
     }
     EXPECT_TRUE(session.shutdown(&error)) << error;
+    EXPECT_EQ(session.backupPath(), "");
+  }
+  // No backup of this controller is left behind for the next session.
+  for (const std::filesystem::path& name : backupsOf(rig.host())) {
+    std::error_code ignored;
+    EXPECT_FALSE(std::filesystem::exists(name, ignored)) << name;
+    std::filesystem::remove(name, ignored);
   }
   const sim::RigControllerState after = rig.state();
   EXPECT_EQ(after.pixelStrings, before.pixelStrings);

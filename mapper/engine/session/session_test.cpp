@@ -1375,6 +1375,20 @@ std::filesystem::path plainBackupOf(const std::string& host) {
          ("nodescout-controller-" + host + ".json");
 }
 
+// Removes every backup of `host` from the temporary folder. Under Wine
+// every rig is 127.0.0.1, so a backup another test left on purpose would
+// otherwise be named at this test's connects.
+void removeBackupsOf(const std::string& host) {
+  std::error_code ignored;
+  std::filesystem::remove(plainBackupOf(host), ignored);
+  for (int n = 2; n <= 16; ++n) {
+    std::filesystem::remove(platform::temporaryFolder() /
+                                ("nodescout-controller-" + host + "-" +
+                                 std::to_string(n) + ".json"),
+                            ignored);
+  }
+}
+
 // Removes `path` when the test ends.
 struct RemovedAtEnd {
   std::filesystem::path path;
@@ -1539,6 +1553,7 @@ TEST(SessionFaultTest, SlowReadingControllerBoundsTeardown) {
 TEST(SessionClaimTest, OneSessionPerController) {
   const RigControllerState before = scanState();
   auto rig = startRig(before);
+  removeBackupsOf(rig->host());
   auto first = makeSession();
   auto second = makeSession();
   ASSERT_NO_FATAL_FAILURE(connectAndSelect(*first, *rig));
@@ -1586,8 +1601,7 @@ TEST(SessionClaimTest, ABackupLeftBehindIsKeptAndNamed) {
   const RigControllerState before = scanState();
   auto rig = startRig(before);
   const RemovedAtEnd plain{plainBackupOf(rig->host())};
-  std::error_code ignored;
-  std::filesystem::remove(plain.path, ignored);
+  removeBackupsOf(rig->host());
   {
     auto crashed = makeSession();
     ASSERT_NO_FATAL_FAILURE(connectAndSelect(*crashed, *rig));
