@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/link/http.h"
-#include "engine/session/session.h"
-#include "engine/session/session_impl.h"
-#include "sim/rig_controller.h"
-#include "sim/virtual_camera.h"
+#include "link/http.h"
+#include "session/session.h"
+#include "session/session_impl.h"
+#include "sim/rig/rig_controller.h"
+#include "sim/rig/virtual_camera.h"
 
 namespace nsc::sim {
 namespace {

@@ -41,9 +41,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decode/decode.h"
-#include "sim/led_world.h"
-#include "sim/scan_render.h"
+#include "decode/decode.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/scan_render.h"
 
 namespace {
 

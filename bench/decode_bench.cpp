@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode/decode.h"
-#include "engine/decode/decode_kernels.h"
-#include "engine/decode/decode_motion.h"
-#include "engine/decode/decode_repair.h"
-#include "engine/decode/parallel.h"
-#include "sim/led_world.h"
-#include "sim/scan_render.h"
+#include "decode/decode.h"
+#include "decode/decode_kernels.h"
+#include "decode/decode_motion.h"
+#include "decode/decode_repair.h"
+#include "base/parallel.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/scan_render.h"
 
 namespace nsc {
 namespace {

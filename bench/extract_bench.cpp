@@ -31,7 +31,7 @@
 
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
-#include "engine/decode/settle.h"
+#include "calibrate/settle.h"
 #include "platform/paths.h"
 
 namespace nsc {

@@ -1,6 +1,6 @@
 // The whole-scan survey: maps a list of scenario files on the simulated rig,
 // each as the demo maps it (connect, prepare, scan every view, 3D solve,
-// export; see sim/mapping.h), several at a time, and prints one markdown
+// export; see sim/rig/mapping.h), several at a time, and prints one markdown
 // table with a row per scene and view, scored against the ground truth.
 //
 //   scan_survey [--jobs N] [--out DIR] [--memory] FILE_OR_FOLDER...
@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "sim/led_world.h"
-#include "sim/mapping.h"
-#include "sim/scan_render.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/mapping.h"
+#include "sim/rig/scan_render.h"
 
 namespace nsc::sim {
 namespace {

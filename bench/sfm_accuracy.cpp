@@ -37,14 +37,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/decode/decode.h"
-#include "engine/session/session.h"
-#include "engine/session/session_impl.h"
+#include "decode/decode.h"
+#include "session/session.h"
+#include "session/session_impl.h"
 #include "reconstruct/sfm.h"
-#include "sim/align.h"
-#include "sim/led_world.h"
-#include "sim/scan_render.h"
-#include "sim/virtual_camera.h"
+#include "sim/rig/align.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/scan_render.h"
+#include "sim/rig/virtual_camera.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/session.h"
-#include "engine/session/session_impl.h"
+#include "session/session.h"
+#include "session/session_impl.h"
 #include "reconstruct/sfm.h"
-#include "sim/led_world.h"
-#include "sim/virtual_camera.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/virtual_camera.h"
 
 namespace nsc {
 namespace {

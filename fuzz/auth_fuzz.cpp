@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/proto/rtsp_client.h"
+#include "protocols/rtsp_client.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

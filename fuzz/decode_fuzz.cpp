@@ -23,12 +23,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/decode/decode.h"
-#include "engine/decode/decode_kernels.h"
-#include "engine/decode/decode_repair.h"
-#include "engine/decode/frame_planes.h"
-#include "engine/decode/parallel.h"
-#include "engine/decode/plan.h"
+#include "decode/decode.h"
+#include "decode/decode_kernels.h"
+#include "decode/decode_repair.h"
+#include "decode/frame_planes.h"
+#include "base/parallel.h"
+#include "patterns/plan.h"
 
 namespace nsc {
 namespace {

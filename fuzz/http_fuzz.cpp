@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/link/http.h"
+#include "link/http.h"
 
 namespace {
 

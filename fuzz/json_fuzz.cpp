@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/link/json.h"
+#include "base/json.h"
 
 using nsc::JsonValue;
 using nsc::parseJson;

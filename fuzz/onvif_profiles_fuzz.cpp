@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/proto/onvif.h"
+#include "protocols/onvif.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "sim/exit_report.h"
+#include "sim/testing/exit_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/proto/rtp_depacketizer.h"
+#include "protocols/rtp_depacketizer.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/proto/rtsp_client.h"
+#include "protocols/rtsp_client.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/proto/h264_sps.h"
+#include "protocols/h264_sps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact copy, so that the address sanitizer sees a read past the end.

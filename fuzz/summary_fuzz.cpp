@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/link/controller.h"
-#include "engine/link/json.h"
+#include "link/controller.h"
+#include "base/json.h"
 
 namespace nsc {
 namespace {

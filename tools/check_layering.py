@@ -1,22 +1,15 @@
 #!/usr/bin/env python3
 """Checks the include rules of the tree.
 
-The library's code is layered by kind, and a file's folder tells its layer:
-
-  1 platform  mapper/platform/ (the seam) and mapper/include/ (the public
-              C header, which includes nothing of the tree)
-  2 modules   mapper/engine/link/, mapper/engine/decode/, mapper/reconstruct/,
-              mapper/capture/proto/ and the shared headers at the root of
-              mapper/engine/ (results.h, text.h)
-  3 sources   mapper/capture/ (the capture-source interface and the sources)
-  4 session   mapper/engine/session/
-  5 wizard and exports: mapper/wizard/ and the files at the root of mapper/
+The library's code is layered by kind: each folder of mapper/ is one layer
+and one library (mapper/CMakeLists.txt), and its rank is in LAYER_FOLDERS
+below. A folder includes only itself and folders of a lower rank.
 
 Rules:
-- A file includes files of its own layer or a lower one, never a higher one
-  (so a module never includes a session or a source).
-- The platform seam includes only itself; the public header includes
-  nothing of the tree.
+- A file includes files of its own folder or of a lower rank, never of the
+  same rank or a higher one (so a module never includes a session or a
+  source).
+- The public header includes nothing of the tree.
 - Nothing in mapper/ or host/ includes anything of sim/, fuzz/ or bench/;
   host/ (the application) includes nothing of mapper/.
 - Only the platform twins (*_win.cpp, *_posix.cpp), their own tests
@@ -43,43 +36,35 @@ OS_HEADERS = re.compile(
     r'^(sys|arpa|netinet|linux)/')
 SOURCE_DIRS = ('mapper', 'host', 'sim', 'fuzz', 'bench')
 
-LAYER_NAMES = {1: 'platform', 2: 'module', 3: 'source', 4: 'session',
-               5: 'wizard and exports'}
+LAYER_NAMES = {0: 'public header', 1: 'base', 2: 'platform seam',
+               3: 'link or patterns', 4: 'protocols or decoding',
+               5: 'calibration, reconstruction or capture', 6: 'session',
+               7: 'wizard', 8: 'exports'}
 
-# Folders of mapper/ and their layers; a file belongs to the longest
-# folder that holds it. 'mapper/engine/' holds only its shared headers
-# directly; its sub-folders are named on their own.
+# The folders of mapper/ and their layers: one folder, one layer, one
+# library (mapper/CMakeLists.txt). Folders of one rank include none of each
+# other.
 LAYER_FOLDERS = {
-    'mapper/platform/': 1,
-    'mapper/include/': 1,
-    'mapper/engine/': 2,
-    'mapper/engine/link/': 2,
-    'mapper/engine/decode/': 2,
-    'mapper/reconstruct/': 2,
-    'mapper/capture/proto/': 2,
-    'mapper/capture/': 3,
-    'mapper/engine/session/': 4,
-    'mapper/wizard/': 5,
-    'mapper/': 5,
+    'mapper/include/': 0,
+    'mapper/base/': 1,
+    'mapper/platform/': 2,
+    'mapper/link/': 3,
+    'mapper/patterns/': 3,
+    'mapper/protocols/': 4,
+    'mapper/decode/': 4,
+    'mapper/calibrate/': 5,
+    'mapper/reconstruct/': 5,
+    'mapper/capture/': 5,
+    'mapper/session/': 6,
+    'mapper/wizard/': 7,
+    'mapper/exports/': 8,
 }
-# Folders whose files sit directly in them, not in sub-folders of their own.
-FLAT_ONLY = ('mapper/', 'mapper/engine/')
 
 
 def layer_of(path):
     """The layer of a file of mapper/, or None when no layer's folder holds
     it."""
-    folder = os.path.dirname(path) + '/'
-    if folder in LAYER_FOLDERS:
-        return LAYER_FOLDERS[folder]
-    best = None
-    for prefix in LAYER_FOLDERS:
-        if prefix in FLAT_ONLY:
-            continue
-        if folder.startswith(prefix) and (best is None or
-                                          len(prefix) > len(best)):
-            best = prefix
-    return LAYER_FOLDERS[best] if best is not None else None
+    return LAYER_FOLDERS.get(os.path.dirname(path) + '/')
 
 
 def project_files(root):
@@ -116,12 +101,10 @@ def breaches_of(path, target, test):
     if not (path.startswith('mapper/') and target.startswith('mapper/')):
         return errors
     own, other = layer_of(path), layer_of(target)
-    if path.startswith('mapper/platform/'):
-        if not target.startswith('mapper/platform/'):
-            errors.append(f'{path}: the platform seam includes {target}')
-    elif path.startswith('mapper/include/'):
+    if path.startswith('mapper/include/'):
         errors.append(f'{path}: the public header includes {target}')
-    elif own is not None and other is not None and other > own:
+    elif (own is not None and other is not None and other >= own and
+          os.path.dirname(path) != os.path.dirname(target)):
         errors.append(
             f'{path}: a {LAYER_NAMES[own]} (layer {own}) includes '
             f'{target}, a {LAYER_NAMES[other]} (layer {other})')

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "capture/proto/h264_sps.h"
+#include "protocols/h264_sps.h"
 
 namespace nscwin {
 namespace {

@@ -7,7 +7,7 @@ extern "C" {
 #include <cstring>
 
 #include "capture/h264_decoder.h"
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace nscwin {
 

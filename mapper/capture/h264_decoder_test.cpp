@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/h264_test_stream.h"
-#include "capture/proto/h264_sps.h"
+#include "sim/testing/h264_test_stream.h"
+#include "protocols/h264_sps.h"
 #include "platform/media.h"
 
 namespace nscwin {

@@ -10,7 +10,7 @@
 
 #include "capture/h264_decoder.h"
 #include "capture/mf_sample.h"
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace nscwin {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "capture/local_camera_impl.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "platform/media.h"
 
 namespace nscwin {

@@ -3,7 +3,7 @@
 // operation behaves as on a stopped source.
 #include "capture/local_camera.h"
 #include "capture/local_camera_impl.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "platform/media.h"
 
 namespace nscwin {

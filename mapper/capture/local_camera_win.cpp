@@ -20,7 +20,7 @@
 #include "capture/mf_writer.h"
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "platform/media.h"
 
 namespace nscwin {

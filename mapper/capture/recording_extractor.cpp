@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "platform/media.h"
 
 namespace nscwin {

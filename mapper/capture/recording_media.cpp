@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "capture/h264_decoder.h"
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace nscwin {
 namespace {

@@ -19,7 +19,7 @@ extern "C" {
 
 #include "capture/h264_decoder.h"
 #include "capture/recording_media.h"
-#include "engine/text.h"
+#include "base/text.h"
 #include "platform/paths.h"
 
 namespace nscwin {

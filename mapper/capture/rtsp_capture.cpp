@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "capture/h264_decoder.h"
-#include "capture/proto/h264_sps.h"
-#include "capture/proto/rtsp.h"
+#include "protocols/h264_sps.h"
+#include "protocols/rtsp.h"
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
 #include "platform/media.h"

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "capture/h264_test_stream.h"
+#include "sim/testing/h264_test_stream.h"
 #include "capture/recording_media.h"
-#include "engine/link/base64.h"
-#include "engine/link/ddp.h"
+#include "base/base64.h"
+#include "link/ddp.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "sim/led_world.h"
-#include "sim/mapping.h"
-#include "sim/rig_camera_process.h"
-#include "sim/tcp_server.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/mapping.h"
+#include "sim/rig/rig_camera_process.h"
+#include "sim/rig/tcp_server.h"
 
 namespace nscwin {
 namespace {

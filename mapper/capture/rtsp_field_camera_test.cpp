@@ -1,5 +1,5 @@
 // The RTSP client and the network camera source against a camera of our
-// own (sim/rtsp_camera_peer.h) that streams an FFmpeg-made H.264 file and
+// own (sim/rig/rtsp_camera_peer.h) that streams an FFmpeg-made H.264 file and
 // misbehaves as cameras in the field do: no GET_PARAMETER and a short
 // session time-out, a nonce that goes stale, replies whose lines end in LF
 // alone, packets it drops, an encoder that restarts, a Motion JPEG video
@@ -23,19 +23,19 @@
 #include <vector>
 
 #include "capture/h264_decoder.h"
-#include "capture/proto/onvif.h"
-#include "capture/proto/rtsp.h"
-#include "capture/proto/rtsp_client.h"
+#include "protocols/onvif.h"
+#include "protocols/rtsp.h"
+#include "protocols/rtsp_client.h"
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
 #include "capture/rtsp_capture.h"
-#include "engine/session/session.h"
-#include "engine/text.h"
+#include "session/session.h"
+#include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "sim/led_world.h"
-#include "sim/rig.h"
-#include "sim/rtsp_camera_peer.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/rig.h"
+#include "sim/rig/rtsp_camera_peer.h"
 
 namespace nscwin {
 namespace {

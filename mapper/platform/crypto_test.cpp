@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/link/json.h"
-#include "sim/known_answers.h"
+#include "base/json.h"
+#include "sim/rig/known_answers.h"
 
 namespace nsc {
 namespace {

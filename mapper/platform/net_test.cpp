@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/tcp_server.h"
+#include "sim/rig/tcp_server.h"
 
 namespace nsc::net {
 namespace {

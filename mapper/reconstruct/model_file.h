@@ -1,6 +1,6 @@
 // The forms of an exported model file for the Glowbench sequencer, the
 // writer settings of every export and the rule that names the file. The
-// export itself is ScanSession::exportModel (engine/session/session.h).
+// export itself is ScanSession::exportModel (session/session.h).
 #ifndef NSC_RECONSTRUCT_MODEL_FILE_H_
 #define NSC_RECONSTRUCT_MODEL_FILE_H_
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace nsc {
 namespace {

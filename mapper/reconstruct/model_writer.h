@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/results.h"
+#include "base/results.h"
 
 namespace nsc {
 

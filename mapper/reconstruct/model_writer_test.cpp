@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/subprocess.h"
+#include "sim/testing/subprocess.h"
 
 namespace nsc {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/test_environment.h"
+#include "sim/testing/test_environment.h"
 
 namespace nsc {
 namespace {

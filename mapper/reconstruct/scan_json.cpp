@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "platform/clock.h"
 
 namespace nsc {

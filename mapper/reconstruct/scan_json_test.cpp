@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/link/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 namespace nsc {

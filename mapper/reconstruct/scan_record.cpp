@@ -10,7 +10,7 @@
 #include <new>
 #include <system_error>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "reconstruct/scan_json.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decode/decode.h"
+#include "decode/decode.h"
 
 namespace nsc {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/link/json.h"
+#include "base/json.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 

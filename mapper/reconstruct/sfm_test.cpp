@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/align.h"
-#include "sim/led_world.h"
+#include "sim/rig/align.h"
+#include "sim/rig/led_world.h"
 
 namespace nsc {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session/session.h"
+#include "session/session.h"
 
 namespace nsc::wizard {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/results.h"
+#include "base/results.h"
 
 namespace nsc::wizard {
 

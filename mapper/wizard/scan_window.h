@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/session/session.h"
+#include "session/session.h"
 #include "wizard/window_state.h"
 
 namespace nscwin {

@@ -8,7 +8,7 @@
 // Screenshots of every page land in the build folder.
 //
 // The program replaces the global allocation functions
-// (sim/refused_allocations.h), so that it can refuse an allocation as a
+// (sim/testing/refused_allocations.h), so that it can refuse an allocation as a
 // machine out of memory would: the next one of a given size, or the next
 // one the wizard's thread makes.
 #include <windows.h>
@@ -34,17 +34,17 @@
 #include <vector>
 
 #include "capture/rtsp_capture.h"
-#include "engine/decode/settle.h"
-#include "engine/link/controller.h"
-#include "engine/link/http.h"
-#include "engine/session/session.h"
+#include "calibrate/settle.h"
+#include "link/controller.h"
+#include "link/http.h"
+#include "session/session.h"
 #include "include/nodescout.h"
-#include "sim/faulty_camera.h"
-#include "sim/led_world.h"
-#include "sim/refused_allocations.h"
-#include "sim/rig.h"
-#include "sim/rig_camera_process.h"
-#include "sim/shared_library.h"
+#include "sim/rig/faulty_camera.h"
+#include "sim/rig/led_world.h"
+#include "sim/testing/refused_allocations.h"
+#include "sim/rig/rig.h"
+#include "sim/rig/rig_camera_process.h"
+#include "sim/rig/shared_library.h"
 #include "wizard/pages.h"
 #include "wizard/scan_window_win.h"
 #include "wizard/status_text.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/results.h"
+#include "base/results.h"
 
 namespace nsc::wizard {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/session.h"
+#include "session/session.h"
 #include "reconstruct/model_file.h"
 #include "wizard/pages.h"
 #include "wizard/preview.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/link/controller.h"
-#include "sim/rig_controller.h"
-#include "sim/virtual_camera.h"
+#include "link/controller.h"
+#include "sim/rig/rig_controller.h"
+#include "sim/rig/virtual_camera.h"
 
 namespace nscwin {
 namespace {

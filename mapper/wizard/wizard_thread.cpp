@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/session/session.h"
+#include "session/session.h"
 #include "platform/media.h"
 #include "wizard/scan_window.h"
 

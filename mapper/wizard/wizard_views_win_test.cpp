@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/session/session_impl.h"
-#include "platform/subprocess.h"
-#include "sim/virtual_camera.h"
+#include "session/session_impl.h"
+#include "sim/testing/subprocess.h"
+#include "sim/rig/virtual_camera.h"
 #include "wizard/pages.h"
 #include "wizard/preview.h"
 #include "wizard/review_view.h"

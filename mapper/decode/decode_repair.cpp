@@ -1,0 +1,412 @@
+#include "decode/decode_repair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace nsc {
+namespace {
+
+// Any position on the id line, whole or subpixel.
+struct Site {
+  std::int64_t id = 0;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+double distance(double ax, double ay, double bx, double by) {
+  const double dx = ax - bx;
+  const double dy = ay - by;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+double distance(const Site& a, const Site& b) {
+  return distance(a.x, a.y, b.x, b.y);
+}
+
+// Element count / 2 of the sorted values (the upper median); values must
+// hold no NaN and at least one element.
+double upperMedian(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The sites with an id in 1..n, sorted by id; of several sites with one id
+// the earliest in input order stays.
+std::vector<Site> presentSites(std::vector<Site> sites, std::int32_t n) {
+  std::erase_if(sites, [n](const Site& s) { return s.id < 1 || s.id > n; });
+  std::stable_sort(sites.begin(), sites.end(),
+                   [](const Site& a, const Site& b) { return a.id < b.id; });
+  sites.erase(
+      std::unique(sites.begin(), sites.end(),
+                  [](const Site& a, const Site& b) { return a.id == b.id; }),
+      sites.end());
+  return sites;
+}
+
+std::vector<Site> sitesOf(const RepairPoint* points, std::int32_t count) {
+  std::vector<Site> sites;
+  for (std::int32_t i = 0; i < count; ++i) {
+    sites.push_back({points[i].id, static_cast<double>(points[i].x),
+                     static_cast<double>(points[i].y)});
+  }
+  return sites;
+}
+
+// Index in sites (sorted, unique ids) of the first site with an id >= id.
+std::size_t firstAtOrAbove(const std::vector<Site>& sites, std::int64_t id) {
+  return static_cast<std::size_t>(
+      std::lower_bound(
+          sites.begin(), sites.end(), id,
+          [](const Site& s, std::int64_t value) { return s.id < value; }) -
+      sites.begin());
+}
+
+// The nearest sites below and above an id, each only when within
+// kRepairNeighbourReach ids of it.
+struct Neighbours {
+  const Site* below = nullptr;
+  const Site* above = nullptr;
+};
+
+// Neighbours of id k among sites (sorted, unique ids); k's own site is
+// not its neighbour.
+Neighbours nearNeighbours(const std::vector<Site>& sites, std::int64_t k) {
+  Neighbours found;
+  std::size_t at = firstAtOrAbove(sites, k);
+  if (at > 0 && k - sites[at - 1].id <= kRepairNeighbourReach) {
+    found.below = &sites[at - 1];
+  }
+  if (at < sites.size() && sites[at].id == k) ++at;
+  if (at < sites.size() && sites[at].id - k <= kRepairNeighbourReach) {
+    found.above = &sites[at];
+  }
+  return found;
+}
+
+// Upper median of every site's distance to the nearest site of another id;
+// sites without such a neighbour add nothing. Returns false when none has
+// one. Distances to a site with a coordinate that is not finite are never
+// finite, so such sites are left out and no NaN reaches a sort. The sites
+// are swept in x order, which stops each search once the x distance alone
+// is no shorter than the best found.
+bool medianNeighbourDistance(std::vector<Site> sites, double* median) {
+  constexpr double kNoNeighbour = std::numeric_limits<double>::infinity();
+  std::erase_if(sites, [](const Site& s) {
+    return !std::isfinite(s.x) || !std::isfinite(s.y);
+  });
+  std::sort(sites.begin(), sites.end(),
+            [](const Site& a, const Site& b) { return a.x < b.x; });
+  std::vector<double> nearest;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const Site& a = sites[i];
+    double best = kNoNeighbour;
+    for (std::size_t j = i; j-- > 0 && a.x - sites[j].x < best;) {
+      if (sites[j].id != a.id) best = std::min(best, distance(a, sites[j]));
+    }
+    for (std::size_t j = i + 1; j < sites.size() && sites[j].x - a.x < best;
+         ++j) {
+      if (sites[j].id != a.id) best = std::min(best, distance(a, sites[j]));
+    }
+    if (best < kNoNeighbour) nearest.push_back(best);
+  }
+  if (nearest.empty()) return false;
+  *median = upperMedian(nearest);
+  return true;
+}
+
+// Position of id k on the line through the sites i and j (i.id != j.id).
+Site alongLine(const Site& i, const Site& j, std::int64_t k) {
+  const double steps = static_cast<double>(k - i.id);
+  const double span = static_cast<double>(j.id - i.id);
+  return {k, i.x + (j.x - i.x) * steps / span,
+          i.y + (j.y - i.y) * steps / span};
+}
+
+// Clamps v to 0..limit - 1 (to 0 for a limit below 1); not a number gives 0.
+double clampToFrame(double v, std::int32_t limit) {
+  if (std::isnan(v)) return 0.0;
+  const double high = std::max(static_cast<double>(limit) - 1.0, 0.0);
+  return std::clamp(v, 0.0, high);
+}
+
+// The camera channel of position L shifted by a pass colour shift (any
+// sign).
+std::int32_t shiftedChannel(const std::int32_t channelOrder[3],
+                            std::int32_t shift, std::int32_t position) {
+  const std::int32_t s = (shift % 3 + 3) % 3;
+  return channelOrder[(s + position) % 3];
+}
+
+// Whether every firm bit of the reading (contrast at least minBitContrast)
+// equals the same bit of the Gray code of k.
+bool firmBitsMatch(const std::int32_t* bitSums, std::int32_t bits,
+                   std::int64_t k, std::int32_t minBitContrast) {
+  const std::uint32_t id = static_cast<std::uint32_t>(k);
+  const std::uint32_t gray = id ^ (id >> 1);
+  for (std::int32_t b = 0; b < bits; ++b) {
+    const std::int64_t pos = bitSums[2 * b];
+    const std::int64_t neg = bitSums[2 * b + 1];
+    const std::int64_t contrast = pos > neg ? pos - neg : neg - pos;
+    if (contrast < minBitContrast) continue;
+    const bool measured = pos > neg;
+    if (measured != (((gray >> b) & 1u) != 0)) return false;
+  }
+  return true;
+}
+
+// Where the wiring turns (the last pixel of a matrix row wired row by row
+// and the first of the next), the two neighbours lie a whole row apart and
+// their midpoint far from either; such a pixel still continues the line of
+// the two present ids on its own side. True when the site at index `at` of
+// `present` lies within kTurnTolerance * median of the straight line through
+// the two nearest present ids below it, or above it, extended to its id
+// (both within kRepairNeighbourReach ids of it).
+constexpr double kTurnTolerance = 0.5;
+
+bool continuesLine(const std::vector<Site>& present, std::size_t at,
+                   double median) {
+  const Site& site = present[at];
+  const auto continues = [&](const Site& near, const Site& far) {
+    if (std::abs(site.id - far.id) > kRepairNeighbourReach) return false;
+    const double t = static_cast<double>(site.id - near.id) /
+                     static_cast<double>(near.id - far.id);
+    const double px = near.x + (near.x - far.x) * t;
+    const double py = near.y + (near.y - far.y) * t;
+    return distance(site.x, site.y, px, py) <= kTurnTolerance * median;
+  };
+  return (at >= 2 && continues(present[at - 1], present[at - 2])) ||
+         (at + 2 < present.size() &&
+          continues(present[at + 1], present[at + 2]));
+}
+
+}  // namespace
+
+std::int32_t decode_reject_outliers(const RepairPoint* points,
+                                    std::int32_t count, std::int32_t n,
+                                    std::int32_t* out, std::int32_t capacity) {
+  const std::vector<Site> present = presentSites(sitesOf(points, count), n);
+  std::vector<std::int64_t> kept;
+  bool judge = n >= 1 && count >= 4 && present.size() >= 2;
+  double median = 0.0;
+  if (judge) {
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < present.size(); ++i) {
+      steps.push_back(distance(present[i - 1], present[i]));
+    }
+    median = upperMedian(steps);
+    judge = median >= 1.0;
+  }
+  for (std::size_t at = 0; at < present.size(); ++at) {
+    const Site& site = present[at];
+    bool keep = true;
+    if (judge) {
+      const Neighbours near = nearNeighbours(present, site.id);
+      double px = site.x;
+      double py = site.y;
+      if (near.below != nullptr && near.above != nullptr) {
+        px = (near.below->x + near.above->x) / 2.0;
+        py = (near.below->y + near.above->y) / 2.0;
+      } else if (near.below != nullptr || near.above != nullptr) {
+        const Site* one = near.below != nullptr ? near.below : near.above;
+        px = one->x;
+        py = one->y;
+      }
+      keep = distance(site.x, site.y, px, py) <= 4.0 * median ||
+             continuesLine(present, at, median);
+    }
+    if (keep) kept.push_back(site.id);
+  }
+  const std::size_t room = static_cast<std::size_t>(std::max(capacity, 0));
+  const std::size_t written = std::min(kept.size(), room);
+  for (std::size_t i = 0; i < written; ++i) {
+    out[i] = static_cast<std::int32_t>(kept[i]);
+  }
+  return static_cast<std::int32_t>(written);
+}
+
+std::int32_t decode_recover_missing(
+    const RepairPoint* points, std::int32_t count, std::int32_t n,
+    const std::int32_t channelOrder[3], const FramePlanes* frames,
+    const PatternSchedule& schedule, const double* motion, std::int32_t cols,
+    std::int32_t rows, const std::int32_t* passColourShifts, std::int32_t width,
+    std::int32_t height, std::int32_t sampleRadius, std::int32_t minMargin,
+    std::int32_t minBitContrast, RecoveryReading* out, std::int32_t capacity) {
+  if (n < 1) return 0;
+  const std::int32_t acceptedMargin = std::max(minMargin / 4, 100);
+  const std::vector<Site> present = presentSites(sitesOf(points, count), n);
+  constexpr std::int32_t kMaxShiftedPasses = 8;
+  const bool perPass = passColourShifts != nullptr && schedule.passCount >= 1 &&
+                       schedule.passCount <= kMaxShiftedPasses;
+  const std::int32_t bits = std::clamp(schedule.bitCount, 0, kDecodeMaxBits);
+
+  std::int32_t written = 0;
+  // Only ids within reach of a present id can have a neighbour, so the
+  // ranges around the present ids, ascending, hold every id worth reading.
+  std::int64_t next = 1;
+  for (const Site& anchor : present) {
+    const std::int64_t last =
+        std::min<std::int64_t>(anchor.id + kRepairNeighbourReach, n);
+    for (std::int64_t k = std::max(next, anchor.id - kRepairNeighbourReach);
+         k <= last; ++k) {
+      if (written >= capacity) return written;
+      const std::size_t at = firstAtOrAbove(present, k);
+      if (at < present.size() && present[at].id == k) continue;
+      const Neighbours near = nearNeighbours(present, k);
+      if (near.below == nullptr && near.above == nullptr) continue;
+      double px = 0.0;
+      double py = 0.0;
+      if (near.below != nullptr && near.above != nullptr) {
+        const Site& a = *near.below;
+        const Site& b = *near.above;
+        const double t =
+            static_cast<double>(k - a.id) / static_cast<double>(b.id - a.id);
+        px = std::round(a.x + (b.x - a.x) * t);
+        py = std::round(a.y + (b.y - a.y) * t);
+      } else {
+        const Site* one = near.below != nullptr ? near.below : near.above;
+        px = one->x;
+        py = one->y;
+      }
+      // Between two whole-pixel positions, so the casts below are exact.
+      if (px < 0.0 || px >= width || py < 0.0 || py >= height) continue;
+      const std::int32_t x = static_cast<std::int32_t>(px);
+      const std::int32_t y = static_cast<std::int32_t>(py);
+
+      const std::int32_t position = static_cast<std::int32_t>((k - 1) % 3);
+      const std::int32_t c = channelOrder[position];
+      std::int32_t passChannels[kMaxShiftedPasses] = {};
+      if (perPass) {
+        for (std::int32_t p = 0; p < schedule.passCount; ++p) {
+          passChannels[p] =
+              shiftedChannel(channelOrder, passColourShifts[p], position);
+        }
+      }
+      std::int32_t margin = 0;
+      std::int32_t status = kParityNone;
+      std::int32_t bitSums[2 * kDecodeMaxBits] = {};
+      const std::int32_t id = decode_led_code(
+          frames, schedule, motion, cols, rows, width, height, x, y, c,
+          sampleRadius, perPass ? passChannels : nullptr, &margin, &status,
+          bitSums);
+      if (margin < acceptedMargin) continue;
+      const bool checkedAndRight =
+          (status == kParityAgreed || status == kParityDisagreed) && id == k;
+      if (!checkedAndRight &&
+          !firmBitsMatch(bitSums, bits, k, minBitContrast)) {
+        continue;
+      }
+      out[written++] = {static_cast<std::int32_t>(k), x, y, c, margin};
+    }
+    next = std::max(next, last + 1);
+  }
+  return written;
+}
+
+SubpixelPoint decode_catmull_rom(SubpixelPoint p0, SubpixelPoint p1,
+                                 SubpixelPoint p2, SubpixelPoint p3, double u) {
+  constexpr double kMinChord = 0.0001;
+  const double t0 = 0.0;
+  const double t1 = t0 + std::max(distance(p0.x, p0.y, p1.x, p1.y), kMinChord);
+  const double t2 = t1 + std::max(distance(p1.x, p1.y, p2.x, p2.y), kMinChord);
+  const double t3 = t2 + std::max(distance(p2.x, p2.y, p3.x, p3.y), kMinChord);
+  const double t = t1 + (t2 - t1) * u;
+  // ((high - t) first + (t - low) second) / (high - low), or first when the
+  // knots coincide.
+  auto blend = [t](double low, double high, SubpixelPoint first,
+                   SubpixelPoint second) {
+    const double span = high - low;
+    if (std::fabs(span) < 1e-9) return first;
+    return SubpixelPoint{((high - t) * first.x + (t - low) * second.x) / span,
+                         ((high - t) * first.y + (t - low) * second.y) / span};
+  };
+  const SubpixelPoint a1 = blend(t0, t1, p0, p1);
+  const SubpixelPoint a2 = blend(t1, t2, p1, p2);
+  const SubpixelPoint a3 = blend(t2, t3, p2, p3);
+  const SubpixelPoint b1 = blend(t0, t2, a1, a2);
+  const SubpixelPoint b2 = blend(t1, t3, a2, a3);
+  return blend(t1, t2, b1, b2);
+}
+
+double decode_median_spacing(const MeasuredPoint* points, std::int32_t count) {
+  if (count < 4) return -1.0;
+  std::vector<Site> sites;
+  for (std::int32_t i = 0; i < count; ++i) {
+    sites.push_back({points[i].id, points[i].x, points[i].y});
+  }
+  double median = -1.0;
+  return medianNeighbourDistance(std::move(sites), &median) ? median : -1.0;
+}
+
+double decode_median_neighbour_distance(const LedCandidate* candidates,
+                                        std::int32_t count) {
+  std::vector<Site> sites;
+  for (std::int32_t i = 0; i < count; ++i) {
+    sites.push_back({candidates[i].id, static_cast<double>(candidates[i].x),
+                     static_cast<double>(candidates[i].y)});
+  }
+  double median = 0.0;
+  return medianNeighbourDistance(std::move(sites), &median) ? median : 0.0;
+}
+
+std::int32_t decode_fill_missing(const MeasuredPoint* points,
+                                 std::int32_t count, std::int32_t n,
+                                 std::int32_t width, std::int32_t height,
+                                 FilledPoint* out, std::int32_t capacity) {
+  if (n < 1) return 0;
+  std::vector<Site> sites;
+  for (std::int32_t i = 0; i < count; ++i) {
+    sites.push_back({points[i].id, points[i].x, points[i].y});
+  }
+  const std::vector<Site> known = presentSites(sites, n);
+  // Without a known id nothing can be filled; returning here also keeps the
+  // walk below bounded by the capacity and the known ids.
+  if (known.empty()) return 0;
+  const double gapLimit =
+      3.0 * std::max(decode_median_spacing(points, count), 0.0);
+  const double scale = std::max(width, height);
+
+  std::int32_t written = 0;
+  std::size_t above = 0;  // index of the first known id above k
+  for (std::int64_t k = 1; k <= n && written < capacity; ++k) {
+    if (above < known.size() && known[above].id == k) {
+      ++above;
+      continue;
+    }
+    const Site* b0 = above >= 1 ? &known[above - 1] : nullptr;
+    const Site* b1 = above >= 2 ? &known[above - 2] : nullptr;
+    const Site* a0 = above < known.size() ? &known[above] : nullptr;
+    const Site* a1 = above + 1 < known.size() ? &known[above + 1] : nullptr;
+
+    Site p;
+    if (b0 != nullptr && a0 != nullptr && gapLimit > 0.0 &&
+        distance(*b0, *a0) > gapLimit) {
+      // A row change of a matrix must not bend the curve.
+      p = alongLine(*b0, *a0, k);
+    } else if (b0 == nullptr) {
+      p = a1 != nullptr ? alongLine(*a0, *a1, k) : *a0;
+    } else if (a0 == nullptr) {
+      p = b1 != nullptr ? alongLine(*b1, *b0, k) : *b0;
+    } else if (b1 == nullptr || a1 == nullptr) {
+      p = alongLine(*b0, *a0, k);
+    } else {
+      const double u = static_cast<double>(k - b0->id) /
+                       static_cast<double>(a0->id - b0->id);
+      const SubpixelPoint c = decode_catmull_rom(
+          {b1->x, b1->y}, {b0->x, b0->y}, {a0->x, a0->y}, {a1->x, a1->y}, u);
+      p = {k, c.x, c.y};
+    }
+    const double x = clampToFrame(p.x, width);
+    const double y = clampToFrame(p.y, height);
+    const bool hasPixels = scale >= 1.0;
+    out[written++] = {static_cast<std::int32_t>(k), x, y,
+                      hasPixels ? static_cast<float>(x / scale) : 0.0f,
+                      hasPixels ? static_cast<float>(y / scale) : 0.0f};
+  }
+  return written;
+}
+
+}  // namespace nsc

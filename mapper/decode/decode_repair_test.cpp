@@ -1,0 +1,595 @@
+#include "decode/decode_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <vector>
+
+#include "decode/decode_kernels.h"
+#include "decode/frame_planes.h"
+#include "patterns/plan.h"
+
+namespace nsc {
+
+// Found by argument lookup, so in the records' own namespace.
+bool operator==(const RecoveryReading& a, const RecoveryReading& b) {
+  return a.id == b.id && a.x == b.x && a.y == b.y && a.channel == b.channel &&
+         a.margin == b.margin;
+}
+
+void PrintTo(const RecoveryReading& r, std::ostream* os) {
+  *os << "{" << r.id << ", " << r.x << ", " << r.y << ", " << r.channel << ", "
+      << r.margin << "}";
+}
+
+namespace {
+
+using Ids = std::vector<std::int32_t>;
+using Points = std::vector<RepairPoint>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Ids first..last on the x axis, 10 pixels apart.
+Points line(std::int32_t first, std::int32_t last) {
+  Points points;
+  for (std::int32_t id = first; id <= last; ++id) {
+    points.push_back({id, 10 * id, 100});
+  }
+  return points;
+}
+
+// A matrix wired row by row: ids 1..cols on the first row, the next cols
+// ids on the row 20 pixels below, each row starting again at x = 0.
+Points rowByRow(std::int32_t cols, std::int32_t rows) {
+  Points points;
+  for (std::int32_t id = 1; id <= cols * rows; ++id) {
+    points.push_back({id, 10 * ((id - 1) % cols), 20 * ((id - 1) / cols)});
+  }
+  return points;
+}
+
+Ids allIds(std::int32_t n) {
+  Ids ids;
+  for (std::int32_t id = 1; id <= n; ++id) ids.push_back(id);
+  return ids;
+}
+
+Points with(Points points, RepairPoint extra) {
+  for (RepairPoint& p : points) {
+    if (p.id == extra.id) {
+      p = extra;
+      return points;
+    }
+  }
+  points.push_back(extra);
+  return points;
+}
+
+Ids rejectOutliers(const Points& points, std::int32_t n,
+                   std::int32_t capacity = 64) {
+  Ids out(static_cast<std::size_t>(std::max(capacity, 0)) + 1, -1);
+  const std::int32_t kept = decode_reject_outliers(
+      points.data(), static_cast<std::int32_t>(points.size()), n, out.data(),
+      capacity);
+  EXPECT_EQ(out[static_cast<std::size_t>(std::max(kept, 0))], -1)
+      << "wrote past the count";
+  out.resize(static_cast<std::size_t>(std::max(kept, 0)));
+  return out;
+}
+
+TEST(DecodeRepairOutliers, Table) {
+  struct Case {
+    const char* name;
+    Points points;
+    std::int32_t n;
+    std::int32_t capacity;
+    Ids kept;
+  };
+  const Case cases[] = {
+      {"three points stay wherever they are",
+       {{1, 0, 0}, {2, 900, 5}, {3, 7, 700}},
+       3,
+       64,
+       {1, 2, 3}},
+      {"45 beyond the limit of 4 x median 10",
+       with(line(1, 10), {5, 50, 145}),
+       10,
+       64,
+       {1, 2, 3, 4, 6, 7, 8, 9, 10}},
+      {"exactly 40 stays",
+       with(line(1, 10), {5, 50, 140}),
+       10,
+       64,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"one neighbour predicts alone",
+       with(line(1, 10), {10, 100, 141}),
+       10,
+       64,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"no neighbour within 6 ids",
+       with(line(1, 8), {15, 5000, 5000}),
+       20,
+       64,
+       {1, 2, 3, 4, 5, 6, 7, 8, 15}},
+      {"median below 1",
+       {{1, 5, 5}, {2, 5, 5}, {3, 500, 500}, {4, 5, 5}, {5, 5, 5}, {6, 5, 5}},
+       6,
+       64,
+       {1, 2, 3, 4, 5, 6}},
+      {"ids outside 1..n are ignored",
+       with(with(with(line(1, 10), {0, 0, 0}), {11, 1, 1}), {50, 500, 500}),
+       10,
+       64,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"the ends of rows wired row by row stay", rowByRow(8, 4), 32, 64,
+       allIds(32)},
+      {"a reading off both neighbours at a row end goes",
+       with(rowByRow(8, 4), {8, 40, 60}), 32, 64,
+       [] {
+         Ids ids = allIds(32);
+         ids.erase(ids.begin() + 7);
+         return ids;
+       }()},
+      {"capacity truncates ascending", line(1, 10), 10, 3, {1, 2, 3}},
+      {"negative capacity writes nothing", line(1, 10), 10, -1, {}},
+      {"n below 1 keeps nothing", line(1, 10), 0, 64, {}},
+      {"no points", {}, 10, 64, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rejectOutliers(c.points, c.n, c.capacity), c.kept) << c.name;
+  }
+}
+
+TEST(DecodeRepairOutliers, FirstOfRepeatedIdsCounts) {
+  // The later copy of id 5 would be an outlier; the earlier one fits.
+  Points points = line(1, 10);
+  points.push_back({5, 50, 145});
+  EXPECT_EQ(rejectOutliers(points, 10), (Ids{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  // An earlier far copy makes id 5 the outlier.
+  points.insert(points.begin(), RepairPoint{5, 50, 145});
+  EXPECT_EQ(rejectOutliers(points, 10), (Ids{1, 2, 3, 4, 6, 7, 8, 9, 10}));
+}
+
+// --- Recovery --------------------------------------------------------------
+
+constexpr std::int32_t kWidth = 64;
+constexpr std::int32_t kHeight = 32;
+constexpr std::int32_t kBits = 4;  // ids up to 15
+
+// Black frames for a schedule of kBits bits and `passes` passes, without
+// parity: frames 0 to 3 are baseline and floods, then per pass the bits'
+// positive and negative frames.
+class CodeFrames {
+ public:
+  explicit CodeFrames(std::int32_t passes)
+      : passes_(passes),
+        positive_(kBits * passes),
+        negative_(kBits * passes),
+        bytes_(static_cast<std::size_t>(frameCount()) * 3,
+               std::vector<std::uint8_t>(kWidth * kHeight, 0)),
+        planes_(static_cast<std::size_t>(frameCount())) {
+    for (std::int32_t p = 0; p < passes; ++p) {
+      for (std::int32_t b = 0; b < kBits; ++b) {
+        positive_[b * passes + p] = 4 + 2 * kBits * p + 2 * b;
+        negative_[b * passes + p] = 5 + 2 * kBits * p + 2 * b;
+      }
+    }
+    for (std::int32_t f = 0; f < frameCount(); ++f) {
+      planes_[f] = {kWidth, kHeight, bytes_[3 * f].data(),
+                    bytes_[3 * f + 1].data(), bytes_[3 * f + 2].data()};
+    }
+    schedule_.bitCount = kBits;
+    schedule_.passCount = passes;
+    schedule_.positive = positive_.data();
+    schedule_.negative = negative_.data();
+  }
+
+  std::int32_t frameCount() const { return 4 + 2 * kBits * passes_; }
+
+  // Shows the Gray code of `code` at (x, y) in pass p, camera channel c:
+  // bit b lights its positive frame when set, else its inverse frame, with
+  // contrast[b].
+  void show(std::int32_t code, std::int32_t x, std::int32_t y, std::int32_t p,
+            std::int32_t c, const std::vector<std::uint8_t>& contrast) {
+    const std::int32_t gray = code ^ (code >> 1);
+    for (std::int32_t b = 0; b < kBits; ++b) {
+      const std::int32_t frame = ((gray >> b) & 1) != 0
+                                     ? positive_[b * passes_ + p]
+                                     : negative_[b * passes_ + p];
+      bytes_[3 * frame + c][y * kWidth + x] = contrast[b];
+    }
+  }
+  // Lights bit b's positive frame with v at (x, y), channel c, pass 0.
+  void lightPositive(std::int32_t b, std::int32_t x, std::int32_t y,
+                     std::int32_t c, std::uint8_t v) {
+    bytes_[3 * positive_[b * passes_] + c][y * kWidth + x] = v;
+    bytes_[3 * negative_[b * passes_] + c][y * kWidth + x] = 0;
+  }
+
+  const FramePlanes* planes() const { return planes_.data(); }
+  const PatternSchedule& schedule() const { return schedule_; }
+
+ private:
+  std::int32_t passes_;
+  std::vector<std::int32_t> positive_, negative_;
+  std::vector<std::vector<std::uint8_t>> bytes_;
+  std::vector<FramePlanes> planes_;
+  PatternSchedule schedule_;
+};
+
+const std::vector<std::uint8_t> kEven40 = {40, 40, 40, 40};
+
+struct Recovery {
+  std::int32_t n = 15;
+  std::int32_t order[3] = {0, 1, 2};
+  const std::int32_t* shifts = nullptr;
+  std::int32_t minMargin = 0;
+  std::int32_t minBitContrast = 15;
+  std::int32_t capacity = 16;
+
+  std::vector<RecoveryReading> run(const CodeFrames& frames,
+                                   const Points& points) const {
+    std::vector<RecoveryReading> out(static_cast<std::size_t>(capacity) + 1);
+    out.back().id = -1;
+    const std::int32_t count = decode_recover_missing(
+        points.data(), static_cast<std::int32_t>(points.size()), n, order,
+        frames.planes(), frames.schedule(), nullptr, 1, 1, shifts, kWidth,
+        kHeight, 0, minMargin, minBitContrast, out.data(), capacity);
+    EXPECT_EQ(out.back().id, -1) << "wrote past the capacity";
+    out.resize(static_cast<std::size_t>(count));
+    return out;
+  }
+};
+
+TEST(DecodeRepairRecovery, ReadsWhereTheNeighboursPoint) {
+  // Id 7 (channel position 0) between 5 at (10, 10) and 9 at (31, 20):
+  // t = 1/2 gives (20.5, 15) rounded away from zero to (21, 15).
+  CodeFrames frames(1);
+  frames.show(7, 21, 15, 0, 0, kEven40);
+  Recovery recovery;
+  EXPECT_EQ(recovery.run(frames, {{5, 10, 10}, {9, 31, 20}}),
+            (std::vector<RecoveryReading>{{7, 21, 15, 0, 160}}));
+
+  // With 5 and 6 only (none from 8 to 13), 7 reads at 6's place; ids 1 to 4
+  // read at 5's place, where nothing shows.
+  CodeFrames single(1);
+  single.show(7, 40, 3, 0, 0, kEven40);
+  EXPECT_EQ(recovery.run(single, {{5, 12, 3}, {6, 40, 3}}),
+            (std::vector<RecoveryReading>{{7, 40, 3, 0, 160}}));
+
+  // Channel position (k - 1) mod 3 picks the camera channel of the order.
+  CodeFrames blue(1);
+  blue.show(8, 40, 3, 0, 0, kEven40);
+  recovery.order[0] = 2;
+  recovery.order[1] = 0;
+  recovery.order[2] = 1;
+  EXPECT_EQ(recovery.run(blue, {{6, 40, 3}}),
+            (std::vector<RecoveryReading>{{8, 40, 3, 0, 160}}));
+}
+
+TEST(DecodeRepairRecovery, NoReadingWithoutAPlaceInTheFrame) {
+  CodeFrames frames(1);
+  frames.show(2, 0, 3, 0, 1, kEven40);
+  Recovery recovery;
+  // A neighbour more than 6 ids away, or outside the frame, gives no place.
+  EXPECT_TRUE(recovery.run(frames, {{9, 0, 3}}).empty());
+  EXPECT_TRUE(recovery.run(frames, {{1, -1, 3}}).empty());
+  EXPECT_TRUE(recovery.run(frames, {{1, 0, kHeight}}).empty());
+  EXPECT_EQ(recovery.run(frames, {{1, 0, 3}}),
+            (std::vector<RecoveryReading>{{2, 0, 3, 1, 160}}));
+  recovery.n = 0;
+  EXPECT_TRUE(recovery.run(frames, {{1, 0, 3}}).empty());
+  recovery.n = 15;
+  recovery.capacity = 0;
+  EXPECT_TRUE(recovery.run(frames, {{1, 0, 3}}).empty());
+  EXPECT_TRUE(Recovery().run(frames, {}).empty());
+}
+
+TEST(DecodeRepairRecovery, MarginLimit) {
+  struct Case {
+    std::int32_t minMargin;
+    std::vector<std::uint8_t> contrast;  // margin is their sum
+    bool accepted;
+  };
+  const Case cases[] = {
+      {500, {31, 31, 31, 31}, false},  // 124 < 125
+      {500, {31, 31, 31, 32}, true},   // 125
+      {200, {25, 25, 25, 24}, false},  // 99 < 100
+      {200, {25, 25, 25, 25}, true},   // 100
+      {-800, {25, 25, 25, 24}, false},
+      {503, {31, 31, 31, 32}, true},  // 503 / 4 truncates to 125
+  };
+  for (const Case& c : cases) {
+    CodeFrames frames(1);
+    frames.show(3, 20, 20, 0, 2, c.contrast);
+    Recovery recovery;
+    recovery.minMargin = c.minMargin;
+    EXPECT_EQ(recovery.run(frames, {{2, 20, 20}}).size(), c.accepted ? 1u : 0u)
+        << c.minMargin << " " << int{c.contrast[3]};
+  }
+}
+
+TEST(DecodeRepairRecovery, FirmBitsMustAgreeWithTheId) {
+  struct Case {
+    const char* name;
+    std::uint8_t strayContrast;  // bit 0 of id 7's Gray code 0100 read as 1
+    std::int32_t minBitContrast;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"weak differing bit is uncertain", 14, 15, true},
+      {"firm differing bit rejects", 15, 15, false},
+      {"lower contrast limit makes it firm", 14, 14, false},
+  };
+  for (const Case& c : cases) {
+    CodeFrames frames(1);
+    frames.show(7, 20, 20, 0, 0, {40, 40, 40, 40});
+    frames.lightPositive(0, 20, 20, 0, c.strayContrast);
+    Recovery recovery;
+    recovery.minBitContrast = c.minBitContrast;
+    EXPECT_EQ(recovery.run(frames, {{6, 20, 20}}).size(), c.accepted ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST(DecodeRepairRecovery, PassColourShifts) {
+  // Id 4 (position 0) shows red in pass 0 and green in pass 1 (shift 1).
+  CodeFrames frames(2);
+  frames.show(4, 10, 10, 0, 0, kEven40);
+  frames.show(4, 10, 10, 1, 1, kEven40);
+  const Points present = {{3, 10, 10}, {5, 10, 10}};
+  Recovery recovery;
+  recovery.minMargin = 1200;  // limit 300: both passes are needed
+  EXPECT_TRUE(recovery.run(frames, present).empty());
+
+  const std::int32_t shifts[] = {0, 1};
+  recovery.shifts = shifts;
+  const std::vector<RecoveryReading> expected = {{4, 10, 10, 0, 320}};
+  EXPECT_EQ(recovery.run(frames, present), expected);
+  const std::int32_t negative[] = {0, -2};  // the same shift as 1
+  recovery.shifts = negative;
+  EXPECT_EQ(recovery.run(frames, present), expected);
+}
+
+TEST(DecodeRepairRecovery, CapacityKeepsTheLowestIds) {
+  CodeFrames frames(1);
+  frames.show(2, 20, 10, 0, 1, kEven40);
+  frames.show(4, 30, 10, 0, 0, kEven40);
+  const Points present = {{1, 10, 10}, {3, 30, 10}, {5, 30, 10}};
+  Recovery recovery;
+  recovery.minMargin = 400;
+  EXPECT_EQ(
+      recovery.run(frames, present),
+      (std::vector<RecoveryReading>{{2, 20, 10, 1, 160}, {4, 30, 10, 0, 160}}));
+  recovery.capacity = 1;
+  EXPECT_EQ(recovery.run(frames, present).size(), 1u);
+  EXPECT_EQ(recovery.run(frames, present)[0].id, 2);
+}
+
+// --- Spacing ---------------------------------------------------------------
+
+TEST(DecodeRepairSpacing, MedianSpacing) {
+  struct Case {
+    const char* name;
+    std::vector<MeasuredPoint> points;
+    double median;
+  };
+  const Case cases[] = {
+      {"three points", {{1, 0, 0}, {2, 10, 0}, {3, 20, 0}}, -1.0},
+      {"square of 10", {{1, 0, 0}, {2, 10, 0}, {3, 10, 10}, {4, 0, 10}}, 10.0},
+      {"a shared id is no neighbour",
+       {{1, 0, 0}, {1, 1, 0}, {2, 10, 0}, {3, 20, 0}},
+       10.0},  // 9 9 10 10
+      {"one id only", {{4, 0, 0}, {4, 1, 0}, {4, 2, 0}, {4, 3, 0}}, -1.0},
+      {"unmeasurable points add nothing",
+       {{1, kNaN, 0}, {2, 0, 0}, {3, 3, 4}, {4, 3, 10}, {5, 1e308, 1e308}},
+       5.0},  // 5 5 6
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_median_spacing(c.points.data(),
+                                    static_cast<std::int32_t>(c.points.size())),
+              c.median)
+        << c.name;
+  }
+}
+
+TEST(DecodeRepairSpacing, AgreesWithEveryPairOnScatteredPoints) {
+  // Scattered points with some shared ids and x values, against a search
+  // over every pair.
+  std::vector<MeasuredPoint> points;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 20);  // 0 to 4095
+  };
+  for (std::int32_t i = 0; i < 300; ++i) {
+    points.push_back({i / 3, std::floor(next() / 64), next()});
+  }
+  std::vector<double> nearest;
+  for (const MeasuredPoint& a : points) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const MeasuredPoint& b : points) {
+      if (b.id != a.id) best = std::min(best, std::hypot(a.x - b.x, a.y - b.y));
+    }
+    nearest.push_back(best);
+  }
+  std::sort(nearest.begin(), nearest.end());
+  EXPECT_NEAR(decode_median_spacing(points.data(), 300),
+              nearest[nearest.size() / 2], 1e-9);
+}
+
+TEST(DecodeRepairSpacing, MedianNeighbourDistanceOfCandidates) {
+  struct Case {
+    std::vector<LedCandidate> candidates;
+    double median;
+  };
+  const Case cases[] = {
+      {{}, 0.0},
+      {{{1, 5, 5, 0, 0, 0}}, 0.0},
+      {{{1, 0, 0, 0, 0, 0}, {2, 3, 4, 0, 0, 0}}, 5.0},
+      {{{1, 0, 0, 0, 0, 0}, {2, 2, 0, 0, 0, 0}, {3, 10, 0, 0, 0, 0}}, 2.0},
+      {{{1, INT32_MIN, 0, 0, 0, 0}, {2, INT32_MAX, 0, 0, 0, 0}}, 4294967295.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_median_neighbour_distance(
+                  c.candidates.data(),
+                  static_cast<std::int32_t>(c.candidates.size())),
+              c.median);
+  }
+}
+
+// --- Catmull-Rom -----------------------------------------------------------
+
+TEST(DecodeRepairCatmullRom, Points) {
+  const SubpixelPoint a{0, 0}, b{10, 5}, c{20, 10}, d{30, 15};
+  for (double u : {0.0, 0.25, 0.5, 0.8, 1.0}) {
+    const SubpixelPoint p = decode_catmull_rom(a, b, c, d, u);
+    EXPECT_NEAR(p.x, 10 + 10 * u, 1e-9) << u;
+    EXPECT_NEAR(p.y, 5 + 5 * u, 1e-9) << u;
+  }
+  // The ends are the inner points, also on a bent curve.
+  const SubpixelPoint bent{40, -30};
+  EXPECT_NEAR(decode_catmull_rom(a, b, c, bent, 0.0).x, 10.0, 1e-9);
+  EXPECT_NEAR(decode_catmull_rom(a, b, c, bent, 1.0).y, 10.0, 1e-9);
+  // Coinciding points divide by the chord floor, never by zero.
+  const SubpixelPoint same = decode_catmull_rom(b, b, b, b, 0.5);
+  EXPECT_DOUBLE_EQ(same.x, 10.0);
+  EXPECT_DOUBLE_EQ(same.y, 5.0);
+}
+
+// --- Filling ---------------------------------------------------------------
+
+struct Filled {
+  std::int32_t id;
+  double x;
+  double y;
+};
+
+std::vector<Filled> fill(const std::vector<MeasuredPoint>& points,
+                         std::int32_t n, std::int32_t width,
+                         std::int32_t height, std::int32_t capacity = 64) {
+  std::vector<FilledPoint> out(static_cast<std::size_t>(capacity) + 1);
+  out.back().id = -1;
+  const std::int32_t count = decode_fill_missing(
+      points.data(), static_cast<std::int32_t>(points.size()), n, width, height,
+      out.data(), capacity);
+  EXPECT_EQ(out.back().id, -1) << "wrote past the capacity";
+  std::vector<Filled> result;
+  const double scale = std::max(width, height);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const FilledPoint& p = out[i];
+    result.push_back({p.id, p.x, p.y});
+    EXPECT_FLOAT_EQ(p.normX, scale >= 1 ? static_cast<float>(p.x / scale) : 0);
+    EXPECT_FLOAT_EQ(p.normY, scale >= 1 ? static_cast<float>(p.y / scale) : 0);
+  }
+  return result;
+}
+
+void expectFilled(const std::vector<Filled>& actual,
+                  const std::vector<Filled>& expected, const char* name) {
+  ASSERT_EQ(actual.size(), expected.size()) << name;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].id, expected[i].id) << name << " #" << i;
+    EXPECT_NEAR(actual[i].x, expected[i].x, 1e-9)
+        << name << " id " << expected[i].id;
+    EXPECT_NEAR(actual[i].y, expected[i].y, 1e-9)
+        << name << " id " << expected[i].id;
+  }
+}
+
+TEST(DecodeRepairFill, Table) {
+  // Chordal Catmull-Rom through 3, 4, 6, 7 for id 5 halfway from 4 to 6.
+  const SubpixelPoint curve =
+      decode_catmull_rom({30, 20}, {40, 20}, {60, 20}, {60, 30}, 0.5);
+  struct Case {
+    const char* name;
+    std::int32_t n;
+    std::vector<MeasuredPoint> points;
+    std::vector<Filled> filled;
+    std::int32_t width = 100;
+    std::int32_t height = 100;
+    std::int32_t capacity = 64;
+  };
+  const Case cases[] = {
+      {"two known ids: thirds and extrapolation",
+       12,
+       {{2, 20, 20}, {5, 50, 50}},
+       {{1, 10, 10},
+        {3, 30, 30},
+        {4, 40, 40},
+        {6, 60, 60},
+        {7, 70, 70},
+        {8, 80, 80},
+        {9, 90, 90},
+        {10, 99, 99},
+        {11, 99, 99},
+        {12, 99, 99}}},
+      {"one known id",
+       5,
+       {{3, 7.5, 2.5}},
+       {{1, 7.5, 2.5}, {2, 7.5, 2.5}, {4, 7.5, 2.5}, {5, 7.5, 2.5}}},
+      {"known 1 to 4: along 3 and 4, clamped",
+       8,
+       {{1, 10, 5}, {2, 20, 5}, {3, 30, 5}, {4, 40, 5}},
+       {{5, 50, 5}, {6, 59, 5}, {7, 59, 5}, {8, 59, 5}},
+       60,
+       40},
+      {"two on each side: Catmull-Rom, then lines beyond",
+       8,
+       {{3, 30, 20}, {4, 40, 20}, {6, 60, 20}, {7, 60, 30}},
+       {{1, 10, 20}, {2, 20, 20}, {5, curve.x, curve.y}, {8, 60, 40}}},
+      {"a gap wider than 3 x spacing is bridged straight",
+       7,
+       {{3, 30, 0}, {4, 40, 0}, {6, 75, 20}, {7, 85, 20}},
+       {{1, 10, 0}, {2, 20, 0}, {5, 57.5, 10}}},
+      {"one side with one id: straight line",
+       6,
+       {{2, 20, 0}, {5, 50, 30}, {6, 60, 30}},
+       {{1, 10, 0}, {3, 30, 10}, {4, 40, 20}}},
+      {"capacity keeps the lowest ids",
+       12,
+       {{2, 20, 20}, {5, 50, 50}},
+       {{1, 10, 10}, {3, 30, 30}},
+       100,
+       100,
+       2},
+      {"ids outside 1..n are not known, repeats count once",
+       3,
+       {{0, 1, 1}, {2, 20, 20}, {2, 90, 90}, {9, 3, 3}},
+       {{1, 20, 20}, {3, 20, 20}}},
+      {"a position that is not a number clamps to 0",
+       2,
+       {{1, kNaN, 5}},
+       {{2, 0, 5}}},
+      {"a frame without pixels", 2, {{1, 5, 5}}, {{2, 0, 0}}, 0, 0},
+      {"nothing known", 5, {}, {}},
+      {"n below 1", 0, {{1, 5, 5}}, {}},
+  };
+  for (const Case& c : cases) {
+    expectFilled(fill(c.points, c.n, c.width, c.height, c.capacity), c.filled,
+                 c.name);
+  }
+  // The curve really bends away from the straight line from 4 to 6.
+  EXPECT_GT(curve.x, 40.0);
+  EXPECT_LT(curve.x, 60.0);
+  EXPECT_LT(curve.y, 20.0);
+}
+
+TEST(DecodeRepairFill, HugeIdRangeStaysBoundedByCapacity) {
+  const std::vector<MeasuredPoint> points = {{INT32_MAX - 1, 5, 5}};
+  const std::vector<Filled> filled = fill(points, INT32_MAX, 10, 10, 3);
+  expectFilled(filled, {{1, 5, 5}, {2, 5, 5}, {3, 5, 5}}, "lowest ids");
+  std::vector<FilledPoint> out(2);
+  const std::vector<MeasuredPoint> top = {{1, 5, 5}, {2, 6, 5}};
+  ASSERT_EQ(
+      decode_fill_missing(top.data(), 2, INT32_MAX, 10, 10, out.data(), 2), 2);
+  EXPECT_EQ(out[1].id, 4);
+  EXPECT_DOUBLE_EQ(out[1].x, 8.0);
+}
+
+}  // namespace
+}  // namespace nsc

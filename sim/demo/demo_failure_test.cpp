@@ -1,0 +1,274 @@
+// The demo program itself (NSC_DEMO_PROGRAM), each run on a rig of its
+// own: mappings it must report as failed with exit status 1 and without an
+// accuracy it did not measure, and the files it writes for scenario names
+// that are paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/json.h"
+#include "session/session.h"
+#include "platform/paths.h"
+#include "sim/testing/subprocess.h"
+#include "sim/rig/led_world.h"
+
+namespace nsc {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Binding port 80 takes a privilege on Linux (CAP_NET_BIND_SERVICE), none
+// on Windows.
+#ifdef _WIN32
+constexpr bool kPortEightyIsPrivileged = false;
+#else
+constexpr bool kPortEightyIsPrivileged = true;
+#endif
+
+// Runs `program` with `arguments` to its end, its output (standard output
+// and error) in `lines`; false, with a test failure, when it could not be
+// started or did not end.
+bool runDemo(const std::string& program,
+             const std::vector<std::string>& arguments,
+             std::vector<std::string>* lines, int* exitCode) {
+  platform::ChildOptions options;
+  options.errors = platform::ChildErrors::kToOutput;
+  platform::ChildProcess demo;
+  std::string error;
+  if (!demo.start(program, arguments, options, &error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  std::string line;
+  platform::ChildRead read = platform::ChildRead::kData;
+  while (read != platform::ChildRead::kClosed &&
+         read != platform::ChildRead::kError &&
+         std::chrono::steady_clock::now() < deadline) {
+    read = demo.readLine(&line, 5.0);
+    if (read == platform::ChildRead::kData) lines->push_back(line);
+  }
+  if (!demo.wait(30.0, exitCode)) {
+    ADD_FAILURE() << "the demo did not end";
+    return false;
+  }
+  return true;
+}
+
+// A fresh folder of the temporary folder for the test `name`.
+std::filesystem::path freshFolder(const std::string& name) {
+  std::random_device random;
+  return platform::temporaryFolder() /
+         ("nsc-demo-test-" + name + "-" + std::to_string(random()));
+}
+
+// A mapping the demo must report as failed, with exit status 1.
+struct DemoFailure {
+  const char* name;
+  // A file of sim/scenarios; null for the built-in scenario.
+  const char* scenario;
+  // Run without the privilege to bind port 80 (as a user would), through
+  // setpriv.
+  bool unprivileged;
+  // Text of one line of the demo's output (standard output and error).
+  const char* line;
+  // The mapping got as far as the scans, so summary.json names one view.
+  bool scanned;
+};
+
+const DemoFailure kDemoFailures[] = {
+    // Strings at 15 % brightness and a dark camera: the decode measures no
+    // pixel.
+    {"DimStringsMapNothing", "dim-150.json", false,
+     "View 1: not mapped: ", true},
+    {"ControllerCannotBindItsPort", nullptr, true,
+     "nsc_demo: could not start the rig's controller: bind 127.", false},
+};
+
+void PrintTo(const DemoFailure& c, std::ostream* out) { *out << c.name; }
+
+class DemoFailureTest : public ::testing::TestWithParam<DemoFailure> {};
+
+TEST_P(DemoFailureTest, ExitsWithOneAndScoresNoView) {
+  const DemoFailure& c = GetParam();
+  if (c.unprivileged && !kPortEightyIsPrivileged) {
+    GTEST_SKIP() << "any user may bind port 80 here";
+  }
+  const std::filesystem::path out = freshFolder(c.name);
+  std::vector<std::string> arguments = {"--out", platform::pathToUtf8(out)};
+  if (c.scenario != nullptr) {
+    arguments.push_back("--scenario");
+    arguments.push_back(std::string(NSC_DEMO_SCENARIOS) + "/" + c.scenario);
+  }
+  std::string program = NSC_DEMO_PROGRAM;
+  if (c.unprivileged) {
+    // Root keeps the privilege through exec unless it leaves both sets.
+    arguments.insert(arguments.begin(),
+                     {"--bounding-set=-net_bind_service",
+                      "--inh-caps=-net_bind_service", "--", program});
+    program = "setpriv";
+  }
+  std::vector<std::string> lines;
+  int exitCode = -1;
+  ASSERT_TRUE(runDemo(program, arguments, &lines, &exitCode));
+  if (c.unprivileged && exitCode == 127) {
+    GTEST_SKIP() << "setpriv is not installed";
+  }
+  std::string output;
+  bool found = false;
+  for (const std::string& l : lines) {
+    output += l + "\n";
+    found = found || l.find(c.line) != std::string::npos;
+    // The accuracy line of a view that mapped.
+    EXPECT_EQ(l.find("visible pixels correct"), std::string::npos) << l;
+  }
+  EXPECT_EQ(exitCode, 1) << output;
+  EXPECT_TRUE(found) << output;
+  if (c.unprivileged) {
+    // The system's reason, as the C library words it.
+    EXPECT_NE(output.find(":80: Permission denied"), std::string::npos)
+        << output;
+  }
+
+  const std::string text = readFile(out / "summary.json");
+  if (!c.scanned) {
+    EXPECT_TRUE(text.empty()) << text;
+  } else {
+    JsonValue summary;
+    ASSERT_TRUE(parseJson(text, summary)) << text;
+    const JsonValue* views = jsonFind(summary, "views");
+    ASSERT_NE(views, nullptr);
+    ASSERT_EQ(views->array.size(), 1u);
+    const JsonValue& view = views->array[0];
+    const JsonValue* mapped = jsonFind(view, "mapped");
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_FALSE(mapped->boolean);
+    EXPECT_EQ(jsonFind(view, "accuracy"), nullptr) << text;
+    const std::string why = jsonString(view, "error", "");
+    EXPECT_TRUE(why == kMsgNoPixelMeasured || why == kMsgNoPatternSeen) << why;
+    const JsonValue* models = jsonFind(summary, "modelFiles");
+    ASSERT_NE(models, nullptr);
+    EXPECT_TRUE(models->array.empty()) << text;
+    const JsonValue* restored = jsonFind(summary, "controllerRestored");
+    ASSERT_NE(restored, nullptr);
+    EXPECT_TRUE(restored->boolean);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(out, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoFailureTest,
+                         ::testing::ValuesIn(kDemoFailures),
+                         [](const ::testing::TestParamInfo<DemoFailure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A scenario name that is a path, relative or absolute: the model files
+// are named as the library's export names them and land in --out, none
+// elsewhere.
+struct DemoFileName {
+  const char* name;
+  std::string scenarioName;
+  // The scenario's name is the test folder joined with `scenarioName`, an
+  // absolute path.
+  bool absolute;
+};
+
+const DemoFileName kDemoFileNames[] = {
+    {"UpOutOfTheFolder", "../../x", false},
+    {"UpWithTheWindowsSeparator", "..\\..\\x", false},
+    {"Absolute", "x", true},
+    // Cut to a file name's length before the suffix, so the view's and the
+    // point model's files stay apart.
+    {"LongerThanAFileName", std::string(300, 'n'), false},
+};
+
+void PrintTo(const DemoFileName& c, std::ostream* out) { *out << c.name; }
+
+class DemoFileNameTest : public ::testing::TestWithParam<DemoFileName> {};
+
+TEST_P(DemoFileNameTest, ModelFilesLandInTheOutputFolder) {
+  const DemoFileName& c = GetParam();
+  const std::filesystem::path root = freshFolder(c.name);
+  const std::filesystem::path out = root / "a" / "b";
+  sim::Scenario scenario = sim::smallSessionScenario(16, 400, 1.0);
+  scenario.camera.width = 320;
+  scenario.camera.height = 240;
+  scenario.camera.fx = scenario.camera.fy = 480;
+  scenario.camera.cx = 160;
+  scenario.camera.cy = 120;
+  scenario.name =
+      c.absolute ? platform::pathToUtf8(root / c.scenarioName) : c.scenarioName;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const std::filesystem::path file = root / "scenario.json";
+  std::ofstream(file, std::ios::binary) << sim::scenarioJson(scenario);
+
+  std::vector<std::string> lines;
+  int exitCode = -1;
+  ASSERT_TRUE(runDemo(NSC_DEMO_PROGRAM,
+                      {"--scenario", platform::pathToUtf8(file), "--out",
+                       platform::pathToUtf8(out)},
+                      &lines, &exitCode));
+  std::string output;
+  for (const std::string& l : lines) output += l + "\n";
+  EXPECT_EQ(exitCode, 0) << output;
+
+  JsonValue summary;
+  const std::string text = readFile(out / "summary.json");
+  ASSERT_TRUE(parseJson(text, summary)) << output;
+  const JsonValue* models = jsonFind(summary, "modelFiles");
+  ASSERT_NE(models, nullptr) << text;
+  std::vector<std::filesystem::path> expected = {file, out / "summary.json"};
+  for (const JsonValue& model : models->array) {
+    const std::filesystem::path path =
+        out / platform::pathFromUtf8(model.string);
+    EXPECT_EQ(path.parent_path(), out) << model.string;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << model.string;
+    EXPECT_LE(model.string.size(), 255u);
+    expected.push_back(path);
+  }
+  // One grid model of the view and one point model, two files.
+  EXPECT_EQ(models->array.size(), 2u) << text;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(std::adjacent_find(expected.begin(), expected.end()),
+            expected.end())
+      << text;
+
+  // Every file left beside the scan data is one of those.
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::filesystem::path path = it->path();
+    const std::filesystem::path inOut = path.lexically_relative(out);
+    const bool scanData =
+        !inOut.empty() && *inOut.begin() != ".." && inOut.has_parent_path();
+    EXPECT_TRUE(scanData ||
+                std::binary_search(expected.begin(), expected.end(), path))
+        << platform::pathToUtf8(path);
+  }
+  std::filesystem::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoFileNameTest, ::testing::ValuesIn(kDemoFileNames),
+    [](const ::testing::TestParamInfo<DemoFileName>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace nsc

@@ -1,0 +1,184 @@
+#include "sim/rig/scan_render.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace nsc::sim {
+
+RenderedScan::RenderedScan(RenderedScan&& other) noexcept {
+  *this = std::move(other);
+}
+
+RenderedScan& RenderedScan::operator=(RenderedScan&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  pixelCount = other.pixelCount;
+  width = other.width;
+  height = other.height;
+  frames = std::move(other.frames);
+  times = std::move(other.times);
+  positive = std::move(other.positive);
+  negative = std::move(other.negative);
+  parity = std::move(other.parity);
+  parityInverse = std::move(other.parityInverse);
+  passColourShift = std::move(other.passColourShift);
+  schedule = other.schedule;
+  truth = std::move(other.truth);
+  other.frames.clear();
+  other.schedule = PatternSchedule{};
+  return *this;
+}
+
+RenderedScan::~RenderedScan() { release(); }
+
+void RenderedScan::release() {
+  for (FramePlanes& planes : frames) planes_free(&planes);
+  frames.clear();
+}
+
+DecodeOptions RenderedScan::decodeOptions() const {
+  DecodeOptions options{};
+  decode_default_options(&options);
+  options.baselineFrame = 0;
+  for (int i = 0; i < 3; ++i)
+    options.floodFrame[i] = plan_flood_frame(nullptr, i);
+  options.width = width;
+  options.height = height;
+  options.referenceWidth = width;
+  options.referenceHeight = height;
+  options.ledCount = pixelCount;
+  options.passColourShift =
+      passColourShift.empty() ? nullptr : passColourShift.data();
+  return options;
+}
+
+namespace {
+
+bool isSelected(const Scenario& scenario, const LedPort& port) {
+  return std::find(scenario.select.begin(), scenario.select.end(),
+                   port.portNumber) != scenario.select.end();
+}
+
+// The output configuration the controller holds while a scan runs: the
+// session rewrites every scanned port to plain channel order ("RGB", or
+// "RGBW" for four channels) with its brightness limited to 1..40. The camera
+// thus sees each port's physical colour order in the pattern colours, which
+// the decoder has to learn.
+std::vector<LedPort> scanConfiguration(const Scenario& scenario) {
+  std::vector<LedPort> ports = scenario.controller.ports;
+  for (LedPort& port : ports) {
+    if (!isSelected(scenario, port)) continue;
+    port.colorOrder = channelsPerPixel(port.colorOrder) == 4 ? "RGBW" : "RGB";
+    port.brightness = std::clamp(port.brightness, 1, 40);
+  }
+  return ports;
+}
+
+}  // namespace
+
+std::vector<std::size_t> plannedPixels(const Scenario& scenario) {
+  std::vector<std::size_t> planned;
+  std::size_t firstOfPort = 0;
+  for (const LedPort& port : scenario.controller.ports) {
+    const int lit = std::max(port.pixelCount - port.nullNodes, 0);
+    if (isSelected(scenario, port)) {
+      for (int k = 0; k < std::max(port.pixelCount, 0); ++k) {
+        planned.push_back(k < port.nullNodes ? kNoScenarioPixel
+                                             : firstOfPort + (k - port.nullNodes));
+      }
+    }
+    firstOfPort += static_cast<std::size_t>(lit);
+  }
+  return planned;
+}
+
+bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
+                RenderedScan* out, std::string* error) {
+  auto fail = [error](const char* what) {
+    if (error) *error = what;
+    return false;
+  };
+  if (options.view < 0 ||
+      options.view >= static_cast<int>(scenario.views.size())) {
+    return fail("no such view");
+  }
+  // The planned pixels: every pixel of the selected ports, null pixels
+  // included, as the session lays them out.
+  std::vector<ScanSegment> segments;
+  for (const LedPort& port : scenario.controller.ports) {
+    if (!isSelected(scenario, port) || port.pixelCount < 1) continue;
+    ScanSegment segment;
+    segment.startChannel = static_cast<std::uint32_t>(port.startChannel);
+    segment.pixelCount = static_cast<std::uint32_t>(port.pixelCount);
+    segment.channelsPerPixel =
+        static_cast<std::uint32_t>(channelsPerPixel(port.colorOrder));
+    segments.push_back(segment);
+  }
+  const std::vector<std::size_t> worldIndex = plannedPixels(scenario);
+  if (worldIndex.empty()) return fail("no pixel is selected");
+  const auto pixelCount = static_cast<std::int32_t>(worldIndex.size());
+  std::unique_ptr<ScanPlan, void (*)(ScanPlan*)> plan(
+      plan_create(segments.data(), static_cast<std::int32_t>(segments.size()),
+                  pixelCount, options.passes,
+                  options.rotated ? kPlanSchemeRotated : 0),
+      plan_free);
+  if (!plan) return fail("the scan plan could not be made");
+  plan_set_level(plan.get(), options.level);
+
+  RenderedScan scan;
+  scan.pixelCount = pixelCount;
+  scan.width = scenario.camera.width;
+  scan.height = scenario.camera.height;
+  const std::int32_t bits = plan_bit_count(plan.get());
+  const std::int32_t passes = plan_pass_count(plan.get());
+  scan.positive.resize(static_cast<std::size_t>(bits * passes));
+  scan.negative.resize(scan.positive.size());
+  scan.parity.resize(static_cast<std::size_t>(passes));
+  scan.parityInverse.resize(scan.parity.size());
+  plan_decode_tables(plan.get(), scan.positive.data(), scan.negative.data(),
+                     scan.parity.data(), scan.parityInverse.data());
+  scan.passColourShift.resize(static_cast<std::size_t>(passes));
+  plan_colour_shifts(plan_scheme_name(plan.get()), scan.passColourShift.data(),
+                     passes);
+  scan.schedule.bitCount = bits;
+  scan.schedule.passCount = passes;
+  scan.schedule.positive = scan.positive.data();
+  scan.schedule.negative = scan.negative.data();
+  scan.schedule.parity = scan.parity.data();
+  scan.schedule.parityInverse = scan.parityInverse.data();
+
+  const std::vector<ImagePoint> world =
+      groundTruth(scenario, options.view, 0, 0.0);
+  for (std::size_t index : worldIndex) {
+    scan.truth.push_back(index < world.size() ? world[index] : ImagePoint{});
+  }
+
+  const std::int32_t frameCount = plan_frame_count(plan.get());
+  std::vector<std::uint8_t> channels(
+      static_cast<std::size_t>(plan_buffer_length(plan.get())));
+  std::vector<float> levels(channels.size());
+  const std::vector<LedPort> configuration = scanConfiguration(scenario);
+  nscwin::BgraFrame picture;
+  scan.frames.reserve(static_cast<std::size_t>(frameCount));
+  for (std::int32_t f = 0; f < frameCount; ++f) {
+    plan_render_frame(plan.get(), f, channels.data(),
+                      static_cast<std::int32_t>(channels.size()));
+    std::copy(channels.begin(), channels.end(), levels.begin());
+    const double seconds = f * options.frameSeconds;
+    renderFrame(scenario, options.view, configuration, levels, f, seconds,
+                &picture);
+    FramePlanes planes;
+    if (!planes_from_bgra(picture.pixels.data(), picture.width, picture.height,
+                          &planes)) {
+      return fail("out of memory");
+    }
+    scan.frames.push_back(planes);
+    scan.times.push_back(seconds);
+  }
+  *out = std::move(scan);
+  return true;
+}
+
+}  // namespace nsc::sim
