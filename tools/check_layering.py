@@ -11,10 +11,20 @@ Rules:
   source).
 - The public header includes nothing of the tree.
 - Nothing in mapper/ or host/ includes anything of sim/, fuzz/ or bench/;
-  host/ (the application) includes nothing of mapper/.
+  host/ (the application) includes nothing of mapper/, nor the library's
+  header (nodescout.h) in any form.
+- The product (mapper/ but its tests) includes no test support: nothing of
+  sim/testing/, no header named as test support (*_test_*.h, such as
+  *_test_util.h and *_test_support.h), no GoogleTest or GoogleMock header.
 - Only the platform twins (*_win.cpp, *_posix.cpp), their own tests
   (*_win_test.cpp, *_posix_test.cpp) and the Windows-only headers of the
-  Win32 shells (*_win.h) include operating-system headers.
+  Win32 shells (*_win.h) include operating-system headers and the
+  libraries the twins wrap (SYSTEM_HEADERS below, the one list of them).
+- Only Windows twins (*_win.cpp, *_win.h, *_win_test.cpp) include a
+  Windows-only header of the tree (*_win.h): a portable file that did
+  would not build elsewhere, or would bring windows.h with it.
+- Project headers are included with quotes; angle brackets are for the
+  system's and the libraries' headers.
 - Every file of mapper/ lies in a folder of a layer.
 - Project headers include each other without a circle.
 
@@ -29,11 +39,46 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
-OS_HEADERS = re.compile(
-    r'^(windows|winsock2|ws2tcpip|mfapi|mfidl|mfreadwrite|mftransform|'
-    r'd2d1|objbase|combaseapi|shobjidl|bcrypt|dwmapi|commctrl|unistd|'
-    r'fcntl|poll|netdb|dlfcn|pthread|errno|signal)\.h$|'
-    r'^(sys|arpa|netinet|linux)/')
+# Operating-system headers, and the libraries only the platform twins wrap:
+# names without ".h", and folders whose every header counts.
+SYSTEM_HEADERS = {
+    'Win32 and COM': (
+        'windows', 'winsock2', 'ws2tcpip', 'mswsock', 'iphlpapi', 'winbase',
+        'winuser', 'wingdi', 'winerror', 'windowsx', 'winnls', 'winreg',
+        'tchar', 'objbase', 'combaseapi', 'objidl', 'unknwn', 'ole2',
+        'oleauto', 'commctrl', 'commdlg', 'dwmapi', 'uxtheme', 'bcrypt',
+        'wincrypt', 'psapi', 'tlhelp32', 'dbghelp', 'versionhelpers'),
+    'Media Foundation and DirectShow': (
+        'mfapi', 'mfidl', 'mfreadwrite', 'mftransform', 'mferror',
+        'mfobjects', 'mfmediaengine', 'strmif', 'propvarutil', 'propidl',
+        'propsys', 'ks', 'ksmedia', 'dshow', 'uuids', 'codecapi',
+        'wmcodecdsp', 'evr'),
+    'Direct2D and imaging': ('d2d1', 'd2d1helper', 'd2d1_1', 'dwrite',
+                             'wincodec'),
+    'shell and the Windows C run time': (
+        'shellapi', 'shellscalingapi', 'shlobj', 'shlobj_core', 'shlwapi',
+        'shobjidl', 'shobjidl_core', 'knownfolders', 'io', 'direct',
+        'process', 'conio'),
+    'POSIX': ('unistd', 'fcntl', 'poll', 'netdb', 'dlfcn', 'pthread', 'errno',
+              'signal', 'sched', 'spawn', 'dirent', 'ifaddrs', 'termios',
+              'pwd', 'grp', 'semaphore', 'syslog'),
+    'folders': ('sys', 'arpa', 'netinet', 'net', 'linux', 'wrl', 'winrt',
+                'openssl', 'libav*', 'libsw*'),
+}
+
+
+def _system_header_pattern():
+    names = [n for kind, group in SYSTEM_HEADERS.items() if kind != 'folders'
+             for n in group]
+    folders = [re.escape(f).replace(r'\*', '[a-z0-9_]*')
+               for f in SYSTEM_HEADERS['folders']]
+    return re.compile(r'^(%s)\.h$|^(%s)/' % ('|'.join(names),
+                                             '|'.join(folders)), re.I)
+
+
+OS_HEADERS = _system_header_pattern()
+TEST_FRAMEWORK = re.compile(r'^(gtest|gmock)/')
+TEST_HEADER = re.compile(r'^sim/testing/|_test_[^/]*\.h$')
 SOURCE_DIRS = ('mapper', 'host', 'sim', 'fuzz', 'bench')
 
 LAYER_NAMES = {0: 'public header', 1: 'base', 2: 'platform seam',
@@ -76,24 +121,50 @@ def project_files(root):
                                           root).replace(os.sep, '/')
 
 
-def resolve(root, include, including):
-    """The tree path of a quoted include, or None for an outside header."""
-    for base in (os.path.dirname(including), 'mapper', 'mapper/include', '.'):
+def resolve(root, include, including, quoted=True):
+    """The tree path of an include, or None for an outside header. A quoted
+    include is looked for beside the including file first."""
+    bases = ('mapper', 'mapper/include', '.')
+    if quoted:
+        bases = (os.path.dirname(including),) + bases
+    for base in bases:
         path = os.path.normpath(os.path.join(base, include)).replace(
             os.sep, '/')
-        if os.path.isfile(os.path.join(root, path)):
+        if (path.split('/')[0] in SOURCE_DIRS and
+                os.path.isfile(os.path.join(root, path))):
             return path
     return None
 
 
+def is_test(path):
+    """Whether `path` is a test or test support, which may include any
+    layer, the rig and the test framework."""
+    return path.endswith('_test.cpp') or bool(TEST_HEADER.search(path))
+
+
+def is_windows_twin(path):
+    return path.endswith(('_win.cpp', '_win.h', '_win_test.cpp'))
+
+
+def is_twin(path):
+    return is_windows_twin(path) or path.endswith(
+        ('_posix.cpp', '_posix_test.cpp'))
+
+
 def breaches_of(path, target, test):
-    """The rules `path` breaks by including `target`."""
+    """The rules `path` breaks by including the tree's `target`."""
     errors = []
     top = target.split('/')[0]
+    if target.endswith('_win.h') and not is_windows_twin(path):
+        errors.append(f'{path}: a portable file includes {target}, a '
+                      'Windows-only header')
     if test:
         return errors
-    if path.startswith(('mapper/', 'host/')) and top in ('sim', 'fuzz',
-                                                         'bench'):
+    if path.startswith('mapper/') and TEST_HEADER.search(target):
+        errors.append(f'{path}: the product includes {target}, a test '
+                      'header')
+    elif path.startswith(('mapper/', 'host/')) and top in ('sim', 'fuzz',
+                                                           'bench'):
         errors.append(f'{path}: includes {target}')
     if path.startswith('host/') and top == 'mapper':
         errors.append(f'{path}: the application includes the library\'s '
@@ -111,6 +182,22 @@ def breaches_of(path, target, test):
     return errors
 
 
+def outside_breaches_of(path, name, test):
+    """The rules `path` breaks by including `name`, a header from outside
+    the tree."""
+    errors = []
+    if OS_HEADERS.search(name) and not is_twin(path):
+        errors.append(f'{path}: operating-system header <{name}> outside a '
+                      'platform twin')
+    if TEST_FRAMEWORK.search(name) and path.startswith('mapper/') and not test:
+        errors.append(f'{path}: the product includes <{name}>, a test '
+                      'framework header')
+    if path.startswith('host/') and os.path.basename(name) == 'nodescout.h':
+        errors.append(f'{path}: the application includes the library\'s '
+                      f'header {name}')
+    return errors
+
+
 def check(root):
     """Every breach of the tree at `root`, and the number of files read."""
     errors = []
@@ -118,19 +205,18 @@ def check(root):
     for path in sorted(project_files(root)):
         with open(os.path.join(root, path), encoding='utf-8') as f:
             text = f.read()
-        twin = path.endswith(('_win.cpp', '_posix.cpp', '_win.h',
-                              '_win_test.cpp', '_posix_test.cpp'))
-        test = path.endswith('_test.cpp')
+        test = is_test(path)
         if path.startswith('mapper/') and layer_of(path) is None:
             errors.append(f'{path}: lies in no layer\'s folder')
         edges = []
         for kind, name in INCLUDE.findall(text):
-            target = resolve(root, name, path) if kind == '"' else None
+            target = resolve(root, name, path, quoted=kind == '"')
             if target is None:
-                if OS_HEADERS.search(name) and not twin:
-                    errors.append(f'{path}: operating-system header <{name}> '
-                                  'outside a platform twin')
+                errors.extend(outside_breaches_of(path, name, test))
                 continue
+            if kind == '<':
+                errors.append(f'{path}: project header <{name}> included '
+                              'with angle brackets, not quotes')
             edges.append(target)
             errors.extend(breaches_of(path, target, test))
         graph[path] = edges

@@ -21,22 +21,29 @@ def write(root, path, text):
         f.write(text)
 
 
-# A small tree with one file in every layer, each including the one below.
+# A small tree with a file in every folder, each including one below.
 SMALL_TREE = {
     'mapper/include/nodescout.h': '',
-    'mapper/platform/net.h': '',
-    'mapper/engine/results.h': '',
-    'mapper/engine/link/json.h': '#include "platform/net.h"\n',
-    'mapper/engine/decode/plan.h': '#include "engine/results.h"\n',
-    'mapper/engine/decode/plan.cpp': '#include "engine/decode/plan.h"\n',
-    'mapper/capture/proto/rtsp.h': '#include "engine/link/json.h"\n',
-    'mapper/capture/source.h': '#include "capture/proto/rtsp.h"\n',
-    'mapper/engine/session/session.h': '#include "capture/source.h"\n',
-    'mapper/wizard/window.h': '#include "engine/session/session.h"\n',
-    'mapper/library.cpp': '#include "nodescout.h"\n'
-                          '#include "wizard/window.h"\n',
-    'sim/rig.h': '#include "engine/session/session.h"\n',
-    'host/main.cpp': '',
+    'mapper/base/results.h': '',
+    'mapper/platform/net.h': '#include "base/results.h"\n',
+    'mapper/link/json.h': '#include "platform/net.h"\n',
+    'mapper/patterns/plan.h': '#include "base/results.h"\n',
+    'mapper/patterns/plan.cpp': '#include "patterns/plan.h"\n',
+    'mapper/protocols/rtsp.h': '#include "link/json.h"\n',
+    'mapper/decode/decode.h': '#include "patterns/plan.h"\n',
+    'mapper/capture/source.h': '#include "protocols/rtsp.h"\n',
+    'mapper/capture/writer_win.h': '#include "capture/source.h"\n',
+    'mapper/calibrate/settle.h': '#include "decode/decode.h"\n',
+    'mapper/reconstruct/sfm.h': '',
+    'mapper/session/session.h': '#include "capture/source.h"\n'
+                                '#include "calibrate/settle.h"\n',
+    'mapper/wizard/window.h': '#include "session/session.h"\n',
+    'mapper/exports/library.cpp': '#include "nodescout.h"\n'
+                                  '#include "wizard/window.h"\n',
+    'sim/testing/subprocess.h': '',
+    'sim/rig/rig.h': '#include "session/session.h"\n'
+                     '#include "sim/testing/subprocess.h"\n',
+    'host/main_win.cpp': '#include <windows.h>\n',
 }
 
 
@@ -55,87 +62,185 @@ class SmallTreeTest(unittest.TestCase):
 
     def test_breaches(self):
         cases = [
-            # (what, extra files, text the one breach holds)
-            ('module includes a session',
-             {'mapper/engine/decode/plan.cpp':
-              '#include "engine/session/session.h"\n'},
-             'a module (layer 2) includes mapper/engine/session/session.h'),
-            ('module includes a source',
+            # (what, planted files, texts of the breaches found, one each)
+            ('pattern module includes a session',
+             {'mapper/patterns/plan.cpp': '#include "session/session.h"\n'},
+             ['a link or patterns (layer 3) includes '
+              'mapper/session/session.h, a session (layer 6)']),
+            ('folders of one rank include each other',
+             {'mapper/decode/decode.cpp': '#include "protocols/rtsp.h"\n'},
+             ['mapper/decode/decode.cpp: a protocols or decoding (layer 4) '
+              'includes mapper/protocols/rtsp.h']),
+            ('reconstruction includes a source',
              {'mapper/reconstruct/sfm.cpp': '#include "capture/source.h"\n'},
-             'a module (layer 2) includes mapper/capture/source.h, a source'),
-            ('protocol module includes a source',
-             {'mapper/capture/proto/rtp.cpp': '#include "capture/source.h"\n'},
-             'mapper/capture/proto/rtp.cpp: a module (layer 2)'),
+             ['mapper/reconstruct/sfm.cpp: a calibration, reconstruction or '
+              'capture (layer 5) includes mapper/capture/source.h']),
             ('source includes a session',
-             {'mapper/capture/cam.cpp': '#include "engine/session/session.h"\n'},
-             'a source (layer 3) includes mapper/engine/session/session.h'),
+             {'mapper/capture/cam.cpp': '#include "session/session.h"\n'},
+             ['(layer 5) includes mapper/session/session.h']),
             ('session includes the wizard',
-             {'mapper/engine/session/scan.cpp': '#include "wizard/window.h"\n'},
-             'a session (layer 4) includes mapper/wizard/window.h'),
-            ('shared header includes a module',
-             {'mapper/engine/results.h': '#include "engine/link/json.h"\n'},
-             None),
-            ('seam includes a module',
-             {'mapper/platform/net.cpp': '#include "engine/results.h"\n'},
-             'the platform seam includes mapper/engine/results.h'),
+             {'mapper/session/scan.cpp': '#include "wizard/window.h"\n'},
+             ['a session (layer 6) includes mapper/wizard/window.h']),
+            ('base includes the seam',
+             {'mapper/base/text.cpp': '#include "platform/net.h"\n'},
+             ['a base (layer 1) includes mapper/platform/net.h']),
             ('public header includes the tree',
-             {'mapper/include/nodescout.h': '#include "engine/results.h"\n'},
-             'the public header includes mapper/engine/results.h'),
+             {'mapper/include/nodescout.h': '#include "base/results.h"\n'},
+             ['the public header includes mapper/base/results.h']),
             ('library includes the rig',
-             {'mapper/engine/link/http.cpp': '#include "sim/rig.h"\n'},
-             'mapper/engine/link/http.cpp: includes sim/rig.h'),
-            ('application includes the library',
-             {'host/main.cpp': '#include "../mapper/engine/results.h"\n'},
-             'the application includes the library'),
+             {'mapper/link/http.cpp': '#include "sim/rig/rig.h"\n'},
+             ['mapper/link/http.cpp: includes sim/rig/rig.h']),
+            ('application includes a library file',
+             {'host/main_win.cpp': '#include "../mapper/base/results.h"\n'},
+             ['the application includes the library\'s '
+              'mapper/base/results.h']),
+            ('application includes the library\'s header',
+             {'host/main_win.cpp': '#include "nodescout.h"\n'},
+             ['the application includes the library\'s '
+              'mapper/include/nodescout.h']),
+            ('application includes the library\'s header in brackets',
+             {'host/main_win.cpp': '#include <nodescout.h>\n'},
+             ['project header <nodescout.h> included with angle brackets',
+              'the application includes the library\'s mapper/include/']),
+            ('application includes the installed library header',
+             {'host/main_win.cpp': '#include <nodescout/nodescout.h>\n'},
+             ['host/main_win.cpp: the application includes the library\'s '
+              'header nodescout/nodescout.h']),
             ('file outside every layer',
-             {'mapper/engine/misc/helper.cpp': ''},
-             'mapper/engine/misc/helper.cpp: lies in no layer'),
-            ('operating-system header outside a twin',
-             {'mapper/engine/link/ddp.cpp': '#include <winsock2.h>\n'},
-             'operating-system header <winsock2.h>'),
-            ('wizard logic calls the window system',
-             {'mapper/wizard/pages.cpp': '#include <windows.h>\n'},
-             'mapper/wizard/pages.cpp: operating-system header <windows.h>'),
-            ('wizard logic includes the rig',
-             {'mapper/wizard/pages.cpp': '#include "sim/rig.h"\n'},
-             'mapper/wizard/pages.cpp: includes sim/rig.h'),
+             {'mapper/engine/helper.cpp': ''},
+             ['mapper/engine/helper.cpp: lies in no layer']),
+            ('product includes the test support folder',
+             {'mapper/link/ddp.cpp': '#include "sim/testing/subprocess.h"\n'},
+             ['mapper/link/ddp.cpp: the product includes '
+              'sim/testing/subprocess.h, a test header']),
+            ('product includes a test header beside it',
+             {'mapper/protocols/h264_test_bits.h': '',
+              'mapper/protocols/h264.cpp':
+                  '#include "protocols/h264_test_bits.h"\n'},
+             ['mapper/protocols/h264.cpp: the product includes '
+              'mapper/protocols/h264_test_bits.h, a test header']),
+            ('product includes a test utility',
+             {'mapper/capture/stream_test_util.h': '',
+              'mapper/capture/stream.h':
+                  '#include "capture/stream_test_util.h"\n'},
+             ['the product includes mapper/capture/stream_test_util.h']),
+            ('product includes a test support header',
+             {'mapper/protocols/rtsp_test_support.h': '',
+              'mapper/protocols/rtsp.cpp':
+                  '#include "protocols/rtsp_test_support.h"\n'},
+             ['the product includes mapper/protocols/rtsp_test_support.h']),
+            ('product includes GoogleTest',
+             {'mapper/decode/decode.cpp': '#include <gtest/gtest.h>\n'},
+             ['mapper/decode/decode.cpp: the product includes '
+              '<gtest/gtest.h>, a test framework header']),
+            ('product includes GoogleMock',
+             {'mapper/capture/source.h': '#include <gmock/gmock.h>\n'},
+             ['the product includes <gmock/gmock.h>']),
+            ('portable file includes a Windows-only header',
+             {'mapper/capture/local_camera.cpp':
+                  '#include "capture/writer_win.h"\n'},
+             ['mapper/capture/local_camera.cpp: a portable file includes '
+              'mapper/capture/writer_win.h, a Windows-only header']),
+            ('POSIX twin includes a Windows-only header',
+             {'mapper/capture/writer_posix.cpp':
+                  '#include "capture/writer_win.h"\n'},
+             ['a portable file includes mapper/capture/writer_win.h']),
+            ('portable test includes a Windows-only header',
+             {'mapper/capture/source_test.cpp':
+                  '#include "capture/writer_win.h"\n'},
+             ['a portable file includes mapper/capture/writer_win.h']),
+            ('project header in angle brackets',
+             {'mapper/patterns/plan.cpp': '#include <patterns/plan.h>\n'},
+             ['mapper/patterns/plan.cpp: project header <patterns/plan.h> '
+              'included with angle brackets, not quotes']),
+            ('rig header in angle brackets',
+             {'sim/rig/rig.cpp': '#include <sim/rig/rig.h>\n'},
+             ['project header <sim/rig/rig.h> included with angle']),
             ('include circle',
-             {'mapper/engine/link/a.h': '#include "engine/link/b.h"\n',
-              'mapper/engine/link/b.h': '#include "engine/link/a.h"\n'},
-             'include circle'),
+             {'mapper/link/a.h': '#include "link/b.h"\n',
+              'mapper/link/b.h': '#include "link/a.h"\n'},
+             ['include circle']),
         ]
+        # Headers the platform twins alone include, each outside them once.
+        system = [
+            ('mapper/link/ddp.cpp', 'winsock2.h'),
+            ('mapper/wizard/pages.cpp', 'windows.h'),
+            ('mapper/capture/local_camera.cpp', 'mferror.h'),
+            ('mapper/capture/local_camera.cpp', 'strmif.h'),
+            ('mapper/capture/recording.cpp', 'propvarutil.h'),
+            ('mapper/capture/recording.cpp', 'mfobjects.h'),
+            ('mapper/capture/recording.cpp', 'libavformat/avformat.h'),
+            ('mapper/decode/decode.cpp', 'libswscale/swscale.h'),
+            ('mapper/decode/decode.cpp', 'libavutil/imgutils.h'),
+            ('mapper/wizard/window.cpp', 'shellapi.h'),
+            ('mapper/wizard/window.cpp', 'shellscalingapi.h'),
+            ('mapper/wizard/window.cpp', 'shlobj.h'),
+            ('mapper/platform/paths.cpp', 'io.h'),
+            ('mapper/platform/paths.cpp', 'unistd.h'),
+            ('mapper/platform/net.cpp', 'sys/socket.h'),
+            ('mapper/platform/crypto.cpp', 'openssl/evp.h'),
+            ('host/window.h', 'windows.h'),
+            ('sim/rig/rig.cpp', 'poll.h'),
+        ]
+        for path, name in system:
+            cases.append((f'{path} includes <{name}>',
+                          {path: f'#include <{name}>\n'},
+                          [f'{path}: operating-system header <{name}> '
+                           'outside a platform twin']))
         for what, extra, expected in cases:
             with self.subTest(what):
                 errors = self.check_with(extra)
-                if expected is None:
-                    # Two headers of one layer may include each other.
-                    self.assertEqual(errors, [])
-                    continue
-                self.assertEqual(len(errors), 1, errors)
-                self.assertIn(expected, errors[0])
+                self.assertEqual(len(errors), len(expected), errors)
+                for error, text in zip(errors, expected):
+                    self.assertIn(text, error)
 
-    def test_tests_may_include_any_layer_and_the_rig(self):
-        self.assertEqual(self.check_with({
-            'mapper/engine/decode/plan_test.cpp':
-                '#include "engine/session/session.h"\n'
-                '#include "sim/rig.h"\n',
-        }), [])
-
-    def test_twins_may_include_the_system(self):
-        self.assertEqual(self.check_with({
-            'mapper/platform/net_win.cpp': '#include <winsock2.h>\n',
-            'mapper/platform/net_posix.cpp': '#include <sys/socket.h>\n',
-            # The wizard's Win32 shell over its portable logic.
-            'mapper/wizard/window_win.cpp': '#include <windows.h>\n'
+    def test_allowed(self):
+        cases = [
+            ('headers of one folder include each other',
+             {'mapper/base/results.h': '#include "base/text.h"\n',
+              'mapper/base/text.h': ''}),
+            ('tests include any layer, the rig, test support and GoogleTest',
+             {'mapper/patterns/plan_test.cpp':
+                  '#include <gmock/gmock.h>\n'
+                  '#include <gtest/gtest.h>\n'
+                  '#include "session/session.h"\n'
+                  '#include "sim/rig/rig.h"\n'
+                  '#include "sim/testing/subprocess.h"\n'}),
+            ('test support includes GoogleTest',
+             {'sim/testing/rtsp_test_support.h':
+                  '#include <gtest/gtest.h>\n'}),
+            ('platform twins include the system',
+             {'mapper/platform/net_win.cpp': '#include <winsock2.h>\n'
+                                             '#include <io.h>\n',
+              'mapper/platform/net_posix.cpp':
+                  '#include <sys/socket.h>\n'
+                  '#include <unistd.h>\n',
+              'mapper/capture/media_posix.cpp':
+                  '#include <libavformat/avformat.h>\n'
+                  '#include <libswscale/swscale.h>\n',
+              'mapper/platform/crypto_posix.cpp':
+                  '#include <openssl/evp.h>\n'}),
+            ('Windows twins include Windows-only headers and the system',
+             {'mapper/capture/writer_win.cpp':
+                  '#include <mferror.h>\n'
+                  '#include <propvarutil.h>\n'
+                  '#include <strmif.h>\n'
+                  '#include "capture/writer_win.h"\n',
+              'mapper/capture/camera_win_test.cpp':
+                  '#include <windows.h>\n'
+                  '#include "capture/writer_win.h"\n',
+              'mapper/wizard/window_win.h': '#include <windows.h>\n'
                                             '#include <d2d1.h>\n'
-                                            '#include "wizard/window.h"\n',
-            'host/window_win.h': '#include <windows.h>\n',
-            'host/program_win_test.cpp': '#include <windows.h>\n',
-            'mapper/capture/camera_win_test.cpp': '#include <windows.h>\n',
-        }), [])
-        self.assertEqual(len(self.check_with({
-            'host/window.h': '#include <windows.h>\n',
-        })), 1)
+                                            '#include "capture/writer_win.h"\n',
+              'host/window_win.h': '#include <shellscalingapi.h>\n',
+              'host/program_win_test.cpp': '#include <shellapi.h>\n'}),
+            ('the standard library in angle brackets',
+             {'mapper/base/text.h': '#include <string>\n'
+                                    '#include <cerrno>\n'}),
+        ]
+        for what, extra in cases:
+            with self.subTest(what):
+                self.assertEqual(self.check_with(extra), [])
 
 
 class RealTreeTest(unittest.TestCase):
@@ -152,15 +257,15 @@ class RealTreeTest(unittest.TestCase):
             if os.path.isdir(os.path.join(ROOT, top)):
                 shutil.copytree(os.path.join(ROOT, top),
                                 os.path.join(root, top))
-        plan = os.path.join(root, 'mapper/engine/decode/plan.cpp')
+        plan = os.path.join(root, 'mapper/patterns/plan.cpp')
         with open(plan, encoding='utf-8') as f:
             text = f.read()
         with open(plan, 'w', encoding='utf-8') as f:
-            f.write('#include "engine/session/session.h"\n' + text)
+            f.write('#include "session/session.h"\n' + text)
         errors, _ = check_layering.check(root)
         self.assertEqual(errors, [
-            'mapper/engine/decode/plan.cpp: a module (layer 2) includes '
-            'mapper/engine/session/session.h, a session (layer 4)'])
+            'mapper/patterns/plan.cpp: a link or patterns (layer 3) includes '
+            'mapper/session/session.h, a session (layer 6)'])
 
 
 if __name__ == '__main__':

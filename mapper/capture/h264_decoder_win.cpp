@@ -9,7 +9,7 @@
 #include <mftransform.h>
 
 #include "capture/h264_decoder.h"
-#include "capture/mf_sample.h"
+#include "capture/mf_sample_win.h"
 #include "base/text.h"
 
 namespace nscwin {

@@ -28,7 +28,7 @@
 
 #include "capture/local_camera.h"
 #include "capture/local_camera_win.h"
-#include "capture/mf_writer.h"
+#include "capture/mf_writer_win.h"
 #include "platform/paths.h"
 
 namespace nscwin {

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/mf_sample.h"
-#include "capture/mf_writer.h"
+#include "capture/mf_sample_win.h"
+#include "capture/mf_writer_win.h"
 #include "capture/recording_media.h"
 #include "base/text.h"
 #include "platform/media.h"

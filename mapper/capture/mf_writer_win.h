@@ -2,8 +2,8 @@
 // shared by the Windows twins that record (the recording writer's backend
 // and the local camera, which hands the camera's samples to it directly).
 // Defined in recording_media_win.cpp; include it from Windows twins only.
-#ifndef NSC_CAPTURE_MF_WRITER_H_
-#define NSC_CAPTURE_MF_WRITER_H_
+#ifndef NSC_CAPTURE_MF_WRITER_WIN_H_
+#define NSC_CAPTURE_MF_WRITER_WIN_H_
 
 #include <cstdint>
 #include <string>
@@ -38,4 +38,4 @@ void setSinkWriterCreatorForTesting(long (*create)(const wchar_t* path,
 
 }  // namespace nscwin
 
-#endif  // NSC_CAPTURE_MF_WRITER_H_
+#endif  // NSC_CAPTURE_MF_WRITER_WIN_H_

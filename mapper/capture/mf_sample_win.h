@@ -2,8 +2,8 @@
 // Windows twins that hand data to Media Foundation (the sink writer's frames
 // and access units, the H.264 decoder's input). Defined in
 // recording_media_win.cpp; include it from Windows twins only.
-#ifndef NSC_CAPTURE_MF_SAMPLE_H_
-#define NSC_CAPTURE_MF_SAMPLE_H_
+#ifndef NSC_CAPTURE_MF_SAMPLE_WIN_H_
+#define NSC_CAPTURE_MF_SAMPLE_WIN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -22,4 +22,4 @@ IMFSample* sampleOf(const std::uint8_t* data, std::size_t size,
 
 }  // namespace nscwin
 
-#endif  // NSC_CAPTURE_MF_SAMPLE_H_
+#endif  // NSC_CAPTURE_MF_SAMPLE_WIN_H_
