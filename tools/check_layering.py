@@ -28,7 +28,8 @@ Rules:
 - Every file of mapper/ lies in a folder of a layer.
 - Project headers include each other without a circle.
 
-Tests beside the code (*_test.cpp) may include any layer and the rig: a test
+Tests beside the code (*_test.cpp) and test support (sim/testing/,
+*_test_*.h) may include any layer, the rig and the test framework: a test
 of a module may build its input with a source or a session.
 
 Prints every breach and exits non-zero when there is one. The tree checked
