@@ -32,26 +32,6 @@ uint32_t leadingHexValue(std::string_view digits) {
 bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// Encodes one code point up to U+10FFFF; a lone surrogate takes the
-// three-byte form like any other unit below 0x10000.
-void appendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | code >> 12);
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | code >> 18);
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // For an unsigned decimal number that std::from_chars found outside the
 // range of double: whether it lies above the range (rather than below it).
 // The order of magnitude of the first significant digit decides: overflow
@@ -283,7 +263,8 @@ bool JsonReader::parseString(std::string& out) {
             pos_ += 6;
           }
         }
-        appendUtf8(out, code);
+        // A lone surrogate is kept, in the three-byte form.
+        appendUtf8(&out, code);
         break;
       }
       default:  // '"', '\\', '/' and any unknown letter stand for themselves

@@ -71,6 +71,11 @@ inline constexpr char kMsgCredentialsLineBreak[] =
 // value above U+10FFFF) or `text` is empty.
 std::size_t utf8SequenceLength(std::string_view text, char32_t* codePoint);
 
+// Appends the UTF-8 form of `code` (at most U+10FFFF) to `*out`. A
+// surrogate takes the three-byte form like any other value below U+10000:
+// callers that must write well-formed text replace those first.
+void appendUtf8(std::string* out, char32_t code);
+
 // Whether XML 1.0 allows the character `c` in a document (section 2.2,
 // its production Char).
 bool isXmlChar(char32_t c);

@@ -4,6 +4,7 @@
 #define NSC_PLATFORM_CLOCK_H_
 
 #include <cstdint>
+#include <ctime>
 
 namespace nsc::platform {
 
@@ -27,6 +28,11 @@ bool localTimeAt(std::int64_t unixSeconds, LocalTime* out);
 // time; every field 0 in the (practically impossible) case that the system
 // cannot convert it.
 LocalTime currentLocalTime();
+
+// The one call the twins make differently (localtime_r, localtime_s):
+// `moment` in the process's time zone into `*fields`; false when the C
+// library cannot convert it. localTimeAt is built on it.
+bool systemLocalTime(std::time_t moment, std::tm* fields);
 
 }  // namespace nsc::platform
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/paths.h"
 
 namespace nsc::platform {
@@ -38,32 +39,15 @@ std::wstring pathToWide(const std::filesystem::path& path) {
   const std::string& text = path.native();
   std::wstring wide;
   wide.reserve(text.size());
+  // A byte that starts no well-formed sequence (overlong forms, surrogates
+  // and values beyond Unicode are not text) stands for one U+FFFD.
   constexpr char32_t kReplacement = 0xFFFD;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-    char32_t code = length == 1   ? lead
-                    : length == 2 ? lead & 0x1Fu
-                    : length == 3 ? lead & 0x0Fu
-                                  : lead & 0x07u;
-    bool valid = length > 0 && i + length <= text.size();
-    for (int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next >> 6) == 0x2;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not text.
-    static constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (code < kSmallest[length] || code > 0x10FFFF ||
-                  (code >= 0xD800 && code <= 0xDFFF))) {
-      valid = false;
-    }
-    wide.push_back(static_cast<wchar_t>(valid ? code : kReplacement));
-    i += valid ? static_cast<std::size_t>(length) : 1;
+    char32_t code = kReplacement;
+    const std::size_t length =
+        utf8SequenceLength(std::string_view(text).substr(i), &code);
+    wide.push_back(static_cast<wchar_t>(length > 0 ? code : kReplacement));
+    i += length > 0 ? length : 1;
   }
   return wide;
 }
@@ -74,21 +58,7 @@ std::filesystem::path pathFromWide(const std::wstring& wide) {
   for (const wchar_t c : wide) {
     auto code = static_cast<char32_t>(c);
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-    if (code < 0x80) {
-      text.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      text.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      text.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      text.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    appendUtf8(&text, code);
   }
   return std::filesystem::path(std::move(text));
 }
