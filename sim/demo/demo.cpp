@@ -20,7 +20,8 @@
 // (nsc_rig_camera, found beside this program unless --camera-program names
 // it) over RTSP with that authentication, instead of the rig's virtual
 // local camera; --camera-latency-ms adds network latency to its stream (0
-// to 1000 ms).
+// to 1000 ms), and so is refused without --network-camera, where it would
+// change nothing.
 //
 // The rig's controller listens on port 80 of a loopback address, so the
 // demo runs as root or, as a user, inside `unshare -rn`; elsewhere it fails
@@ -29,8 +30,10 @@
 // Exits 0 when every view mapped (measured at least one pixel, whatever the
 // session returned), the 3D solve (with two or more views) succeeded and
 // the controller was restored, 1 when the mapping failed, 2 for bad
-// arguments or a bad scenario.
+// arguments (each named) or a bad scenario.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -73,7 +76,9 @@ int main(int argc, char** argv) {
   bool network = false;
   std::string program;
   std::string latency;
-  auto usage = [] {
+  // Names what is wrong with the arguments, then shows the usage.
+  auto usage = [](const std::string& problem) {
+    std::fprintf(stderr, "nsc_demo: %s\n", problem.c_str());
     std::fprintf(stderr,
                  "usage: nsc_demo [--scenario FILE] [--out DIR]\n"
                  "                [--network-camera none|basic|digest]\n"
@@ -81,29 +86,38 @@ int main(int argc, char** argv) {
                  "[--camera-program PATH]\n");
     return 2;
   };
+  std::string auth;
+  const struct {
+    std::string_view name;
+    std::string* value;
+  } flags[] = {{"--scenario", &scenarioPath},
+               {"--out", &outDir},
+               {"--network-camera", &auth},
+               {"--camera-latency-ms", &latency},
+               {"--camera-program", &program}};
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    const std::string value = argv[++i];
-    if (arg == "--scenario") {
-      scenarioPath = value;
-    } else if (arg == "--out") {
-      outDir = value;
-    } else if (arg == "--network-camera") {
-      if (!nsc::sim::parseRigCameraAuth(value, &camera.auth)) {
-        std::fprintf(stderr,
-                     "nsc_demo: --network-camera: expected none, basic or "
-                     "digest\n");
-        return 2;
-      }
-      network = true;
-    } else if (arg == "--camera-latency-ms") {
-      latency = value;
-    } else if (arg == "--camera-program") {
-      program = value;
-    } else {
-      return usage();
+    const std::string arg = argv[i];
+    const auto flag =
+        std::find_if(std::begin(flags), std::end(flags),
+                     [&](const auto& f) { return f.name == arg; });
+    if (flag == std::end(flags)) return usage("unknown option: " + arg);
+    if (i + 1 >= argc) return usage(arg + " needs a value");
+    *flag->value = argv[++i];
+    if (arg == "--network-camera") network = true;
+  }
+  if (network) {
+    if (!nsc::sim::parseRigCameraAuth(auth, &camera.auth)) {
+      std::fprintf(stderr,
+                   "nsc_demo: --network-camera: expected none, basic or "
+                   "digest\n");
+      return 2;
     }
+  }
+  if (!latency.empty() && !network) {
+    std::fprintf(stderr,
+                 "nsc_demo: --camera-latency-ms needs --network-camera: the "
+                 "latency is added to the network camera's stream\n");
+    return 2;
   }
   if (!latency.empty()) {
     nsc::sim::RigCameraOptions options;

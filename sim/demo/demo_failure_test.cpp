@@ -270,5 +270,47 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Arguments the demo refuses before it starts anything, exiting 2 with a
+// line that names what is wrong.
+TEST(DemoArgumentsTest, BadArgumentsAreNamedAndNothingRuns) {
+  const struct {
+    std::vector<std::string> arguments;  // after --out
+    const char* line;
+    bool usage;  // the usage follows
+  } cases[] = {
+      {{"--x", "1"}, "nsc_demo: unknown option: --x", true},
+      {{"scenario.json"}, "nsc_demo: unknown option: scenario.json", true},
+      {{"--scenario"}, "nsc_demo: --scenario needs a value", true},
+      {{"--network-camera", "kerberos"},
+       "nsc_demo: --network-camera: expected none, basic or digest",
+       false},
+      {{"--camera-latency-ms", "100"},
+       "nsc_demo: --camera-latency-ms needs --network-camera",
+       false},
+      {{"--camera-latency-ms", "100", "--camera-program", "cam"},
+       "nsc_demo: --camera-latency-ms needs --network-camera",
+       false},
+      {{"--network-camera", "none", "--camera-latency-ms", "5000"},
+       "nsc_demo: --camera-latency-ms: expected a number from 0 to 1000",
+       false},
+  };
+  const std::filesystem::path out = freshFolder("arguments");
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--out", platform::pathToUtf8(out)};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<std::string> lines;
+    int exitCode = -1;
+    ASSERT_TRUE(runDemo(NSC_DEMO_PROGRAM, arguments, &lines, &exitCode));
+    std::string output;
+    for (const std::string& l : lines) output += l + "\n";
+    EXPECT_EQ(exitCode, 2) << c.line << "\n" << output;
+    ASSERT_FALSE(lines.empty()) << c.line;
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << output;
+    EXPECT_EQ(output.find("usage: nsc_demo") != std::string::npos, c.usage)
+        << output;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace nsc
