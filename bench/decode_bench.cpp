@@ -34,6 +34,7 @@
 #include "base/parallel.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/scan_render.h"
+#include "sim/testing/test_threads.h"
 
 namespace nsc {
 namespace {
@@ -338,17 +339,19 @@ const BenchScan& benchScan() {
 
 void runDecode(benchmark::State& state, std::int32_t threads) {
   const BenchScan& b = benchScan();
-  setHardwareThreadsForTesting(threads);
+  sim::TestThreads source;
+  source.setHardwareThreads(threads);
+  DecodeOptions options = b.options;
+  options.threads = &source;
   std::vector<DecodedLed> out(static_cast<std::size_t>(b.scan.pixelCount));
   std::int32_t count = 0;
   for (auto _ : state) {
     DecodeStats stats{};
     count = decode_scan_frames(b.scan.frames.data(), b.scan.frameCount(),
-                               b.scan.times.data(), b.scan.schedule, b.options,
+                               b.scan.times.data(), b.scan.schedule, options,
                                out.data(), b.scan.pixelCount, &stats);
     benchmark::DoNotOptimize(out.data());
   }
-  setHardwareThreadsForTesting(0);
   // How good the timed decode is: a fast decode that finds nothing says
   // little.
   std::int32_t measured = 0;

@@ -29,6 +29,7 @@
 #include "decode/frame_planes.h"
 #include "base/parallel.h"
 #include "patterns/plan.h"
+#include "sim/testing/test_threads.h"
 
 namespace nsc {
 namespace {
@@ -523,11 +524,13 @@ void fuzzPipeline(Bytes& in, const Case& c) {
   }
   if (statsForm == 0) stats.outlierFrames = outliers.get();
 
-  setHardwareThreadsForTesting(in.in(1, 3));
+  sim::TestThreads threads;
+  threads.setHardwareThreads(in.in(1, 3));
+  o.threads = &threads;
   const std::int32_t written =
       decode_scan_frames(c.frames.get(), frameCount, times.get(), c.schedule, o,
                          out.get(), maxLeds, statsForm == 2 ? nullptr : &stats);
-  setHardwareThreadsForTesting(0);
+  o.threads = nullptr;
 
   check(written >= -1 && written <= maxLeds, "record count out of range");
   const double scale = std::max(c.width, c.height);

@@ -1,6 +1,9 @@
 // trellion.exe as the user starts it, under Wine: each test starts the
-// program, finds its windows as another program would, and reads what the
-// engine's stand-in reports about the host (host/flutter/standin_win.h).
+// host's test build (trellion_standin.exe, the same program with the
+// engine's stand-in reporting), finds its windows as another program
+// would, and reads what the stand-in reports about the host
+// (host/flutter/standin_win.h). The file tests read the shipped
+// trellion.exe.
 // The program allows one copy at a time, so these tests run one after
 // another (ctest's lock "trellion_instance").
 #include <gtest/gtest.h>
@@ -34,8 +37,13 @@ std::wstring widened(const std::string& text) {
   return std::wstring(text.begin(), text.end());  // ASCII paths only
 }
 
+// The shipped program, and the test build the tests run.
 const std::wstring& programPath() {
   static const std::wstring path = widened(NSC_TRELLION);
+  return path;
+}
+const std::wstring& standInPath() {
+  static const std::wstring path = widened(NSC_TRELLION_STANDIN);
   return path;
 }
 
@@ -175,11 +183,11 @@ class Trellion {
                                 ? std::optional<std::string>(it->second)
                                 : std::nullopt);
     }
-    std::wstring commandLine = L"\"" + programPath() + L"\"";
+    std::wstring commandLine = L"\"" + standInPath() + L"\"";
     if (!arguments.empty()) commandLine += L" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    return ::CreateProcessW(programPath().c_str(), commandLine.data(), nullptr,
+    return ::CreateProcessW(standInPath().c_str(), commandLine.data(), nullptr,
                             nullptr, FALSE, flags, nullptr, nullptr, &startup,
                             &process_) != 0;
   }

@@ -1,7 +1,8 @@
 // The stand-in of the UI engine's Windows embedding: the C interface and
 // the client classes over it. It starts no engine and runs no UI code; it
 // keeps what the host handed it, gives the host a plain child window as
-// the view, and reports each step (standin_win.h).
+// the view, and in the host's test build reports each step
+// (standin_win.h).
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellscalingapi.h>
@@ -16,9 +17,9 @@
 #include "flutter/standin_win.h"
 #include "flutter/view_controller_win.h"
 
+#ifdef TRELLION_STANDIN_REPORT
 using flutter::standin::quoted;
-using flutter::standin::report;
-using flutter::standin::setting;
+#endif
 
 struct FlutterDesktopPluginRegistrar {
   FlutterDesktopEngine* engine;
@@ -88,11 +89,8 @@ bool registerViewClass() {
 extern "C" {
 
 UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
-  UINT dpi = 0;
-  const std::string forced = setting("NSC_STANDIN_DPI");
-  if (!forced.empty()) {
-    dpi = static_cast<UINT>(std::strtoul(forced.c_str(), nullptr, 10));
-  } else {
+  UINT dpi = flutter::standin::forcedDpi();
+  if (dpi == 0) {
     UINT dpiY = 0;
     if (::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi, &dpiY) != S_OK) {
       dpi = 0;
@@ -103,14 +101,14 @@ UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
       ::ReleaseDC(nullptr, screen);
     }
   }
-  report("dpi " + std::to_string(dpi));
+  TRELLION_STANDIN_STEP("dpi " + std::to_string(dpi));
   return dpi;
 }
 
 FlutterDesktopEngineRef FlutterDesktopEngineCreate(
     const FlutterDesktopEngineProperties* properties) {
-  if (properties == nullptr || setting("NSC_STANDIN_FAULT") == "engine") {
-    report("engine-failed");
+  if (properties == nullptr || flutter::standin::faulted("engine")) {
+    TRELLION_STANDIN_STEP("engine-failed");
     return nullptr;
   }
   auto engine = std::make_unique<FlutterDesktopEngine>();
@@ -126,14 +124,14 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(
   for (int i = 0; i < properties->entrypoint_argc; ++i) {
     engine->arguments.emplace_back(properties->entrypoint_argv[i]);
   }
-  report("engine " + quoted(engine->assetsPath.c_str()) + " " +
-         quoted(engine->icuDataPath.c_str()) + " " +
-         quoted(engine->aotLibraryPath.c_str()) + " " +
-         quoted(engine->entryPoint) + " " +
-         std::to_string(engine->arguments.size()));
+  TRELLION_STANDIN_STEP("engine " + quoted(engine->assetsPath.c_str()) + " " +
+                        quoted(engine->icuDataPath.c_str()) + " " +
+                        quoted(engine->aotLibraryPath.c_str()) + " " +
+                        quoted(engine->entryPoint) + " " +
+                        std::to_string(engine->arguments.size()));
   for (std::size_t i = 0; i < engine->arguments.size(); ++i) {
-    report("argument " + std::to_string(i) + " " +
-           quoted(engine->arguments[i]));
+    TRELLION_STANDIN_STEP("argument " + std::to_string(i) + " " +
+                          quoted(engine->arguments[i]));
   }
   return engine.release();
 }
@@ -141,12 +139,12 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(
 bool FlutterDesktopEngineDestroy(FlutterDesktopEngineRef engine) {
   if (engine == nullptr) return false;
   delete engine;
-  report("engine-destroyed");
+  TRELLION_STANDIN_STEP("engine-destroyed");
   return true;
 }
 
 void FlutterDesktopEngineReloadSystemFonts(FlutterDesktopEngineRef engine) {
-  if (engine != nullptr) report("fonts-reloaded");
+  if (engine != nullptr) TRELLION_STANDIN_STEP("fonts-reloaded");
 }
 
 FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(
@@ -156,7 +154,7 @@ FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(
   if (!registrar) {
     registrar.reset(new FlutterDesktopPluginRegistrar{engine, pluginName});
   }
-  report("registrar " + quoted(registrar->pluginName));
+  TRELLION_STANDIN_STEP("registrar " + quoted(registrar->pluginName));
   return registrar.get();
 }
 
@@ -169,7 +167,7 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(
   // Without a view the controller keeps its engine: the host has to
   // check both.
   HWND view = nullptr;
-  if (setting("NSC_STANDIN_FAULT") != "view" && registerViewClass()) {
+  if (!flutter::standin::faulted("view") && registerViewClass()) {
     // A child from the start, parked under the message-only window until
     // the host takes it into its own window.
     view = ::CreateWindowExW(0, flutter::standin::kViewClass, L"",
@@ -179,9 +177,10 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(
   }
   controller->view.window = view;
   if (view == nullptr) {
-    report("view-failed");
+    TRELLION_STANDIN_STEP("view-failed");
   } else {
-    report("view " + std::to_string(width) + " " + std::to_string(height));
+    TRELLION_STANDIN_STEP("view " + std::to_string(width) + " " +
+                          std::to_string(height));
   }
   return controller;
 }
@@ -195,7 +194,8 @@ void FlutterDesktopViewControllerDestroy(
   const bool viewAlive = ::IsWindow(controller->view.window) != FALSE;
   if (viewAlive) ::DestroyWindow(controller->view.window);
   delete controller;
-  report(std::string("controller-destroyed ") + (viewAlive ? "1" : "0"));
+  TRELLION_STANDIN_STEP(std::string("controller-destroyed ") +
+                        (viewAlive ? "1" : "0"));
 }
 
 FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(
@@ -225,7 +225,9 @@ HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) {
   return view != nullptr ? view->window : nullptr;
 }
 
-void FlutterDesktopResyncOutputStreams() { report("streams-resynced"); }
+void FlutterDesktopResyncOutputStreams() {
+  TRELLION_STANDIN_STEP("streams-resynced");
+}
 
 }  // extern "C"
 

@@ -1,5 +1,6 @@
-// The stand-ins of the native plugins: each registration reports the
-// function and the plugin name of the registrar it was given.
+// The stand-ins of the native plugins: in the host's test build each
+// registration reports the function and the plugin name of the registrar
+// it was given.
 #include <string>
 
 #include "flutter/plugins.h"
@@ -7,11 +8,11 @@
 
 namespace {
 
-void registered(const char* function,
-                FlutterDesktopPluginRegistrarRef registrar) {
-  using namespace flutter::standin;
-  report(std::string("register ") + function + " " +
-         quoted(registrarName(registrar)));
+void registered([[maybe_unused]] const char* function,
+                [[maybe_unused]] FlutterDesktopPluginRegistrarRef registrar) {
+  TRELLION_STANDIN_STEP(
+      std::string("register ") + function + " " +
+      flutter::standin::quoted(flutter::standin::registrarName(registrar)));
 }
 
 }  // namespace
@@ -32,8 +33,8 @@ TRELLION_STANDIN_PLUGIN(UrlLauncherWindowsRegisterWithRegistrar)
 TRELLION_STANDIN_PLUGIN(WindowManagerPluginRegisterWithRegistrar)
 TRELLION_STANDIN_PLUGIN(WindowsNotificationPluginCApiRegisterWithRegistrar)
 
-void RegisterFlutterFirebasePlugin(const char* pluginName) {
-  flutter::standin::report(
+void RegisterFlutterFirebasePlugin([[maybe_unused]] const char* pluginName) {
+  TRELLION_STANDIN_STEP(
       "firebase-plugin " +
       flutter::standin::quoted(pluginName != nullptr ? pluginName : ""));
 }

@@ -1,3 +1,4 @@
+// The report and the settings of the host's test build (standin_win.h).
 #include "flutter/standin_win.h"
 
 #include <windows.h>
@@ -10,6 +11,12 @@
 
 namespace flutter::standin {
 namespace {
+
+// The setting `name`, or the empty text.
+std::string setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 std::string utf8Of(const wchar_t* text) {
   if (text == nullptr) return {};
@@ -122,9 +129,13 @@ const bool kWatching = [] {
 
 }  // namespace
 
-std::string setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+bool faulted(std::string_view step) {
+  return setting("NSC_STANDIN_FAULT") == step;
+}
+
+unsigned forcedDpi() {
+  const std::string forced = setting("NSC_STANDIN_DPI");
+  return static_cast<unsigned>(std::strtoul(forced.c_str(), nullptr, 10));
 }
 
 std::string quoted(std::string_view text) {

@@ -15,30 +15,6 @@ namespace {
 
 thread_local bool insideParallelFor = false;
 
-std::atomic<std::int32_t> startsLeft{-1};
-std::atomic<std::int32_t> hardwareOverride{0};
-
-// Starts a thread, or throws what the system throws when it refuses one.
-std::thread startThread(std::function<void()> body) {
-  std::int32_t left = startsLeft.load();
-  while (left >= 0) {
-    if (left == 0) {
-      throw std::system_error(
-          std::make_error_code(std::errc::resource_unavailable_try_again),
-          "thread start refused");
-    }
-    if (startsLeft.compare_exchange_weak(left, left - 1)) break;
-  }
-  return std::thread(std::move(body));
-}
-
-std::int32_t hardwareThreads() {
-  const std::int32_t forced = hardwareOverride.load();
-  if (forced > 0) return forced;
-  const unsigned reported = std::thread::hardware_concurrency();
-  return reported == 0 ? 1 : static_cast<std::int32_t>(reported);
-}
-
 // The shared state of one parallel loop.
 class Loop {
  public:
@@ -82,10 +58,30 @@ class Loop {
 
 }  // namespace
 
+std::int32_t ThreadSource::hardwareThreads() const {
+  const unsigned reported = std::thread::hardware_concurrency();
+  return reported == 0 ? 1 : static_cast<std::int32_t>(reported);
+}
+
+// Throws what the system throws when it refuses the thread.
+std::thread ThreadSource::start(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+ThreadSource& ThreadSource::machine() {
+  static ThreadSource source;
+  return source;
+}
+
 void parallelFor(std::int32_t n,
                  const std::function<void(std::int32_t)>& body) {
+  parallelFor(ThreadSource::machine(), n, body);
+}
+
+void parallelFor(ThreadSource& source, std::int32_t n,
+                 const std::function<void(std::int32_t)>& body) {
   if (n <= 0) return;
-  const std::int32_t threads = std::min(hardwareThreads(), n);
+  const std::int32_t threads = std::min(source.hardwareThreads(), n);
   if (n == 1 || threads < 2 || insideParallelFor) {
     for (std::int32_t i = 0; i < n; ++i) body(i);
     return;
@@ -96,7 +92,7 @@ void parallelFor(std::int32_t n,
   workers.reserve(static_cast<std::size_t>(threads - 1));
   try {
     for (std::int32_t t = 1; t < threads; ++t) {
-      workers.push_back(startThread([&loop] {
+      workers.push_back(source.start([&loop] {
         insideParallelFor = true;
         loop.run();
       }));
@@ -115,9 +111,13 @@ struct ScopedWorker::State {
   std::exception_ptr error;
 };
 
-ScopedWorker::ScopedWorker(std::function<void()> body) : state_(new State) {
+ScopedWorker::ScopedWorker(std::function<void()> body)
+    : ScopedWorker(ThreadSource::machine(), std::move(body)) {}
+
+ScopedWorker::ScopedWorker(ThreadSource& threads, std::function<void()> body)
+    : state_(new State) {
   try {
-    state_->thread = startThread([state = state_, body = std::move(body)] {
+    state_->thread = threads.start([state = state_, body = std::move(body)] {
       try {
         body();
       } catch (...) {
@@ -138,14 +138,6 @@ ScopedWorker::~ScopedWorker() {
 void ScopedWorker::join() {
   if (state_->thread.joinable()) state_->thread.join();
   if (state_->error) std::rethrow_exception(std::exchange(state_->error, {}));
-}
-
-void setThreadStartLimitForTesting(std::int32_t starts) {
-  startsLeft.store(starts < 0 ? -1 : starts);
-}
-
-void setHardwareThreadsForTesting(std::int32_t threads) {
-  hardwareOverride.store(threads > 0 ? threads : 0);
 }
 
 }  // namespace nsc

@@ -5,27 +5,50 @@
 
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace nsc {
 
+// Where parallelFor and ScopedWorker get their threads: how many the
+// machine runs at once, and the start of one. The machine's is the
+// default; a caller may give its own, with another count or starts that
+// fail as the system's refusal would.
+class ThreadSource {
+ public:
+  virtual ~ThreadSource() = default;
+  // At least 1; the machine's hardware thread count.
+  virtual std::int32_t hardwareThreads() const;
+  // A running thread of `body`; throws std::system_error when the thread
+  // cannot be started.
+  virtual std::thread start(std::function<void()> body);
+
+  // The machine's own.
+  static ThreadSource& machine();
+};
+
 // Runs body(i) once for every i from 0 to n - 1 and returns when all have
 // finished. Indices are handed out one at a time to the calling thread and
-// up to min(hardware threads, n) - 1 workers, so bodies must not depend on
-// each other's order. With n = 1, one hardware thread, or when called from
-// inside a body (of any parallelFor on this thread), the bodies run in
-// order on the calling thread and no thread is started. n <= 0 does nothing.
+// up to min(threads.hardwareThreads(), n) - 1 workers started by
+// `threads` (the machine's when not given), so bodies must not depend on
+// each other's order. With n = 1,
+// one hardware thread, or when called from inside a body (of any
+// parallelFor on this thread), the bodies run in order on the calling
+// thread and no thread is started. n <= 0 does nothing.
 //
 // When a worker cannot be started or a body throws, no further index is
 // handed out, every started worker is joined, and the first exception is
 // rethrown (std::system_error for a thread the system refused), so no
 // thread of the call is left running.
+void parallelFor(ThreadSource& threads, std::int32_t n,
+                 const std::function<void(std::int32_t)>& body);
 void parallelFor(std::int32_t n, const std::function<void(std::int32_t)>& body);
 
-// Starts a thread running `body` the way parallelFor starts its workers,
-// including the refusal that setThreadStartLimitForTesting arranges; throws
-// std::system_error when the thread cannot be started.
+// Starts a thread running `body` from `threads` (the machine's when not
+// given), as parallelFor starts its workers; throws std::system_error when
+// the thread cannot be started.
 class ScopedWorker {
  public:
+  ScopedWorker(ThreadSource& threads, std::function<void()> body);
   explicit ScopedWorker(std::function<void()> body);
   ~ScopedWorker();  // joins
   ScopedWorker(const ScopedWorker&) = delete;
@@ -38,15 +61,6 @@ class ScopedWorker {
   struct State;
   State* state_;
 };
-
-// Tests only: after `starts` more successful thread starts (by parallelFor
-// or ScopedWorker, on any thread), every start fails as the system's
-// refusal would; a negative value lifts the limit.
-void setThreadStartLimitForTesting(std::int32_t starts);
-
-// Tests only: the hardware thread count parallelFor assumes instead of the
-// machine's; 0 or less restores the machine's.
-void setHardwareThreadsForTesting(std::int32_t threads);
 
 }  // namespace nsc
 

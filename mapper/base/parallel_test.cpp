@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/testing/test_threads.h"
+
 namespace nsc {
 namespace {
 
@@ -43,17 +45,11 @@ void busyFor(std::chrono::microseconds duration) {
   }
 }
 
-// Every test starts and ends with the machine's own thread count and no
-// start limit, whatever an earlier test left behind.
+// Every test starts with threads of its own: the machine's count and no
+// start limit until it sets them.
 class ParallelTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetHooks(); }
-  void TearDown() override { resetHooks(); }
-
-  static void resetHooks() {
-    setThreadStartLimitForTesting(-1);
-    setHardwareThreadsForTesting(0);
-  }
+  sim::TestThreads threads_;
 };
 
 // Threads that ran bodies, and how many bodies ran at once.
@@ -80,10 +76,10 @@ class ThreadLog {
 
 // A loop of 8 whose bodies each wait until a second thread has run a body:
 // it finishes only when the pool really hands indices to a worker.
-void expectWorkersRun() {
+void expectWorkersRun(ThreadSource& threads) {
   ThreadLog log;
   std::atomic<bool> gaveUp{false};
-  parallelFor(8, [&](std::int32_t) {
+  parallelFor(threads, 8, [&](std::int32_t) {
     log.enter();
     // One body that gives up is enough: the others need not wait again.
     if (!waitFor([&] { return gaveUp || log.distinct() >= 2; })) {
@@ -97,11 +93,11 @@ using ParallelForTest = ParallelTest;
 
 TEST_F(ParallelForTest, RunsEveryIndexExactlyOnce) {
   for (const std::int32_t threads : {0, 2, 4, 16}) {
-    setHardwareThreadsForTesting(threads);
+    threads_.setHardwareThreads(threads);
     for (const std::int32_t n : {1, 2, 3, 7, 100, 2000}) {
       std::vector<std::atomic<int>> runs(static_cast<std::size_t>(n));
       ThreadLog log;
-      parallelFor(n, [&](std::int32_t i) {
+      parallelFor(threads_, n, [&](std::int32_t i) {
         ASSERT_GE(i, 0);
         ASSERT_LT(i, n);
         log.enter();
@@ -122,11 +118,11 @@ TEST_F(ParallelForTest, RunsEveryIndexExactlyOnce) {
 }
 
 TEST_F(ParallelForTest, NothingRunsForNoIndices) {
-  setHardwareThreadsForTesting(4);
+  threads_.setHardwareThreads(4);
   for (const std::int32_t n :
        {0, -1, std::numeric_limits<std::int32_t>::min()}) {
     int calls = 0;
-    parallelFor(n, [&](std::int32_t) { ++calls; });
+    parallelFor(threads_, n, [&](std::int32_t) { ++calls; });
     EXPECT_EQ(calls, 0) << n;
   }
 }
@@ -143,10 +139,10 @@ TEST_F(ParallelForTest, SerialCasesRunInOrderOnTheCaller) {
       {"a single index", 8, 1},
   };
   for (const Case& c : cases) {
-    setHardwareThreadsForTesting(c.threads);
+    threads_.setHardwareThreads(c.threads);
     std::vector<std::int32_t> order;  // unguarded: a race is a failure too
     ThreadLog log;
-    parallelFor(c.n, [&](std::int32_t i) {
+    parallelFor(threads_, c.n, [&](std::int32_t i) {
       log.enter();
       order.push_back(i);
     });
@@ -160,21 +156,21 @@ TEST_F(ParallelForTest, SerialCasesRunInOrderOnTheCaller) {
 }
 
 TEST_F(ParallelForTest, UsesWorkersWhenTheMachineHasThreads) {
-  setHardwareThreadsForTesting(4);
-  expectWorkersRun();
+  threads_.setHardwareThreads(4);
+  expectWorkersRun(threads_);
 }
 
 TEST_F(ParallelForTest, NestedCallRunsSeriallyOnTheBodysThread) {
-  setHardwareThreadsForTesting(4);
+  threads_.setHardwareThreads(4);
   constexpr std::int32_t kOuter = 6;
   constexpr std::int32_t kInner = 5;
   std::vector<std::vector<std::int32_t>> innerOrder(kOuter);
   std::atomic<int> foreignThreads{0};
-  parallelFor(kOuter, [&](std::int32_t outer) {
+  parallelFor(threads_, kOuter, [&](std::int32_t outer) {
     const std::thread::id self = std::this_thread::get_id();
     // Only this body writes its own slot, and only from its own thread when
     // the inner loop is serial.
-    parallelFor(kInner, [&](std::int32_t inner) {
+    parallelFor(threads_, kInner, [&](std::int32_t inner) {
       if (std::this_thread::get_id() != self) ++foreignThreads;
       innerOrder[static_cast<std::size_t>(outer)].push_back(inner);
     });
@@ -184,13 +180,13 @@ TEST_F(ParallelForTest, NestedCallRunsSeriallyOnTheBodysThread) {
     EXPECT_EQ(order, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
   }
   // The caller is outside every loop again: its next call starts workers.
-  expectWorkersRun();
+  expectWorkersRun(threads_);
 }
 
 TEST_F(ParallelForTest, SerialThrowStopsAtTheFailingIndex) {
-  setHardwareThreadsForTesting(1);
+  threads_.setHardwareThreads(1);
   std::vector<std::int32_t> ran;
-  EXPECT_THROW(parallelFor(10,
+  EXPECT_THROW(parallelFor(threads_, 10,
                            [&](std::int32_t i) {
                              ran.push_back(i);
                              if (i == 3) throw std::runtime_error("body 3");
@@ -206,14 +202,14 @@ TEST_F(ParallelForTest, ThrowReachesTheCallerAndStopsTheLoop) {
     throw std::runtime_error("warm-up");
   } catch (const std::runtime_error&) {
   }
-  setHardwareThreadsForTesting(4);
+  threads_.setHardwareThreads(4);
   constexpr std::int32_t kCount = 20000;
   constexpr std::int32_t kFailing = 5;
   std::atomic<int> started{0}, finished{0}, running{0}, startedAfterThrow{0};
   std::atomic<bool> thrown{false};
   std::string message;
   try {
-    parallelFor(kCount, [&](std::int32_t i) {
+    parallelFor(threads_, kCount, [&](std::int32_t i) {
       ++started;
       if (thrown) ++startedAfterThrow;
       ++running;
@@ -243,14 +239,14 @@ TEST_F(ParallelForTest, ThrowReachesTheCallerAndStopsTheLoop) {
   // handful per thread even on a loaded machine, never the rest of the loop.
   EXPECT_LE(startedAfterThrow.load(), 400);
   EXPECT_LT(started.load(), kCount / 10);
-  expectWorkersRun();
+  expectWorkersRun(threads_);
 }
 
 TEST_F(ParallelForTest, OneOfSeveralExceptionsIsRethrown) {
-  setHardwareThreadsForTesting(4);
+  threads_.setHardwareThreads(4);
   for (int round = 0; round < 20; ++round) {
     try {
-      parallelFor(64, [&](std::int32_t i) {
+      parallelFor(threads_, 64, [&](std::int32_t i) {
         if (i % 2 == 1) throw std::runtime_error("odd " + std::to_string(i));
         busyFor(std::chrono::microseconds(50));
       });
@@ -262,13 +258,13 @@ TEST_F(ParallelForTest, OneOfSeveralExceptionsIsRethrown) {
 }
 
 TEST_F(ParallelForTest, RefusedThreadSurfacesAsSystemError) {
-  setHardwareThreadsForTesting(4);
+  threads_.setHardwareThreads(4);
   for (const std::int32_t limit : {0, 1, 2}) {
-    setThreadStartLimitForTesting(limit);
+    threads_.setStartLimit(limit);
     std::atomic<int> started{0}, finished{0}, running{0};
     bool refused = false;
     try {
-      parallelFor(200, [&](std::int32_t) {
+      parallelFor(threads_, 200, [&](std::int32_t) {
         ++started;
         ++running;
         busyFor(std::chrono::microseconds(200));
@@ -286,21 +282,21 @@ TEST_F(ParallelForTest, RefusedThreadSurfacesAsSystemError) {
     }
 
     // Lifted, the pool works again from the same thread.
-    setThreadStartLimitForTesting(-1);
+    threads_.setStartLimit(-1);
     std::atomic<int> calls{0};
-    parallelFor(100, [&](std::int32_t) { ++calls; });
+    parallelFor(threads_, 100, [&](std::int32_t) { ++calls; });
     EXPECT_EQ(calls.load(), 100) << "after limit " << limit;
-    expectWorkersRun();
+    expectWorkersRun(threads_);
   }
 }
 
 TEST_F(ParallelForTest, SerialLoopsNeedNoThread) {
-  setThreadStartLimitForTesting(0);
-  setHardwareThreadsForTesting(1);
+  threads_.setStartLimit(0);
+  threads_.setHardwareThreads(1);
   int calls = 0;
-  EXPECT_NO_THROW(parallelFor(5, [&](std::int32_t) { ++calls; }));
-  setHardwareThreadsForTesting(8);
-  EXPECT_NO_THROW(parallelFor(1, [&](std::int32_t) { ++calls; }));
+  EXPECT_NO_THROW(parallelFor(threads_, 5, [&](std::int32_t) { ++calls; }));
+  threads_.setHardwareThreads(8);
+  EXPECT_NO_THROW(parallelFor(threads_, 1, [&](std::int32_t) { ++calls; }));
   EXPECT_EQ(calls, 6);
 }
 
@@ -309,7 +305,7 @@ using ParallelScopedWorkerTest = ParallelTest;
 TEST_F(ParallelScopedWorkerTest, RunsTheBodyOnItsOwnThread) {
   std::thread::id ranOn;
   std::atomic<bool> done{false};
-  ScopedWorker worker([&] {
+  ScopedWorker worker(threads_, [&] {
     ranOn = std::this_thread::get_id();
     done = true;
   });
@@ -322,7 +318,7 @@ TEST_F(ParallelScopedWorkerTest, RunsTheBodyOnItsOwnThread) {
 TEST_F(ParallelScopedWorkerTest, DestructorJoins) {
   std::atomic<bool> go{false}, done{false};
   {
-    ScopedWorker worker([&] {
+    ScopedWorker worker(threads_, [&] {
       waitFor([&] { return go.load(); });
       busyFor(std::chrono::milliseconds(20));
       done = true;
@@ -333,7 +329,8 @@ TEST_F(ParallelScopedWorkerTest, DestructorJoins) {
 }
 
 TEST_F(ParallelScopedWorkerTest, JoinRethrowsTheBodysException) {
-  ScopedWorker worker([] { throw std::invalid_argument("worker failed"); });
+  ScopedWorker worker(threads_,
+                      [] { throw std::invalid_argument("worker failed"); });
   try {
     worker.join();
     ADD_FAILURE() << "join did not rethrow";
@@ -345,7 +342,7 @@ TEST_F(ParallelScopedWorkerTest, JoinRethrowsTheBodysException) {
 TEST_F(ParallelScopedWorkerTest, UnjoinedFailureIsDroppedQuietly) {
   std::atomic<bool> threw{false};
   {
-    ScopedWorker worker([&] {
+    ScopedWorker worker(threads_, [&] {
       threw = true;
       throw std::runtime_error("nobody asks");
     });
@@ -354,23 +351,24 @@ TEST_F(ParallelScopedWorkerTest, UnjoinedFailureIsDroppedQuietly) {
 }
 
 TEST_F(ParallelScopedWorkerTest, RefusalThrowsAndCountsWithParallelFor) {
-  setThreadStartLimitForTesting(0);
+  threads_.setStartLimit(0);
   bool ran = false;
-  EXPECT_THROW(ScopedWorker([&] { ran = true; }), std::system_error);
+  EXPECT_THROW(ScopedWorker(threads_, [&] { ran = true; }), std::system_error);
   EXPECT_FALSE(ran);
 
   // The limit counts the starts of both: one worker, then two of a loop's
   // three, then nothing.
-  setThreadStartLimitForTesting(3);
-  ScopedWorker first([] {});
+  threads_.setStartLimit(3);
+  ScopedWorker first(threads_, [] {});
   first.join();
-  setHardwareThreadsForTesting(4);
-  EXPECT_THROW(parallelFor(10, [](std::int32_t) {}), std::system_error);
-  EXPECT_THROW(ScopedWorker([] {}), std::system_error);
+  threads_.setHardwareThreads(4);
+  EXPECT_THROW(parallelFor(threads_, 10, [](std::int32_t) {}),
+               std::system_error);
+  EXPECT_THROW(ScopedWorker(threads_, [] {}), std::system_error);
 
-  setThreadStartLimitForTesting(-1);
+  threads_.setStartLimit(-1);
   std::atomic<bool> later{false};
-  ScopedWorker again([&] { later = true; });
+  ScopedWorker again(threads_, [&] { later = true; });
   again.join();
   EXPECT_TRUE(later);
 }

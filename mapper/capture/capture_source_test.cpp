@@ -41,64 +41,61 @@ class MediaFoundationTest : public ::testing::Test {
     startups = 0;
     shutdowns = 0;
     startupFails = false;
-    platform::setMediaFoundationPlatformForTesting(countedStartup,
-                                                   countedShutdown);
   }
-  void TearDown() override {
-    platform::setMediaFoundationPlatformForTesting(nullptr, nullptr);
-  }
+
+  platform::MediaFoundationShare share_{countedStartup, countedShutdown};
 };
 
 TEST_F(MediaFoundationTest, StartsForTheFirstUserAndStopsAfterTheLast) {
   // Two sources and an extractor.
-  ASSERT_TRUE(acquireMediaFoundation());
-  ASSERT_TRUE(acquireMediaFoundation());
-  ASSERT_TRUE(acquireMediaFoundation());
+  ASSERT_TRUE(share_.acquire());
+  ASSERT_TRUE(share_.acquire());
+  ASSERT_TRUE(share_.acquire());
   EXPECT_EQ(startups, 1);
-  releaseMediaFoundation();
-  releaseMediaFoundation();
+  share_.release();
+  share_.release();
   EXPECT_EQ(shutdowns, 0);
-  releaseMediaFoundation();
+  share_.release();
   EXPECT_EQ(shutdowns, 1);
 
   // A release without a share held changes nothing: the count stays at 0,
   // so the next acquire starts up again.
-  releaseMediaFoundation();
+  share_.release();
   EXPECT_EQ(shutdowns, 1);
-  ASSERT_TRUE(acquireMediaFoundation());
+  ASSERT_TRUE(share_.acquire());
   EXPECT_EQ(startups, 2);
-  releaseMediaFoundation();
+  share_.release();
   EXPECT_EQ(shutdowns, 2);
 }
 
 TEST_F(MediaFoundationTest, FailedStartupHoldsNothingAndIsTriedAgain) {
   startupFails = true;
-  EXPECT_FALSE(acquireMediaFoundation());
+  EXPECT_FALSE(share_.acquire());
   EXPECT_EQ(startups, 1);
-  releaseMediaFoundation();  // the failed acquire left nothing to give back
+  share_.release();  // the failed acquire left nothing to give back
   EXPECT_EQ(shutdowns, 0);
 
   startupFails = false;
-  ASSERT_TRUE(acquireMediaFoundation());
+  ASSERT_TRUE(share_.acquire());
   EXPECT_EQ(startups, 2);
-  releaseMediaFoundation();
+  share_.release();
   EXPECT_EQ(shutdowns, 1);
 }
 
 TEST_F(MediaFoundationTest, CountHoldsAcrossThreads) {
-  ASSERT_TRUE(acquireMediaFoundation());  // keeps it started throughout
+  ASSERT_TRUE(share_.acquire());  // keeps it started throughout
   std::vector<std::thread> users;
   for (int t = 0; t < 4; ++t) {
-    users.emplace_back([] {
+    users.emplace_back([this] {
       for (int i = 0; i < 2000; ++i) {
-        if (acquireMediaFoundation()) releaseMediaFoundation();
+        if (share_.acquire()) share_.release();
       }
     });
   }
   for (std::thread& user : users) user.join();
   EXPECT_EQ(startups, 1);
   EXPECT_EQ(shutdowns, 0);
-  releaseMediaFoundation();
+  share_.release();
   EXPECT_EQ(shutdowns, 1);
 }
 

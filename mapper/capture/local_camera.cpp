@@ -11,7 +11,8 @@
 
 namespace nscwin {
 
-MFCapture::MFCapture() : impl_(std::make_unique<Impl>()) {}
+MFCapture::MFCapture(MFCapturePlatform platform)
+    : impl_(std::make_unique<Impl>(platform)) {}
 
 MFCapture::~MFCapture() { stop(); }
 
@@ -21,7 +22,7 @@ bool MFCapture::start(const std::string& deviceId, std::string* error) {
     return nsc::fail(error, kMsgSourceAlreadyStarted);
   }
   if (!impl.mfStarted) {
-    if (!nsc::platform::acquireMediaFoundation()) {
+    if (!impl.media().acquire()) {
       return nsc::fail(error, kMsgMfStartupFailed);
     }
     impl.mfStarted = true;
@@ -30,7 +31,7 @@ bool MFCapture::start(const std::string& deviceId, std::string* error) {
   std::string id = deviceId;
   if (id.empty()) {
     std::vector<CameraDeviceInfo> devices;
-    if (!enumerateVideoDevices(&devices, error)) return false;
+    if (!enumerateVideoDevices(&devices, error, impl.media())) return false;
     if (devices.empty()) return nsc::fail(error, kMsgNoVideoDevices);
     id = devices.front().id;
   }

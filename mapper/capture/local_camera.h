@@ -25,6 +25,11 @@
 // The messages it shares: kMsgMfStartupFailed and the writer's.
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
+#include "platform/media.h"
+
+// The platform's objects, named only by the Media Foundation twin.
+struct IMFSourceReader;
+struct IMFSinkWriter;
 
 namespace nscwin {
 
@@ -38,8 +43,11 @@ struct CameraDeviceInfo {
 // platform lists them; a device whose symbolic link cannot be read is left
 // out. True also when there is none. False with kMsgMfStartupFailed,
 // kMsgCreateAttributes or kMsgEnumDeviceSources (`*out` is then empty).
+// Holds a share of `media` while it looks.
 bool enumerateVideoDevices(std::vector<CameraDeviceInfo>* out,
-                           std::string* error);
+                           std::string* error,
+                           nsc::platform::MediaFoundationShare& media =
+                               nsc::platform::processMediaFoundation());
 
 // The local camera's messages (besides kMsgMfStartupFailed and the
 // recording writer's, which it shares with the other sources).
@@ -86,10 +94,25 @@ struct SavedCameraProperty {
 //   ends, frames stop and the end is kept until the next start:
 //   streamEnded reports kMsgReadSampleFailed or kMsgCameraStreamEnded.
 //   stop still joins the ended thread.
+// What a local camera runs on, where a caller may give its own: the Media
+// Foundation share it takes (null: the process's), and two platform calls:
+// opening the camera by its symbolic link (MFCreateDeviceSource and
+// MFCreateSourceReaderFromMediaSource; a failure gives
+// kMsgCreateDeviceSource) and creating a recording's sink writer
+// (MFCreateSinkWriterFromURL). Each returns an HRESULT and hands out an
+// object of its own; null keeps the platform's call.
+struct MFCapturePlatform {
+  long (*openReader)(const wchar_t* symbolicLink,
+                     IMFSourceReader** reader) = nullptr;
+  long (*createSinkWriter)(const wchar_t* path,
+                           IMFSinkWriter** writer) = nullptr;
+  nsc::platform::MediaFoundationShare* media = nullptr;
+};
+
 class MFCapture final : public ICaptureSource {
  public:
   // Touches no device and does not start Media Foundation.
-  MFCapture();
+  explicit MFCapture(MFCapturePlatform platform = {});
   ~MFCapture() override;
 
   bool start(const std::string& deviceId, std::string* error) override;

@@ -16,15 +16,12 @@
 
 #include "capture/local_camera.h"
 #include "capture/recording_extractor.h"
-
-// The platform's objects, named only by the Media Foundation twin.
-struct IMFSourceReader;
-struct IMFSinkWriter;
+#include "platform/media.h"
 
 namespace nscwin {
 
 struct MFCapture::Impl {
-  Impl() = default;
+  explicit Impl(MFCapturePlatform platform) : platform(platform) {}
   // The twin's: releases what is still held and the Media Foundation share
   // when mfStarted. The owner has stopped the source first.
   ~Impl();
@@ -55,6 +52,12 @@ struct MFCapture::Impl {
   // Releases `reader`.
   void releaseReader();
 
+  const MFCapturePlatform platform;
+  // The Media Foundation share the camera takes.
+  nsc::platform::MediaFoundationShare& media() const {
+    return platform.media != nullptr ? *platform.media
+                                     : nsc::platform::processMediaFoundation();
+  }
   bool mfStarted = false;  // holds one share of the Media Foundation start-up
   IMFSourceReader* reader = nullptr;  // the open camera
   // The running recording's writer and its video stream. writerMutex keeps

@@ -9,18 +9,17 @@
 namespace nscwin {
 
 bool enumerateVideoDevices(std::vector<CameraDeviceInfo>* out,
-                           std::string* error) {
+                           std::string* error,
+                           nsc::platform::MediaFoundationShare& media) {
   out->clear();
   // The same share as on Windows, so that the start-up count behaves alike.
-  if (!nsc::platform::acquireMediaFoundation()) {
-    return nsc::fail(error, kMsgMfStartupFailed);
-  }
-  nsc::platform::releaseMediaFoundation();
+  if (!media.acquire()) return nsc::fail(error, kMsgMfStartupFailed);
+  media.release();
   return true;
 }
 
 MFCapture::Impl::~Impl() {
-  if (mfStarted) nsc::platform::releaseMediaFoundation();
+  if (mfStarted) media().release();
 }
 
 bool MFCapture::Impl::openReader(const std::string& /*id*/,

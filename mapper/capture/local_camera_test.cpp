@@ -77,7 +77,7 @@ TEST(LocalCameraArithmeticTest, ExposureValueIsTheLevelOfTheRange) {
 }
 
 // Counts the platform's Media Foundation start-ups and shut-downs behind the
-// process's share count; a start-up can be made to fail.
+// tests' own share count; a start-up can be made to fail.
 std::atomic<int> startups{0};
 std::atomic<int> shutdowns{0};
 std::atomic<bool> failStartup{false};
@@ -103,18 +103,17 @@ class NoCameraTest : public testing::Test {
     startups = 0;
     shutdowns = 0;
     failStartup = false;
-    nsc::platform::setMediaFoundationPlatformForTesting(countedStartup,
-                                                        countedShutdown);
   }
-  void TearDown() override {
-    nsc::platform::setMediaFoundationPlatformForTesting(nullptr, nullptr);
-  }
+
+  nsc::platform::MediaFoundationShare media_{countedStartup, countedShutdown};
+  // A camera on the counted share.
+  MFCapturePlatform platform() { return {nullptr, nullptr, &media_}; }
 };
 
 TEST_F(NoCameraTest, TheListIsEmptyAndItsShareIsGivenBack) {
   std::vector<CameraDeviceInfo> devices = {{"stale", "entry"}};
   std::string error = "untouched";
-  EXPECT_TRUE(enumerateVideoDevices(&devices, &error));
+  EXPECT_TRUE(enumerateVideoDevices(&devices, &error, media_));
   EXPECT_TRUE(devices.empty());
   EXPECT_EQ(error, "untouched");
   EXPECT_EQ(startups, 1);
@@ -122,7 +121,7 @@ TEST_F(NoCameraTest, TheListIsEmptyAndItsShareIsGivenBack) {
 
   failStartup = true;
   devices = {{"stale", "entry"}};
-  EXPECT_FALSE(enumerateVideoDevices(&devices, &error));
+  EXPECT_FALSE(enumerateVideoDevices(&devices, &error, media_));
   EXPECT_EQ(error, kMsgMfStartupFailed);
   EXPECT_TRUE(devices.empty());
 }
@@ -159,7 +158,7 @@ TEST_F(NoCameraTest, StartFailsWithTheStepsMessage) {
     shutdowns = 0;
     failStartup = c.startupFails;
     {
-      MFCapture camera;
+      MFCapture camera(platform());
       EXPECT_EQ(startups, 0);  // construction starts nothing
       std::string error;
       EXPECT_FALSE(camera.start(c.deviceId, &error));

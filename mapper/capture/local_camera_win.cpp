@@ -26,10 +26,6 @@
 namespace nscwin {
 namespace {
 
-// The camera opening tests may replace.
-long (*openCameraReader)(const wchar_t* symbolicLink,
-                         IMFSourceReader** reader) = nullptr;
-
 template <typename T>
 void release(T*& object) {
   if (object != nullptr) {
@@ -130,16 +126,17 @@ std::string stringAttribute(IMFAttributes* attributes, const GUID& key) {
 }  // namespace
 
 bool enumerateVideoDevices(std::vector<CameraDeviceInfo>* out,
-                           std::string* error) {
+                           std::string* error,
+                           nsc::platform::MediaFoundationShare& media) {
   out->clear();
   nsc::platform::ComInitGuard com(
       nsc::platform::ComApartment::kApartmentThreaded);
-  if (!nsc::platform::acquireMediaFoundation()) {
+  if (!media.acquire()) {
     return nsc::fail(error, kMsgMfStartupFailed);
   }
   IMFAttributes* attributes = nullptr;
   if (FAILED(MFCreateAttributes(&attributes, 1))) {
-    nsc::platform::releaseMediaFoundation();
+    media.release();
     return nsc::fail(error, kMsgCreateAttributes);
   }
   attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE,
@@ -148,7 +145,7 @@ bool enumerateVideoDevices(std::vector<CameraDeviceInfo>* out,
   UINT32 count = 0;
   if (FAILED(MFEnumDeviceSources(attributes, &devices, &count))) {
     attributes->Release();
-    nsc::platform::releaseMediaFoundation();
+    media.release();
     return nsc::fail(error, kMsgEnumDeviceSources);
   }
   for (UINT32 i = 0; i < count; ++i) {
@@ -162,7 +159,7 @@ bool enumerateVideoDevices(std::vector<CameraDeviceInfo>* out,
   }
   CoTaskMemFree(devices);
   attributes->Release();
-  nsc::platform::releaseMediaFoundation();
+  media.release();
   return true;
 }
 
@@ -182,15 +179,10 @@ void lockVideoProcAmpProperty(IAMVideoProcAmp* amp, long property,
            VideoProcAmp_Flags_Manual);
 }
 
-void setCameraReaderOpenerForTesting(long (*open)(const wchar_t* symbolicLink,
-                                                  IMFSourceReader** reader)) {
-  openCameraReader = open;
-}
-
 MFCapture::Impl::~Impl() {
   release(writer);
   release(reader);
-  if (mfStarted) nsc::platform::releaseMediaFoundation();
+  if (mfStarted) media().release();
 }
 
 bool MFCapture::Impl::openReader(const std::string& id, std::string* error) {
@@ -203,10 +195,11 @@ bool MFCapture::Impl::openReader(const std::string& id, std::string* error) {
                   MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
   device->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
                     link.c_str());
-  if (openCameraReader != nullptr) {
+  if (platform.openReader != nullptr) {
     device->Release();
     IMFSourceReader* opened = nullptr;
-    if (FAILED(openCameraReader(link.c_str(), &opened)) || opened == nullptr) {
+    if (FAILED(platform.openReader(link.c_str(), &opened)) ||
+        opened == nullptr) {
       return nsc::fail(error, kMsgCreateDeviceSource);
     }
     release(reader);
@@ -343,7 +336,8 @@ bool MFCapture::Impl::openWriter(const std::wstring& path,
     format.frameRateNum = frameRateNum;
     format.frameRateDen = frameRateDen;
   }
-  return openSinkWriter(path, format, nullptr, newWriter, newStream, error);
+  return openSinkWriter(path, format, nullptr, newWriter, newStream, error,
+                        platform.createSinkWriter);
 }
 
 void MFCapture::Impl::finalizeWriter() {

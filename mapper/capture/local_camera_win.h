@@ -1,13 +1,11 @@
 // The Media Foundation twin of the local camera, as its tests reach it: one
-// half of the camera-control lock, and the replacement of the device
-// opening. Include it from Windows code only.
+// half of the camera-control lock. Include it from Windows code only.
 #ifndef NSC_CAPTURE_LOCAL_CAMERA_WIN_H_
 #define NSC_CAPTURE_LOCAL_CAMERA_WIN_H_
 
 #include "capture/local_camera.h"
 
 struct IAMVideoProcAmp;
-struct IMFSourceReader;
 
 namespace nscwin {
 
@@ -20,13 +18,6 @@ namespace nscwin {
 // there is no present value to fix it at.
 void lockVideoProcAmpProperty(IAMVideoProcAmp* amp, long property,
                               SavedCameraProperty* saved, bool exposureGiven);
-
-// Test only: replaces the opening of a camera by its symbolic link
-// (MFCreateDeviceSource and MFCreateSourceReaderFromMediaSource) with
-// `open`, which hands out a reader of its own (an HRESULT; a failure gives
-// kMsgCreateDeviceSource). Null puts the platform calls back.
-void setCameraReaderOpenerForTesting(long (*open)(const wchar_t* symbolicLink,
-                                                  IMFSourceReader** reader));
 
 }  // namespace nscwin
 

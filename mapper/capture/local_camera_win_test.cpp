@@ -446,7 +446,13 @@ long openTestReader(const wchar_t* link, IMFSourceReader** reader) {
   return S_OK;
 }
 
-long createTestWriter(const wchar_t*, IMFSinkWriter** writer) {
+// Whether createTestWriter makes the platform's own writer instead.
+bool platformWriter = false;
+
+long createTestWriter(const wchar_t* path, IMFSinkWriter** writer) {
+  if (platformWriter) {
+    return MFCreateSinkWriterFromURL(path, nullptr, nullptr, writer);
+  }
   if (nextWriter == nullptr) return E_FAIL;
   nextWriter->AddRef();
   *writer = nextWriter;
@@ -454,6 +460,9 @@ long createTestWriter(const wchar_t*, IMFSinkWriter** writer) {
 }
 
 constexpr char kDevice[] = "\\\\?\\usb#test-camera";
+
+// A camera opened on the test's reader, recording through its writers.
+constexpr MFCapturePlatform kTestPlatform = {openTestReader, createTestWriter};
 
 // Frames the callback received.
 struct Frames {
@@ -476,12 +485,9 @@ class LocalCameraWinTest : public testing::Test {
   void SetUp() override {
     camera_ = new TestCameraControl("cam", &sets_);
     amp_ = new TestVideoProcAmp("amp", &sets_);
-    setCameraReaderOpenerForTesting(openTestReader);
-    setSinkWriterCreatorForTesting(createTestWriter);
+    platformWriter = false;
   }
   void TearDown() override {
-    setCameraReaderOpenerForTesting(nullptr);
-    setSinkWriterCreatorForTesting(nullptr);
     dropCamera();
     EXPECT_EQ(camera_->refs(), 1u);
     EXPECT_EQ(amp_->refs(), 1u);
@@ -599,7 +605,7 @@ TEST_F(LocalCameraWinTest,
     TestReader* reader = makeReader(c.format);
     TestWriter* writer = makeWriter(TestWriter::Refuse::kNothing);
     Frames frames;
-    MFCapture camera;
+    MFCapture camera(kTestPlatform);
     if (c.withCallback) camera.setFrameCallback(frames.callback());
     std::string error;
     ASSERT_TRUE(camera.start(kDevice, &error)) << error;
@@ -697,7 +703,7 @@ TEST_F(LocalCameraWinTest,
 TEST_F(LocalCameraWinTest, AFormatChangeIsFollowedOrTheOldFormatKept) {
   TestReader* reader = makeReader(format4x2());
   Frames frames;
-  MFCapture camera;
+  MFCapture camera(kTestPlatform);
   startWithFrames(camera, frames);
 
   Read first;
@@ -758,7 +764,7 @@ TEST_F(LocalCameraWinTest, AFailedOrEndedStreamEndsTheThreadQuietly) {
     SCOPED_TRACE(c.name);
     TestReader* reader = makeReader(format4x2());
     Frames frames;
-    MFCapture camera;
+    MFCapture camera(kTestPlatform);
     startWithFrames(camera, frames);
     std::string error;
     Read end;
@@ -795,7 +801,7 @@ TEST_F(LocalCameraWinTest, StartAndRecordingRefusals) {
   {
     // The opening fails, or the reader refuses 32-bit RGB (and is given
     // back by stop).
-    MFCapture camera;
+    MFCapture camera(kTestPlatform);
     EXPECT_FALSE(camera.start(kDevice, &error));
     EXPECT_EQ(error, kMsgCreateDeviceSource);
     TestReader* reader = makeReader(format4x2());
@@ -808,7 +814,7 @@ TEST_F(LocalCameraWinTest, StartAndRecordingRefusals) {
     reader->refuseRgb32 = false;
   }
 
-  MFCapture camera;
+  MFCapture camera(kTestPlatform);
   ASSERT_TRUE(camera.start(kDevice, &error)) << error;
   EXPECT_FALSE(camera.start(kDevice, &error));
   EXPECT_EQ(error, kMsgSourceAlreadyStarted);
@@ -840,7 +846,7 @@ TEST_F(LocalCameraWinTest, StartAndRecordingRefusals) {
     EXPECT_EQ(camera.stopRecording(), std::nullopt);
   }
   // The platform's own sink writer, in a folder that does not exist.
-  setSinkWriterCreatorForTesting(nullptr);
+  platformWriter = true;
   const std::wstring missing =
       nsc::platform::pathToWide(std::filesystem::temp_directory_path() /
                                 "nsc-no-such-folder-4b1e" / "recording.mp4");
@@ -864,7 +870,7 @@ TEST_F(LocalCameraWinTest, FinalisingNeverMeetsAWrite) {
     SCOPED_TRACE(byStop ? "stop" : "stopRecording");
     TestReader* reader = makeReader(format4x2());
     TestWriter* writer = makeWriter(TestWriter::Refuse::kNothing);
-    MFCapture camera;
+    MFCapture camera(kTestPlatform);
     std::string error;
     ASSERT_TRUE(camera.start(kDevice, &error)) << error;
     ASSERT_TRUE(camera.startRecording(L"streaming.mp4", &error)) << error;
@@ -1031,7 +1037,7 @@ TEST_F(LocalCameraWinTest, ControlsAreLockedAndRestoredAsSaved) {
     if (c.setUp) c.setUp(camera_, amp_);
     sets_.clear();
     makeReader(format4x2(), c.offerCamera, c.offerAmp);
-    MFCapture camera;
+    MFCapture camera(kTestPlatform);
     std::string error;
     ASSERT_TRUE(camera.start(kDevice, &error)) << error;
     for (const std::optional<float>& level : c.locks) {
@@ -1056,7 +1062,7 @@ TEST_F(LocalCameraWinTest, ARestartedCameraSavesItsSettingsAfresh) {
   amp_->controls = {
       {kGain, {true, 2, 100, kAuto | kManual, true, true, 16, kAuto}}};
   makeReader(format4x2());
-  MFCapture camera;
+  MFCapture camera(kTestPlatform);
   std::string error;
   ASSERT_TRUE(camera.start(kDevice, &error)) << error;
   EXPECT_TRUE(camera.lockCameraControls(std::nullopt));
@@ -1076,7 +1082,7 @@ TEST_F(LocalCameraWinTest, SetExposureSavesNothing) {
   camera_->controls = {
       {kExposure, {true, -13, -1, kAuto | kManual, true, true, -6, kAuto}}};
   makeReader(format4x2());
-  MFCapture camera;
+  MFCapture camera(kTestPlatform);
   camera.setExposure(0.25f);  // not started: nothing
   EXPECT_TRUE(sets_.empty());
   std::string error;

@@ -24,17 +24,13 @@ namespace nscwin {
 // and the stream's index; on failure nothing is held and the message is
 // kMsgCreateWriter, kMsgAddStream, kMsgInputRgb32, kMsgInputH264 or
 // kMsgBeginWriting.
-bool openSinkWriter(const std::wstring& path,
-                    const RecordingVideoFormat& format,
-                    const std::vector<std::uint8_t>* sequenceHeader,
-                    IMFSinkWriter** writer, std::uint32_t* stream,
-                    std::string* error);
-
-// Test only: replaces MFCreateSinkWriterFromURL (path, writer out; an
-// HRESULT) so that tests can hand in a writer of their own. Null puts the
-// platform call back.
-void setSinkWriterCreatorForTesting(long (*create)(const wchar_t* path,
-                                                   IMFSinkWriter** writer));
+// `create`, when given, makes the writer instead of
+// MFCreateSinkWriterFromURL (path, writer out; an HRESULT).
+bool openSinkWriter(
+    const std::wstring& path, const RecordingVideoFormat& format,
+    const std::vector<std::uint8_t>* sequenceHeader, IMFSinkWriter** writer,
+    std::uint32_t* stream, std::string* error,
+    long (*create)(const wchar_t* path, IMFSinkWriter** writer) = nullptr);
 
 }  // namespace nscwin
 

@@ -51,9 +51,6 @@ IMFMediaType* videoType(const GUID& subtype,
   return type;
 }
 
-// The writer creation tests may replace.
-long (*createSinkWriter)(const wchar_t* path, IMFSinkWriter** writer) = nullptr;
-
 class SinkWriterBackend final : public RecordingWriterBackend {
  public:
   ~SinkWriterBackend() override { release(writer_); }
@@ -247,16 +244,16 @@ long negotiateRgb32(IMFSourceReader* reader, std::int32_t* width,
   return S_OK;
 }
 
-bool openSinkWriter(const std::wstring& path,
-                    const RecordingVideoFormat& format,
-                    const std::vector<std::uint8_t>* sequenceHeader,
-                    IMFSinkWriter** writer, std::uint32_t* stream,
-                    std::string* error) {
+bool openSinkWriter(
+    const std::wstring& path, const RecordingVideoFormat& format,
+    const std::vector<std::uint8_t>* sequenceHeader, IMFSinkWriter** writer,
+    std::uint32_t* stream, std::string* error,
+    long (*create)(const wchar_t* path, IMFSinkWriter** writer)) {
   *writer = nullptr;
   IMFSinkWriter* created = nullptr;
   const HRESULT made =
-      createSinkWriter != nullptr
-          ? createSinkWriter(path.c_str(), &created)
+      create != nullptr
+          ? create(path.c_str(), &created)
           : MFCreateSinkWriterFromURL(path.c_str(), nullptr, nullptr, &created);
   if (FAILED(made) || created == nullptr) {
     if (created != nullptr) created->Release();
@@ -297,11 +294,6 @@ bool openSinkWriter(const std::wstring& path,
   *writer = created;
   *stream = index;
   return true;
-}
-
-void setSinkWriterCreatorForTesting(long (*create)(const wchar_t* path,
-                                                   IMFSinkWriter** writer)) {
-  createSinkWriter = create;
 }
 
 std::unique_ptr<RecordingWriterBackend> createEncodingBackend(

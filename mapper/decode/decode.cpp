@@ -89,6 +89,10 @@ class Decode {
 
   // Steps of the pipeline, in calling order.
   void setMotion(MotionView motion) { motion_ = motion; }
+  // Where the decode's threads come from.
+  ThreadSource& threads() const {
+    return o_.threads != nullptr ? *o_.threads : ThreadSource::machine();
+  }
   // Where the search under the hypothesis of a still camera is kept: it
   // reads the same frames through the same zero field in every decode of
   // one call, so the first decode that needs it fills it and the others
@@ -181,7 +185,7 @@ void Decode::maxDifferences(
   }
   const std::int32_t height = std::max(o_.height, 0);
   const std::int32_t bands = std::min(kRowBands, std::max(height, 1));
-  parallelFor(bands, [&](std::int32_t band) {
+  parallelFor(threads(), bands, [&](std::int32_t band) {
     decode_max_differences(
         frames_, frames_[o_.baselineFrame], motion.field, motion.cols,
         motion.rows, frameList.data(),
@@ -211,7 +215,7 @@ std::vector<Peak> Decode::findPeaks(const std::vector<std::uint8_t>& image,
 void Decode::searchChannels(ChannelSearch* search) const {
   maxDifferences(candidateFrames_, motion_, {0, 1, 2},
                  {&search->image[0], &search->image[1], &search->image[2]});
-  parallelFor(3, [&](std::int32_t c) {
+  parallelFor(threads(), 3, [&](std::int32_t c) {
     search->peaks[c] = findPeaks(search->image[c], c);
   });
 }
@@ -309,7 +313,8 @@ void Decode::addPassPeaks(ChannelSearch* search) {
     }
   }
   std::vector<std::vector<Peak>> found(pairs.size());
-  parallelFor(static_cast<std::int32_t>(pairs.size()), [&](std::int32_t i) {
+  const auto pairCount = static_cast<std::int32_t>(pairs.size());
+  parallelFor(threads(), pairCount, [&](std::int32_t i) {
     found[i] = findPeaks(images[i], pairs[i].channel);
   });
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -473,7 +478,7 @@ CandidateMap Decode::decodeHypotheses(const ChannelSearch& search) const {
   {
     std::vector<std::optional<ScopedWorker>> workers(others.size());
     for (std::size_t h = 0; h < others.size(); ++h) {
-      workers[h].emplace([this, &maps, &others, &kept, h] {
+      workers[h].emplace(threads(), [this, &maps, &others, &kept, h] {
         maps[h + 1] = findHypothesisCandidates(others[h], kept[h]);
       });
     }
@@ -665,7 +670,7 @@ std::vector<double> Decode::steadiedField(
             frames_, frameCount_, frameTimes, o_.baselineFrame, schedule_,
             field.data(), base.cols, base.rows, o_.width, o_.height,
             points.data(), static_cast<std::int32_t>(points.size()), search,
-            round.data(), &roundMisfit, backgrounds.data()) == 0) {
+            round.data(), &roundMisfit, backgrounds.data(), threads()) == 0) {
       break;
     }
     if (misfit) *misfit = roundMisfit;
@@ -1032,7 +1037,10 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
         pass.measured.size() >= static_cast<std::size_t>(kSteadyMinPoints)) {
       backgrounds.resize(3 * static_cast<std::size_t>(frameCount));
       decode_steady_backgrounds(frames, frameCount, schedule, options.width,
-                                options.height, backgrounds.data());
+                                options.height, backgrounds.data(),
+                                options.threads != nullptr
+                                    ? *options.threads
+                                    : ThreadSource::machine());
     }
     Steadied steadied;
     steadied.records = pass.measured;

@@ -26,6 +26,8 @@
 
 namespace nsc {
 
+class ThreadSource;
+
 // Settings of one decode. The caller owns the record: value-initialise it
 // (every field zero or null), call decode_default_options, then set the
 // frame indices, sizes, ledCount and, for a rotated scheme,
@@ -83,6 +85,8 @@ struct DecodeOptions {
   // by the phase of the reduction at its place. Otherwise (0): the frames
   // are the camera's pictures.
   double sourceScale = 0.0;
+  // The threads the decode spreads its work over; null: the machine's.
+  ThreadSource* threads = nullptr;
 };
 
 // Figures of one decode. The caller value-initialises it and owns the two

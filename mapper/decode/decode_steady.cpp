@@ -547,7 +547,8 @@ void decode_steady_backgrounds(const FramePlanes* frames,
                                std::int32_t frameCount,
                                const PatternSchedule& schedule,
                                std::int32_t width, std::int32_t height,
-                               std::int32_t* backgrounds) {
+                               std::int32_t* backgrounds,
+                               ThreadSource& threads) {
   if (!backgrounds || frameCount < 1 || width < 1 || height < 1) return;
   std::fill(backgrounds, backgrounds + 3 * static_cast<std::size_t>(frameCount),
             0);
@@ -563,7 +564,8 @@ void decode_steady_backgrounds(const FramePlanes* frames,
   }
   const std::size_t pixels =
       static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  parallelFor(static_cast<std::int32_t>(list.size()), [&](std::int32_t i) {
+  const auto listed = static_cast<std::int32_t>(list.size());
+  parallelFor(threads, listed, [&](std::int32_t i) {
     const std::int32_t f = list[static_cast<std::size_t>(i)];
     const std::array<std::int32_t, 3> background =
         planeBackgrounds(frames[f], pixels);
@@ -578,7 +580,8 @@ std::int32_t decode_steady_residuals(
     const PatternSchedule& schedule, const double* motion, std::int32_t cols,
     std::int32_t rows, std::int32_t width, std::int32_t height,
     const SteadyPoint* points, std::int32_t pointCount, std::int32_t search,
-    double* residual, double* misfit, const std::int32_t* backgrounds) {
+    double* residual, double* misfit, const std::int32_t* backgrounds,
+    ThreadSource& threads) {
   if (misfit) *misfit = 0.0;
   if (!residual || frameCount < 1) return 0;
   std::fill(residual, residual + 2 * static_cast<std::size_t>(frameCount), 0.0);
@@ -594,7 +597,8 @@ std::int32_t decode_steady_residuals(
   std::vector<std::uint8_t> measured(codes.size(), 0);
   std::vector<std::array<double, 2>> found(codes.size());
   std::vector<std::vector<double>> misfits(codes.size());
-  parallelFor(static_cast<std::int32_t>(codes.size()), [&](std::int32_t i) {
+  const auto codeCount = static_cast<std::int32_t>(codes.size());
+  parallelFor(threads, codeCount, [&](std::int32_t i) {
     const CodeFrame& code = codes[static_cast<std::size_t>(i)];
     const FramePlanes& planes = frames[code.frame];
     std::array<std::int32_t, 3> background{};

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "base/parallel.h"
 #include "decode/frame_planes.h"
 #include "patterns/plan.h"
 
@@ -85,7 +86,8 @@ std::int32_t decode_steady_residuals(
     std::int32_t rows, std::int32_t width, std::int32_t height,
     const SteadyPoint* points, std::int32_t pointCount, std::int32_t search,
     double* residual, double* misfit = nullptr,
-    const std::int32_t* backgrounds = nullptr);
+    const std::int32_t* backgrounds = nullptr,
+    ThreadSource& threads = ThreadSource::machine());
 
 // Writes, for every frame f of frameCount that decode_steady_residuals
 // measures, the level most of each of its planes sits at (the median byte)
@@ -96,7 +98,8 @@ void decode_steady_backgrounds(const FramePlanes* frames,
                                std::int32_t frameCount,
                                const PatternSchedule& schedule,
                                std::int32_t width, std::int32_t height,
-                               std::int32_t* backgrounds);
+                               std::int32_t* backgrounds,
+                               ThreadSource& threads = ThreadSource::machine());
 
 }  // namespace nsc
 

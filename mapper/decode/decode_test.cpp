@@ -17,6 +17,7 @@
 #include "base/parallel.h"
 #include "patterns/plan.h"
 #include "sim/rig/scan_render.h"
+#include "sim/testing/test_threads.h"
 
 namespace nsc {
 namespace {
@@ -244,14 +245,12 @@ std::int64_t histogramTotal(const DecodeStats& stats) {
                          std::end(stats.signalHistogram), std::int64_t{0});
 }
 
-// Restores the machine's thread count and lifts the start limit when a
-// test ends, however it ends.
-struct ThreadHooksReset {
-  ~ThreadHooksReset() {
-    setThreadStartLimitForTesting(-1);
-    setHardwareThreadsForTesting(0);
-  }
-};
+// The scan's decode options, the decode spread over `threads`.
+DecodeOptions onThreads(const sim::RenderedScan& scan, ThreadSource& threads) {
+  DecodeOptions options = scan.decodeOptions();
+  options.threads = &threads;
+  return options;
+}
 
 // Bit for bit, every field.
 bool sameRecord(const DecodedLed& a, const DecodedLed& b) {
@@ -922,14 +921,14 @@ TEST(DecodeSceneTest, SameRecordsOnAnyNumberOfThreads) {
   const sim::RenderedScan scan = render(s);
   ASSERT_GT(scan.frameCount(), 0);
 
-  const ThreadHooksReset reset;
-  setHardwareThreadsForTesting(1);
-  const Decoded reference = decode(scan);
+  sim::TestThreads source;
+  source.setHardwareThreads(1);
+  const Decoded reference = decode(scan, onThreads(scan, source));
   ASSERT_GT(reference.count, 0);
   for (const std::int32_t threads : {0, 8, 0, 3}) {
     SCOPED_TRACE(testing::Message() << "threads " << threads);
-    setHardwareThreadsForTesting(threads);
-    const Decoded d = decode(scan);
+    source.setHardwareThreads(threads);
+    const Decoded d = decode(scan, onThreads(scan, source));
     ASSERT_EQ(d.count, reference.count);
     for (std::size_t i = 0; i < d.records.size(); ++i) {
       ASSERT_TRUE(sameRecord(d.records[i], reference.records[i]))
@@ -948,22 +947,21 @@ TEST(DecodeSceneTest, SameRecordsOnAnyNumberOfThreads) {
 TEST(DecodeSceneTest, RefusedThreadLeavesNothingRunning) {
   const sim::RenderedScan& scan = smallScan();
   ASSERT_GT(scan.frameCount(), 0);
-  const ThreadHooksReset reset;
-  setHardwareThreadsForTesting(4);
+  sim::TestThreads source;
+  source.setHardwareThreads(4);
   for (const std::int32_t starts : {0, 1, 2, 3}) {
-    setThreadStartLimitForTesting(starts);
+    source.setStartLimit(starts);
     std::vector<DecodedLed> out(static_cast<std::size_t>(scan.pixelCount));
     EXPECT_THROW(decode_scan_frames(scan.frames.data(), scan.frameCount(),
                                     scan.times.data(), scan.schedule,
-                                    scan.decodeOptions(), out.data(),
+                                    onThreads(scan, source), out.data(),
                                     scan.pixelCount, nullptr),
                  std::system_error)
         << "after " << starts << " thread starts";
   }
-  setThreadStartLimitForTesting(-1);
-  setHardwareThreadsForTesting(0);
+  source.setStartLimit(-1);
   // The next decode runs normally.
-  EXPECT_EQ(decode(scan).count, scan.pixelCount);
+  EXPECT_EQ(decode(scan, onThreads(scan, source)).count, scan.pixelCount);
 }
 
 }  // namespace

@@ -1,42 +1,38 @@
 #include "platform/media.h"
 
-#include <cassert>
-#include <cstdint>
 #include <mutex>
 
 namespace nsc::platform {
-namespace {
 
-// The users that need Media Foundation started; never negative.
-std::int32_t mfStartupCount = 0;
-std::mutex mfStartupMutex;
+MediaFoundationShare::MediaFoundationShare()
+    : MediaFoundationShare(internal::startMediaFoundation,
+                           internal::stopMediaFoundation) {}
 
-// Guarded by mfStartupMutex.
-bool (*startupCall)() = internal::startMediaFoundation;
-void (*shutdownCall)() = internal::stopMediaFoundation;
+MediaFoundationShare::MediaFoundationShare(bool (*startup)(),
+                                           void (*shutdown)())
+    : startup_(startup), shutdown_(shutdown) {}
 
-}  // namespace
-
-bool acquireMediaFoundation() {
-  std::lock_guard<std::mutex> lock(mfStartupMutex);
-  if (mfStartupCount == 0 && !startupCall()) return false;
-  ++mfStartupCount;
+bool MediaFoundationShare::acquire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ == 0 && !startup_()) return false;
+  ++count_;
   return true;
 }
 
-void releaseMediaFoundation() {
-  std::lock_guard<std::mutex> lock(mfStartupMutex);
-  if (mfStartupCount <= 0) return;
-  --mfStartupCount;
-  if (mfStartupCount == 0) shutdownCall();
+void MediaFoundationShare::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ <= 0) return;
+  --count_;
+  if (count_ == 0) shutdown_();
 }
 
-void setMediaFoundationPlatformForTesting(bool (*startup)(),
-                                          void (*shutdown)()) {
-  std::lock_guard<std::mutex> lock(mfStartupMutex);
-  assert(mfStartupCount == 0);
-  startupCall = startup != nullptr ? startup : internal::startMediaFoundation;
-  shutdownCall = shutdown != nullptr ? shutdown : internal::stopMediaFoundation;
+MediaFoundationShare& processMediaFoundation() {
+  static MediaFoundationShare share;
+  return share;
 }
+
+bool acquireMediaFoundation() { return processMediaFoundation().acquire(); }
+
+void releaseMediaFoundation() { processMediaFoundation().release(); }
 
 }  // namespace nsc::platform

@@ -8,16 +8,44 @@
 #ifndef NSC_PLATFORM_MEDIA_H_
 #define NSC_PLATFORM_MEDIA_H_
 
+#include <cstdint>
+#include <mutex>
+
 namespace nsc::platform {
 
-// Takes one share of the Media Foundation start-up. The first share starts
-// Media Foundation (MFStartup with MF_VERSION and MFSTARTUP_FULL). Returns
-// false when that start-up fails; the caller then holds no share, and the
-// next acquire tries the start-up again. Safe from any thread.
-bool acquireMediaFoundation();
+// A count of the users that need Media Foundation started, over a start-up
+// and a shut-down call.
+class MediaFoundationShare {
+ public:
+  // Over the platform's calls (MFStartup with MF_VERSION and
+  // MFSTARTUP_FULL, MFShutdown).
+  MediaFoundationShare();
+  // Over `startup` and `shutdown` instead.
+  MediaFoundationShare(bool (*startup)(), void (*shutdown)());
+  MediaFoundationShare(const MediaFoundationShare&) = delete;
+  MediaFoundationShare& operator=(const MediaFoundationShare&) = delete;
 
-// Gives one share back; the last share shuts Media Foundation down. A
-// release without a share held does nothing. Safe from any thread.
+  // Takes one share; the first share makes the start-up call. Returns false
+  // when that call fails; the caller then holds no share, and the next
+  // acquire tries the start-up again. Safe from any thread.
+  bool acquire();
+  // Gives one share back; the last share makes the shut-down call. A
+  // release without a share held does nothing. Safe from any thread.
+  void release();
+
+ private:
+  bool (*const startup_)();
+  void (*const shutdown_)();
+  std::mutex mutex_;
+  std::int32_t count_ = 0;  // guarded by mutex_; never negative
+};
+
+// The process's share over the platform's calls, which every capture
+// source, the extractor and the decoder take unless given another.
+MediaFoundationShare& processMediaFoundation();
+
+// processMediaFoundation().acquire() and .release().
+bool acquireMediaFoundation();
 void releaseMediaFoundation();
 
 // The COM apartment a thread enters.
@@ -40,16 +68,9 @@ class ComInitGuard {
   bool initialized = false;
 };
 
-// Test only: replaces the platform's start-up and shut-down calls behind
-// the count, so that tests can count them and make a start-up fail. Null
-// pointers put the platform calls back. Must be called while no share is
-// held.
-void setMediaFoundationPlatformForTesting(bool (*startup)(),
-                                          void (*shutdown)());
-
 namespace internal {
 
-// The platform twin's calls; only the start-up count uses them.
+// The platform twin's calls; only the start-up counts use them.
 bool startMediaFoundation();
 void stopMediaFoundation();
 

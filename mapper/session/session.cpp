@@ -371,10 +371,12 @@ void ScanSession::Impl::keepClaimOnlyWhileHeld() {
 }
 
 ScanSession::ScanSession(std::unique_ptr<nscwin::ICaptureSource> capture,
-                         std::string cameraId, std::string debugRoot)
+                         std::string cameraId, std::string debugRoot,
+                         ThreadSource* decodeThreads)
     : impl_(std::make_unique<Impl>(std::move(capture), std::move(cameraId),
                                    std::move(debugRoot))) {
   assert(impl_->capture != nullptr);
+  impl_->decodeThreads = decodeThreads;
 }
 
 ScanSession::~ScanSession() {

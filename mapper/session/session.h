@@ -34,6 +34,8 @@
 
 namespace nsc {
 
+class ThreadSource;
+
 // One pixel port of the controller as the session keeps it.
 struct PortRecord {
   std::int32_t portNumber = 0;    // the controller's port number
@@ -107,9 +109,11 @@ class ScanSession {
   // Takes the capture source (not null) and the two texts: `cameraId` is
   // handed to the source's start (empty: the first local camera, or a
   // network camera), `debugRoot` is the folder for raw scan data (empty:
-  // none).
+  // none). The scans decode on `decodeThreads` (not owned, outliving the
+  // session; null: the machine's threads).
   ScanSession(std::unique_ptr<nscwin::ICaptureSource> capture,
-              std::string cameraId, std::string debugRoot);
+              std::string cameraId, std::string debugRoot,
+              ThreadSource* decodeThreads = nullptr);
   // Tears down (see shutdown), then frees the camera and every result.
   ~ScanSession();
   // Threads of the session point at its state: no copies, no moves.

@@ -181,6 +181,7 @@ struct ScanSession::Impl {
   std::unique_ptr<nscwin::ICaptureSource> capture;  // never replaced
   std::string cameraId;
   std::string debugRoot;
+  ThreadSource* decodeThreads = nullptr;  // null: the machine's
   std::string lastScanDir;  // data folder of the last scan
   std::string host;         // as typed; also the DDP destination
   std::string user;

@@ -26,6 +26,7 @@
 #include "session/session_impl.h"
 #include "sim/rig/led_world.h"
 #include "sim/testing/refused_allocations.h"
+#include "sim/testing/test_threads.h"
 #include "sim/rig/rig.h"
 #include "sim/rig/rig_controller.h"
 #include "sim/rig/virtual_camera.h"
@@ -78,7 +79,11 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
   ASSERT_TRUE(rig.start()) << "no loopback address could be bound";
   const sim::RigControllerState before = rig.controller().state();
 
-  ScanSession session(rig.makeCamera(), "", "");
+  // More cores than the machine may have, so that the decoder always asks
+  // for workers.
+  sim::TestThreads threads;
+  threads.setHardwareThreads(4);
+  ScanSession session(rig.makeCamera(), "", "", &threads);
   // Set before the first scan, on the test's thread; the callback runs on
   // it too (runScan is called here).
   std::optional<Shortage> shortage;
@@ -92,9 +97,6 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
   session.ports()[0].selected = true;
   ASSERT_TRUE(session.prepare(&error)) << error;
 
-  // More cores than the machine may have, so that the decoder always asks
-  // for workers.
-  setHardwareThreadsForTesting(4);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A failed run leaves the camera stopped, as a finished one does.
@@ -102,12 +104,12 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
       ASSERT_TRUE(session.restartCamera(&error)) << error;
     }
     shortage = c.shortage;
-    if (c.shortage == Shortage::kThread) setThreadStartLimitForTesting(0);
+    if (c.shortage == Shortage::kThread) threads.setStartLimit(0);
     gRefused = 0;
     error.clear();
     const std::string model = session.runScan("resources", &error);
     gRefuseLarge = false;
-    setThreadStartLimitForTesting(-1);
+    threads.setStartLimit(-1);
 
     EXPECT_EQ(model, "");
     EXPECT_EQ(error, c.error);
@@ -123,8 +125,6 @@ TEST(ScanResourceTest, DecoderShortOfAResourceFailsTheScanCleanly) {
     EXPECT_TRUE(std::all_of(shown.begin(), shown.end(),
                             [](std::uint8_t v) { return v == 0; }));
   }
-  setHardwareThreadsForTesting(0);
-
   session.shutdown();
   EXPECT_FALSE(session.state().prepared);
   const sim::RigControllerState after = rig.controller().state();

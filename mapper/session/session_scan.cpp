@@ -543,6 +543,7 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   options.height = height;
   options.referenceWidth = width;
   options.referenceHeight = height;
+  options.threads = decodeThreads;
   options.sourceScale = reductionScale(
       *capture, markers.front().seconds + settle.delay, width, height);
   options.ledCount = pixelCount;

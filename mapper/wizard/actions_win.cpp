@@ -78,32 +78,23 @@ void invalidateReview(ScanWindowState* state) {
   }
 }
 
-// Tests only: how many of the next result posts fail.
-std::atomic<int> gResultPostFailures{0};
-
-bool postRefusedForTesting() {
-  int left = gResultPostFailures.load();
-  while (left > 0) {
-    if (gResultPostFailures.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return false;
-}
-
 // Posts a worker's result with a heap copy of its text for the window to
 // free. When there is no memory for the copy or the post is refused, the
 // result waits in the gate instead, text and all, for the wizard thread's
 // next look.
-void deliverResult(HWND window, wz::WorkerGate& gate, UINT message, bool ok,
-                   std::string text) noexcept {
+void deliverResult(HWND window, const ResultPost& post, wz::WorkerGate& gate,
+                   UINT message, bool ok, std::string text) noexcept {
   std::string* copy = nullptr;
   try {
     copy = new std::string(text);
   } catch (const std::exception&) {
     copy = nullptr;
   }
-  if (copy != nullptr && !postRefusedForTesting() &&
-      PostMessageW(window, message, ok ? 1 : 0,
-                   reinterpret_cast<LPARAM>(copy))) {
+  const WPARAM wparam = ok ? 1 : 0;
+  const LPARAM lparam = reinterpret_cast<LPARAM>(copy);
+  if (copy != nullptr &&
+      (post ? post(window, message, wparam, lparam)
+            : PostMessageW(window, message, wparam, lparam) != FALSE)) {
     return;
   }
   delete copy;
@@ -118,7 +109,8 @@ void startWorker(ScanWindowState* state, UINT message, Work work) {
   HWND main = controlWindow(state, wz::kMainWindow);
   std::shared_ptr<wz::WorkerGate> gate = state->workers;
   try {
-    std::thread([main, gate, message, work = std::move(work)]() mutable {
+    std::thread([main, post = state->options.postResult, gate, message,
+                 work = std::move(work)]() mutable {
       std::string text;
       bool ok = false;
       try {
@@ -130,7 +122,7 @@ void startWorker(ScanWindowState* state, UINT message, Work work) {
         ok = false;
         text = kWorkerFailed;
       }
-      deliverResult(main, *gate, message, ok, std::move(text));
+      deliverResult(main, post, *gate, message, ok, std::move(text));
       gate->workerEnded();
     }).detach();
   } catch (const std::exception&) {
@@ -532,10 +524,6 @@ void watchCamera(ScanWindowState* state) {
     return;
   }
   setStatusUtf8(state, wz::cameraStoppedStatus(ended ? why : ""));
-}
-
-void setResultPostFailuresForTesting(int count) {
-  gResultPostFailures.store(count);
 }
 
 void onWorkerResult(ScanWindowState* state, UINT message, bool ok,

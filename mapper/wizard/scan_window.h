@@ -23,7 +23,8 @@ class ScanWindow {
   // Takes the session (ownership) and the result function; copies the two
   // texts.
   ScanWindow(std::unique_ptr<nsc::ScanSession> session, ResultFunction onResult,
-             const std::string& initialHost, const std::string& modelName);
+             const std::string& initialHost, const std::string& modelName,
+             WindowOptions options = {});
   // Destroys the state, and with it last the session.
   ~ScanWindow();
   ScanWindow(const ScanWindow&) = delete;

@@ -132,11 +132,9 @@ BOOL CALLBACK applyFontToChild(HWND child, LPARAM font) {
   return TRUE;
 }
 
-// Tests only: the DPI the font is made for instead of the window's.
-unsigned gDpiForTesting = 0;
-
-// The message font at the window's DPI; null when none can be made.
-HFONT makeFont(HWND window) {
+// The message font at `fontDpi`, or when that is 0 at the window's DPI;
+// null when none can be made.
+HFONT makeFont(HWND window, unsigned fontDpi) {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
   using SystemParametersInfoForDpiFn =
@@ -151,9 +149,7 @@ HFONT makeFont(HWND window) {
                                  reinterpret_cast<void*>(GetProcAddress(
                                      user32, "SystemParametersInfoForDpi")))
                            : nullptr;
-  UINT dpi = gDpiForTesting != 0 ? gDpiForTesting
-             : getDpi != nullptr ? getDpi(window)
-                                 : 0;
+  UINT dpi = fontDpi != 0 ? fontDpi : getDpi != nullptr ? getDpi(window) : 0;
   if (dpi == 0) dpi = 96;
 
   NONCLIENTMETRICSW metrics = {};
@@ -604,7 +600,7 @@ bool buildWindow(ScanWindowState* state) {
   }
   addItems(controlWindow(state, wz::kModelKindCombo), wz::modelKindItems());
 
-  state->font = makeFont(main);
+  state->font = makeFont(main, state->options.fontDpi);
   if (state->font != nullptr) {
     EnumChildWindows(main, applyFontToChild,
                      reinterpret_cast<LPARAM>(state->font));
@@ -635,8 +631,6 @@ bool buildWindow(ScanWindowState* state) {
 }
 
 }  // namespace
-
-void setWindowDpiForTesting(unsigned dpi) { gDpiForTesting = dpi; }
 
 void ScanWindow::run() {
   ScanWindowState* state = state_.get();

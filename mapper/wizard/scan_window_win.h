@@ -73,10 +73,6 @@ inline constexpr UINT kCameraWatchCheckMs = 500;
 // the next Start Scan restarts it (wizard thread).
 void watchCamera(ScanWindowState* state);
 
-// Makes the wizard's font as at `dpi` instead of the window's DPI (tests
-// only; 0, the default, follows the window).
-void setWindowDpiForTesting(unsigned dpi);
-
 // An exception that reached one of the wizard's window procedures. None
 // may unwind through the system's window code, so the wizard ends instead
 // (now, or when the running worker reports), the controller put back and
@@ -94,10 +90,6 @@ LRESULT guardedMessage(ScanWindowState* state, Handler handler) noexcept {
     return 0;
   }
 }
-
-// Makes the next `count` worker results fail to post, as a queue that
-// refuses them would (tests only; 0 by default).
-void setResultPostFailuresForTesting(int count);
 
 }  // namespace nscwin
 

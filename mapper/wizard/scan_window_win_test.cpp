@@ -455,6 +455,8 @@ class WizardRig {
     return true;
   }
   sim::SimulatedRig& rig() { return rig_; }
+  // The window options the next open gives the wizard.
+  WindowOptions options;
   // Opens the wizard; the window once it shows.
   HWND open(Outcome* outcome, const std::string& initialHost,
             const std::string& modelName = "",
@@ -462,7 +464,7 @@ class WizardRig {
             const std::string& debugDir = "") {
     startWizardThread(camera != nullptr ? std::move(camera) : rig_.makeCamera(),
                       "", debugDir, initialHost, modelName, &Outcome::record,
-                      outcome);
+                      outcome, options);
     return waitForWizard();
   }
   // Changes the controller's configuration before the wizard comes, as
@@ -1228,17 +1230,11 @@ StatusFit statusFit(HWND main, HWND status, const std::string& text) {
 // full, every line of it inside the status line and the status line inside
 // the window; screenshots of the longest.
 class StatusLineUnderWine : public ScanWindowUnderWine,
-                            public testing::WithParamInterface<unsigned> {
- protected:
-  void TearDown() override {
-    ScanWindowUnderWine::TearDown();
-    setWindowDpiForTesting(0);
-  }
-};
+                            public testing::WithParamInterface<unsigned> {};
 
 TEST_P(StatusLineUnderWine, ShowsTheLongestTextsInFull) {
   const unsigned dpi = GetParam();
-  setWindowDpiForTesting(dpi);
+  rig_.options.fontDpi = dpi;
   HWND main = openOnPortOne();
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
@@ -1422,16 +1418,23 @@ TEST_F(ScanWindowUnderWine, ABackupLeftBehindIsKeptAndShown) {
 // window collects it, goes on, and closes with the controller put back,
 // also when a close was already waiting for that result.
 class LostPostUnderWine : public ScanWindowUnderWine,
-                          public testing::WithParamInterface<bool> {
- protected:
-  void TearDown() override {
-    setResultPostFailuresForTesting(0);
-    ScanWindowUnderWine::TearDown();
-  }
-};
+                          public testing::WithParamInterface<bool> {};
 
 TEST_P(LostPostUnderWine, TheSetupsResultStillArrives) {
   const bool closeWhileWaiting = GetParam();
+  // The window's queue, refusing as many posts as `refusals` says; shared
+  // with the workers, which may outlive the test.
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  rig_.options.postResult = [refusals](WindowHandle window, unsigned message,
+                                       std::uintptr_t wparam,
+                                       std::intptr_t lparam) {
+    int left = refusals->load();
+    while (left > 0) {
+      if (refusals->compare_exchange_weak(left, left - 1)) return false;
+    }
+    return PostMessageW(static_cast<HWND>(window), message, wparam, lparam) !=
+           FALSE;
+  };
   HWND main = openOnPortOne();
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main);
@@ -1439,18 +1442,20 @@ TEST_P(LostPostUnderWine, TheSetupsResultStillArrives) {
     addFault(nsc::sim::RigFaultAction::kSlow, "POST",
              nsc::kCtrlPixelStringsPath, 2000);
   }
-  setResultPostFailuresForTesting(1);
+  refusals->store(1);
   w.click(wz::kIdContinue);
   if (closeWhileWaiting) {
     ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
     SendMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_TRUE(IsWindow(main));
     expectEndedWithoutModel(w);
+    EXPECT_EQ(refusals->load(), 0) << "no post was refused";
     return;
   }
   // The setup's own result, not a stand-in for it.
   ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
       << w.statusText();
+  EXPECT_EQ(refusals->load(), 0) << "no post was refused";
   EXPECT_TRUE(w.shown(w.item(wz::kIdStartScan)));
   EXPECT_FALSE(rig_.controllerAsBefore());
   w.click(wz::kIdCancel);

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,22 @@ using WindowHandle = void*;
 // Receives the wizard's outcome once: the accepted model file's path
 // (UTF-8), or the empty text when none was accepted.
 using ResultFunction = std::function<void(const std::string& text)>;
+
+// Posts a worker's result message to the wizard's window (window, message,
+// wParam, lParam, as PostMessageW takes them); false when the queue refused
+// it.
+using ResultPost =
+    std::function<bool(WindowHandle window, unsigned message,
+                       std::uintptr_t wparam, std::intptr_t lparam)>;
+
+// How the window is made beyond its session and texts; the defaults are
+// the wizard's own.
+struct WindowOptions {
+  // The DPI the wizard's font is made for; 0 follows the window's.
+  unsigned fontDpi = 0;
+  // Posts the workers' results; empty: PostMessageW.
+  ResultPost postResult;
+};
 
 struct ScanWindowState {
   // Takes the session (ownership) and the result function; copies the two
@@ -129,6 +146,7 @@ struct ScanWindowState {
   std::optional<std::string> scanFailure;
   std::string initialHost;
   std::string modelName;
+  WindowOptions options;
 };
 
 }  // namespace nscwin

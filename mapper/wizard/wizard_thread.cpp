@@ -36,7 +36,8 @@ int wizardThreadMain(WizardLaunchArgs* args) {
           reported = true;
           forwardResultToHost(callback, userData, text);
         },
-        std::move(record->initialHost), std::move(record->modelName));
+        std::move(record->initialHost), std::move(record->modelName),
+        std::move(record->window));
     window.run();
   } catch (...) {
     // Out of memory while the session or the window was being made: the
@@ -51,7 +52,8 @@ int wizardThreadMain(WizardLaunchArgs* args) {
 void startWizardThread(std::unique_ptr<ICaptureSource> capture,
                        std::string cameraId, std::string debugDir,
                        std::string initialHost, std::string modelName,
-                       WizardResultCallback callback, void* userData) {
+                       WizardResultCallback callback, void* userData,
+                       WindowOptions window) {
   WizardLaunchArgs* args = nullptr;
   try {
     args = new WizardLaunchArgs{std::move(capture),
@@ -60,7 +62,8 @@ void startWizardThread(std::unique_ptr<ICaptureSource> capture,
                                 std::move(initialHost),
                                 std::move(modelName),
                                 callback,
-                                userData};
+                                userData,
+                                std::move(window)};
     std::thread thread(wizardThreadMain, args);
     args = nullptr;  // the thread owns it now
     thread.detach();

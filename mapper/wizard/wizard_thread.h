@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture/capture_source.h"
+#include "wizard/window_state.h"
 
 namespace nscwin {
 
@@ -25,6 +26,7 @@ struct WizardLaunchArgs {
   std::string modelName;    // empty: the default at Start Scan
   WizardResultCallback callback = nullptr;  // may be null
   void* userData = nullptr;
+  WindowOptions window;
 };
 
 // Starts a detached wizard thread that owns `capture` and the texts, and
@@ -35,7 +37,8 @@ struct WizardLaunchArgs {
 void startWizardThread(std::unique_ptr<ICaptureSource> capture,
                        std::string cameraId, std::string debugDir,
                        std::string initialHost, std::string modelName,
-                       WizardResultCallback callback, void* userData);
+                       WizardResultCallback callback, void* userData,
+                       WindowOptions window = {});
 
 // The wizard thread's body: a single-threaded COM apartment, the session
 // around the record's capture source, the window run to its end, then the
