@@ -26,6 +26,8 @@
 
 namespace nsc {
 
+struct NoiseStats;
+
 // Settings of one decode. The caller owns the record: value-initialise it
 // (every field zero or null), call decode_default_options, then set the
 // frame indices, sizes, ledCount and, for a rotated scheme,
@@ -133,6 +135,49 @@ inline constexpr std::int32_t kDecodeDefaultMaxPeaks = 1500;
 // trimBeyondLastMeasured 1. The frame indices, sizes and ledCount are left
 // as they are. A null record is ignored.
 void decode_default_options(DecodeOptions* options);
+
+// The settings every scan decodes with, and that calibration picks its
+// level against: decode_default_options, with each channel's peak
+// threshold raised by kCalibDefaultNoiseFactor times the camera's noise
+// (calib_raise_thresholds) when `noise` is given. The frame indices, sizes
+// and ledCount are left as they are.
+void decode_scan_thresholds(const NoiseStats* noise, DecodeOptions* options);
+
+// What one decode of a scan reads besides the frames' times: its options,
+// its schedule with the plan's frame tables, and a plane triple for every
+// frame. Filled by decode_scan_inputs; never copied, since the options and
+// the schedule point into its own arrays. The planes are borrowed and stay
+// the caller's.
+struct ScanDecodeInputs {
+  ScanDecodeInputs() = default;
+  ScanDecodeInputs(const ScanDecodeInputs&) = delete;
+  ScanDecodeInputs& operator=(const ScanDecodeInputs&) = delete;
+
+  DecodeOptions options{};
+  PatternSchedule schedule;
+  std::vector<FramePlanes> planes;
+  std::vector<std::int32_t> positive;
+  std::vector<std::int32_t> negative;
+  std::vector<std::int32_t> parity;
+  std::vector<std::int32_t> parityInverse;
+  std::vector<std::int32_t> passColourShift;
+};
+
+// Fills `inputs` for decoding the frames of a scan recorded under `plan`:
+// frames[f] holds the planes of frame f (each width x height), null where
+// the recording gave none; at least one is present.
+// The options are decode_scan_thresholds' for `noise`, the plan's baseline
+// (frame 0) and flood frames, the size (also as the reference size),
+// sourceScale, ledCount and the plan's colour shifts when it has one for
+// every pass. A missing frame is left out of the decode: its entries in
+// the tables and the options become absent (-1), and its slot borrows the
+// planes of the nearest frame before it (or after it), which only the
+// motion estimate's downsampling reads.
+void decode_scan_inputs(const ScanPlan* plan, const NoiseStats* noise,
+                        const std::vector<const FramePlanes*>& frames,
+                        std::int32_t width, std::int32_t height,
+                        double sourceScale, std::int32_t ledCount,
+                        ScanDecodeInputs* inputs);
 
 // Decodes frameCount frames (a plane triple for every index, all of
 // options.width x options.height) taken at frameTimes (seconds; only
