@@ -946,6 +946,199 @@ std::vector<std::int32_t> decode_schedule_pass_frames(
   return frames;
 }
 
+namespace {
+
+// One decode of every pixel through a motion field, and what it read.
+struct Pass {
+  std::vector<double> field;
+  std::int32_t cols = 1;
+  std::int32_t rows = 1;
+  std::unique_ptr<Decode> decode;
+  std::vector<DecodedLed> measured;
+  std::vector<Centre> centres;  // each measured record's peak
+  MotionView view() const { return {field.data(), cols, rows}; }
+};
+
+// Positions steadied through a field: the records, the field with each
+// code frame's translation added, and the spots' misfit.
+struct Steadied {
+  std::vector<DecodedLed> records;
+  std::vector<double> field;
+  std::int32_t cols = 1;
+  std::int32_t rows = 1;
+  double misfit = 0.0;
+};
+
+// The decodes and steadyings of one decode_scan_frames call, and what they
+// share: the search under a still camera and the code frames' backgrounds.
+class ScanDecode {
+ public:
+  ScanDecode(const FramePlanes* frames, std::int32_t frameCount,
+             const double* frameTimes, const PatternSchedule& schedule,
+             const DecodeOptions& options, DecodeStats* stats)
+      : frames_(frames),
+        frameCount_(frameCount),
+        frameTimes_(frameTimes),
+        schedule_(schedule),
+        options_(options),
+        stats_(stats) {}
+
+  // Decodes every pixel through the pass's field; the first pass writes
+  // the signal figures.
+  void run(Pass* pass, bool first) {
+    pass->decode =
+        std::make_unique<Decode>(frames_, frameCount_, schedule_, options_);
+    Decode& decode = *pass->decode;
+    decode.setMotion(pass->view());
+    decode.shareStillSearch(&still_);
+    decode.chooseCandidateFrames();
+    ChannelSearch search;
+    decode.searchChannels(&search);
+    if (first) writeSignalStats(search, stats_);
+    decode.learnColourOrder(search);
+    decode.addPassPeaks(&search);
+    CandidateMap candidates = decode.decodeHypotheses(search);
+    decode.rejectOutliers(&candidates);
+    decode.recoverMissing(&candidates);
+    pass->measured = decode.measuredRecords(candidates);
+    for (const auto& [id, candidate] : candidates) {
+      pass->centres.push_back({candidate.x, candidate.y});
+    }
+  }
+
+  // The pass's positions steadied through `base`, one round per entry of
+  // `searches`.
+  Steadied steady(const Pass& pass, MotionView base,
+                  std::initializer_list<std::int32_t> searches) {
+    if (backgrounds_.empty() &&
+        pass.measured.size() >= static_cast<std::size_t>(kSteadyMinPoints)) {
+      backgrounds_.resize(3 * static_cast<std::size_t>(frameCount_));
+      decode_steady_backgrounds(
+          frames_, frameCount_, schedule_, options_.width, options_.height,
+          backgrounds_.data(),
+          options_.threads != nullptr ? *options_.threads
+                                      : ThreadSource::machine());
+    }
+    Steadied steadied;
+    steadied.records = pass.measured;
+    steadied.field = pass.decode->steadiedField(&steadied.records, pass.centres,
+                                                frameTimes_, backgrounds_, base,
+                                                searches, &steadied.misfit);
+    steadied.cols = base.cols;
+    steadied.rows = base.rows;
+    return steadied;
+  }
+
+  // The decoded pixels show where each code frame really had the picture,
+  // beyond the field (which is zero without motion). A translation the
+  // field missed by a pixel or more also blurs the images the peaks are
+  // found in and the bits are read from, so the pixels are decoded again
+  // through the steadied field, and with motion also through one
+  // translation per frame for the picture as a whole (a field whose cells
+  // went their own ways is then set aside). Steadies the first pass
+  // through its own field and that rigid one, adds a pass for each that
+  // moved it by kSteadyRedecodeShift or more, and returns the steadyings.
+  std::vector<Steadied> steadyFirstPass(std::vector<Pass>* passes,
+                                        const MotionEstimate& motion,
+                                        const std::vector<double>& rigid) {
+    std::vector<Steadied> steadyings;
+    std::vector<MotionView> bases = {(*passes)[0].view()};
+    if (options_.disableMotion == 0 && motion.cols * motion.rows > 1) {
+      bases.push_back({rigid.data(), 1, 1});
+    }
+    for (const MotionView& base : bases) {
+      steadyings.push_back(
+          steady((*passes)[0], base, {kSteadySearch, kSteadyRefineSearch}));
+      const Steadied& steadied = steadyings.back();
+      const std::vector<double> before(base.field,
+                                       base.field + steadied.field.size());
+      if (largestDifference(steadied.field, before) < kSteadyRedecodeShift) {
+        continue;
+      }
+      Pass pass;
+      pass.field = steadied.field;
+      pass.cols = base.cols;
+      pass.rows = base.rows;
+      run(&pass, false);
+      passes->push_back(std::move(pass));
+    }
+    return steadyings;
+  }
+
+  // The kept decode's positions, steadied through its field, and, when
+  // that field bends, also through the picture moved as a whole. (The
+  // first pass's are those of steadyFirstPass.)
+  std::vector<Steadied> steadyKept(const Pass& kept) {
+    std::vector<Steadied> steadyings;
+    steadyings.push_back(steady(kept, kept.view(), {kSteadyRefineSearch}));
+    const std::int32_t cells = kept.cols * kept.rows;
+    if (!isRigid(kept.field, cells)) {
+      const std::vector<double> rigidBase =
+          cellMeans(kept.field, static_cast<std::size_t>(cells),
+                    static_cast<std::size_t>(frameCount_));
+      steadyings.push_back(steady(kept, {rigidBase.data(), 1, 1},
+                                  {kSteadySearch, kSteadyRefineSearch}));
+    }
+    return steadyings;
+  }
+
+ private:
+  const FramePlanes* frames_;
+  const std::int32_t frameCount_;
+  const double* frameTimes_;
+  const PatternSchedule& schedule_;
+  const DecodeOptions& options_;
+  DecodeStats* stats_;
+  ChannelSearch still_;
+  // Every steadying reads the same code frames' backgrounds.
+  std::vector<std::int32_t> backgrounds_;
+};
+
+// Decodes are compared by their code margins over the pixels both read.
+// A field whose cells move apart must earn its place over one that moves
+// the picture as a whole, as the motion model must over a still picture:
+// its extra freedom reads codes about as well either way, and only a
+// clearly larger margin shows that the picture really bent.
+Pass* bestPass(std::vector<Pass>* passes) {
+  Pass* best = &(*passes)[0];
+  for (Pass& pass : *passes) {
+    const bool rigid = isRigid(pass.field, pass.cols * pass.rows);
+    const bool bestRigid = isRigid(best->field, best->cols * best->rows);
+    const double gain = rigid == bestRigid ? 1.0
+                        : rigid            ? 1.0 / kCellFieldMarginGain
+                                           : kCellFieldMarginGain;
+    if (static_cast<double>(sharedMargin(pass.measured, best->measured)) >
+        static_cast<double>(sharedMargin(best->measured, pass.measured)) *
+            gain) {
+      best = &pass;
+    }
+  }
+  return best;
+}
+
+// The measured and the filled records joined by id, without the ids past
+// the last measured one when the options ask so.
+std::vector<DecodedLed> joinRecords(const std::vector<DecodedLed>& measured,
+                                    const std::vector<DecodedLed>& filled,
+                                    const DecodeOptions& options) {
+  std::vector<DecodedLed> records;
+  records.reserve(measured.size() + filled.size());
+  std::merge(
+      measured.begin(), measured.end(), filled.begin(), filled.end(),
+      std::back_inserter(records),
+      [](const DecodedLed& a, const DecodedLed& b) { return a.id < b.id; });
+  if (options.trimBeyondLastMeasured != 0 && !measured.empty()) {
+    const std::int32_t last = measured.back().id;
+    records.erase(
+        std::find_if(records.begin(), records.end(),
+                     [last](const DecodedLed& r) { return r.id > last; }),
+        records.end());
+  }
+  return records;
+}
+
+}  // namespace
+
 std::int32_t decode_scan_frames(const FramePlanes* frames,
                                 std::int32_t frameCount,
                                 const double* frameTimes,
@@ -971,37 +1164,7 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
   }
   writeMotionStats(motion, stats);
 
-  // One decode of every pixel through a motion field, and what it read.
-  struct Pass {
-    std::vector<double> field;
-    std::int32_t cols = 1;
-    std::int32_t rows = 1;
-    std::unique_ptr<Decode> decode;
-    std::vector<DecodedLed> measured;
-    std::vector<Centre> centres;  // each measured record's peak
-    MotionView view() const { return {field.data(), cols, rows}; }
-  };
-  ChannelSearch still;
-  const auto run = [&](Pass* pass, bool first) {
-    pass->decode =
-        std::make_unique<Decode>(frames, frameCount, schedule, options);
-    Decode& decode = *pass->decode;
-    decode.setMotion(pass->view());
-    decode.shareStillSearch(&still);
-    decode.chooseCandidateFrames();
-    ChannelSearch search;
-    decode.searchChannels(&search);
-    if (first) writeSignalStats(search, stats);
-    decode.learnColourOrder(search);
-    decode.addPassPeaks(&search);
-    CandidateMap candidates = decode.decodeHypotheses(search);
-    decode.rejectOutliers(&candidates);
-    decode.recoverMissing(&candidates);
-    pass->measured = decode.measuredRecords(candidates);
-    for (const auto& [id, candidate] : candidates) {
-      pass->centres.push_back({candidate.x, candidate.y});
-    }
-  };
+  ScanDecode scan(frames, frameCount, frameTimes, schedule, options, stats);
   // Each decode reads its pass's field where it lies, so the passes never
   // move: at most the first pass and two steadied ones.
   std::vector<Pass> passes;
@@ -1010,110 +1173,18 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
   passes[0].field = motion.field;
   passes[0].cols = motion.cols;
   passes[0].rows = motion.rows;
-  run(&passes[0], true);
-
-  // The decoded pixels show where each code frame really had the picture,
-  // beyond the field (which is zero without motion). A translation the
-  // field missed by a pixel or more also blurs the images the peaks are
-  // found in and the bits are read from, so the pixels are decoded again
-  // through the steadied field, and with motion also through one
-  // translation per frame for the picture as a whole (a field whose cells
-  // went their own ways is then set aside); the decode that reads the codes
-  // most clearly is kept, and its positions are steadied.
-  // Positions steadied through a field: the records, the field with each
-  // code frame's translation added, and the spots' misfit.
-  struct Steadied {
-    std::vector<DecodedLed> records;
-    std::vector<double> field;
-    std::int32_t cols = 1;
-    std::int32_t rows = 1;
-    double misfit = 0.0;
-  };
-  // Every steadying reads the same code frames' backgrounds.
-  std::vector<std::int32_t> backgrounds;
-  const auto steady = [&](const Pass& pass, MotionView base,
-                          std::initializer_list<std::int32_t> searches) {
-    if (backgrounds.empty() &&
-        pass.measured.size() >= static_cast<std::size_t>(kSteadyMinPoints)) {
-      backgrounds.resize(3 * static_cast<std::size_t>(frameCount));
-      decode_steady_backgrounds(frames, frameCount, schedule, options.width,
-                                options.height, backgrounds.data(),
-                                options.threads != nullptr
-                                    ? *options.threads
-                                    : ThreadSource::machine());
-    }
-    Steadied steadied;
-    steadied.records = pass.measured;
-    steadied.field = pass.decode->steadiedField(&steadied.records, pass.centres,
-                                                frameTimes, backgrounds, base,
-                                                searches, &steadied.misfit);
-    steadied.cols = base.cols;
-    steadied.rows = base.rows;
-    return steadied;
-  };
+  scan.run(&passes[0], true);
+  // The decode that reads the codes most clearly is kept, and its
+  // positions are steadied.
   const std::vector<double> rigidMotion = cellMeans(motion);
-  std::vector<Steadied> firstSteadied;
-  {
-    std::vector<MotionView> bases = {passes[0].view()};
-    if (options.disableMotion == 0 && motion.cols * motion.rows > 1) {
-      bases.push_back({rigidMotion.data(), 1, 1});
-    }
-    for (const MotionView& base : bases) {
-      firstSteadied.push_back(
-          steady(passes[0], base, {kSteadySearch, kSteadyRefineSearch}));
-      const Steadied& steadied = firstSteadied.back();
-      const std::vector<double> before(base.field,
-                                       base.field + steadied.field.size());
-      if (largestDifference(steadied.field, before) < kSteadyRedecodeShift) {
-        continue;
-      }
-      Pass pass;
-      pass.field = steadied.field;
-      pass.cols = base.cols;
-      pass.rows = base.rows;
-      run(&pass, false);
-      passes.push_back(std::move(pass));
-    }
-  }
-  // Decodes are compared by their code margins over the pixels both read.
-  // A field whose cells move apart must earn its place over one that moves
-  // the picture as a whole, as the motion model must over a still picture:
-  // its extra freedom reads codes about as well either way, and only a
-  // clearly larger margin shows that the picture really bent.
-  Pass* best = &passes[0];
-  for (Pass& pass : passes) {
-    const bool rigid = isRigid(pass.field, pass.cols * pass.rows);
-    const bool bestRigid = isRigid(best->field, best->cols * best->rows);
-    const double gain = rigid == bestRigid ? 1.0
-                        : rigid             ? 1.0 / kCellFieldMarginGain
-                                            : kCellFieldMarginGain;
-    if (static_cast<double>(sharedMargin(pass.measured, best->measured)) >
-        static_cast<double>(sharedMargin(best->measured, pass.measured)) *
-            gain) {
-      best = &pass;
-    }
-  }
-  Pass& kept = *best;
-  // The kept decode's positions, steadied through its field, and, when
-  // that field bends, also through the picture moved as a whole: the
-  // positions whose spots sit closer to where their field puts them are
-  // kept. (A bent field reads codes as well as a rigid one when its cells
-  // are off by a pixel; only the spots show it.) The first decode's were
-  // steadied above.
-  std::vector<Steadied> steadyings;
-  if (&kept == &passes[0]) {
-    steadyings = std::move(firstSteadied);
-  } else {
-    steadyings.push_back(steady(kept, kept.view(), {kSteadyRefineSearch}));
-    const std::int32_t cells = kept.cols * kept.rows;
-    if (!isRigid(kept.field, cells)) {
-      const std::vector<double> rigidBase =
-          cellMeans(kept.field, static_cast<std::size_t>(cells),
-                    static_cast<std::size_t>(frameCount));
-      steadyings.push_back(steady(kept, {rigidBase.data(), 1, 1},
-                                  {kSteadySearch, kSteadyRefineSearch}));
-    }
-  }
+  std::vector<Steadied> firstSteadied =
+      scan.steadyFirstPass(&passes, motion, rigidMotion);
+  Pass& kept = *bestPass(&passes);
+  // The positions whose spots sit closer to where their field puts them
+  // are kept. (A bent field reads codes as well as a rigid one when its
+  // cells are off by a pixel; only the spots show it.)
+  std::vector<Steadied> steadyings =
+      &kept == &passes[0] ? std::move(firstSteadied) : scan.steadyKept(kept);
   Steadied* closest = &steadyings[0];
   for (Steadied& steadied : steadyings) {
     if (steadied.misfit < closest->misfit) closest = &steadied;
@@ -1122,22 +1193,8 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
   const MotionView keptView{closest->field.data(), closest->cols,
                             closest->rows};
   addSteadiedTranslations(motion, keptView, frameCount, options, stats);
-  const std::vector<DecodedLed> filled =
-      kept.decode->filledRecords(measured, maxLeds);
-  std::vector<DecodedLed> records;
-  records.reserve(measured.size() + filled.size());
-  std::merge(
-      measured.begin(), measured.end(), filled.begin(), filled.end(),
-      std::back_inserter(records),
-      [](const DecodedLed& a, const DecodedLed& b) { return a.id < b.id; });
-
-  if (options.trimBeyondLastMeasured != 0 && !measured.empty()) {
-    const std::int32_t last = measured.back().id;
-    records.erase(
-        std::find_if(records.begin(), records.end(),
-                     [last](const DecodedLed& r) { return r.id > last; }),
-        records.end());
-  }
+  const std::vector<DecodedLed> records = joinRecords(
+      measured, kept.decode->filledRecords(measured, maxLeds), options);
   const std::size_t count =
       std::min(records.size(), static_cast<std::size_t>(std::max(maxLeds, 0)));
   std::copy_n(records.begin(), count, out);

@@ -26,6 +26,8 @@
 
 namespace nsc {
 
+struct NoiseStats;
+
 class ThreadSource;
 
 // Settings of one decode. The caller owns the record: value-initialise it

@@ -285,25 +285,19 @@ int rtspKeepAliveInterval(std::int32_t sessionTimeout) {
   return sessionTimeout > 5 ? 7 * sessionTimeout / 10 : 20;
 }
 
-RtspClient* rtsp_open(const char* url, const char* user, const char* password,
-                      RtspStreamInfo* info, char* error,
-                      std::int32_t errorSize) {
-  gTrace.store(std::getenv("NSC_RTSP_DEBUG") != nullptr);
-  net::startup();
-  auto client = std::make_unique<RtspClient>();
-  // Fails the opening: a connected client is closed through rtsp_close, so
-  // that a session already set up is torn down.
-  auto fail = [&](const std::string& message) -> RtspClient* {
-    writeCutText(error, errorSize, message);
-    if (client->socket != net::kNoSocket) rtsp_close(client.release());
-    return nullptr;
-  };
+namespace {
 
+// The stages of opening a stream, in calling order. Each returns the text
+// the opening fails with, empty when the stage succeeded.
+
+// Reads the URL and the credentials into `client`.
+std::string takeUrl(RtspClient* client, const char* url, const char* user,
+                    const char* password) {
   client->url = parseRtspUrl(url != nullptr ? url : "");
   if (!client->url.valid) {
-    return fail(holdsControlOrSpace(trimWhitespace(url != nullptr ? url : ""))
-                    ? std::string("invalid rtsp url: ") + kMsgUrlControlOrSpace
-                    : std::string("invalid rtsp url"));
+    return holdsControlOrSpace(trimWhitespace(url != nullptr ? url : ""))
+               ? std::string("invalid rtsp url: ") + kMsgUrlControlOrSpace
+               : std::string("invalid rtsp url");
   }
   client->user = user != nullptr && *user != '\0' ? user : client->url.user;
   client->password = password != nullptr && *password != '\0'
@@ -313,13 +307,17 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   // caller's choosing; a NUL would cut it.
   if (holdsLineBreakOrNul(client->user) ||
       holdsLineBreakOrNul(client->password)) {
-    return fail(kMsgCredentialsLineBreak);
+    return kMsgCredentialsLineBreak;
   }
+  return "";
+}
 
+// Connects to the first of the host's addresses that answers.
+std::string connectToCamera(RtspClient* client) {
   std::vector<net::Endpoint> endpoints;
   if (!net::resolve(resolvableHost(client->url.host), client->url.port,
                     net::Family::kAny, net::Kind::kStream, &endpoints)) {
-    return fail("dns/getaddrinfo failed for " + client->url.host);
+    return "dns/getaddrinfo failed for " + client->url.host;
   }
   for (const net::Endpoint& endpoint : endpoints) {
     const net::Socket socket = net::openSocket(endpoint);
@@ -331,16 +329,18 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
     }
     net::closeSocket(socket);
   }
-  if (client->socket == net::kNoSocket) return fail("tcp connect failed");
+  if (client->socket == net::kNoSocket) return "tcp connect failed";
   net::setReceiveTimeout(client->socket, kRtspReceiveTimeoutMs);
   net::setSendTimeout(client->socket, kRtspSendTimeoutMs);
+  return "";
+}
 
-  const std::string& requestUrl = client->url.requestUrl;
-  // A 401 here teaches the client the camera's challenge, and the methods
-  // the answer lists choose the keep-alive: GET_PARAMETER, unless a Public
-  // header came without it (RFC 2326, 10.1 and 10.8).
+// OPTIONS: a 401 here teaches the client the camera's challenge, and the
+// methods the answer lists choose the keep-alive: GET_PARAMETER, unless a
+// Public header came without it (RFC 2326, 10.1 and 10.8). Never fails.
+void askOptions(RtspClient* client) {
   const RtspResponse options =
-      rtspTransaction(client.get(), "OPTIONS", requestUrl, "");
+      rtspTransaction(client, "OPTIONS", client->url.requestUrl, "");
   if (options.ok && options.status == 200) {
     const std::vector<std::string> listed =
         rtspHeaderValues(options.headers, "Public");
@@ -350,18 +350,21 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
           return publicListsMethod(v, "GET_PARAMETER");
         });
   }
+}
 
-  const RtspResponse describe = rtspTransaction(
-      client.get(), "DESCRIBE", requestUrl, "Accept: application/sdp\r\n");
-  if (!describe.ok) return fail("DESCRIBE: no response");
+// DESCRIBE: the stream's H.264 media, its track and its parameter sets.
+std::string describeStream(RtspClient* client) {
+  const std::string& requestUrl = client->url.requestUrl;
+  const RtspResponse describe = rtspTransaction(client, "DESCRIBE", requestUrl,
+                                                "Accept: application/sdp\r\n");
+  if (!describe.ok) return "DESCRIBE: no response";
   if (describe.status == 401) {
-    return fail(client->authError.empty()
-                    ? std::string("DESCRIBE: authentication failed")
-                    : "DESCRIBE: authentication failed (" + client->authError +
-                          ")");
+    return client->authError.empty()
+               ? std::string("DESCRIBE: authentication failed")
+               : "DESCRIBE: authentication failed (" + client->authError + ")";
   }
   if (describe.status != 200) {
-    return fail("DESCRIBE failed: status " + std::to_string(describe.status));
+    return "DESCRIBE failed: status " + std::to_string(describe.status);
   }
   std::string base = rtspHeaderValue(describe.headers, "Content-Base");
   if (base.empty())
@@ -369,11 +372,9 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   if (base.empty()) base = requestUrl;
   const RtspSdpInfo sdp = parseSdp(describe.body, base, requestUrl);
   if (sdp.codec == kRtspCodecH265) {
-    return fail("stream is H.265/HEVC (v1 supports H.264 only)");
+    return "stream is H.265/HEVC (v1 supports H.264 only)";
   }
-  if (sdp.codec != kRtspCodecH264) {
-    return fail("no usable H.264 video media in SDP");
-  }
+  if (sdp.codec != kRtspCodecH264) return "no usable H.264 video media in SDP";
   client->codec = sdp.codec;
   client->payloadType = sdp.payloadType;
   client->clockRate = sdp.clockRate;
@@ -385,13 +386,17 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
     client->depacketizer.cachedSps.assign(sdp.sps.begin(), sdp.sps.end());
   if (!sdp.pps.empty())
     client->depacketizer.cachedPps.assign(sdp.pps.begin(), sdp.pps.end());
+  return "";
+}
 
+// SETUP: the session, its time-out and the interleaved RTP channel.
+std::string setUpTrack(RtspClient* client) {
   const RtspResponse setup =
-      rtspTransaction(client.get(), "SETUP", client->trackUrl,
+      rtspTransaction(client, "SETUP", client->trackUrl,
                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   if (!setup.ok || setup.status != 200) {
-    return fail("SETUP failed: status " +
-                std::to_string(setup.ok ? setup.status : 0));
+    return "SETUP failed: status " +
+           std::to_string(setup.ok ? setup.status : 0);
   }
   parseSessionHeader(rtspHeaderValue(setup.headers, "Session"),
                      &client->sessionId, &client->sessionTimeout);
@@ -402,14 +407,19 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
       "setupUri='%s'",
       client->sessionId.c_str(), static_cast<long>(client->sessionTimeout),
       transport.c_str(), client->rtpChannel, client->trackUrl.c_str());
+  return "";
+}
 
-  RtspResponse play = rtspTransaction(client.get(), "PLAY", client->trackUrl,
+// PLAY, through the aggregate URL when the camera plays only the session
+// as a whole.
+std::string playStream(RtspClient* client) {
+  RtspResponse play = rtspTransaction(client, "PLAY", client->trackUrl,
                                       "Range: npt=0.000-\r\n");
   if (play.ok && play.status == kRtspStatusAggregateOnly &&
       client->aggregateUrl != client->trackUrl) {
     // The camera plays the session only as a whole (RFC 2326, 460): the
     // aggregate URL is the session's from now on.
-    play = rtspTransaction(client.get(), "PLAY", client->aggregateUrl,
+    play = rtspTransaction(client, "PLAY", client->aggregateUrl,
                            "Range: npt=0.000-\r\n");
     client->sessionUrl = client->aggregateUrl;
   }
@@ -417,7 +427,33 @@ RtspClient* rtsp_open(const char* url, const char* user, const char* password,
   rtspTrace("PLAY '%s' -> status %d (rtpInfo='%s')", client->sessionUrl.c_str(),
             playStatus, rtspHeaderValue(play.headers, "RTP-Info").c_str());
   if (!play.ok || play.status != 200) {
-    return fail("PLAY failed: status " + std::to_string(playStatus));
+    return "PLAY failed: status " + std::to_string(playStatus);
+  }
+  return "";
+}
+
+}  // namespace
+
+RtspClient* rtsp_open(const char* url, const char* user, const char* password,
+                      RtspStreamInfo* info, char* error,
+                      std::int32_t errorSize) {
+  gTrace.store(std::getenv("NSC_RTSP_DEBUG") != nullptr);
+  net::startup();
+  auto client = std::make_unique<RtspClient>();
+  std::string failure = takeUrl(client.get(), url, user, password);
+  if (failure.empty()) failure = connectToCamera(client.get());
+  if (failure.empty()) {
+    askOptions(client.get());
+    failure = describeStream(client.get());
+  }
+  if (failure.empty()) failure = setUpTrack(client.get());
+  if (failure.empty()) failure = playStream(client.get());
+  if (!failure.empty()) {
+    // A connected client is closed through rtsp_close, so that a session
+    // already set up is torn down.
+    writeCutText(error, errorSize, failure);
+    if (client->socket != net::kNoSocket) rtsp_close(client.release());
+    return nullptr;
   }
 
   if (info != nullptr) {

@@ -154,28 +154,33 @@ std::array<float, 9> columnMajorK(const SfmView& view) {
   return K;
 }
 
-SfmResult* solve(const SfmView* views, std::size_t count) {
-  std::vector<ViewPositions> positions;
-  positions.reserve(count);
-  IdSet allIds;
-  for (std::size_t v = 0; v < count; ++v) {
-    positions.push_back(measuredPositions(views[v]));
-    for (const auto& [id, xy] : positions.back()) allIds.insert(id);
-  }
-
-  // The base pair: the first two views.
+// The pixels the first two views both measured, by id, and their positions
+// in each view (two floats a pixel).
+struct BasePair {
   std::vector<std::int32_t> shared;
   std::vector<float> x0;
   std::vector<float> x1;
-  for (const auto& [id, xy] : positions[0]) {
-    const auto other = positions[1].find(id);
-    if (other == positions[1].end()) continue;
-    shared.push_back(id);
-    x0.insert(x0.end(), xy.begin(), xy.end());
-    x1.insert(x1.end(), other->second.begin(), other->second.end());
-  }
-  if (shared.size() < kMinSharedForPose) return nullptr;
+};
 
+BasePair sharedPositions(const ViewPositions& first,
+                         const ViewPositions& second) {
+  BasePair pair;
+  for (const auto& [id, xy] : first) {
+    const auto other = second.find(id);
+    if (other == second.end()) continue;
+    pair.shared.push_back(id);
+    pair.x0.insert(pair.x0.end(), xy.begin(), xy.end());
+    pair.x1.insert(pair.x1.end(), other->second.begin(), other->second.end());
+  }
+  return pair;
+}
+
+// The pose of the second view relative to the first, by consensus over the
+// base pair; false when no solve succeeded.
+bool relativePose(const SfmView& first, const SfmView& second,
+                  const BasePair& pair, Pose* base) {
+  const std::vector<float>& x0 = pair.x0;
+  const std::vector<float>& x1 = pair.x1;
   // A pair's error under a relative pose: its Sampson distance to the
   // pose's epipolar geometry, in pixels of the first view.
   const auto normalised = [](const float* K, const float* xy, double out[3]) {
@@ -183,8 +188,7 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
     out[1] = (xy[1] - K[5]) / K[4];
     out[2] = 1.0;
   };
-  const double focal =
-      0.5 * (std::fabs(views[0].K[0]) + std::fabs(views[0].K[4]));
+  const double focal = 0.5 * (std::fabs(first.K[0]) + std::fabs(first.K[4]));
   const auto relativeSolve = [&](const std::vector<std::size_t>& pick,
                                  Pose* pose) {
     std::vector<float> a;
@@ -194,8 +198,8 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
       b.insert(b.end(), {x1[2 * i], x1[2 * i + 1]});
     }
     return pose_relative(a.data(), b.data(),
-                         static_cast<std::int32_t>(pick.size()), views[0].K,
-                         views[1].K, pose->R, pose->t) != 0;
+                         static_cast<std::int32_t>(pick.size()), first.K,
+                         second.K, pose->R, pose->t) != 0;
   };
   const auto relativeError = [&](const Pose& pose, std::size_t i) {
     // E = [t]x R for x1 ~ R x0 + t.
@@ -209,8 +213,8 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
     }
     double p[3];
     double q[3];
-    normalised(views[0].K, &x0[2 * i], p);
-    normalised(views[1].K, &x1[2 * i], q);
+    normalised(first.K, &x0[2 * i], p);
+    normalised(second.K, &x1[2 * i], q);
     double Ep[3];
     double Etq[3];
     for (int r = 0; r < 3; ++r) {
@@ -223,79 +227,81 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
     if (!(norm > 0.0)) return HUGE_VAL;
     return std::sqrt(e * e / norm) * focal;
   };
-  Pose base;
-  if (!consensusPose(shared.size(), kMinSharedForPose, relativeSolve,
-                     relativeError, &base)) {
-    return nullptr;
-  }
-  const float* R = base.R;
-  const float* t = base.t;
+  return consensusPose(pair.shared.size(), kMinSharedForPose, relativeSolve,
+                       relativeError, base);
+}
 
-  static const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  static const float kOrigin[3] = {0, 0, 0};
-  // The projection of every registered view; unregistered ones stay absent.
-  std::map<std::size_t, Projection> registered;
-  projectionFromCentre(registered[0].data(), columnMajorK(views[0]).data(),
-                       kIdentity, kOrigin);
-  projectionFromPose(registered[1].data(), columnMajorK(views[1]).data(), R, t);
-
+// The base pair's points, triangulated through the projections of the
+// first two views.
+PointMap triangulateBasePair(const BasePair& pair, const Projection& first,
+                             const Projection& second) {
   PointMap twoView;
-  {
-    float Ps[24];
-    std::copy(registered[0].begin(), registered[0].end(), Ps);
-    std::copy(registered[1].begin(), registered[1].end(), Ps + 12);
-    for (std::size_t i = 0; i < shared.size(); ++i) {
-      const float xy[4] = {x0[i * 2], x0[i * 2 + 1], x1[i * 2], x1[i * 2 + 1]};
-      Point3f point;
-      if (triangulatePoint(Ps, xy, 2, &point)) twoView[shared[i]] = point;
-    }
+  float Ps[24];
+  std::copy(first.begin(), first.end(), Ps);
+  std::copy(second.begin(), second.end(), Ps + 12);
+  for (std::size_t i = 0; i < pair.shared.size(); ++i) {
+    const float xy[4] = {pair.x0[i * 2], pair.x0[i * 2 + 1], pair.x1[i * 2],
+                         pair.x1[i * 2 + 1]};
+    Point3f point;
+    if (triangulatePoint(Ps, xy, 2, &point)) twoView[pair.shared[i]] = point;
   }
+  return twoView;
+}
 
-  // Every further view is resected against the base pair's points only.
-  for (std::size_t v = 2; v < count; ++v) {
-    std::vector<float> known;
-    std::vector<float> seen;
-    for (const auto& [id, xy] : positions[v]) {
-      const auto point = twoView.find(id);
-      if (point == twoView.end()) continue;
-      known.insert(known.end(),
-                   {point->second.x, point->second.y, point->second.z});
-      seen.insert(seen.end(), xy.begin(), xy.end());
-    }
-    const std::size_t matches = seen.size() / 2;
-    if (matches < kMinMatchesForResection) continue;
-    const std::array<float, 9> Kv = columnMajorK(views[v]);
-    const auto resectSolve = [&](const std::vector<std::size_t>& pick,
-                                 Pose* pose) {
-      std::vector<float> X;
-      std::vector<float> x;
-      for (const std::size_t i : pick) {
-        X.insert(X.end(), {known[3 * i], known[3 * i + 1], known[3 * i + 2]});
-        x.insert(x.end(), {seen[2 * i], seen[2 * i + 1]});
-      }
-      return pose_resect(X.data(), x.data(),
-                         static_cast<std::int32_t>(pick.size()), views[v].K,
-                         pose->R, pose->t) != 0;
-    };
-    const auto resectError = [&](const Pose& pose, std::size_t i) {
-      Projection P;
-      projectionFromPose(P.data(), Kv.data(), pose.R, pose.t);
-      const Point3f point{known[3 * i], known[3 * i + 1], known[3 * i + 2]};
-      const double depth = static_cast<double>(P[8]) * point.x +
-                           P[9] * point.y + P[10] * point.z + P[11];
-      return depth > 0.0
-                 ? std::sqrt(squaredReprojection(P.data(), point, &seen[2 * i]))
-                 : HUGE_VAL;
-    };
-    Pose pose;
-    if (!consensusPose(matches, kMinMatchesForResection, resectSolve,
-                       resectError, &pose)) {
-      continue;
-    }
-    projectionFromPose(registered[v].data(), Kv.data(), pose.R, pose.t);
+// The projection of a further view, resected against the base pair's
+// points it measured; false when it sees too few of them or no solve
+// succeeded.
+bool resectView(const SfmView& view, const ViewPositions& positions,
+                const PointMap& twoView, Projection* projection) {
+  std::vector<float> known;
+  std::vector<float> seen;
+  for (const auto& [id, xy] : positions) {
+    const auto point = twoView.find(id);
+    if (point == twoView.end()) continue;
+    known.insert(known.end(),
+                 {point->second.x, point->second.y, point->second.z});
+    seen.insert(seen.end(), xy.begin(), xy.end());
   }
+  const std::size_t matches = seen.size() / 2;
+  if (matches < kMinMatchesForResection) return false;
+  const std::array<float, 9> Kv = columnMajorK(view);
+  const auto resectSolve = [&](const std::vector<std::size_t>& pick,
+                               Pose* pose) {
+    std::vector<float> X;
+    std::vector<float> x;
+    for (const std::size_t i : pick) {
+      X.insert(X.end(), {known[3 * i], known[3 * i + 1], known[3 * i + 2]});
+      x.insert(x.end(), {seen[2 * i], seen[2 * i + 1]});
+    }
+    return pose_resect(X.data(), x.data(),
+                       static_cast<std::int32_t>(pick.size()), view.K, pose->R,
+                       pose->t) != 0;
+  };
+  const auto resectError = [&](const Pose& pose, std::size_t i) {
+    Projection P;
+    projectionFromPose(P.data(), Kv.data(), pose.R, pose.t);
+    const Point3f point{known[3 * i], known[3 * i + 1], known[3 * i + 2]};
+    const double depth = static_cast<double>(P[8]) * point.x + P[9] * point.y +
+                         P[10] * point.z + P[11];
+    return depth > 0.0
+               ? std::sqrt(squaredReprojection(P.data(), point, &seen[2 * i]))
+               : HUGE_VAL;
+  };
+  Pose pose;
+  if (!consensusPose(matches, kMinMatchesForResection, resectSolve, resectError,
+                     &pose)) {
+    return false;
+  }
+  projectionFromPose(projection->data(), Kv.data(), pose.R, pose.t);
+  return true;
+}
 
-  // The final triangulation over every registered view that measured an id.
+// The final triangulation over every registered view that measured an id,
+// finished into the result with the reprojection error of the points seen
+// in three views or more.
+SfmResult* triangulateAll(const std::vector<ViewPositions>& positions,
+                          const IdSet& allIds,
+                          const std::map<std::size_t, Projection>& registered) {
   PointMap solved;
   std::int32_t triangulated = 0;
   double squaredSum = 0.0;
@@ -334,6 +340,41 @@ SfmResult* solve(const SfmView* views, std::size_t count) {
     result->multiViewCount = multiView;
   }
   return result;
+}
+
+SfmResult* solve(const SfmView* views, std::size_t count) {
+  std::vector<ViewPositions> positions;
+  positions.reserve(count);
+  IdSet allIds;
+  for (std::size_t v = 0; v < count; ++v) {
+    positions.push_back(measuredPositions(views[v]));
+    for (const auto& [id, xy] : positions.back()) allIds.insert(id);
+  }
+
+  const BasePair pair = sharedPositions(positions[0], positions[1]);
+  if (pair.shared.size() < kMinSharedForPose) return nullptr;
+  Pose base;
+  if (!relativePose(views[0], views[1], pair, &base)) return nullptr;
+
+  static const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  static const float kOrigin[3] = {0, 0, 0};
+  // The projection of every registered view; unregistered ones stay absent.
+  std::map<std::size_t, Projection> registered;
+  projectionFromCentre(registered[0].data(), columnMajorK(views[0]).data(),
+                       kIdentity, kOrigin);
+  projectionFromPose(registered[1].data(), columnMajorK(views[1]).data(),
+                     base.R, base.t);
+  const PointMap twoView =
+      triangulateBasePair(pair, registered[0], registered[1]);
+
+  // Every further view is resected against the base pair's points only.
+  for (std::size_t v = 2; v < count; ++v) {
+    Projection projection;
+    if (resectView(views[v], positions[v], twoView, &projection)) {
+      registered[v] = projection;
+    }
+  }
+  return triangulateAll(positions, allIds, registered);
 }
 
 }  // namespace

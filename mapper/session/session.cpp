@@ -220,6 +220,16 @@ void ScanSession::Impl::reportProgress(const std::string& text) const {
   if (progressCallback) progressCallback(text);
 }
 
+std::chrono::steady_clock::time_point ScanSession::Impl::showMarked(
+    std::span<const std::uint8_t> frame, const char* marker, int dwellMs) {
+  setCurrentFrame(frame);
+  ddp_send(ddp.get(), frame.data(), channelCount, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  capture->addMarker(marker);
+  sleepMs(dwellMs);
+  return sent;
+}
+
 bool ScanSession::Impl::buildScanLayout(ScanLayout* layout) {
   constexpr std::int64_t kMaxEnd = std::numeric_limits<std::int32_t>::max();
   *layout = ScanLayout();

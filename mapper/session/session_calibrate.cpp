@@ -20,6 +20,7 @@
 
 #include "capture/capture_source.h"
 #include "calibrate/calibration.h"
+#include "calibrate/scan_decode.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
 #include "patterns/plan.h"
@@ -224,6 +225,114 @@ std::optional<double> delayAtFall(const FallSeries& series) {
   return delay;
 }
 
+// Shows the calibration's sequence (dark, the nine levels, dark) into a
+// recording at `path` and returns its markers; nullopt when the recording
+// could not start.
+std::optional<std::vector<nscwin::CaptureMarker>> recordLevels(
+    ScanSession::Impl& session, const std::filesystem::path& path) {
+  session.reportProgress(kMsgMeasuringNoise);
+  if (!session.capture->startRecording(platform::pathToWide(path), nullptr)) {
+    return std::nullopt;
+  }
+  session.capture->waitForRecordingStart(kRecordingStartWaitSec);
+
+  const std::int32_t channels = session.channelCount;
+  const std::vector<std::uint8_t> dark(static_cast<std::size_t>(channels), 0);
+  session.showMarked(dark, kMarkDark, kDarkDwellMs);
+  for (std::size_t i = 0; i < kLevels.size(); ++i) {
+    session.reportProgress(kMsgLevelPrefix + std::to_string(i + 1) + "/" +
+                           std::to_string(kLevels.size()));
+    std::vector<std::uint8_t> lit(static_cast<std::size_t>(channels), 0);
+    plan_render_level(session.plan.get(), kLevels[i], lit.data(), channels);
+    session.showMarked(lit, kMarkLevel, kLevelDwellMs);
+  }
+  session.showMarked(dark, kMarkEnd, kLevelDwellMs);
+  // A late camera shows the last levels and the closing dark frame only
+  // now.
+  sleepMs(kRecordingTailMs);
+
+  session.capture->stopRecording();
+  return session.capture->takeMarkers();
+}
+
+// Up to kMaxDarkFrames dark frames, one camera frame apart, backwards from
+// just before the first level's marker plus `shift`, none in the frame
+// right after the dark marker plus the delay.
+void readDarkFrames(nscwin::ICaptureSource& capture,
+                    const std::vector<nscwin::CaptureMarker>& markers,
+                    const std::optional<double>& delay, double shift,
+                    PlaneList* darkFrames) {
+  const double darkStart =
+      markers[0].seconds + (delay ? *delay : 0.0) + kFrameSec;
+  for (int k = 0; k < kMaxDarkFrames; ++k) {
+    const double t =
+        markers[1].seconds + shift - kBeforeMarkerSec - k * kFrameSec;
+    if (t <= darkStart) break;
+    FramePlanes planes;
+    if (extractPlanes(capture, t, &planes)) darkFrames->add(planes);
+  }
+}
+
+// Each level read at the end of its own dwell as the camera shows it
+// (just before the next marker plus `shift`), against the dark frame
+// nearest to the first level's marker.
+std::vector<LevelStats> measureLevels(
+    nscwin::ICaptureSource& capture,
+    const std::vector<nscwin::CaptureMarker>& markers, double shift,
+    const PlaneList& darkFrames, const NoiseStats& noise,
+    std::int64_t litPositions) {
+  std::vector<LevelStats> measured;
+  for (std::size_t i = 0; i < kLevels.size(); ++i) {
+    FramePlanes lit;
+    if (!extractPlanes(
+            capture, markers[i + 2].seconds + shift - kBeforeMarkerSec, &lit)) {
+      continue;
+    }
+    LevelStats stats;
+    stats.level = kLevels[i];
+    if (calib_level_stats_lit(darkFrames.data(), &lit, &noise,
+                              kCalibDefaultNoiseFactor, litPositions,
+                              &stats) == 1) {
+      measured.push_back(stats);
+    }
+    planes_free(&lit);
+  }
+  return measured;
+}
+
+// Picks the plan's level among the measured ones against the thresholds
+// the session's scans will decode with (the calibration's noise is known),
+// or keeps the plan's own and says why.
+void chooseLevel(ScanSession::Impl& session,
+                 const std::vector<LevelStats>& measured,
+                 const FallSeries& fall, bool delayFound) {
+  CalibrationResult& calibration = session.calibration;
+  DecodeOptions decoder{};
+  decode_scan_thresholds(&calibration.noise, &decoder);
+  const std::int32_t chosen = calib_pick_lit_level(
+      measured.data(), static_cast<std::int32_t>(measured.size()), &decoder,
+      nullptr);
+  if (chosen < 0) {
+    calibration.usedDefaultLevel = true;
+    calibration.chosenLevel = plan_level(session.plan.get());
+    // Without a delay no level was read. When the light of the search's
+    // frames stays below every threshold the scans decode with, no level
+    // could have cleared them at any delay.
+    const std::int32_t lowestThreshold =
+        std::max(1, std::min({decoder.peakThreshold[0] & 0xFF,
+                              decoder.peakThreshold[1] & 0xFF,
+                              decoder.peakThreshold[2] & 0xFF}));
+    const bool lightSeen = fall.strongestChange >= lowestThreshold;
+    session.reportProgress(!delayFound && lightSeen ? kMsgNoDelay
+                                                    : kMsgNoLevel);
+    return;
+  }
+  const std::uint8_t level = measured[static_cast<std::size_t>(chosen)].level;
+  calibration.chosenLevel = level;
+  plan_set_level(session.plan.get(), level);
+  session.reportProgress(kMsgChosenPrefix + std::to_string(level));
+}
+
 }  // namespace
 
 void ScanSession::Impl::calibrate() {
@@ -234,37 +343,10 @@ void ScanSession::Impl::calibrate() {
 
   const std::filesystem::path path =
       platform::temporaryFolder() / kRecordingName;
-  reportProgress(kMsgMeasuringNoise);
-  if (!capture->startRecording(platform::pathToWide(path), nullptr)) return;
-  capture->waitForRecordingStart(kRecordingStartWaitSec);
-
-  const std::vector<std::uint8_t> dark(static_cast<std::size_t>(channelCount),
-                                       0);
-  const auto show = [this](const std::vector<std::uint8_t>& frame,
-                           const char* marker, int dwellMs) {
-    setCurrentFrame(frame);
-    // The refresh thread would send it within one period; sending it now
-    // lets the marker stand for the moment the frame went out.
-    ddp_send(ddp.get(), frame.data(), channelCount, 0);
-    capture->addMarker(marker);
-    sleepMs(dwellMs);
-  };
-
-  show(dark, kMarkDark, kDarkDwellMs);
-  for (std::size_t i = 0; i < kLevels.size(); ++i) {
-    reportProgress(kMsgLevelPrefix + std::to_string(i + 1) + "/" +
-                   std::to_string(kLevels.size()));
-    std::vector<std::uint8_t> lit(static_cast<std::size_t>(channelCount), 0);
-    plan_render_level(plan.get(), kLevels[i], lit.data(), channelCount);
-    show(lit, kMarkLevel, kLevelDwellMs);
-  }
-  show(dark, kMarkEnd, kLevelDwellMs);
-  // A late camera shows the last levels and the closing dark frame only
-  // now.
-  sleepMs(kRecordingTailMs);
-
-  capture->stopRecording();
-  const std::vector<nscwin::CaptureMarker> markers = capture->takeMarkers();
+  const std::optional<std::vector<nscwin::CaptureMarker>> recorded =
+      recordLevels(*this, path);
+  if (!recorded) return;
+  const std::vector<nscwin::CaptureMarker>& markers = *recorded;
   if (markers.size() < kMarkersNeeded) {
     reportProgress(kMsgUnderran);
     removeFileQuietly(path);
@@ -286,42 +368,15 @@ void ScanSession::Impl::calibrate() {
   const double shift = delay ? *delay - kDelayMarginSec : 0.0;
 
   PlaneList darkFrames;
-  const double darkStart =
-      markers[0].seconds + (delay ? *delay : 0.0) + kFrameSec;
-  for (int k = 0; k < kMaxDarkFrames; ++k) {
-    const double t =
-        markers[1].seconds + shift - kBeforeMarkerSec - k * kFrameSec;
-    if (t <= darkStart) break;
-    FramePlanes planes;
-    if (extractPlanes(*capture, t, &planes)) darkFrames.add(planes);
-  }
-
+  readDarkFrames(*capture, markers, delay, shift, &darkFrames);
   NoiseStats noise;
   const bool noiseKnown =
       darkFrames.size() >= 2 &&
       calib_noise_stats(darkFrames.data(), darkFrames.size(), &noise) == 1;
-
-  // Each level is read at the end of its own dwell as the camera shows it.
-  std::vector<LevelStats> measured;
-  if (noiseKnown && delay) {
-    for (std::size_t i = 0; i < kLevels.size(); ++i) {
-      FramePlanes lit;
-      if (!extractPlanes(*capture,
-                         markers[i + 2].seconds + shift - kBeforeMarkerSec,
-                         &lit)) {
-        continue;
-      }
-      LevelStats stats;
-      stats.level = kLevels[i];
-      // Against the dark frame nearest to the first level's marker.
-      if (calib_level_stats_lit(darkFrames.data(), &lit, &noise,
-                                kCalibDefaultNoiseFactor, litPositions,
-                                &stats) == 1) {
-        measured.push_back(stats);
-      }
-      planes_free(&lit);
-    }
-  }
+  const std::vector<LevelStats> measured =
+      noiseKnown && delay ? measureLevels(*capture, markers, shift, darkFrames,
+                                          noise, litPositions)
+                          : std::vector<LevelStats>();
   removeFileQuietly(path);
 
   if (!noiseKnown) {
@@ -330,32 +385,7 @@ void ScanSession::Impl::calibrate() {
   }
   calibration.valid = true;
   calibration.noise = noise;
-  if (!autoBrightness) return;
-  // The thresholds the session's scans will decode with.
-  DecodeOptions decoder{};
-  decode_default_options(&decoder);
-  calib_raise_thresholds(&noise, kThresholdNoiseFactor, &decoder);
-  const std::int32_t chosen = calib_pick_lit_level(
-      measured.data(), static_cast<std::int32_t>(measured.size()), &decoder,
-      nullptr);
-  if (chosen < 0) {
-    calibration.usedDefaultLevel = true;
-    calibration.chosenLevel = plan_level(plan.get());
-    // Without a delay no level was read. When the light of the search's
-    // frames stays below every threshold the scans decode with, no level
-    // could have cleared them at any delay.
-    const std::int32_t lowestThreshold =
-        std::max(1, std::min({decoder.peakThreshold[0] & 0xFF,
-                              decoder.peakThreshold[1] & 0xFF,
-                              decoder.peakThreshold[2] & 0xFF}));
-    const bool lightSeen = fall.strongestChange >= lowestThreshold;
-    reportProgress(!delay && lightSeen ? kMsgNoDelay : kMsgNoLevel);
-    return;
-  }
-  const std::uint8_t level = measured[static_cast<std::size_t>(chosen)].level;
-  calibration.chosenLevel = level;
-  plan_set_level(plan.get(), level);
-  reportProgress(kMsgChosenPrefix + std::to_string(level));
+  if (autoBrightness) chooseLevel(*this, measured, fall, delay.has_value());
 }
 
 }  // namespace nsc

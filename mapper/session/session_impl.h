@@ -13,6 +13,7 @@
 #define NSC_SESSION_SESSION_IMPL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,10 +64,6 @@ inline constexpr char kMsgNeedTwoViews[] = "need at least 2 viewpoints";
 inline constexpr char kMsgSolveFailed[] =
     "3D solve failed \u2014 try another angle, a less planar prop, or set FOV";
 
-// The factor on the camera's noise by which the scan raises the decoder's
-// thresholds; calibration picks its level against the same thresholds.
-inline constexpr double kThresholdNoiseFactor = kCalibDefaultNoiseFactor;
-
 // The longest delay calibration looks for between a change sent to the
 // lights and the recording showing it: network cameras lag up to a second.
 inline constexpr double kCalibMaxDelaySec = 1.2;
@@ -89,6 +86,13 @@ struct ScanSession::Impl {
   // The current frame becomes a copy of `frame` (under frameMutex); the
   // refresh thread sends it from its next round on.
   void setCurrentFrame(std::span<const std::uint8_t> frame);
+
+  // Shows `frame` at once: it becomes the current frame and goes out now
+  // rather than within the refresh thread's next period, so that `marker`,
+  // added to the recording next, stands for the moment it went out. Then
+  // waits `dwellMs`. Returns the time the frame was sent.
+  std::chrono::steady_clock::time_point showMarked(
+      std::span<const std::uint8_t> frame, const char* marker, int dwellMs);
 
   // Stores `level` limited to 1..255 as the brightness. With a plan, the
   // plan's level becomes it and the current frame becomes the plan's first

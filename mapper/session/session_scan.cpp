@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "calibrate/calibration.h"
+#include "calibrate/scan_decode.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
 #include "reconstruct/grid_snap.h"
@@ -156,29 +157,26 @@ struct SettleOutcome {
   SettleCalibration record;
 };
 
-// Probes the three floods at steps after their markers and estimates how
-// long the lights and the camera take to settle.
-SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
+// The pooled probe frames of the three floods: probe f * probes + k shows
+// flood f at offsets[k] after its marker. A failed probe, and one without
+// packed rows or of another size than the first one read, is left empty.
+struct ProbeFrames {
+  std::vector<nscwin::BgraFrame> frames;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+ProbeFrames extractProbes(nscwin::ICaptureSource& capture,
                           const std::vector<nscwin::CaptureMarker>& markers,
                           const ScanPlan* plan,
+                          const std::vector<double>& offsets,
                           const ScanSession::Impl& session) {
-  session.reportProgress(kMsgSettleProbing);
-  std::vector<double> times;
-  times.reserve(markers.size());
-  for (const nscwin::CaptureMarker& marker : markers) {
-    times.push_back(marker.seconds);
-  }
-  const double gap = decode_settle_median_gap(
-      times.data(), static_cast<std::int32_t>(times.size()));
-  const std::vector<double> offsets = decode_settle_probe_offsets(gap);
   const auto probes = static_cast<std::int32_t>(offsets.size());
-
   // The probe frames are kept until the lit area is known: a prop lights a
   // few percent of the picture, so the means are taken over the pixels that
   // the floods light, not over the whole frame.
-  std::vector<nscwin::BgraFrame> frames(static_cast<std::size_t>(3 * probes));
-  std::int32_t width = 0;
-  std::int32_t height = 0;
+  ProbeFrames result;
+  result.frames.resize(static_cast<std::size_t>(3 * probes));
   int done = 0;
   // In time order, so that the recording is read once (a flood whose
   // marker is missing comes last and is skipped).
@@ -199,7 +197,7 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
                            std::to_string(done) + "/" +
                            std::to_string(3 * probes));
     if (marker >= markers.size()) continue;
-    nscwin::BgraFrame& frame = frames[static_cast<std::size_t>(probe)];
+    nscwin::BgraFrame& frame = result.frames[static_cast<std::size_t>(probe)];
     nscwin::BgraFrame extracted;
     // Only a pooled grid of each probe is kept: the spots of a sparse prop
     // stay in it, and the probes take little memory.
@@ -216,34 +214,55 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
     }
     frame.stride = 4 * frame.width;
     frame.timestamp = extracted.timestamp;
-    if (width == 0) {
-      width = frame.width;
-      height = frame.height;
+    if (result.width == 0) {
+      result.width = frame.width;
+      result.height = frame.height;
     }
   }
-  // Frames without packed rows or of another size than the first one count
-  // as failed probes.
-  std::vector<const std::uint8_t*> sameSize;
-  for (nscwin::BgraFrame& frame : frames) {
-    if (frame.width != width || frame.height != height) {
+  for (nscwin::BgraFrame& frame : result.frames) {
+    if (frame.width != result.width || frame.height != result.height) {
       frame = nscwin::BgraFrame();
-    } else if (!frame.pixels.empty()) {
-      sameSize.push_back(frame.pixels.data());
     }
   }
+  return result;
+}
+
+// The lit area of the probes, and each probe's three channel means over
+// it (over the whole frame without one); -1 for a failed probe.
+struct ProbeMeans {
   std::vector<std::uint8_t> mask;
-  const std::int32_t litPixels = decode_settle_lit_mask(
-      sameSize.data(), static_cast<std::int32_t>(sameSize.size()), width,
-      height, &mask);
-  std::vector<double> means(static_cast<std::size_t>(3 * probes) * 3, -1.0);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const nscwin::BgraFrame& frame = frames[i];
+  std::int32_t litPixels = 0;
+  std::vector<double> means;
+};
+
+ProbeMeans measureProbes(const ProbeFrames& probes) {
+  std::vector<const std::uint8_t*> sameSize;
+  for (const nscwin::BgraFrame& frame : probes.frames) {
+    if (!frame.pixels.empty()) sameSize.push_back(frame.pixels.data());
+  }
+  ProbeMeans result;
+  result.litPixels = decode_settle_lit_mask(
+      sameSize.data(), static_cast<std::int32_t>(sameSize.size()), probes.width,
+      probes.height, &result.mask);
+  result.means.assign(probes.frames.size() * 3, -1.0);
+  for (std::size_t i = 0; i < probes.frames.size(); ++i) {
+    const nscwin::BgraFrame& frame = probes.frames[i];
     if (frame.pixels.empty()) continue;
     decode_settle_masked_means(
         frame.pixels.data(), frame.pixels.size(), frame.width, frame.height,
-        litPixels > 0 ? mask.data() : nullptr, &means[i * 3]);
+        result.litPixels > 0 ? result.mask.data() : nullptr,
+        &result.means[i * 3]);
   }
+  return result;
+}
 
+// The settle delay the probes' means show, checked against the floods'
+// colours, with its record.
+SettleOutcome settleFromProbes(
+    const ProbeFrames& probes, const ProbeMeans& lit,
+    const std::vector<double>& offsets, double gap,
+    const std::vector<nscwin::CaptureMarker>& markers, const ScanPlan* plan) {
+  const auto count = static_cast<std::int32_t>(offsets.size());
   std::int32_t arrival[3] = {-1, -1, -1};
   std::int32_t plateau[3] = {-1, -1, -1};
   SettleEstimate estimate;
@@ -252,10 +271,10 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   // Over the lit area the thresholds follow the floods' own change and the
   // noise; over the whole frame the fixed ones apply.
   const SettleThresholds thresholds =
-      litPixels > 0 ? decode_settle_thresholds(means.data(), 3, probes)
-                    : SettleThresholds{};
+      lit.litPixels > 0 ? decode_settle_thresholds(lit.means.data(), 3, count)
+                        : SettleThresholds{};
   const double result = decode_estimate_settle_with(
-      means.data(), 3, probes, offsets.data(), gap, thresholds, &estimate);
+      lit.means.data(), 3, count, offsets.data(), gap, thresholds, &estimate);
   SettleOutcome outcome;
   outcome.delay = result >= 0.0 ? result : kSettleStaticDelaySec;
   SettleCalibration& r = outcome.record;
@@ -264,13 +283,15 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   // The estimate follows brightness, which a shaking picture or a stalled
   // camera can fool into a plateau one pattern late; the floods' colours
   // tell. Without a lit area there are no cells to judge.
-  if (litPixels > 0) {
-    std::vector<const std::uint8_t*> flood(frames.size(), nullptr);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (!frames[i].pixels.empty()) flood[i] = frames[i].pixels.data();
+  if (lit.litPixels > 0) {
+    std::vector<const std::uint8_t*> flood(probes.frames.size(), nullptr);
+    for (std::size_t i = 0; i < probes.frames.size(); ++i) {
+      if (!probes.frames[i].pixels.empty()) {
+        flood[i] = probes.frames[i].pixels.data();
+      }
     }
     r.colourAgreement = decode_settle_colour_agreement(
-        flood.data(), probes, width, height, mask.data());
+        flood.data(), count, probes.width, probes.height, lit.mask.data());
   }
   const char* colourCheck = kSettleColourUnjudged;
   const double checked = decode_settle_colour_delay(
@@ -290,8 +311,8 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
   r.status =
       result < 0.0 ? kSettleStatusStatic : decode_settle_status(estimate);
   r.probeOffsetsSec = offsets;
-  r.litPixelCount = litPixels;
-  r.probePixelCount = width * height;
+  r.litPixelCount = lit.litPixels;
+  r.probePixelCount = probes.width * probes.height;
   r.arrivalThreshold = estimate.arrivalThreshold;
   r.plateauThreshold = estimate.plateauThreshold;
   r.latencySec = estimate.medianArrivalSec;
@@ -303,10 +324,31 @@ SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
     r.floods.push_back({marker < markers.size() ? markers[marker].label : "",
                         arrival[f], plateau[f]});
     const auto row =
-        means.begin() + static_cast<std::ptrdiff_t>(f) * probes * 3;
-    r.probeMeans.emplace_back(row, row + probes * 3);
+        lit.means.begin() + static_cast<std::ptrdiff_t>(f) * count * 3;
+    r.probeMeans.emplace_back(row, row + count * 3);
   }
   return outcome;
+}
+
+// Probes the three floods at steps after their markers and estimates how
+// long the lights and the camera take to settle.
+SettleOutcome probeSettle(nscwin::ICaptureSource& capture,
+                          const std::vector<nscwin::CaptureMarker>& markers,
+                          const ScanPlan* plan,
+                          const ScanSession::Impl& session) {
+  session.reportProgress(kMsgSettleProbing);
+  std::vector<double> times;
+  times.reserve(markers.size());
+  for (const nscwin::CaptureMarker& marker : markers) {
+    times.push_back(marker.seconds);
+  }
+  const double gap = decode_settle_median_gap(
+      times.data(), static_cast<std::int32_t>(times.size()));
+  const std::vector<double> offsets = decode_settle_probe_offsets(gap);
+  const ProbeFrames probes =
+      extractProbes(capture, markers, plan, offsets, session);
+  const ProbeMeans lit = measureProbes(probes);
+  return settleFromProbes(probes, lit, offsets, gap, markers, plan);
 }
 
 // Typical distance between neighbouring measured pixels: the median of each
@@ -388,170 +430,257 @@ void ScanSession::Impl::abandonScan() noexcept {
   }
 }
 
-std::string ScanSession::Impl::runScan(const std::string& name,
-                                       std::string* error) {
-  if (!prepared) return fail<std::string>(error, kMsgNotPrepared);
-  capture->lockCameraControls(std::nullopt);
-  calibrate();
+namespace {
+
+// One decode of the scan's frames and what it read.
+struct DecodeRun {
+  std::vector<DecodedLed> leds;
+  std::vector<double> translations;
+  std::vector<std::int32_t> outliers;
+  DecodeStats stats{};
+  std::int32_t count = -1;
+  std::int64_t margin = 0;
+};
+
+// Decodes the frames through the motion model, or as a still picture when
+// `still`. Throws what decode_scan_frames throws.
+DecodeRun decodeOnce(const ScanDecodeInputs& inputs,
+                     const std::vector<double>& frameTimes,
+                     std::int32_t pixelCount, bool still) {
+  const auto frameTotal = static_cast<std::int32_t>(inputs.planes.size());
+  DecodeRun run;
+  run.leds.resize(static_cast<std::size_t>(std::max(pixelCount, 0)));
+  run.translations.assign(2 * inputs.planes.size(), 0.0);
+  run.outliers.assign(inputs.planes.size(), 0);
+  run.stats.frameTranslations = run.translations.data();
+  run.stats.outlierFrames = run.outliers.data();
+  DecodeOptions runOptions = inputs.options;
+  if (still) runOptions.disableMotion = 1;
+  run.count = decode_scan_frames(inputs.planes.data(), frameTotal,
+                                 frameTimes.data(), inputs.schedule, runOptions,
+                                 run.leds.data(), pixelCount, &run.stats);
+  run.leds.resize(static_cast<std::size_t>(std::max(run.count, 0)));
+  for (const DecodedLed& led : run.leds) {
+    if (led.estimated == 0) run.margin += std::max(led.confidence, 0);
+  }
+  return run;
+}
+
+// The scan run's stages, in calling order, and what they hand on. A stage
+// that fails returns false and leaves the scan's failure text in
+// `failure`.
+class ScanRun {
+ public:
+  explicit ScanRun(ScanSession::Impl& session)
+      : s_(session), plan_(session.plan.get()) {}
 
   // Scan data goes to a folder of its own when the host asked for it; a
   // folder that cannot be made costs the data, not the scan.
-  std::string scanDir;
-  scanDataWarning.clear();
-  if (!debugRoot.empty()) {
-    std::string why;
-    scanDir = makeScanDumpDir(debugRoot, &why);
-    if (!scanDir.empty()) {
-      lastScanDir = scanDir;
-    } else {
-      scanDataWarning = kScanDataNotSavedPrefix + why;
-    }
+  void makeScanDir();
+  // Records the pattern sequence and takes the recording's markers.
+  bool record();
+  // Checks the recording and the controller, puts back markers stamped
+  // while the camera stalled, and measures the settle delay.
+  bool restampAndSettle();
+  // One frame per marker, taken once the pattern has settled.
+  void extract();
+  // Fails a scan with too many frames off time or marked while the camera
+  // stalled, or with none extracted.
+  bool checkOffTime();
+  // The decoder's inputs, and the check that the floods light anything.
+  bool prepareDecode();
+  // Decodes moving and still and keeps the better one.
+  bool decode();
+  // The session's points, positions and captured view of the decode.
+  void storeResults();
+  // The grid and the model file; the model's path, empty on failure.
+  std::string snapAndExport(const std::string& name);
+  // The scan-data folder's timeline and metadata.
+  void writeScanData();
+
+  std::string failure;
+
+ private:
+  ScanSession::Impl& s_;
+  const ScanPlan* plan_;
+  std::string scanDir_;
+  std::vector<double> sentSeconds_;
+  std::vector<nscwin::CaptureMarker> markers_;
+  std::vector<std::int32_t> restamped_;
+  SettleOutcome settle_;
+  ScanFrames extracted_;
+  std::vector<double> frameTimes_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::vector<std::int32_t> offTime_;
+  ScanDecodeInputs inputs_;
+  DecodeRun decoded_;
+  std::uint32_t measured_ = 0;
+};
+
+void ScanRun::makeScanDir() {
+  s_.scanDataWarning.clear();
+  if (s_.debugRoot.empty()) return;
+  std::string why;
+  scanDir_ = makeScanDumpDir(s_.debugRoot, &why);
+  if (!scanDir_.empty()) {
+    s_.lastScanDir = scanDir_;
+  } else {
+    s_.scanDataWarning = kScanDataNotSavedPrefix + why;
   }
+}
+
+bool ScanRun::record() {
   const std::filesystem::path recordingPath =
-      scanDir.empty()
+      scanDir_.empty()
           ? platform::temporaryFolder() / kRecordingInTemp
-          : platform::pathFromUtf8(scanDir) / kRecordingInScanFolder;
-
-  reportProgress(kMsgRecording);
+          : platform::pathFromUtf8(scanDir_) / kRecordingInScanFolder;
+  s_.reportProgress(kMsgRecording);
   std::string sourceError;
-  if (!capture->startRecording(platform::pathToWide(recordingPath),
-                               &sourceError)) {
-    return fail<std::string>(error, sourceError);
+  if (!s_.capture->startRecording(platform::pathToWide(recordingPath),
+                                  &sourceError)) {
+    failure = sourceError;
+    return false;
   }
-  capture->waitForRecordingStart(kRecordingStartWaitSec);
+  s_.capture->waitForRecordingStart(kRecordingStartWaitSec);
 
-  const ScanPlan* scanPlan = plan.get();
-  const auto frameLength = static_cast<std::size_t>(std::max(channelCount, 0));
+  const auto frameLength =
+      static_cast<std::size_t>(std::max(s_.channelCount, 0));
   const auto scanStart = std::chrono::steady_clock::now();
-  std::vector<double> sentSeconds;
-  for (std::int32_t i = 0; i < frameCount; ++i) {
+  for (std::int32_t i = 0; i < s_.frameCount; ++i) {
     std::vector<std::uint8_t> frame(frameLength, 0);
-    plan_render_frame(scanPlan, i, frame.data(), channelCount);
-    setCurrentFrame(frame);
-    ddp_send(ddp.get(), frame.data(), channelCount, 0);
-    sentSeconds.push_back(std::chrono::duration<double>(
-                              std::chrono::steady_clock::now() - scanStart)
-                              .count());
+    plan_render_frame(plan_, i, frame.data(), s_.channelCount);
     char label[kLabelBufferSize] = {};
-    plan_frame_label(scanPlan, i, label, kLabelBufferSize);
-    capture->addMarker(label);
-    sleepMs(kPatternDwellMs);
+    plan_frame_label(plan_, i, label, kLabelBufferSize);
+    const auto sent = s_.showMarked(frame, label, kPatternDwellMs);
+    sentSeconds_.push_back(
+        std::chrono::duration<double>(sent - scanStart).count());
   }
   sleepMs(kAfterLastPatternTailMs);
-  setCurrentFrame(std::vector<std::uint8_t>(frameLength, 0));
-  ddp_blackout(ddp.get(), channelCount);
+  s_.setCurrentFrame(std::vector<std::uint8_t>(frameLength, 0));
+  ddp_blackout(s_.ddp.get(), s_.channelCount);
 
-  capture->stopRecording();
-  std::vector<nscwin::CaptureMarker> markers = capture->takeMarkers();
+  s_.capture->stopRecording();
+  markers_ = s_.capture->takeMarkers();
+  return true;
+}
+
+bool ScanRun::restampAndSettle() {
   // A stream that ended left no picture for the patterns after its end.
   std::string ended;
-  if (capture->streamEnded(&ended)) return fail<std::string>(error, ended);
-  if (markers.size() < static_cast<std::size_t>(std::max(frameCount, 0))) {
-    return fail<std::string>(error, kMsgUnderran);
+  if (s_.capture->streamEnded(&ended)) {
+    failure = ended;
+    return false;
   }
-  const std::vector<std::int32_t> restamped =
-      restampStaleMarkers(sentSeconds, &markers);
-  capture->stop();
+  if (markers_.size() < static_cast<std::size_t>(std::max(s_.frameCount, 0))) {
+    failure = kMsgUnderran;
+    return false;
+  }
+  restamped_ = restampStaleMarkers(sentSeconds_, &markers_);
+  s_.capture->stop();
   // The pixels showed the patterns only while the controller took them: one
   // that stopped answering meanwhile left them dark or frozen, and codes
   // read from such a recording would be pixels the camera never saw. Any
   // answer, a refusal too, shows that it still runs.
   CtrlStatus controller = kCtrlOk;
-  std::free(
-      ctrl_probe(host.c_str(), user.c_str(), password.c_str(), &controller));
+  std::free(ctrl_probe(s_.host.c_str(), s_.user.c_str(), s_.password.c_str(),
+                       &controller));
   if (controller == kCtrlNoResponse) {
-    return fail<std::string>(error, kMsgControllerStopped);
+    failure = kMsgControllerStopped;
+    return false;
   }
 
-  const SettleOutcome settle = probeSettle(*capture, markers, scanPlan, *this);
-  if (settle.failed) return fail<std::string>(error, kMsgSettleFailed);
+  settle_ = probeSettle(*s_.capture, markers_, plan_, s_);
+  if (settle_.failed) {
+    failure = kMsgSettleFailed;
+    return false;
+  }
+  return true;
+}
 
-  // One frame per marker, taken once the pattern has settled.
-  ScanFrames extracted;
-  extracted.frames.resize(markers.size());
-  std::vector<double> frameTimes(markers.size());
-  std::int32_t width = 0;
-  std::int32_t height = 0;
+void ScanRun::extract() {
+  extracted_.frames.resize(markers_.size());
+  frameTimes_.resize(markers_.size());
   const double timeTolerance =
-      std::max(kMinFrameTimeToleranceSec, settle.record.medianGapSec / 2);
-  std::vector<std::int32_t> offTime;
-  for (std::size_t i = 0; i < markers.size(); ++i) {
-    reportProgress(kMsgExtracting + std::to_string(i + 1) + "/" +
-                   std::to_string(markers.size()));
-    frameTimes[i] = markers[i].seconds;
+      std::max(kMinFrameTimeToleranceSec, settle_.record.medianGapSec / 2);
+  for (std::size_t i = 0; i < markers_.size(); ++i) {
+    s_.reportProgress(kMsgExtracting + std::to_string(i + 1) + "/" +
+                      std::to_string(markers_.size()));
+    frameTimes_[i] = markers_[i].seconds;
     nscwin::BgraFrame frame;
-    const double target = markers[i].seconds + settle.delay;
-    if (!capture->extractFrameAt(target, kDecodeMaxDimension, &frame,
-                                 nullptr) ||
+    const double target = markers_[i].seconds + settle_.delay;
+    if (!s_.capture->extractFrameAt(target, kDecodeMaxDimension, &frame,
+                                    nullptr) ||
         frame.pixels.empty() || frame.width < 1 || frame.height < 1) {
       continue;
     }
     if (!(std::fabs(frame.timestamp - target) <= timeTolerance)) {
-      offTime.push_back(static_cast<std::int32_t>(i));
+      offTime_.push_back(static_cast<std::int32_t>(i));
       continue;
     }
-    if (width == 0) {
-      width = frame.width;
-      height = frame.height;
+    if (width_ == 0) {
+      width_ = frame.width;
+      height_ = frame.height;
     }
     // Every frame the decoder reads has the scan's size and packed rows.
-    if (frame.width != width || frame.height != height ||
-        frame.stride != 4 * width ||
-        frame.pixels.size() < static_cast<std::size_t>(frame.stride) * height) {
+    if (frame.width != width_ || frame.height != height_ ||
+        frame.stride != 4 * width_ ||
+        frame.pixels.size() <
+            static_cast<std::size_t>(frame.stride) * height_) {
       continue;
     }
     FramePlanes planes;
-    if (planes_from_bgra(frame.pixels.data(), width, height, &planes)) {
-      extracted.frames[i] = planes;
+    if (planes_from_bgra(frame.pixels.data(), width_, height_, &planes)) {
+      extracted_.frames[i] = planes;
     }
   }
+}
+
+bool ScanRun::checkOffTime() {
   const auto offTimeAt = [&](std::int32_t f) {
-    return std::binary_search(offTime.begin(), offTime.end(), f);
+    return std::binary_search(offTime_.begin(), offTime_.end(), f);
   };
   std::vector<std::int32_t> late;
-  std::set_union(offTime.begin(), offTime.end(), restamped.begin(),
-                 restamped.end(), std::back_inserter(late));
+  std::set_union(offTime_.begin(), offTime_.end(), restamped_.begin(),
+                 restamped_.end(), std::back_inserter(late));
   if (static_cast<double>(late.size()) >
-          kMaxOffTimeShare * static_cast<double>(markers.size()) ||
-      offTimeAt(0) || offTimeAt(plan_flood_frame(scanPlan, 0)) ||
-      offTimeAt(plan_flood_frame(scanPlan, 1)) ||
-      offTimeAt(plan_flood_frame(scanPlan, 2))) {
-    return fail<std::string>(
-        error, kMsgStalledPrefix + std::to_string(late.size()) + " of " +
-                   std::to_string(markers.size()) + kMsgStalledSuffix);
+          kMaxOffTimeShare * static_cast<double>(markers_.size()) ||
+      offTimeAt(0) || offTimeAt(plan_flood_frame(plan_, 0)) ||
+      offTimeAt(plan_flood_frame(plan_, 1)) ||
+      offTimeAt(plan_flood_frame(plan_, 2))) {
+    failure = kMsgStalledPrefix + std::to_string(late.size()) + " of " +
+              std::to_string(markers_.size()) + kMsgStalledSuffix;
+    return false;
   }
   // The first frame with a size sets the scan's, yet it may itself lack
   // packed rows and every other frame may differ from it: the run needs at
   // least one frame's planes, which every missing frame then borrows.
-  if (std::none_of(extracted.frames.begin(), extracted.frames.end(),
+  if (std::none_of(extracted_.frames.begin(), extracted_.frames.end(),
                    [](const std::optional<FramePlanes>& frame) {
                      return frame.has_value();
                    })) {
-    return fail<std::string>(error, kMsgNoFrames);
+    failure = kMsgNoFrames;
+    return false;
   }
+  return true;
+}
 
-  DecodeOptions options{};
-  decode_default_options(&options);
-  if (calibration.valid) {
-    calib_raise_thresholds(&calibration.noise, kThresholdNoiseFactor, &options);
+bool ScanRun::prepareDecode() {
+  const double sourceScale = reductionScale(
+      *s_.capture, markers_.front().seconds + settle_.delay, width_, height_);
+  std::vector<const FramePlanes*> frames;
+  frames.reserve(extracted_.frames.size());
+  for (const std::optional<FramePlanes>& frame : extracted_.frames) {
+    frames.push_back(frame ? &*frame : nullptr);
   }
-  options.baselineFrame = 0;
-  for (std::int32_t i = 0; i < 3; ++i) {
-    options.floodFrame[i] = plan_flood_frame(scanPlan, i);
-  }
-  options.width = width;
-  options.height = height;
-  options.referenceWidth = width;
-  options.referenceHeight = height;
-  options.threads = decodeThreads;
-  options.sourceScale = reductionScale(
-      *capture, markers.front().seconds + settle.delay, width, height);
-  options.ledCount = pixelCount;
+  decode_scan_inputs(
+      plan_, s_.calibration.valid ? &s_.calibration.noise : nullptr, frames,
+      width_, height_, sourceScale, s_.pixelCount, &inputs_);
+  inputs_.options.threads = s_.decodeThreads;
+  const DecodeOptions& options = inputs_.options;
   const auto planesAt = [&](std::int32_t f) -> const FramePlanes* {
-    return f >= 0 && static_cast<std::size_t>(f) < extracted.frames.size() &&
-                   extracted.frames[f]
-               ? &*extracted.frames[f]
-               : nullptr;
+    return f >= 0 && static_cast<std::size_t>(f) < frames.size() ? frames[f]
+                                                                 : nullptr;
   };
   if (const FramePlanes* dark = planesAt(options.baselineFrame)) {
     if (!floodsLightAnything(
@@ -559,61 +688,15 @@ std::string ScanSession::Impl::runScan(const std::string& name,
             {planesAt(options.floodFrame[0]), planesAt(options.floodFrame[1]),
              planesAt(options.floodFrame[2])},
             options)) {
-      return fail<std::string>(error, kMsgNoPatternSeen);
+      failure = kMsgNoPatternSeen;
+      return false;
     }
   }
-  const std::int32_t bits = plan_bit_count(scanPlan);
-  const std::int32_t passes = plan_pass_count(scanPlan);
-  std::vector<std::int32_t> shifts(static_cast<std::size_t>(passes));
-  if (plan_colour_shifts(plan_scheme_name(scanPlan), shifts.data(), passes) ==
-      passes) {
-    options.passColourShift = shifts.data();
-  }
-  std::vector<std::int32_t> positive(static_cast<std::size_t>(bits * passes));
-  std::vector<std::int32_t> negative(positive.size());
-  std::vector<std::int32_t> parity(static_cast<std::size_t>(passes));
-  std::vector<std::int32_t> parityInverse(parity.size());
-  plan_decode_tables(scanPlan, positive.data(), negative.data(), parity.data(),
-                     parityInverse.data());
+  return true;
+}
 
-  // A pattern whose frame could not be extracted is left out of the
-  // decode: its entries in the frame tables become absent, and its slot
-  // borrows the planes of the nearest frame before it (or after it), which
-  // only the motion estimate's downsampling reads.
-  const auto frameTotal = static_cast<std::int32_t>(markers.size());
-  auto missing = [&](std::int32_t f) {
-    return f >= 0 && f < frameTotal && !extracted.frames[f];
-  };
-  for (std::vector<std::int32_t>* table :
-       {&positive, &negative, &parity, &parityInverse}) {
-    for (std::int32_t& f : *table) {
-      if (missing(f)) f = -1;
-    }
-  }
-  if (missing(options.baselineFrame)) options.baselineFrame = -1;
-  for (std::int32_t& f : options.floodFrame) {
-    if (missing(f)) f = -1;
-  }
-  std::vector<FramePlanes> planes(markers.size());
-  std::optional<FramePlanes> borrowed;
-  for (std::size_t i = 0; i < markers.size(); ++i) {
-    if (extracted.frames[i]) borrowed = extracted.frames[i];
-    if (borrowed) planes[i] = *borrowed;
-  }
-  for (std::size_t i = markers.size(); i-- > 0;) {
-    if (extracted.frames[i]) borrowed = extracted.frames[i];
-    if (!extracted.frames[i] && planes[i].r == nullptr) planes[i] = *borrowed;
-  }
-
-  PatternSchedule schedule;
-  schedule.bitCount = bits;
-  schedule.passCount = passes;
-  schedule.positive = positive.data();
-  schedule.negative = negative.data();
-  schedule.parity = parity.data();
-  schedule.parityInverse = parityInverse.data();
-
-  reportProgress(kMsgDecoding);
+bool ScanRun::decode() {
+  s_.reportProgress(kMsgDecoding);
   // The motion model registers the pattern frames against each other; on a
   // prop that repeats itself (a matrix, an even string) or a picture that
   // shakes, a registration can land a whole spot away, and every bit read
@@ -628,84 +711,67 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   // to a few parts in ten thousand) but moves every position. Real motion
   // lifts the margins by whole percents, so the motion model is kept only
   // when its margin is more than kMotionMarginGain above the still one.
-  struct DecodeRun {
-    std::vector<DecodedLed> leds;
-    std::vector<double> translations;
-    std::vector<std::int32_t> outliers;
-    DecodeStats stats{};
-    std::int32_t count = -1;
-    std::int64_t margin = 0;
-  };
-  const auto decodeRun = [&](bool still, DecodeRun* run) {
-    run->leds.resize(static_cast<std::size_t>(std::max(pixelCount, 0)));
-    run->translations.assign(2 * markers.size(), 0.0);
-    run->outliers.assign(markers.size(), 0);
-    run->stats.frameTranslations = run->translations.data();
-    run->stats.outlierFrames = run->outliers.data();
-    DecodeOptions runOptions = options;
-    if (still) runOptions.disableMotion = 1;
-    run->count = decode_scan_frames(planes.data(), frameTotal,
-                                    frameTimes.data(), schedule, runOptions,
-                                    run->leds.data(), pixelCount, &run->stats);
-    run->leds.resize(static_cast<std::size_t>(std::max(run->count, 0)));
-    for (const DecodedLed& led : run->leds) {
-      if (led.estimated == 0) run->margin += std::max(led.confidence, 0);
-    }
-  };
   DecodeRun moving;
   DecodeRun still;
   // The decoder reports memory and threads it cannot get by throwing; the
   // run, on the scan worker's thread, must not let that end the process.
   try {
-    decodeRun(false, &moving);
-    if (options.disableMotion == 0) decodeRun(true, &still);
+    moving = decodeOnce(inputs_, frameTimes_, s_.pixelCount, false);
+    if (inputs_.options.disableMotion == 0) {
+      still = decodeOnce(inputs_, frameTimes_, s_.pixelCount, true);
+    }
   } catch (const std::bad_alloc&) {
-    return fail<std::string>(error, kMsgDecodeNoMemory);
+    failure = kMsgDecodeNoMemory;
+    return false;
   } catch (const std::system_error&) {
-    return fail<std::string>(error, kMsgDecodeNoThread);
+    failure = kMsgDecodeNoThread;
+    return false;
   }
-  DecodeRun& chosen =
+  const bool keepStill =
       still.count >= 0 &&
-              (moving.count < 0 ||
-               static_cast<double>(moving.margin) <=
-                   static_cast<double>(still.margin) * kMotionMarginGain)
-          ? still
-          : moving;
-  const std::int32_t count = chosen.count;
-  std::vector<DecodedLed>& decoded = chosen.leds;
-  const std::vector<double>& translations = chosen.translations;
-  const std::vector<std::int32_t>& outliers = chosen.outliers;
-  const DecodeStats& stats = chosen.stats;
-  planes.clear();
-  extracted.release();  // the planes are not needed any more
-  if (count < 0) return fail<std::string>(error, kMsgDecodeFailed);
+      (moving.count < 0 ||
+       static_cast<double>(moving.margin) <=
+           static_cast<double>(still.margin) * kMotionMarginGain);
+  decoded_ = std::move(keepStill ? still : moving);
+  inputs_.planes.clear();
+  extracted_.release();  // the planes are not needed any more
+  if (decoded_.count < 0) {
+    failure = kMsgDecodeFailed;
+    return false;
+  }
   // Estimated pixels are placed from measured ones: without any, nothing
   // of the result rests on what the camera saw.
-  if (std::none_of(decoded.begin(), decoded.end(),
+  if (std::none_of(decoded_.leds.begin(), decoded_.leds.end(),
                    [](const DecodedLed& led) { return led.estimated == 0; })) {
-    return fail<std::string>(error, kMsgNoPixelMeasured);
+    failure = kMsgNoPixelMeasured;
+    return false;
   }
+  return true;
+}
 
-  points2d.clear();
-  positions.clear();
+void ScanRun::storeResults() {
+  s_.points2d.clear();
+  s_.positions.clear();
   CapturedView view;
-  view.imageWidth = static_cast<float>(width);
-  view.imageHeight = static_cast<float>(height);
-  std::uint32_t measured = 0;
-  for (const DecodedLed& led : decoded) {
-    points2d.push_back({led.id, led.normX, led.normY, led.estimated != 0});
-    positions.push_back({led.id, led.normX, led.normY});
+  view.imageWidth = static_cast<float>(width_);
+  view.imageHeight = static_cast<float>(height_);
+  for (const DecodedLed& led : decoded_.leds) {
+    s_.points2d.push_back({led.id, led.normX, led.normY, led.estimated != 0});
+    s_.positions.push_back({led.id, led.normX, led.normY});
     view.observations.push_back({led.id, static_cast<float>(led.x),
                                  static_cast<float>(led.y),
                                  led.estimated != 0});
-    if (led.estimated == 0) ++measured;
+    if (led.estimated == 0) ++measured_;
   }
   std::sort(
-      points2d.begin(), points2d.end(),
+      s_.points2d.begin(), s_.points2d.end(),
       [](const PreviewPoint& a, const PreviewPoint& b) { return a.id < b.id; });
-  views.push_back(std::move(view));
+  s_.views.push_back(std::move(view));
+}
 
-  reportProgress(kMsgBuilding);
+std::string ScanRun::snapAndExport(const std::string& name) {
+  s_.reportProgress(kMsgBuilding);
+  const std::vector<DecodedLed>& decoded = decoded_.leds;
   std::vector<GridSnapNode> nodes;
   nodes.reserve(decoded.size());
   for (const DecodedLed& led : decoded) {
@@ -713,77 +779,111 @@ std::string ScanSession::Impl::runScan(const std::string& name,
                      led.x, led.y, static_cast<std::uint32_t>(led.estimated)});
   }
   GridOwner snapped(grid_snap(nodes.data(), nodes.size(), -1, -1));
-  if (!snapped) return fail<std::string>(error, kMsgGridFailed);
-  grid = std::move(snapped);
-  modelName = name;
-  summary.gridCols = grid->cols;
-  summary.gridRows = grid->rows;
-  summary.detectedCount = measured;
-  summary.totalCount = static_cast<std::uint32_t>(std::max(pixelCount, 0));
-  summary.valid = true;
-
-  std::string exportError;
-  const std::string modelPath = exportModel(kModelCustom, &exportError);
-  if (modelPath.empty()) return fail<std::string>(error, exportError);
-
-  if (!scanDir.empty()) {
-    const std::string now = localIsoTimestamp();
-    std::vector<TimelineEntry> timeline;
-    timeline.reserve(markers.size());
-    for (const nscwin::CaptureMarker& marker : markers) {
-      timeline.push_back({marker.label, marker.seconds, now});
-    }
-    std::string why;
-    if (!writeScanTimeline(scanDir, timeline, kTimelineSchemaVersion, &why)) {
-      scanDataWarning = kScanDataNotSavedPrefix + why;
-    }
-
-    ScanRecord record;
-    record.patternProtocol = plan_scheme_name(scanPlan);
-    record.wallTime = now;
-    record.videoFile = kRecordingInScanFolder;
-    record.frameCount = frameTotal;
-    record.imageWidth = width;
-    record.imageHeight = height;
-    record.totalLeds = pixelCount;
-    record.decodedValid = count;
-    record.signalPeakCount = stats.signalPeakCount;
-    record.signalHistogram.assign(std::begin(stats.signalHistogram),
-                                  std::end(stats.signalHistogram));
-    record.leds = decoded;
-    std::vector<bool> present(
-        static_cast<std::size_t>(std::max(pixelCount, 0)) + 1);
-    for (const DecodedLed& led : decoded) {
-      if (led.id >= 1 && led.id <= pixelCount) present[led.id] = true;
-    }
-    for (std::int32_t id = 1; id <= pixelCount; ++id) {
-      if (!present[id]) record.missingIds.push_back(id);
-    }
-    record.spacingEstimate = spacingEstimate(decoded);
-    std::pair<std::int32_t, std::int32_t> previous{0, 0};
-    for (std::size_t f = 0; f < markers.size(); ++f) {
-      const std::pair<std::int32_t, std::int32_t> rounded{
-          roundedPixels(translations[2 * f]),
-          roundedPixels(translations[2 * f + 1])};
-      record.frameTranslations.push_back(rounded);
-      record.rawFrameDeltas.push_back(
-          {static_cast<std::int32_t>(std::int64_t{rounded.first} -
-                                     previous.first),
-           static_cast<std::int32_t>(std::int64_t{rounded.second} -
-                                     previous.second)});
-      previous = rounded;
-    }
-    record.outlierFrames.assign(
-        outliers.begin(),
-        outliers.begin() +
-            std::clamp<std::int32_t>(stats.outlierCount, 0, frameTotal));
-    record.calibration = settle.record;
-    record.offTimeFrames = offTime;
-    record.restampedMarkers = restamped;
-    if (!writeScanMetadata(scanDir, record, &why) && scanDataWarning.empty()) {
-      scanDataWarning = kScanDataNotSavedPrefix + why;
-    }
+  if (!snapped) {
+    failure = kMsgGridFailed;
+    return "";
   }
+  s_.grid = std::move(snapped);
+  s_.modelName = name;
+  s_.summary.gridCols = s_.grid->cols;
+  s_.summary.gridRows = s_.grid->rows;
+  s_.summary.detectedCount = measured_;
+  s_.summary.totalCount =
+      static_cast<std::uint32_t>(std::max(s_.pixelCount, 0));
+  s_.summary.valid = true;
+  std::string exportError;
+  const std::string modelPath = s_.exportModel(kModelCustom, &exportError);
+  if (modelPath.empty()) failure = exportError;
+  return modelPath;
+}
+
+void ScanRun::writeScanData() {
+  if (scanDir_.empty()) return;
+  const std::string now = localIsoTimestamp();
+  std::vector<TimelineEntry> timeline;
+  timeline.reserve(markers_.size());
+  for (const nscwin::CaptureMarker& marker : markers_) {
+    timeline.push_back({marker.label, marker.seconds, now});
+  }
+  std::string why;
+  if (!writeScanTimeline(scanDir_, timeline, kTimelineSchemaVersion, &why)) {
+    s_.scanDataWarning = kScanDataNotSavedPrefix + why;
+  }
+
+  const std::int32_t pixelCount = s_.pixelCount;
+  const auto frameTotal = static_cast<std::int32_t>(markers_.size());
+  const std::vector<DecodedLed>& decoded = decoded_.leds;
+  const DecodeStats& stats = decoded_.stats;
+  const std::vector<double>& translations = decoded_.translations;
+  ScanRecord record;
+  record.patternProtocol = plan_scheme_name(plan_);
+  record.wallTime = now;
+  record.videoFile = kRecordingInScanFolder;
+  record.frameCount = frameTotal;
+  record.imageWidth = width_;
+  record.imageHeight = height_;
+  record.totalLeds = pixelCount;
+  record.decodedValid = decoded_.count;
+  record.signalPeakCount = stats.signalPeakCount;
+  record.signalHistogram.assign(std::begin(stats.signalHistogram),
+                                std::end(stats.signalHistogram));
+  record.leds = decoded;
+  std::vector<bool> present(static_cast<std::size_t>(std::max(pixelCount, 0)) +
+                            1);
+  for (const DecodedLed& led : decoded) {
+    if (led.id >= 1 && led.id <= pixelCount) present[led.id] = true;
+  }
+  for (std::int32_t id = 1; id <= pixelCount; ++id) {
+    if (!present[id]) record.missingIds.push_back(id);
+  }
+  record.spacingEstimate = spacingEstimate(decoded);
+  std::pair<std::int32_t, std::int32_t> previous{0, 0};
+  for (std::size_t f = 0; f < markers_.size(); ++f) {
+    const std::pair<std::int32_t, std::int32_t> rounded{
+        roundedPixels(translations[2 * f]),
+        roundedPixels(translations[2 * f + 1])};
+    record.frameTranslations.push_back(rounded);
+    record.rawFrameDeltas.push_back(
+        {static_cast<std::int32_t>(std::int64_t{rounded.first} -
+                                   previous.first),
+         static_cast<std::int32_t>(std::int64_t{rounded.second} -
+                                   previous.second)});
+    previous = rounded;
+  }
+  record.outlierFrames.assign(
+      decoded_.outliers.begin(),
+      decoded_.outliers.begin() +
+          std::clamp<std::int32_t>(stats.outlierCount, 0, frameTotal));
+  record.calibration = settle_.record;
+  record.offTimeFrames = offTime_;
+  record.restampedMarkers = restamped_;
+  if (!writeScanMetadata(scanDir_, record, &why) &&
+      s_.scanDataWarning.empty()) {
+    s_.scanDataWarning = kScanDataNotSavedPrefix + why;
+  }
+}
+
+}  // namespace
+
+std::string ScanSession::Impl::runScan(const std::string& name,
+                                       std::string* error) {
+  if (!prepared) return fail<std::string>(error, kMsgNotPrepared);
+  capture->lockCameraControls(std::nullopt);
+  calibrate();
+
+  ScanRun run(*this);
+  run.makeScanDir();
+  if (!run.record() || !run.restampAndSettle()) {
+    return fail<std::string>(error, run.failure);
+  }
+  run.extract();
+  if (!run.checkOffTime() || !run.prepareDecode() || !run.decode()) {
+    return fail<std::string>(error, run.failure);
+  }
+  run.storeResults();
+  const std::string modelPath = run.snapAndExport(name);
+  if (modelPath.empty()) return fail<std::string>(error, run.failure);
+  run.writeScanData();
   return modelPath;
 }
 
