@@ -163,7 +163,9 @@ std::vector<CaptureMarker> recordWithMarkers(
   std::string error;
   EXPECT_TRUE(source->startRecording(nsc::platform::pathToWide(path), &error));
   source->addMarker("before");
-  EXPECT_TRUE(source->waitForRecordingStart(5.0));
+  // The first key frame may be a second of stream away, and a sanitizer
+  // build on a loaded machine streams several times slower than that.
+  EXPECT_TRUE(source->waitForRecordingStart(kWaitSeconds));
   EXPECT_TRUE(log->waitFor(log->count() + 20));
   source->addMarker("after");
   // As a scan does, the recording runs on a little past its last marker,

@@ -765,6 +765,9 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
         extract;
     std::function<void(std::vector<nscwin::CaptureMarker>&)> moveMarkers;
     std::string error;  // empty: the scan maps
+    // Frames and markers the scan must name among those off time or
+    // restamped; a loaded machine that holds up the camera's thread makes
+    // it stamp more markers late, and a scan that maps keeps those few.
     std::vector<std::int32_t> offTime;
     std::vector<std::int32_t> restamped;
   } cases[] = {
@@ -799,18 +802,30 @@ TEST_F(ScanRigTest, StalledRecordingsAreLeftOutOrFailTheScan) {
       expectMapped(model);
       const JsonValue metadata = readJson(
           platform::pathFromUtf8(session_->lastScanDir()) / "metadata.json");
-      const auto indices = [&](const char* key) {
-        std::vector<std::int32_t> out;
+      // Every frame named is among those listed under `key`, which join
+      // `leftOut`.
+      std::set<std::int32_t> leftOut;
+      const auto expectNamed = [&](const char* key,
+                                   const std::vector<std::int32_t>& named) {
         const JsonValue* list = jsonFind(metadata, key);
         EXPECT_TRUE(list != nullptr && list->kind == kArray) << key;
-        if (list == nullptr) return out;
+        if (list == nullptr) return;
+        std::set<std::int32_t> found;
+        std::string listed;
         for (const JsonValue& v : list->array) {
-          out.push_back(static_cast<std::int32_t>(v.number));
+          found.insert(static_cast<std::int32_t>(v.number));
+          listed += " " + std::to_string(static_cast<std::int32_t>(v.number));
         }
-        return out;
+        for (const std::int32_t index : named) {
+          EXPECT_EQ(found.count(index), 1u) << key << ":" << listed;
+        }
+        leftOut.insert(found.begin(), found.end());
       };
-      EXPECT_EQ(indices("offTimeFrames"), c.offTime);
-      EXPECT_EQ(indices("restampedMarkers"), c.restamped);
+      expectNamed("offTimeFrames", c.offTime);
+      expectNamed("restampedMarkers", c.restamped);
+      // More than an eighth would have failed the scan.
+      EXPECT_LE(leftOut.size() * 8,
+                static_cast<std::size_t>(session_->state().frameCount));
     } else {
       EXPECT_EQ(model, "");
       EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;

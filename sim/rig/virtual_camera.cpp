@@ -29,6 +29,15 @@ constexpr char kMsgNoFrame[] = "no frame at requested time";
 // Beyond any recording, and safely inside the tick range.
 constexpr double kMaxSeconds = 1e9;
 
+// How far the camera's thread may fall behind its frame grid before it
+// drops the slots it cannot catch up: well inside what the LED world's
+// light history reaches back (64 changes of the lights, some 13 s of scan
+// patterns), and the longest a stopRecording waits for the thread.
+constexpr std::chrono::seconds kMaxLag{1};
+
+// The camera whose frame callback runs on this thread, if any.
+thread_local const VirtualCamera* tCapturingCamera = nullptr;
+
 double toSeconds(std::int64_t ticks) {
   return static_cast<double>(ticks) / kTicksPerSecond;
 }
@@ -97,6 +106,8 @@ VirtualCamera::VirtualCamera(VirtualCameraOptions options)
       toFile_(options.recordToFile.value_or(true) &&
               nscwin::recordingEncoderAvailable()),
       periodTicks_(std::llround(kTicksPerSecond / options.framesPerSecond)),
+      period_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / options.framesPerSecond))),
       clockOrigin_(options.clockOrigin.value_or(Clock::now())) {
   assert(options.width >= 1 && options.height >= 1);
   assert(options.framesPerSecond > 0.0 && options.framesPerSecond <= 1000.0);
@@ -145,6 +156,7 @@ bool VirtualCamera::start(const std::string& /*deviceId*/, std::string* error) {
     return false;
   }
   running_ = true;
+  gridStarted_ = false;
   try {
     thread_ = std::thread(&VirtualCamera::captureLoop, this);
   } catch (const std::system_error&) {
@@ -163,6 +175,7 @@ void VirtualCamera::stop() {
     running_ = false;
   }
   wake_.notify_all();
+  painted_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::shared_ptr<nscwin::RecordingWriter> writer;
   std::wstring ownFile, path;
@@ -239,8 +252,16 @@ std::optional<std::wstring> VirtualCamera::stopRecording() {
   std::shared_ptr<nscwin::RecordingWriter> writer;
   std::wstring ownFile, path;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++calls_.stopRecording;
+    // The frames captured up to now belong to the recording, however late
+    // the thread paints them.
+    if (recording_.load() && tCapturingCamera != this) {
+      const std::int64_t last = latestSlotTime();
+      painted_.wait_for(lock, kMaxLag + std::chrono::seconds(1), [&] {
+        return !running_.load() || recordedUpTo_ >= last;
+      });
+    }
     if (!recording_.exchange(false)) return std::nullopt;
     finished_ = std::move(writing_);
     if (!toFile_) return recordingPath_;
@@ -258,8 +279,22 @@ bool VirtualCamera::waitForRecordingStart(double timeoutSeconds) {
 
 void VirtualCamera::addMarker(const std::string& label) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // From the frame callback: the frame it was given.
+  const std::int64_t time =
+      tCapturingCamera == this ? lastSampleTime_ : latestSlotTime();
   markers_.push_back(
-      {label, localMarkerSeconds(lastSampleTime_, timeBaseSet_, timeBase_)});
+      {label, localMarkerSeconds(time, timeBaseSet_, timeBase_)});
+}
+
+std::int64_t VirtualCamera::latestSlotTime() const {
+  if (!running_.load() || !gridStarted_) return lastSampleTime_;
+  const Clock::time_point now = Clock::now();
+  if (now < gridStart_) return lastSampleTime_;
+  const Clock::time_point slot =
+      gridStart_ + ((now - gridStart_) / period_) * period_;
+  return std::max(
+      lastSampleTime_,
+      std::chrono::duration_cast<Ticks>(slot - clockOrigin_).count());
 }
 
 std::vector<nscwin::CaptureMarker> VirtualCamera::takeMarkers() {
@@ -362,16 +397,20 @@ VirtualCameraCalls VirtualCamera::calls() const {
 }
 
 void VirtualCamera::captureLoop() {
-  const auto period = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(1.0 / options_.framesPerSecond));
-  Clock::time_point deadline = Clock::now();
+  const Clock::duration period = period_;
+  tCapturingCamera = this;
   std::unique_lock<std::mutex> lock(mutex_);
+  Clock::time_point deadline = Clock::now();
+  gridStart_ = deadline;
+  gridStarted_ = true;
   for (;;) {
     if (wake_.wait_until(lock, deadline, [this] { return !running_.load(); })) {
       return;
     }
+    // The slot's own time, however late the thread reaches it: the frame
+    // shows the light of that moment.
     const std::int64_t sampleTime =
-        std::chrono::duration_cast<Ticks>(Clock::now() - clockOrigin_).count();
+        std::chrono::duration_cast<Ticks>(deadline - clockOrigin_).count();
     const SharedRenderer renderer = renderer_;
     lock.unlock();
 
@@ -396,13 +435,21 @@ void VirtualCamera::captureLoop() {
       }
     }
     framesCaptured_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> recorded(mutex_);
+      recordedUpTo_ = sampleTime;
+    }
+    painted_.notify_all();
 
-    // Paced by deadlines on a fixed grid; slots missed by a late thread are
-    // skipped, as a camera drops frames, instead of being caught up in a
-    // burst.
+    // Paced by deadlines on a fixed grid. A late thread paints the slots it
+    // missed one after another, so that a machine that holds it up for a
+    // moment delays frames rather than dropping them (a gap a scan takes
+    // for a stalled camera); beyond kMaxLag it drops the oldest slots, as a
+    // camera drops frames, and keeps its delay at that.
     deadline += period;
     const Clock::duration behind = Clock::now() - deadline;
-    if (behind > period) deadline += (behind / period) * period;
+    if (behind > kMaxLag)
+      deadline += ((behind - kMaxLag) / period + 1) * period;
     lock.lock();
   }
 }

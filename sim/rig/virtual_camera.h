@@ -2,6 +2,14 @@
 // thread at a set rate and behaves towards the scan engine as the local
 // camera does (recording begins with the next captured frame, markers carry
 // the last captured frame's time, extraction reads the finished recording).
+// Its frames lie on a fixed grid of the frame period: each shows the
+// picture at its slot's time and carries that time, and a thread that a
+// busy machine holds up paints the slots it missed late, one after another,
+// rather than dropping them (a thread more than a second behind drops the
+// oldest of them). A frame counts as captured at its slot's time, painted
+// or not: markers carry the latest slot's time (from within the frame
+// callback, that of the frame delivered), and stopRecording waits until
+// every frame captured so far is in the recording.
 //
 // Where the platform has an H.264 encoder (natively: libx264), recordings
 // go through the real recording writer into an MP4 file at the path given
@@ -176,6 +184,9 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   };
 
   void captureLoop();
+  // The time of the latest slot of the frame grid at or before now, painted
+  // or not (the last frame's once the camera stopped). Needs mutex_.
+  std::int64_t latestSlotTime() const;
   void recordToFile(std::int64_t sampleTime, nscwin::BgraFrame frame);
   // Finalises the running file recording, puts it at the path asked for
   // and makes it the one extraction opens. Called without mutex_.
@@ -188,6 +199,7 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   const VirtualCameraOptions options_;
   const bool toFile_;
   const std::int64_t periodTicks_;  // one frame period, 100-ns units
+  const std::chrono::steady_clock::duration period_;
   const std::chrono::steady_clock::time_point clockOrigin_;
 
   std::thread thread_;
@@ -199,10 +211,15 @@ class VirtualCamera final : public nscwin::ICaptureSource {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // stop wakes the thread from its wait
+  // The thread has recorded another frame (or stopped).
+  std::condition_variable painted_;
   // Guarded by mutex_:
   nscwin::FrameCallback frameCallback_;
   SharedRenderer renderer_;          // null: the test pattern
   std::int64_t lastSampleTime_ = 0;  // 100-ns units on the camera's clock
+  std::int64_t recordedUpTo_ = 0;    // the last frame recorded (or not)
+  std::chrono::steady_clock::time_point gridStart_;  // the first slot's
+  bool gridStarted_ = false;
   std::int64_t timeBase_ = 0;
   bool timeBaseSet_ = false;
   std::vector<nscwin::CaptureMarker> markers_;

@@ -93,15 +93,28 @@ VirtualCameraOptions smallCamera() {
   return options;
 }
 
+// Every slot of the frame grid comes, at its own time: a thread held up
+// for a moment (here by a renderer that takes 40 ms over one frame of a
+// 60 fps camera, as a loaded machine may) paints the slots it missed late
+// instead of dropping them.
 TEST(VirtualCameraTest, DeliversFramesOfTheSetSizeAtTheSetRate) {
   struct Case {
     std::int32_t width, height;
     double fps;
+    std::int64_t heldUpAt;  // -1: never
   };
-  for (const Case c : {Case{320, 240, 30.0}, Case{64, 48, 15.0}}) {
-    SCOPED_TRACE(c.fps);
+  for (const Case c : {Case{320, 240, 30.0, -1}, Case{64, 48, 15.0, -1},
+                       Case{64, 48, 60.0, 3}}) {
+    SCOPED_TRACE(std::to_string(c.fps) + " fps, held up at " +
+                 std::to_string(c.heldUpAt));
     FrameLog log;
     VirtualCamera camera({c.width, c.height, c.fps});
+    camera.setRenderer([&](std::int64_t index, double seconds, BgraFrame* f) {
+      if (index == c.heldUpAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+      renderTestPattern(index, seconds, f);
+    });
     camera.setFrameCallback(log.callback());
     ASSERT_TRUE(camera.start("", nullptr));
     const std::size_t n = static_cast<std::size_t>(c.fps) + 1;  // ~1 s
@@ -116,15 +129,13 @@ TEST(VirtualCameraTest, DeliversFramesOfTheSetSizeAtTheSetRate) {
       EXPECT_EQ(seen[i].bytes,
                 static_cast<std::size_t>(c.width) * 4 * c.height);
       EXPECT_EQ(seen[i].index, static_cast<std::int64_t>(i));
+      // One period apart, to the tick, however late each came.
       if (i > 0) {
-        EXPECT_GT(seen[i].timestamp, seen[i - 1].timestamp);
+        EXPECT_NEAR(seen[i].timestamp - seen[i - 1].timestamp, 1.0 / c.fps,
+                    2e-7)
+            << i;
       }
     }
-    // A late thread loses frames, never gains them; a loaded machine (or a
-    // sanitizer) may make it lose many.
-    const double rate = (n - 1) / (seen[n - 1].timestamp - seen[0].timestamp);
-    EXPECT_GT(rate, c.fps * 0.2);
-    EXPECT_LT(rate, c.fps * 1.1);
   }
 }
 
@@ -412,6 +423,51 @@ TEST(VirtualCameraTest, ExtractionReadsTheRecordingOpenedUntilStop) {
   camera.failStartRecording("disk full");
   EXPECT_FALSE(camera.startRecording(L"four.mp4", nullptr));
   EXPECT_EQ(camera.stopRecording(), std::wstring(L"three.mp4"));
+}
+
+// A frame counts as captured at its slot's time even while the thread is
+// held up and has not painted it: a marker added then carries that slot's
+// time, and stopping the recording waits until the frame is in it.
+TEST(VirtualCameraTest, FramesCapturedWhileTheThreadIsHeldUpAreRecordedLate) {
+  VirtualCameraOptions options = smallCamera();
+  const auto origin = std::chrono::steady_clock::now();
+  options.clockOrigin = origin;
+  VirtualCamera camera(options);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> marked{false};
+  std::atomic<std::int64_t> heldIndex{-1};
+  std::atomic<double> heldSeconds{0.0};
+  camera.setRenderer([&](std::int64_t index, double seconds, BgraFrame* f) {
+    renderTestPattern(index, seconds, f);
+    if (!holding || heldIndex >= 0) return;
+    heldIndex = index;
+    heldSeconds = seconds;
+    waitUntil([&] { return marked.load(); });
+  });
+  ASSERT_TRUE(camera.start("", nullptr));
+  ASSERT_TRUE(camera.startRecording(L"scan.mp4", nullptr));
+  ASSERT_TRUE(camera.waitForRecordingStart(5.0));
+  holding = true;
+  ASSERT_TRUE(waitUntil([&] { return heldIndex >= 0; }));
+  // Three periods after the held frame's slot, three more were captured.
+  const double period = 1.0 / options.framesPerSecond;
+  const auto later =
+      origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(heldSeconds + 3.5 * period));
+  ASSERT_TRUE(
+      waitUntil([&] { return std::chrono::steady_clock::now() > later; }));
+  camera.addMarker("while held");
+  marked = true;
+  ASSERT_TRUE(camera.stopRecording());
+
+  const std::vector<CaptureMarker> markers = camera.takeMarkers();
+  ASSERT_EQ(markers.size(), 1u);
+  BgraFrame frame;
+  std::string error;
+  ASSERT_TRUE(camera.extractFrameAt(markers[0].seconds, 0, &frame, &error))
+      << error;
+  EXPECT_NEAR(frame.timestamp, markers[0].seconds, 1e-6);
+  EXPECT_GE(testPatternIndex(frame), heldIndex + 3);
 }
 
 TEST(VirtualCameraTest, RecordingStopsGrowingAtTheMemoryCap) {
