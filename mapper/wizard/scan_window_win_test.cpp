@@ -112,10 +112,39 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
   return true;
 }
 
+// How long the wizard's thread may take to answer a message the test sends
+// it. It answers between two of its own messages, so one that has not
+// answered in this long is hung, and the call fails instead of waiting on
+// (a read that fails reads as no text any check expects).
+constexpr UINT kAnswerMs = 20000;
+
+// Sends `message` to a window of the wizard's thread and waits at most
+// kAnswerMs for its answer; false when none came. The wizard's thread may
+// be busy for seconds on end (the 3D solve runs on it), so a thread that
+// has not read its queue for a while is waited for all the same.
+bool sendBounded(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                 LRESULT* answer = nullptr) {
+  DWORD_PTR result = 0;
+  if (SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL,
+                          kAnswerMs, &result) == 0) {
+    return false;
+  }
+  if (answer != nullptr) *answer = static_cast<LRESULT>(result);
+  return true;
+}
+
+constexpr char kNoAnswer[] = "(the window did not answer)";
+
+// The window's text (GetWindowTextW would send WM_GETTEXT to the wizard's
+// thread and wait for it without a bound); kNoAnswer when it did not
+// answer.
 std::string textOf(HWND window) {
-  if (window == nullptr) return {};
+  if (window == nullptr || !IsWindow(window)) return {};
   wchar_t buffer[1024] = {};
-  GetWindowTextW(window, buffer, 1024);
+  if (!sendBounded(window, WM_GETTEXT, 1024,
+                   reinterpret_cast<LPARAM>(buffer))) {
+    return kNoAnswer;
+  }
   return narrow(buffer);
 }
 
@@ -166,14 +195,25 @@ HWND findWizard(HWND other = nullptr) {
 
 // Waits for a wizard's window other than `other` and moves it clear of
 // the other tests' windows, which would otherwise cover parts of one
-// another on the display the pictures are read from.
+// another on the display the pictures are read from. The move is posted
+// to the wizard's thread (a plain SetWindowPos would wait for that thread
+// without a bound) and waited for.
 HWND waitForWizard(HWND other = nullptr, int top = 40) {
   HWND main = nullptr;
-  if (!waitUntil([&] { return (main = findWizard(other)) != nullptr; }, 60.0)) {
+  if (!waitUntil([&] { return (main = findWizard(other)) != nullptr; },
+                 kStepSeconds)) {
     return nullptr;
   }
-  SetWindowPos(main, nullptr, 1800, top, 0, 0,
-               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  constexpr int kLeft = 1800;
+  SetWindowPos(main, nullptr, kLeft, top, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
+  const bool moved = waitUntil(
+      [&] {
+        RECT r;
+        return GetWindowRect(main, &r) && r.left == kLeft && r.top == top;
+      },
+      kStepSeconds);
+  EXPECT_TRUE(moved) << "the wizard's window did not move";
   return main;
 }
 
@@ -227,11 +267,31 @@ struct Shot {
   }
 };
 
+// Whether a paint of `window` or of a window inside it is still due.
+bool paintDue(HWND window) {
+  if (GetUpdateRect(window, nullptr, FALSE)) return true;
+  bool due = false;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM data) -> BOOL {
+        if (!GetUpdateRect(child, nullptr, FALSE)) return TRUE;
+        *reinterpret_cast<bool*>(data) = true;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&due));
+  return due;
+}
+
 Shot capture(HWND main) {
-  // Everything the wizard has changed is painted before the screen is read
-  // (the wizard thread paints it while the test waits).
+  // Everything the wizard has changed is painted before the screen is read.
+  // The wizard's thread paints once it has nothing else to do, and the test
+  // waits for that, bounded: RDW_UPDATENOW from this thread would send it
+  // the paints and wait for each without a bound.
   RedrawWindow(main, nullptr, nullptr,
-               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+  if (!waitUntil([&] { return !paintDue(main); }, kStepSeconds)) {
+    ADD_FAILURE() << "the wizard did not paint its window";
+  }
   Shot shot;
   RECT frame;
   GetWindowRect(main, &frame);
@@ -367,8 +427,13 @@ class Wizard {
   // not hold the test.
   void click(int id) const { click(item(id)); }
   void click(HWND button) const { PostMessageW(button, BM_CLICK, 0, 0); }
-  void type(int id, const std::string& text) const {
-    SetWindowTextW(item(id), wide(text).c_str());
+  // False when the control did not take the text.
+  bool type(int id, const std::string& text) const {
+    const std::wstring body = wide(text);
+    LRESULT set = FALSE;
+    return sendBounded(item(id), WM_SETTEXT, 0,
+                       reinterpret_cast<LPARAM>(body.c_str()), &set) &&
+           set != FALSE;
   }
 
   bool waitForStatus(const std::function<bool(const std::string&)>& accept,
@@ -497,7 +562,7 @@ void connectAndSetUp(const Wizard& w, const std::string& host, bool typeHost,
     // An empty host is refused before anything starts.
     w.click(wz::kIdConnect);
     ASSERT_TRUE(w.waitForStatus(wz::kStatusEnterHost, kStepSeconds));
-    w.type(wz::kIdHostEdit, host);
+    ASSERT_TRUE(w.type(wz::kIdHostEdit, host));
     w.click(wz::kIdConnect);
   }
   ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
@@ -583,7 +648,7 @@ void choosePortOne(const Wizard& w) {
     if (textOf(c) == "Port 1") first = c;
   }
   ASSERT_NE(first, nullptr);
-  SendMessageW(first, BM_CLICK, 0, 0);
+  ASSERT_TRUE(sendBounded(first, BM_CLICK, 0, 0));
 }
 
 // Start Scan to the review page; screenshots of the scanning page with its
@@ -721,7 +786,7 @@ TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
   saveShot(capture(main), "3-camera");
   HWND slider = w.item(wz::kIdBrightness);
   ASSERT_TRUE(w.shown(slider));
-  SendMessageW(slider, TBM_SETPOS, TRUE, 160);
+  EXPECT_TRUE(sendBounded(slider, TBM_SETPOS, TRUE, 160));
   PostMessageW(main, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, 160),
                reinterpret_cast<LPARAM>(slider));
 
@@ -769,8 +834,9 @@ TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
       },
       kScanSeconds));
   ASSERT_TRUE(startsWith(w.statusText(), "3D: ")) << w.statusText();
-  EXPECT_EQ(SendMessageW(w.item(wz::kIdShow3d), BM_GETCHECK, 0, 0),
-            BST_CHECKED);
+  LRESULT check = BST_UNCHECKED;
+  EXPECT_TRUE(sendBounded(w.item(wz::kIdShow3d), BM_GETCHECK, 0, 0, &check));
+  EXPECT_EQ(check, BST_CHECKED);
   Shot cloud;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -883,12 +949,12 @@ TEST_F(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
   ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
   EXPECT_FALSE(IsWindowEnabled(w.item(wz::kIdContinue)));
   // Handled before this returns; the setup still waits for its answer.
-  SendMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(sendBounded(main, WM_CLOSE, 0, 0));
   EXPECT_TRUE(IsWindow(main));
   EXPECT_EQ(outcome_.callCount(), 0);
   // A second close and a click change nothing meanwhile.
-  SendMessageW(main, WM_CLOSE, 0, 0);
-  SendMessageW(w.item(wz::kIdContinue), BM_CLICK, 0, 0);
+  EXPECT_TRUE(sendBounded(main, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(sendBounded(w.item(wz::kIdContinue), BM_CLICK, 0, 0));
 
   expectEndedWithoutModel(w);
 }
@@ -1077,8 +1143,9 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
   EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
   // Not even a click that reaches the hidden Add to Layout hands anything
   // on.
-  SendMessageW(main, WM_COMMAND, MAKEWPARAM(wz::kIdAddToLayout, BN_CLICKED),
-               reinterpret_cast<LPARAM>(w.item(wz::kIdAddToLayout)));
+  EXPECT_TRUE(
+      sendBounded(main, WM_COMMAND, MAKEWPARAM(wz::kIdAddToLayout, BN_CLICKED),
+                  reinterpret_cast<LPARAM>(w.item(wz::kIdAddToLayout))));
   EXPECT_TRUE(IsWindow(main));
   EXPECT_EQ(outcome_.callCount(), 0);
   saveShot(capture(main), std::string("9-camera-after-") + c.name);
@@ -1193,15 +1260,20 @@ struct StatusFit {
   int height = 0;      // the label's client height
   int bottom = 0;      // the label's bottom in the main window's client area
   int clientBottom = 0;
+  bool measured = false;  // false: the label did not say its font
 };
 
 StatusFit statusFit(HWND main, HWND status, const std::string& text) {
   StatusFit fit;
   RECT client;
   GetClientRect(status, &client);
-  HDC dc = GetDC(status);
-  HGDIOBJ old = SelectObject(
-      dc, reinterpret_cast<HGDIOBJ>(SendMessageW(status, WM_GETFONT, 0, 0)));
+  LRESULT font = 0;
+  if (!sendBounded(status, WM_GETFONT, 0, 0, &font) || font == 0) return fit;
+  fit.measured = true;
+  // A DC of the screen the label is on measures its font as the label's own
+  // does, and is not the wizard thread's to lend.
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(font));
   TEXTMETRICW metrics = {};
   GetTextMetricsW(dc, &metrics);
   fit.lineHeight = metrics.tmHeight;
@@ -1210,7 +1282,7 @@ StatusFit statusFit(HWND main, HWND status, const std::string& text) {
   DrawTextW(dc, body.c_str(), static_cast<int>(body.size()), &needed,
             DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
   SelectObject(dc, old);
-  ReleaseDC(status, dc);
+  DeleteDC(dc);
   fit.needed = needed.bottom;
   fit.height = client.bottom;
   RECT box;
@@ -1249,6 +1321,7 @@ TEST_P(StatusLineUnderWine, ShowsTheLongestTextsInFull) {
   ASSERT_NE(status, nullptr);
   // The font follows the DPI: a line at 200 % is about twice as high.
   const StatusFit first = statusFit(main, status, w.statusText());
+  ASSERT_TRUE(first.measured);
   EXPECT_GE(first.lineHeight, static_cast<int>(12 * dpi / 96)) << dpi;
   EXPECT_LE(first.needed, first.height);
 
@@ -1260,6 +1333,7 @@ TEST_P(StatusLineUnderWine, ShowsTheLongestTextsInFull) {
                  reinterpret_cast<LPARAM>(new std::string(text)));
     ASSERT_TRUE(w.waitForStatus(text, kStepSeconds)) << w.statusText();
     const StatusFit fit = statusFit(main, status, text);
+    ASSERT_TRUE(fit.measured);
     EXPECT_GE(fit.needed, 3 * fit.lineHeight) << "wraps to lines of its own";
     EXPECT_LE(fit.needed, fit.height);
     EXPECT_LE(fit.bottom, fit.clientBottom);
@@ -1443,7 +1517,7 @@ TEST_P(LostPostUnderWine, TheSetupsResultStillArrives) {
   w.click(wz::kIdContinue);
   if (closeWhileWaiting) {
     ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
-    SendMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(sendBounded(main, WM_CLOSE, 0, 0));
     EXPECT_TRUE(IsWindow(main));
     expectEndedWithoutModel(w);
     return;
