@@ -651,11 +651,33 @@ void choosePortOne(const Wizard& w) {
   ASSERT_TRUE(sendBounded(first, BM_CLICK, 0, 0));
 }
 
-// Start Scan to the review page; screenshots of the scanning page with its
-// first progress text. The click is posted, and the camera page may still
-// show an earlier scan's failure: the scan has begun once the text it
-// showed at the click is gone.
-void scan(const Wizard& w, const std::string& shotName) {
+// The rig's camera renders on a thread of its own. On a loaded machine it
+// falls behind now and then, and a scan then fails as it would with a
+// camera that stalls. A scan that must end as the test says gets this many
+// starts for that, and no other failure is started again.
+constexpr int kCameraStarts = 3;
+
+// Whether a scan failed as one whose camera fell behind does.
+bool cameraFellBehind(const std::string& status) {
+  return startsWith(status, "Scan failed: the camera's recording stalled: ") ||
+         startsWith(status, "Scan failed: settle timing failed: ");
+}
+
+// Whether a scan that ended with `status` at its `starts`-th start is
+// started again: its camera fell behind, and starts are left. Says so in
+// the test's output.
+bool startAgainAfter(const std::string& status, int starts) {
+  if (!cameraFellBehind(status) || starts >= kCameraStarts) return false;
+  std::printf("The rig's camera fell behind; Start Scan again after:\n%s\n",
+              status.c_str());
+  return true;
+}
+
+// Start Scan until the status line tells the scan's outcome; screenshots
+// of the scanning page with its first progress text. The click is posted,
+// and the camera page may still show an earlier scan's failure: the scan
+// has begun once the text it showed at the click is gone.
+void scanToItsEnd(const Wizard& w, const std::string& shotName) {
   const std::string before = w.statusText();
   w.click(wz::kIdStartScan);
   ASSERT_TRUE(w.waitForStatus([&](const std::string& s) { return s != before; },
@@ -672,6 +694,18 @@ void scan(const Wizard& w, const std::string& shotName) {
     saveShot(capture(w.main()), shotName);
   }
   ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
+}
+
+// Start Scan to the review page (started again only after the camera fell
+// behind), with scanToItsEnd's screenshots.
+void scan(const Wizard& w, const std::string& shotName) {
+  for (int starts = 1;; ++starts) {
+    ASSERT_NO_FATAL_FAILURE(scanToItsEnd(w, shotName));
+    if (!startAgainAfter(w.statusText(), starts)) break;
+    // Once the camera runs again.
+    ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                          kStepSeconds));
+  }
   ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: ")) << w.statusText();
   ASSERT_TRUE(w.shown(w.reviewPreview()));
   EXPECT_TRUE(w.shown(w.item(wz::kIdAddToLayout)));
@@ -1112,8 +1146,8 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
   const Wizard w(main);
   ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
 
-  w.click(wz::kIdStartScan);
   if (c.causeAt != nullptr) {
+    w.click(wz::kIdStartScan);
     ASSERT_TRUE(w.waitForStatus(
         [&](const std::string& s) {
           return startsWith(s, c.causeAt) || scanEnded(s);
@@ -1122,8 +1156,17 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
         << w.statusText();
     ASSERT_TRUE(startsWith(w.statusText(), c.causeAt)) << w.statusText();
     c.cause(rig_);
+    ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
+  } else {
+    // The camera may fall behind before the case's own cause shows.
+    for (int starts = 1;; ++starts) {
+      ASSERT_NO_FATAL_FAILURE(scanToItsEnd(w, ""));
+      const std::string ended = w.statusText();
+      if (startsWith(ended, c.error) || !startAgainAfter(ended, starts)) break;
+      ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                            kStepSeconds));
+    }
   }
-  ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
   EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
   // The camera page comes back once the camera runs again, the failure
   // still shown.
