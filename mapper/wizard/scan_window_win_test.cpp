@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,7 @@
 #include "engine/link/http.h"
 #include "engine/session/session.h"
 #include "include/nodescout.h"
+#include "platform/subprocess.h"
 #include "sim/faulty_camera.h"
 #include "sim/led_world.h"
 #include "sim/refused_allocations.h"
@@ -267,6 +269,87 @@ struct Shot {
   }
 };
 
+// Prints the pixels of the X screen's rectangle X Y WIDTH HEIGHT: a line
+// "WIDTH HEIGHT", then four bytes a pixel (blue, green, red, unused), rows
+// top first.
+constexpr char kScreenReader[] = R"(import ctypes, ctypes.util, sys
+class XImage(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_int) for n in ("width", "height", "xoffset",
+                "format")] + [("data", ctypes.POINTER(ctypes.c_ubyte))] + [
+                (n, ctypes.c_int) for n in ("byte_order", "bitmap_unit",
+                "bitmap_bit_order", "bitmap_pad", "depth", "bytes_per_line",
+                "bits_per_pixel")]
+x = ctypes.CDLL(ctypes.util.find_library("X11"))
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XGetImage.restype = ctypes.POINTER(XImage)
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+    ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+d = x.XOpenDisplay(None)
+left, top, w, h = (int(a) for a in sys.argv[1:5])
+image = x.XGetImage(d, x.XDefaultRootWindow(d), left, top, w, h,
+                    0xFFFFFFFF, 2)
+i = image.contents
+if i.bits_per_pixel != 32 or i.byte_order != 0:
+    sys.exit(1)
+data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+out = sys.stdout.buffer
+out.write(b"%d %d\n" % (i.width, i.height))
+for y in range(i.height):
+    out.write(data[y * i.bytes_per_line:y * i.bytes_per_line + i.width * 4])
+out.flush()
+)";
+
+// Reads the screen inside `frame` into `shot`; what went wrong, or empty.
+// A program of its own reads it, over an X connection of its own: this
+// process's threads share one, and when the wizard's thread meets an X
+// error on it while it presents the preview (as it does after its window
+// grew), libX11 1.8 can leave a screen read of this thread and the wizard's
+// present waiting on each other for ever.
+std::string readScreen(const RECT& frame, Shot* shot) {
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  nsc::platform::ChildProcess reader;
+  nsc::platform::ChildOptions options;
+  options.errors = nsc::platform::ChildErrors::kToOutput;
+  std::string error;
+  if (!reader.start("python3",
+                    {"-c", kScreenReader, std::to_string(frame.left),
+                     std::to_string(frame.top), std::to_string(width),
+                     std::to_string(height)},
+                    options, &error)) {
+    return "no reader: " + error;
+  }
+  std::string header;
+  int w = 0, h = 0;
+  if (reader.readLine(&header, kStepSeconds) !=
+          nsc::platform::ChildRead::kData ||
+      std::sscanf(header.c_str(), "%d %d", &w, &h) != 2 || w != width ||
+      h != height) {
+    std::string rest;
+    reader.read(&rest, 4096, kStepSeconds);
+    int status = -1;
+    reader.wait(kStepSeconds, &status);
+    return "the reader said \"" + header + "\n" + rest + "\" and ended with " +
+           std::to_string(status);
+  }
+  const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+  std::string data;
+  while (data.size() < bytes &&
+         reader.read(&data, bytes - data.size(), kStepSeconds) ==
+             nsc::platform::ChildRead::kData) {
+  }
+  reader.wait(kStepSeconds, nullptr);
+  if (data.size() != bytes) return "the reader's pixels ended early";
+  shot->width = w;
+  shot->height = h;
+  shot->pixels.resize(static_cast<std::size_t>(w) * h);
+  std::memcpy(shot->pixels.data(), data.data(), bytes);
+  return {};
+}
+
 // Whether a paint of `window` or of a window inside it is still due.
 bool paintDue(HWND window) {
   if (GetUpdateRect(window, nullptr, FALSE)) return true;
@@ -297,32 +380,15 @@ Shot capture(HWND main) {
   GetWindowRect(main, &frame);
   POINT origin = {0, 0};
   ClientToScreen(main, &origin);
-  shot.width = frame.right - frame.left;
-  shot.height = frame.bottom - frame.top;
   shot.clientLeft = origin.x - frame.left;
   shot.clientTop = origin.y - frame.top;
-  HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO info = {};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = shot.width;
-  info.bmiHeader.biHeight = -shot.height;  // top row first
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap =
-      CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  BitBlt(memory, 0, 0, shot.width, shot.height, screen, frame.left, frame.top,
-         SRCCOPY);
-  GdiFlush();
-  const auto* p = static_cast<const std::uint32_t*>(bits);
-  shot.pixels.assign(p, p + static_cast<std::size_t>(shot.width) * shot.height);
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
+  // A program started on a loaded machine now and then fails to start.
+  std::string failed;
+  for (int tries = 0; tries < 3; ++tries) {
+    failed = readScreen(frame, &shot);
+    if (failed.empty()) return shot;
+  }
+  ADD_FAILURE() << "the screen could not be read: " << failed;
   return shot;
 }
 
