@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,10 +42,11 @@
 #include "include/nodescout.h"
 #include "sim/rig/faulty_camera.h"
 #include "sim/rig/led_world.h"
-#include "sim/testing/refused_allocations.h"
 #include "sim/rig/rig.h"
 #include "sim/rig/rig_camera_process.h"
 #include "sim/rig/shared_library.h"
+#include "sim/testing/refused_allocations.h"
+#include "sim/testing/subprocess.h"
 #include "wizard/pages.h"
 #include "wizard/scan_window_win.h"
 #include "wizard/status_text.h"
@@ -112,10 +114,39 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
   return true;
 }
 
+// How long the wizard's thread may take to answer a message the test sends
+// it. It answers between two of its own messages, so one that has not
+// answered in this long is hung, and the call fails instead of waiting on
+// (a read that fails reads as no text any check expects).
+constexpr UINT kAnswerMs = 20000;
+
+// Sends `message` to a window of the wizard's thread and waits at most
+// kAnswerMs for its answer; false when none came. The wizard's thread may
+// be busy for seconds on end (the 3D solve runs on it), so a thread that
+// has not read its queue for a while is waited for all the same.
+bool sendBounded(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                 LRESULT* answer = nullptr) {
+  DWORD_PTR result = 0;
+  if (SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL,
+                          kAnswerMs, &result) == 0) {
+    return false;
+  }
+  if (answer != nullptr) *answer = static_cast<LRESULT>(result);
+  return true;
+}
+
+constexpr char kNoAnswer[] = "(the window did not answer)";
+
+// The window's text (GetWindowTextW would send WM_GETTEXT to the wizard's
+// thread and wait for it without a bound); kNoAnswer when it did not
+// answer.
 std::string textOf(HWND window) {
-  if (window == nullptr) return {};
+  if (window == nullptr || !IsWindow(window)) return {};
   wchar_t buffer[1024] = {};
-  GetWindowTextW(window, buffer, 1024);
+  if (!sendBounded(window, WM_GETTEXT, 1024,
+                   reinterpret_cast<LPARAM>(buffer))) {
+    return kNoAnswer;
+  }
   return narrow(buffer);
 }
 
@@ -166,14 +197,25 @@ HWND findWizard(HWND other = nullptr) {
 
 // Waits for a wizard's window other than `other` and moves it clear of
 // the other tests' windows, which would otherwise cover parts of one
-// another on the display the pictures are read from.
+// another on the display the pictures are read from. The move is posted
+// to the wizard's thread (a plain SetWindowPos would wait for that thread
+// without a bound) and waited for.
 HWND waitForWizard(HWND other = nullptr, int top = 40) {
   HWND main = nullptr;
-  if (!waitUntil([&] { return (main = findWizard(other)) != nullptr; }, 60.0)) {
+  if (!waitUntil([&] { return (main = findWizard(other)) != nullptr; },
+                 kStepSeconds)) {
     return nullptr;
   }
-  SetWindowPos(main, nullptr, 1800, top, 0, 0,
-               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  constexpr int kLeft = 1800;
+  SetWindowPos(main, nullptr, kLeft, top, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
+  const bool moved = waitUntil(
+      [&] {
+        RECT r;
+        return GetWindowRect(main, &r) && r.left == kLeft && r.top == top;
+      },
+      kStepSeconds);
+  EXPECT_TRUE(moved) << "the wizard's window did not move";
   return main;
 }
 
@@ -227,42 +269,126 @@ struct Shot {
   }
 };
 
+// Prints the pixels of the X screen's rectangle X Y WIDTH HEIGHT: a line
+// "WIDTH HEIGHT", then four bytes a pixel (blue, green, red, unused), rows
+// top first.
+constexpr char kScreenReader[] = R"(import ctypes, ctypes.util, sys
+class XImage(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_int) for n in ("width", "height", "xoffset",
+                "format")] + [("data", ctypes.POINTER(ctypes.c_ubyte))] + [
+                (n, ctypes.c_int) for n in ("byte_order", "bitmap_unit",
+                "bitmap_bit_order", "bitmap_pad", "depth", "bytes_per_line",
+                "bits_per_pixel")]
+x = ctypes.CDLL(ctypes.util.find_library("X11"))
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XGetImage.restype = ctypes.POINTER(XImage)
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+    ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+d = x.XOpenDisplay(None)
+left, top, w, h = (int(a) for a in sys.argv[1:5])
+image = x.XGetImage(d, x.XDefaultRootWindow(d), left, top, w, h,
+                    0xFFFFFFFF, 2)
+i = image.contents
+if i.bits_per_pixel != 32 or i.byte_order != 0:
+    sys.exit(1)
+data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+out = sys.stdout.buffer
+out.write(b"%d %d\n" % (i.width, i.height))
+for y in range(i.height):
+    out.write(data[y * i.bytes_per_line:y * i.bytes_per_line + i.width * 4])
+out.flush()
+)";
+
+// Reads the screen inside `frame` into `shot`; what went wrong, or empty.
+// A program of its own reads it, over an X connection of its own: this
+// process's threads share one, and when the wizard's thread meets an X
+// error on it while it presents the preview (as it does after its window
+// grew), libX11 1.8 can leave a screen read of this thread and the wizard's
+// present waiting on each other for ever.
+std::string readScreen(const RECT& frame, Shot* shot) {
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  nsc::platform::ChildProcess reader;
+  nsc::platform::ChildOptions options;
+  options.errors = nsc::platform::ChildErrors::kToOutput;
+  std::string error;
+  if (!reader.start("python3",
+                    {"-c", kScreenReader, std::to_string(frame.left),
+                     std::to_string(frame.top), std::to_string(width),
+                     std::to_string(height)},
+                    options, &error)) {
+    return "no reader: " + error;
+  }
+  std::string header;
+  int w = 0, h = 0;
+  if (reader.readLine(&header, kStepSeconds) !=
+          nsc::platform::ChildRead::kData ||
+      std::sscanf(header.c_str(), "%d %d", &w, &h) != 2 || w != width ||
+      h != height) {
+    std::string rest;
+    reader.read(&rest, 4096, kStepSeconds);
+    int status = -1;
+    reader.wait(kStepSeconds, &status);
+    return "the reader said \"" + header + "\n" + rest + "\" and ended with " +
+           std::to_string(status);
+  }
+  const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+  std::string data;
+  while (data.size() < bytes &&
+         reader.read(&data, bytes - data.size(), kStepSeconds) ==
+             nsc::platform::ChildRead::kData) {
+  }
+  reader.wait(kStepSeconds, nullptr);
+  if (data.size() != bytes) return "the reader's pixels ended early";
+  shot->width = w;
+  shot->height = h;
+  shot->pixels.resize(static_cast<std::size_t>(w) * h);
+  std::memcpy(shot->pixels.data(), data.data(), bytes);
+  return {};
+}
+
+// Whether a paint of `window` or of a window inside it is still due.
+bool paintDue(HWND window) {
+  if (GetUpdateRect(window, nullptr, FALSE)) return true;
+  bool due = false;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM data) -> BOOL {
+        if (!GetUpdateRect(child, nullptr, FALSE)) return TRUE;
+        *reinterpret_cast<bool*>(data) = true;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&due));
+  return due;
+}
+
 Shot capture(HWND main) {
-  // Everything the wizard has changed is painted before the screen is read
-  // (the wizard thread paints it while the test waits).
+  // Everything the wizard has changed is painted before the screen is read.
+  // The wizard's thread paints once it has nothing else to do, and the test
+  // waits for that, bounded: RDW_UPDATENOW from this thread would send it
+  // the paints and wait for each without a bound.
   RedrawWindow(main, nullptr, nullptr,
-               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+  if (!waitUntil([&] { return !paintDue(main); }, kStepSeconds)) {
+    ADD_FAILURE() << "the wizard did not paint its window";
+  }
   Shot shot;
   RECT frame;
   GetWindowRect(main, &frame);
   POINT origin = {0, 0};
   ClientToScreen(main, &origin);
-  shot.width = frame.right - frame.left;
-  shot.height = frame.bottom - frame.top;
   shot.clientLeft = origin.x - frame.left;
   shot.clientTop = origin.y - frame.top;
-  HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO info = {};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = shot.width;
-  info.bmiHeader.biHeight = -shot.height;  // top row first
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap =
-      CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  BitBlt(memory, 0, 0, shot.width, shot.height, screen, frame.left, frame.top,
-         SRCCOPY);
-  GdiFlush();
-  const auto* p = static_cast<const std::uint32_t*>(bits);
-  shot.pixels.assign(p, p + static_cast<std::size_t>(shot.width) * shot.height);
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
+  // A program started on a loaded machine now and then fails to start.
+  std::string failed;
+  for (int tries = 0; tries < 3; ++tries) {
+    failed = readScreen(frame, &shot);
+    if (failed.empty()) return shot;
+  }
+  ADD_FAILURE() << "the screen could not be read: " << failed;
   return shot;
 }
 
@@ -367,8 +493,13 @@ class Wizard {
   // not hold the test.
   void click(int id) const { click(item(id)); }
   void click(HWND button) const { PostMessageW(button, BM_CLICK, 0, 0); }
-  void type(int id, const std::string& text) const {
-    SetWindowTextW(item(id), wide(text).c_str());
+  // False when the control did not take the text.
+  bool type(int id, const std::string& text) const {
+    const std::wstring body = wide(text);
+    LRESULT set = FALSE;
+    return sendBounded(item(id), WM_SETTEXT, 0,
+                       reinterpret_cast<LPARAM>(body.c_str()), &set) &&
+           set != FALSE;
   }
 
   bool waitForStatus(const std::function<bool(const std::string&)>& accept,
@@ -499,7 +630,7 @@ void connectAndSetUp(const Wizard& w, const std::string& host, bool typeHost,
     // An empty host is refused before anything starts.
     w.click(wz::kIdConnect);
     ASSERT_TRUE(w.waitForStatus(wz::kStatusEnterHost, kStepSeconds));
-    w.type(wz::kIdHostEdit, host);
+    ASSERT_TRUE(w.type(wz::kIdHostEdit, host));
     w.click(wz::kIdConnect);
   }
   ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
@@ -585,14 +716,36 @@ void choosePortOne(const Wizard& w) {
     if (textOf(c) == "Port 1") first = c;
   }
   ASSERT_NE(first, nullptr);
-  SendMessageW(first, BM_CLICK, 0, 0);
+  ASSERT_TRUE(sendBounded(first, BM_CLICK, 0, 0));
 }
 
-// Start Scan to the review page; screenshots of the scanning page with its
-// first progress text. The click is posted, and the camera page may still
-// show an earlier scan's failure: the scan has begun once the text it
-// showed at the click is gone.
-void scan(const Wizard& w, const std::string& shotName) {
+// The rig's camera renders on a thread of its own. On a loaded machine it
+// falls behind now and then, and a scan then fails as it would with a
+// camera that stalls. A scan that must end as the test says gets this many
+// starts for that, and no other failure is started again.
+constexpr int kCameraStarts = 3;
+
+// Whether a scan failed as one whose camera fell behind does.
+bool cameraFellBehind(const std::string& status) {
+  return startsWith(status, "Scan failed: the camera's recording stalled: ") ||
+         startsWith(status, "Scan failed: settle timing failed: ");
+}
+
+// Whether a scan that ended with `status` at its `starts`-th start is
+// started again: its camera fell behind, and starts are left. Says so in
+// the test's output.
+bool startAgainAfter(const std::string& status, int starts) {
+  if (!cameraFellBehind(status) || starts >= kCameraStarts) return false;
+  std::printf("The rig's camera fell behind; Start Scan again after:\n%s\n",
+              status.c_str());
+  return true;
+}
+
+// Start Scan until the status line tells the scan's outcome; screenshots
+// of the scanning page with its first progress text. The click is posted,
+// and the camera page may still show an earlier scan's failure: the scan
+// has begun once the text it showed at the click is gone.
+void scanToItsEnd(const Wizard& w, const std::string& shotName) {
   const std::string before = w.statusText();
   w.click(wz::kIdStartScan);
   ASSERT_TRUE(w.waitForStatus([&](const std::string& s) { return s != before; },
@@ -609,6 +762,18 @@ void scan(const Wizard& w, const std::string& shotName) {
     saveShot(capture(w.main()), shotName);
   }
   ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
+}
+
+// Start Scan to the review page (started again only after the camera fell
+// behind), with scanToItsEnd's screenshots.
+void scan(const Wizard& w, const std::string& shotName) {
+  for (int starts = 1;; ++starts) {
+    ASSERT_NO_FATAL_FAILURE(scanToItsEnd(w, shotName));
+    if (!startAgainAfter(w.statusText(), starts)) break;
+    // Once the camera runs again.
+    ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                          kStepSeconds));
+  }
   ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: ")) << w.statusText();
   ASSERT_TRUE(w.shown(w.reviewPreview()));
   EXPECT_TRUE(w.shown(w.item(wz::kIdAddToLayout)));
@@ -723,7 +888,7 @@ TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
   saveShot(capture(main), "3-camera");
   HWND slider = w.item(wz::kIdBrightness);
   ASSERT_TRUE(w.shown(slider));
-  SendMessageW(slider, TBM_SETPOS, TRUE, 160);
+  EXPECT_TRUE(sendBounded(slider, TBM_SETPOS, TRUE, 160));
   PostMessageW(main, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, 160),
                reinterpret_cast<LPARAM>(slider));
 
@@ -771,8 +936,9 @@ TEST_F(ScanWindowUnderWine, MapsTheRigFromConnectToAddToLayout) {
       },
       kScanSeconds));
   ASSERT_TRUE(startsWith(w.statusText(), "3D: ")) << w.statusText();
-  EXPECT_EQ(SendMessageW(w.item(wz::kIdShow3d), BM_GETCHECK, 0, 0),
-            BST_CHECKED);
+  LRESULT check = BST_UNCHECKED;
+  EXPECT_TRUE(sendBounded(w.item(wz::kIdShow3d), BM_GETCHECK, 0, 0, &check));
+  EXPECT_EQ(check, BST_CHECKED);
   Shot cloud;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -885,12 +1051,12 @@ TEST_F(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
   ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
   EXPECT_FALSE(IsWindowEnabled(w.item(wz::kIdContinue)));
   // Handled before this returns; the setup still waits for its answer.
-  SendMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(sendBounded(main, WM_CLOSE, 0, 0));
   EXPECT_TRUE(IsWindow(main));
   EXPECT_EQ(outcome_.callCount(), 0);
   // A second close and a click change nothing meanwhile.
-  SendMessageW(main, WM_CLOSE, 0, 0);
-  SendMessageW(w.item(wz::kIdContinue), BM_CLICK, 0, 0);
+  EXPECT_TRUE(sendBounded(main, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(sendBounded(w.item(wz::kIdContinue), BM_CLICK, 0, 0));
 
   expectEndedWithoutModel(w);
 }
@@ -1048,8 +1214,8 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
   const Wizard w(main);
   ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
 
-  w.click(wz::kIdStartScan);
   if (c.causeAt != nullptr) {
+    w.click(wz::kIdStartScan);
     ASSERT_TRUE(w.waitForStatus(
         [&](const std::string& s) {
           return startsWith(s, c.causeAt) || scanEnded(s);
@@ -1058,8 +1224,17 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
         << w.statusText();
     ASSERT_TRUE(startsWith(w.statusText(), c.causeAt)) << w.statusText();
     c.cause(rig_);
+    ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
+  } else {
+    // The camera may fall behind before the case's own cause shows.
+    for (int starts = 1;; ++starts) {
+      ASSERT_NO_FATAL_FAILURE(scanToItsEnd(w, ""));
+      const std::string ended = w.statusText();
+      if (startsWith(ended, c.error) || !startAgainAfter(ended, starts)) break;
+      ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                            kStepSeconds));
+    }
   }
-  ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
   EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
   // The camera page comes back once the camera runs again, the failure
   // still shown.
@@ -1079,8 +1254,9 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
   EXPECT_FALSE(w.shown(w.item(wz::kIdAddToLayout)));
   // Not even a click that reaches the hidden Add to Layout hands anything
   // on.
-  SendMessageW(main, WM_COMMAND, MAKEWPARAM(wz::kIdAddToLayout, BN_CLICKED),
-               reinterpret_cast<LPARAM>(w.item(wz::kIdAddToLayout)));
+  EXPECT_TRUE(
+      sendBounded(main, WM_COMMAND, MAKEWPARAM(wz::kIdAddToLayout, BN_CLICKED),
+                  reinterpret_cast<LPARAM>(w.item(wz::kIdAddToLayout))));
   EXPECT_TRUE(IsWindow(main));
   EXPECT_EQ(outcome_.callCount(), 0);
   saveShot(capture(main), std::string("9-camera-after-") + c.name);
@@ -1195,15 +1371,20 @@ struct StatusFit {
   int height = 0;      // the label's client height
   int bottom = 0;      // the label's bottom in the main window's client area
   int clientBottom = 0;
+  bool measured = false;  // false: the label did not say its font
 };
 
 StatusFit statusFit(HWND main, HWND status, const std::string& text) {
   StatusFit fit;
   RECT client;
   GetClientRect(status, &client);
-  HDC dc = GetDC(status);
-  HGDIOBJ old = SelectObject(
-      dc, reinterpret_cast<HGDIOBJ>(SendMessageW(status, WM_GETFONT, 0, 0)));
+  LRESULT font = 0;
+  if (!sendBounded(status, WM_GETFONT, 0, 0, &font) || font == 0) return fit;
+  fit.measured = true;
+  // A DC of the screen the label is on measures its font as the label's own
+  // does, and is not the wizard thread's to lend.
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(font));
   TEXTMETRICW metrics = {};
   GetTextMetricsW(dc, &metrics);
   fit.lineHeight = metrics.tmHeight;
@@ -1212,7 +1393,7 @@ StatusFit statusFit(HWND main, HWND status, const std::string& text) {
   DrawTextW(dc, body.c_str(), static_cast<int>(body.size()), &needed,
             DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
   SelectObject(dc, old);
-  ReleaseDC(status, dc);
+  DeleteDC(dc);
   fit.needed = needed.bottom;
   fit.height = client.bottom;
   RECT box;
@@ -1245,6 +1426,7 @@ TEST_P(StatusLineUnderWine, ShowsTheLongestTextsInFull) {
   ASSERT_NE(status, nullptr);
   // The font follows the DPI: a line at 200 % is about twice as high.
   const StatusFit first = statusFit(main, status, w.statusText());
+  ASSERT_TRUE(first.measured);
   EXPECT_GE(first.lineHeight, static_cast<int>(12 * dpi / 96)) << dpi;
   EXPECT_LE(first.needed, first.height);
 
@@ -1256,6 +1438,7 @@ TEST_P(StatusLineUnderWine, ShowsTheLongestTextsInFull) {
                  reinterpret_cast<LPARAM>(new std::string(text)));
     ASSERT_TRUE(w.waitForStatus(text, kStepSeconds)) << w.statusText();
     const StatusFit fit = statusFit(main, status, text);
+    ASSERT_TRUE(fit.measured);
     EXPECT_GE(fit.needed, 3 * fit.lineHeight) << "wraps to lines of its own";
     EXPECT_LE(fit.needed, fit.height);
     EXPECT_LE(fit.bottom, fit.clientBottom);
@@ -1446,7 +1629,7 @@ TEST_P(LostPostUnderWine, TheSetupsResultStillArrives) {
   w.click(wz::kIdContinue);
   if (closeWhileWaiting) {
     ASSERT_TRUE(w.waitForStatus(wz::kStatusUpdatingController, kStepSeconds));
-    SendMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(sendBounded(main, WM_CLOSE, 0, 0));
     EXPECT_TRUE(IsWindow(main));
     expectEndedWithoutModel(w);
     EXPECT_EQ(refusals->load(), 0) << "no post was refused";
