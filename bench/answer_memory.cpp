@@ -90,8 +90,8 @@ const std::vector<Case>& cases() {
        [] { return outputsConfig(repeated("{}", 1400000, ",")); }, nullptr},
       {"3.9 million numbers",
        [] {
-         return outputsConfig(
-             "", R"("x":[)" + repeated("0", 3900000, ",") + "],");
+         return outputsConfig("",
+                              R"("x":[)" + repeated("0", 3900000, ",") + "],");
        },
        nullptr},
       {"120 texts of 64 KiB",

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "decode/decode.h"
 #include "decode/decode_kernels.h"
 #include "decode/decode_motion.h"
 #include "decode/decode_repair.h"
-#include "base/parallel.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/scan_render.h"
 #include "sim/testing/test_threads.h"

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "calibrate/settle.h"
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
-#include "calibrate/settle.h"
 #include "platform/paths.h"
 
 namespace nsc {

@@ -296,10 +296,9 @@ int run(int argc, char** argv) {
       std::FILE* log = std::fopen(
           platform::pathToUtf8(folder / "mapping.log").c_str(), "wb");
       const Clock::time_point sceneStart = Clock::now();
-      scene.exitCode =
-          runMapping(scene.scenario, folder,
-                     MappingOutput{log, log, "scan_survey"}, &scene.report,
-                     camera);
+      scene.exitCode = runMapping(scene.scenario, folder,
+                                  MappingOutput{log, log, "scan_survey"},
+                                  &scene.report, camera);
       if (log) std::fclose(log);
       const double seconds =
           std::chrono::duration<double>(Clock::now() - sceneStart).count();

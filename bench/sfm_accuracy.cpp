@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "reconstruct/sfm.h"
 #include "session/session.h"
 #include "session/session_impl.h"
-#include "reconstruct/sfm.h"
 #include "sim/rig/align.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/scan_render.h"

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "reconstruct/sfm.h"
 #include "session/session.h"
 #include "session/session_impl.h"
-#include "reconstruct/sfm.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/virtual_camera.h"
 

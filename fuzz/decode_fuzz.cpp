@@ -23,11 +23,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/parallel.h"
 #include "decode/decode.h"
 #include "decode/decode_kernels.h"
 #include "decode/decode_repair.h"
 #include "decode/frame_planes.h"
-#include "base/parallel.h"
 #include "patterns/plan.h"
 #include "sim/testing/test_threads.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/onvif.h"
 #include "fuzz/fuzz_check.h"
+#include "protocols/onvif.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ bool terminated(const char* field, std::size_t width) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view answer(reinterpret_cast<const char*>(data), size);
-  std::vector<nsc::OnvifProfileEntry> profiles =
-      nsc::parseH264Profiles(answer);
+  std::vector<nsc::OnvifProfileEntry> profiles = nsc::parseH264Profiles(answer);
   for (const nsc::OnvifProfileEntry& entry : profiles) {
     const nsc::OnvifProfile& p = entry.profile;
     check(terminated(p.token, sizeof p.token), "token not terminated");

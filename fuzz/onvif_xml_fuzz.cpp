@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/onvif.h"
 #include "fuzz/fuzz_check.h"
+#include "protocols/onvif.h"
 
 namespace {
 
@@ -23,12 +23,10 @@ bool isPiece(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* const kNames[] = {"XAddrs",  "Scopes", "Profiles",
-                                       "Media",   "XAddr",  "Uri",
-                                       "Text",    "Reason", "Name",
-                                       "Encoding"};
-  const std::string_view doc(reinterpret_cast<const char*>(data) + 1,
-                             size - 1);
+  static const char* const kNames[] = {
+      "XAddrs", "Scopes", "Profiles", "Media", "XAddr",
+      "Uri",    "Text",   "Reason",   "Name",  "Encoding"};
+  const std::string_view doc(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t pick = data[0] % (std::size(kNames) + 1);
   const std::string name = pick < std::size(kNames)
                                ? std::string(kNames[pick])

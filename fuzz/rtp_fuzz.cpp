@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocols/rtp_depacketizer.h"
 #include "fuzz/fuzz_check.h"
+#include "protocols/rtp_depacketizer.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/rtsp_client.h"
 #include "fuzz/fuzz_check.h"
+#include "protocols/rtsp_client.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocols/rtsp_client.h"
 #include "fuzz/fuzz_check.h"
+#include "protocols/rtsp_client.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "link/controller.h"
 #include "base/json.h"
+#include "link/controller.h"
 
 namespace nsc {
 namespace {

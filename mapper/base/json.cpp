@@ -294,9 +294,9 @@ bool parseJson(std::string_view text, JsonValue& out, const JsonLimits& limits,
   // white space belongs to what is ignored.
   JsonReader reader(text, 0, limits);
   const bool read = reader.parseValue(out);
-  *failure = read ? JsonFailure::kNone
-                  : reader.bound() != JsonFailure::kNone ? reader.bound()
-                                                         : JsonFailure::kSyntax;
+  *failure = read                                   ? JsonFailure::kNone
+             : reader.bound() != JsonFailure::kNone ? reader.bound()
+                                                    : JsonFailure::kSyntax;
   return read;
 }
 

@@ -299,8 +299,7 @@ TEST(JsonRead, ValuesAndStringBytesAreBounded) {
     EXPECT_EQ(failure, c.failure);
     // Without bounds every case but the cut one reads.
     JsonValue unbounded;
-    EXPECT_EQ(parseJson(c.text, unbounded),
-              c.failure != JsonFailure::kSyntax);
+    EXPECT_EQ(parseJson(c.text, unbounded), c.failure != JsonFailure::kSyntax);
   }
 
   // A read that passes the bound stops there: of a million values it

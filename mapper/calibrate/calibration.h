@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
+#include "base/results.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
-#include "base/results.h"
 
 namespace nsc {
 

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/results.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
 #include "patterns/plan.h"
-#include "base/results.h"
 
 namespace nsc {
 namespace {

@@ -163,10 +163,9 @@ std::vector<std::int32_t> decode_settle_probe_order(
     return floodMarkerSeconds[i / probes] +
            offsets[static_cast<std::size_t>(i % probes)];
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::int32_t a, std::int32_t b) {
-                     return time(a) < time(b);
-                   });
+  std::stable_sort(
+      order.begin(), order.end(),
+      [&](std::int32_t a, std::int32_t b) { return time(a) < time(b); });
   return order;
 }
 
@@ -459,10 +458,10 @@ std::vector<double> decode_settle_colour_agreement(
       const std::uint8_t* pixel = frame + 4 * cell;
       double excess[3];
       for (int c = 0; c < 3; ++c) excess[c] = pixel[2 - c] - low[c];
-      const int strongest = static_cast<int>(
-          std::max_element(excess, excess + 3) - excess);
-      const double next = std::max(excess[(strongest + 1) % 3],
-                                   excess[(strongest + 2) % 3]);
+      const int strongest =
+          static_cast<int>(std::max_element(excess, excess + 3) - excess);
+      const double next =
+          std::max(excess[(strongest + 1) % 3], excess[(strongest + 2) % 3]);
       return excess[strongest] >= kSettleColourMinExcess &&
                      excess[strongest] >= kSettleColourLead * next
                  ? strongest

@@ -110,9 +110,9 @@ inline constexpr std::int32_t kSettleColourMinCells = 8;
 
 // The colour check's outcome (the scan data's settle "colourCheck").
 inline constexpr char kSettleColourConfirmed[] = "confirmed";  // delay holds
-inline constexpr char kSettleColourMoved[] = "moved";  // moved to agree
-inline constexpr char kSettleColourUnjudged[] = "unjudged";  // too few cells
-inline constexpr char kSettleColourFailed[] = "failed";  // never together
+inline constexpr char kSettleColourMoved[] = "moved";          // moved to agree
+inline constexpr char kSettleColourUnjudged[] = "unjudged";    // too few cells
+inline constexpr char kSettleColourFailed[] = "failed";        // never together
 
 // How the delay was found (the scan data's settle status).
 inline constexpr char kSettleStatusStatic[] = "static-fallback";

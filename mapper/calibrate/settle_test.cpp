@@ -676,7 +676,7 @@ struct ColourRig {
   static constexpr int kBackground = 10;
   std::vector<std::array<int, 3>> order;  // per cell: slot -> channel
   double latency = 0.1;
-  std::vector<double> gain;  // per probe frame, per cell; empty: 1
+  std::vector<double> gain;   // per probe frame, per cell; empty: 1
   bool singleColour = false;  // every slot lights the first channel
 
   // The camera value of channel c in cell i at `t` seconds after the
@@ -696,7 +696,8 @@ struct ColourRig {
     }
     int lit = 0;
     for (int s = 0; s < 3; ++s) {
-      const int shown = singleColour ? 0 : order[cell][static_cast<std::size_t>(s)];
+      const int shown =
+          singleColour ? 0 : order[cell][static_cast<std::size_t>(s)];
       if (shown == channel && (pattern == 0 || s == slot)) lit += level;
     }
     return kBackground + static_cast<int>(lit * g);
@@ -817,14 +818,16 @@ TEST(SettleColourTest, MixedColourOrdersAndAShakingPictureStillAgree) {
   }
   // A spot whose peak or flank lands on its cell: the cell's brightness
   // changes up to fourfold from one probe to the next.
-  for (int n = 0; n < 97; ++n) rig.gain.push_back(0.25 + 0.75 * ((n * 37) % 11) / 10.0);
+  for (int n = 0; n < 97; ++n)
+    rig.gain.push_back(0.25 + 0.75 * ((n * 37) % 11) / 10.0);
   rig.latency = 0.13;
   const ColourOutcome out = checkColours(rig, 0.45);
   EXPECT_EQ(out.status, kSettleColourMoved);
   EXPECT_TRUE(insideFloods(out.delay, rig.latency)) << out.delay;
 }
 
-TEST(SettleColourTest, FloodsThatNeverShowTogetherFailAndTooFewCellsCannotTell) {
+TEST(SettleColourTest,
+     FloodsThatNeverShowTogetherFailAndTooFewCellsCannotTell) {
   {
     SCOPED_TRACE("every slot shows one colour");
     ColourRig rig;

@@ -6,8 +6,8 @@ extern "C" {
 
 #include <cstring>
 
-#include "capture/h264_decoder.h"
 #include "base/text.h"
+#include "capture/h264_decoder.h"
 
 namespace nscwin {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/testing/h264_test_stream.h"
-#include "protocols/h264_sps.h"
 #include "platform/media.h"
+#include "protocols/h264_sps.h"
+#include "sim/testing/h264_test_stream.h"
 
 namespace nscwin {
 namespace {

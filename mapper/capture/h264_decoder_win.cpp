@@ -8,9 +8,9 @@
 #include <mfidl.h>
 #include <mftransform.h>
 
+#include "base/text.h"
 #include "capture/h264_decoder.h"
 #include "capture/mf_sample_win.h"
-#include "base/text.h"
 
 namespace nscwin {
 

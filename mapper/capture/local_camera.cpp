@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "capture/local_camera_impl.h"
 #include "base/text.h"
+#include "capture/local_camera_impl.h"
 #include "platform/media.h"
 
 namespace nscwin {

@@ -1,9 +1,9 @@
 // The local camera on platforms without Media Foundation: no camera is
 // listed and none can be opened, so the source never starts; every other
 // operation behaves as on a stopped source.
+#include "base/text.h"
 #include "capture/local_camera.h"
 #include "capture/local_camera_impl.h"
-#include "base/text.h"
 #include "platform/media.h"
 
 namespace nscwin {

@@ -14,13 +14,13 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "capture/local_camera.h"
 #include "capture/local_camera_impl.h"
 #include "capture/local_camera_win.h"
 #include "capture/mf_writer_win.h"
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
-#include "base/text.h"
 #include "platform/media.h"
 
 namespace nscwin {

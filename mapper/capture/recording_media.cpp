@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "capture/h264_decoder.h"
 #include "base/text.h"
+#include "capture/h264_decoder.h"
 
 namespace nscwin {
 namespace {

@@ -17,9 +17,9 @@ extern "C" {
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "capture/h264_decoder.h"
 #include "capture/recording_media.h"
-#include "base/text.h"
 #include "platform/paths.h"
 
 namespace nscwin {

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "capture/mf_sample_win.h"
 #include "capture/mf_writer_win.h"
 #include "capture/recording_media.h"
-#include "base/text.h"
 #include "platform/media.h"
 
 namespace nscwin {
@@ -374,6 +374,5 @@ IMFSample* sampleOf(const std::uint8_t* data, std::size_t size,
   buffer->Release();
   return sample;
 }
-
 
 }  // namespace nscwin

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "capture/h264_decoder.h"
-#include "protocols/h264_sps.h"
-#include "protocols/rtsp.h"
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
 #include "platform/media.h"
+#include "protocols/h264_sps.h"
+#include "protocols/rtsp.h"
 
 namespace nscwin {
 namespace {

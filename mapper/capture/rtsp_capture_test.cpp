@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/testing/h264_test_stream.h"
-#include "capture/recording_media.h"
 #include "base/base64.h"
+#include "capture/recording_media.h"
 #include "link/ddp.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -23,6 +22,7 @@
 #include "sim/rig/mapping.h"
 #include "sim/rig/rig_camera_process.h"
 #include "sim/rig/tcp_server.h"
+#include "sim/testing/h264_test_stream.h"
 
 namespace nscwin {
 namespace {

@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "capture/h264_decoder.h"
-#include "protocols/onvif.h"
-#include "protocols/rtsp.h"
-#include "protocols/rtsp_client.h"
 #include "capture/recording_extractor.h"
 #include "capture/recording_media.h"
 #include "capture/rtsp_capture.h"
-#include "session/session.h"
-#include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "protocols/onvif.h"
+#include "protocols/rtsp.h"
+#include "protocols/rtsp_client.h"
+#include "session/session.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/rig.h"
 #include "sim/rig/rtsp_camera_peer.h"

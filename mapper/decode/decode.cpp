@@ -14,11 +14,11 @@
 #include <optional>
 #include <tuple>
 
+#include "base/parallel.h"
 #include "decode/decode_kernels.h"
 #include "decode/decode_motion.h"
 #include "decode/decode_repair.h"
 #include "decode/decode_steady.h"
-#include "base/parallel.h"
 
 namespace nsc {
 namespace {
@@ -105,8 +105,7 @@ class Decode {
   CandidateMap decodeHypotheses(const ChannelSearch& search) const;
   void rejectOutliers(CandidateMap* candidates) const;
   void recoverMissing(CandidateMap* candidates) const;
-  std::vector<DecodedLed> measuredRecords(
-      const CandidateMap& candidates) const;
+  std::vector<DecodedLed> measuredRecords(const CandidateMap& candidates) const;
   // Measures each code frame's translation beyond `base` on the records
   // (decode_steady.h) and takes it out of their positions, one round per
   // entry of `searches`; returns base's field with the translations added
@@ -585,8 +584,8 @@ std::vector<DecodedLed> Decode::measuredRecords(
     const std::vector<std::int32_t> passChannels =
         passChannelsOf(candidate.channel);
     const SubpixelPoint p = decode_code_centroid(
-        frames_, schedule_, motion_.field, motion_.cols, motion_.rows,
-        o_.width, o_.height, candidate.x, candidate.y, id, candidate.channel,
+        frames_, schedule_, motion_.field, motion_.cols, motion_.rows, o_.width,
+        o_.height, candidate.x, candidate.y, id, candidate.channel,
         rotated_ ? passChannels.data() : nullptr, o_.sourceScale);
     DecodedLed record;
     record.id = id;
@@ -623,11 +622,10 @@ std::int32_t Decode::sampleNearest(double position) const {
 SubpixelPoint Decode::centroidOf(const DecodedLed& record, std::int32_t x,
                                  std::int32_t y, MotionView motion) const {
   const std::vector<std::int32_t> passChannels = passChannelsOf(record.channel);
-  return decode_code_centroid(frames_, schedule_, motion.field, motion.cols,
-                              motion.rows, o_.width, o_.height, x, y,
-                              record.id, record.channel,
-                              rotated_ ? passChannels.data() : nullptr,
-                              o_.sourceScale);
+  return decode_code_centroid(
+      frames_, schedule_, motion.field, motion.cols, motion.rows, o_.width,
+      o_.height, x, y, record.id, record.channel,
+      rotated_ ? passChannels.data() : nullptr, o_.sourceScale);
 }
 
 std::vector<double> Decode::steadiedField(
@@ -638,8 +636,8 @@ std::vector<double> Decode::steadiedField(
   // Nothing measured: no translation explains anything.
   if (misfit) *misfit = std::numeric_limits<double>::infinity();
   const auto frameN = static_cast<std::size_t>(frameCount_);
-  const std::size_t cells = static_cast<std::size_t>(base.cols) *
-                            static_cast<std::size_t>(base.rows);
+  const std::size_t cells =
+      static_cast<std::size_t>(base.cols) * static_cast<std::size_t>(base.rows);
   std::vector<double> field(base.field, base.field + 2 * cells * frameN);
   if (records->size() < static_cast<std::size_t>(kSteadyMinPoints) ||
       centres.size() != records->size() || backgrounds.size() != 3 * frameN) {
@@ -826,7 +824,8 @@ std::vector<double> cellMeans(const std::vector<double>& field,
 std::vector<double> cellMeans(const MotionEstimate& motion) {
   const std::size_t cells = static_cast<std::size_t>(motion.cols) *
                             static_cast<std::size_t>(motion.rows);
-  return cellMeans(motion.field, cells, cells ? motion.field.size() / (2 * cells) : 0);
+  return cellMeans(motion.field, cells,
+                   cells ? motion.field.size() / (2 * cells) : 0);
 }
 
 // The translations the scan data reports include what the steadying found:
@@ -850,7 +849,8 @@ void addSteadiedTranslations(const MotionEstimate& motion, MotionView kept,
   const double sX = scaleOf(options.referenceWidth, options.width);
   const double sY = scaleOf(options.referenceHeight, options.height);
   for (std::size_t f = 0; f < frames && 2 * f + 1 < estimated.size(); ++f) {
-    stats->frameTranslations[2 * f] += (keptMeans[2 * f] - estimated[2 * f]) * sX;
+    stats->frameTranslations[2 * f] +=
+        (keptMeans[2 * f] - estimated[2 * f]) * sX;
     stats->frameTranslations[2 * f + 1] +=
         (keptMeans[2 * f + 1] - estimated[2 * f + 1]) * sY;
   }
@@ -1013,11 +1013,11 @@ class ScanDecode {
     if (backgrounds_.empty() &&
         pass.measured.size() >= static_cast<std::size_t>(kSteadyMinPoints)) {
       backgrounds_.resize(3 * static_cast<std::size_t>(frameCount_));
-      decode_steady_backgrounds(
-          frames_, frameCount_, schedule_, options_.width, options_.height,
-          backgrounds_.data(),
-          options_.threads != nullptr ? *options_.threads
-                                      : ThreadSource::machine());
+      decode_steady_backgrounds(frames_, frameCount_, schedule_, options_.width,
+                                options_.height, backgrounds_.data(),
+                                options_.threads != nullptr
+                                    ? *options_.threads
+                                    : ThreadSource::machine());
     }
     Steadied steadied;
     steadied.records = pass.measured;

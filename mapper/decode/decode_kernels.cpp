@@ -763,15 +763,12 @@ double bilinear(const std::uint8_t* plane, std::int32_t width, const Lerp& lx,
 
 }  // namespace
 
-SubpixelPoint decode_code_centroid(const FramePlanes* frames,
-                                   const PatternSchedule& schedule,
-                                   const double* motion, std::int32_t cols,
-                                   std::int32_t rows, std::int32_t width,
-                                   std::int32_t height, std::int32_t x,
-                                   std::int32_t y, std::int32_t id,
-                                   std::int32_t c,
-                                   const std::int32_t* passChannels,
-                                   double sourceScale) {
+SubpixelPoint decode_code_centroid(
+    const FramePlanes* frames, const PatternSchedule& schedule,
+    const double* motion, std::int32_t cols, std::int32_t rows,
+    std::int32_t width, std::int32_t height, std::int32_t x, std::int32_t y,
+    std::int32_t id, std::int32_t c, const std::int32_t* passChannels,
+    double sourceScale) {
   // Where the light of output pixel v was seen.
   const bool reduced = sourceScale > 0.0 && sourceScale < 1.0;
   const auto seenAt = [&](std::int32_t v) {
@@ -820,7 +817,8 @@ SubpixelPoint decode_code_centroid(const FramePlanes* frames,
     const bool lit = ((gray >> b) & 1u) != 0;
     for (std::int32_t p = 0; p < passes; ++p) {
       const std::size_t at = static_cast<std::size_t>(b) * passes + p;
-      const std::int32_t on = lit ? schedule.positive[at] : schedule.negative[at];
+      const std::int32_t on =
+          lit ? schedule.positive[at] : schedule.negative[at];
       const std::int32_t off =
           lit ? schedule.negative[at] : schedule.positive[at];
       if (on < 0 || off < 0) continue;
@@ -854,7 +852,7 @@ SubpixelPoint decode_code_centroid(const FramePlanes* frames,
   }
   // Less than a level's step of light per pair: nothing to measure.
   if (!(w >= static_cast<double>(pairs) * (seenAt(2) - seenAt(0)) *
-                  (seenAt(2) - seenAt(0)) / 4.0)) {
+                 (seenAt(2) - seenAt(0)) / 4.0)) {
     return unchanged;
   }
   return {sx / w, sy / w};

@@ -155,15 +155,12 @@ SubpixelPoint decode_subpixel_centroid(const std::uint8_t* image,
 // DecodeOptions::sourceScale) each pixel v of the window counts at
 // s * trunc(v / s). Returns that position of (x, y) when no pair of frames
 // exists or the mean window holds no light.
-SubpixelPoint decode_code_centroid(const FramePlanes* frames,
-                                   const PatternSchedule& schedule,
-                                   const double* motion, std::int32_t cols,
-                                   std::int32_t rows, std::int32_t width,
-                                   std::int32_t height, std::int32_t x,
-                                   std::int32_t y, std::int32_t id,
-                                   std::int32_t c,
-                                   const std::int32_t* passChannels,
-                                   double sourceScale = 0.0);
+SubpixelPoint decode_code_centroid(
+    const FramePlanes* frames, const PatternSchedule& schedule,
+    const double* motion, std::int32_t cols, std::int32_t rows,
+    std::int32_t width, std::int32_t height, std::int32_t x, std::int32_t y,
+    std::int32_t id, std::int32_t c, const std::int32_t* passChannels,
+    double sourceScale = 0.0);
 
 // Reads the code at pixel (x, y): for every bit b, the window maxima (radius
 // r, at the position shifted by the motion field) of the bit's frames and of

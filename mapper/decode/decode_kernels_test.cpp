@@ -698,8 +698,12 @@ TEST(DecodeKernelsCode, OptionalOutputsMayBeAbsent) {
 struct CodeScene {
   static constexpr std::int32_t kSize = 24;
   CodeScene(std::int32_t id, double x, double y)
-      : s(4, 2, false), frames(s.frameCount(), kSize, kSize), id(id), x(x),
-        y(y), motion(2 * static_cast<std::size_t>(s.frameCount()), 0.0) {}
+      : s(4, 2, false),
+        frames(s.frameCount(), kSize, kSize),
+        id(id),
+        x(x),
+        y(y),
+        motion(2 * static_cast<std::size_t>(s.frameCount()), 0.0) {}
 
   // Frame f moved by (dx, dy): the spot sits there, and the motion field
   // says so.
@@ -736,19 +740,20 @@ struct CodeScene {
               const double ey = (pv - (y + motion[2 * f + 1])) / scale;
               value += 150.0 * std::exp(-(ex * ex + ey * ey) / (2 * 1.2 * 1.2));
             }
-            frames.set(f, c, u, v,
-                       static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0)));
+            frames.set(
+                f, c, u, v,
+                static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0)));
           }
         }
       }
     }
   }
   SubpixelPoint centre(std::int32_t c, const std::int32_t* passChannels) const {
-    return decode_code_centroid(
-        frames.planes(), s.schedule, motion.data(), 1, 1, kSize, kSize,
-        static_cast<std::int32_t>(std::lround(x)),
-        static_cast<std::int32_t>(std::lround(y)), id, c, passChannels,
-        scale < 1.0 ? scale : 0.0);
+    return decode_code_centroid(frames.planes(), s.schedule, motion.data(), 1,
+                                1, kSize, kSize,
+                                static_cast<std::int32_t>(std::lround(x)),
+                                static_cast<std::int32_t>(std::lround(y)), id,
+                                c, passChannels, scale < 1.0 ? scale : 0.0);
   }
 
   Schedule s;

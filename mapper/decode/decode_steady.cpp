@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "decode/decode_kernels.h"
 #include "base/parallel.h"
+#include "decode/decode_kernels.h"
 
 namespace nsc {
 namespace {
@@ -50,7 +50,8 @@ bool litIn(std::int32_t id, const CodeFrame& code) {
 }
 
 double median(std::vector<double>* values) {
-  const auto mid = values->begin() + static_cast<std::ptrdiff_t>(values->size() / 2);
+  const auto mid =
+      values->begin() + static_cast<std::ptrdiff_t>(values->size() / 2);
   std::nth_element(values->begin(), mid, values->end());
   if (values->size() % 2 == 1) return *mid;
   return (*mid + *std::max_element(values->begin(), mid)) / 2.0;
@@ -86,9 +87,10 @@ std::int32_t boxLight(const std::uint8_t* plane, std::int32_t width,
     if (v < 0 || v >= height) continue;
     for (std::int64_t u = x - 1; u <= x + 1; ++u) {
       if (u < 0 || u >= width) continue;
-      sum += plane[static_cast<std::size_t>(v) * static_cast<std::size_t>(width) +
-                   static_cast<std::size_t>(u)] -
-             background;
+      sum +=
+          plane[static_cast<std::size_t>(v) * static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(u)] -
+          background;
     }
   }
   return sum;
@@ -100,11 +102,10 @@ std::vector<std::array<std::int32_t, 2>> shiftsNearestFirst(std::int32_t s) {
   for (std::int32_t dy = -s; dy <= s; ++dy) {
     for (std::int32_t dx = -s; dx <= s; ++dx) shifts.push_back({dx, dy});
   }
-  std::stable_sort(shifts.begin(), shifts.end(),
-                   [](const auto& a, const auto& b) {
-                     return a[0] * a[0] + a[1] * a[1] <
-                            b[0] * b[0] + b[1] * b[1];
-                   });
+  std::stable_sort(
+      shifts.begin(), shifts.end(), [](const auto& a, const auto& b) {
+        return a[0] * a[0] + a[1] * a[1] < b[0] * b[0] + b[1] * b[1];
+      });
   return shifts;
 }
 
@@ -324,7 +325,8 @@ class FrameMeasure {
     if (x0 > x1 || y0 > y1) return false;
     const auto at = [&](std::int64_t u, std::int64_t v) {
       return static_cast<std::int32_t>(
-          e.plane[static_cast<std::size_t>(v) * static_cast<std::size_t>(width_) +
+          e.plane[static_cast<std::size_t>(v) *
+                      static_cast<std::size_t>(width_) +
                   static_cast<std::size_t>(u)]);
     };
     std::int32_t low = 255;
@@ -410,8 +412,8 @@ void relativeToBaseline(const std::vector<CodeFrame>& codes,
                         const std::vector<std::uint8_t>& measured,
                         const double* frameTimes, std::int32_t frameCount,
                         std::int32_t baselineFrame, double* residual) {
-  const bool timed = frameTimes != nullptr && baselineFrame >= 0 &&
-                     baselineFrame < frameCount;
+  const bool timed =
+      frameTimes != nullptr && baselineFrame >= 0 && baselineFrame < frameCount;
   const double* times = timed ? frameTimes : nullptr;
   const double baseT = timed ? frameTimes[baselineFrame] : 0.0;
   std::array<Line, 2> lines = {lineOf(codes, measured, times, residual, 0),
@@ -466,10 +468,9 @@ void fillUnmeasured(const std::vector<std::uint8_t>& measuredFrame,
     if (measuredFrame[static_cast<std::size_t>(f)]) order.push_back(f);
   }
   if (order.empty()) return;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::int32_t a, std::int32_t b) {
-                     return timeOf(a) < timeOf(b);
-                   });
+  std::stable_sort(
+      order.begin(), order.end(),
+      [&](std::int32_t a, std::int32_t b) { return timeOf(a) < timeOf(b); });
   const auto count = static_cast<double>(order.size());
   double meanT = 0.0;
   for (std::int32_t f : order) meanT += timeOf(f) / count;
@@ -612,7 +613,8 @@ std::int32_t decode_steady_residuals(
     expected.reserve(static_cast<std::size_t>(pointCount));
     for (std::int32_t k = 0; k < pointCount; ++k) {
       const SteadyPoint& point = points[k];
-      const std::int32_t channel = std::clamp(point.passChannel[code.pass], 0, 2);
+      const std::int32_t channel =
+          std::clamp(point.passChannel[code.pass], 0, 2);
       const std::uint8_t* plane = planeOf(planes, channel);
       if (!plane || point.id < 1) continue;
       const MotionShift s = decode_motion_at(motion, cols, rows, code.frame,
@@ -653,9 +655,11 @@ std::int32_t decode_steady_residuals(
   }
   relativeToBaseline(codes, measured, frameTimes, frameCount, baselineFrame,
                      residual);
-  std::vector<std::uint8_t> measuredFrame(static_cast<std::size_t>(frameCount), 0);
+  std::vector<std::uint8_t> measuredFrame(static_cast<std::size_t>(frameCount),
+                                          0);
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (measured[i]) measuredFrame[static_cast<std::size_t>(codes[i].frame)] = 1;
+    if (measured[i])
+      measuredFrame[static_cast<std::size_t>(codes[i].frame)] = 1;
   }
   fillUnmeasured(measuredFrame, frameTimes, baselineFrame, residual);
   return count;

@@ -179,10 +179,10 @@ TEST(SteadyResidualsTest, MeasuresWhatTheFieldMissedInEveryCodeFrame) {
     EXPECT_EQ(residual[1], 0.0);
     for (std::int32_t f = 1; f < 4; ++f) {
       const auto truth = shiftOf(f);
-      EXPECT_LT(std::hypot(residual[2 * f] + field[2 * f] - truth[0] - meanX,
-                           residual[2 * f + 1] + field[2 * f + 1] - truth[1] -
-                               meanY),
-                3 * c.shake + 0.1)
+      EXPECT_LT(
+          std::hypot(residual[2 * f] + field[2 * f] - truth[0] - meanX,
+                     residual[2 * f + 1] + field[2 * f + 1] - truth[1] - meanY),
+          3 * c.shake + 0.1)
           << f;
     }
   }
@@ -223,10 +223,10 @@ TEST(SteadyResidualsTest, FramesWithoutEnoughLightAreLeftAlone) {
   residual = residualsOf(scan, all, nullptr, 24, &measured);
   EXPECT_EQ(measured, static_cast<std::int32_t>(codes.size()) - 1);
   for (int axis = 0; axis < 2; ++axis) {
-    EXPECT_NEAR(residual[2 * dark + axis],
-                (residual[2 * (dark - 1) + axis] +
-                 residual[2 * (dark + 1) + axis]) / 2,
-                1e-9);
+    EXPECT_NEAR(
+        residual[2 * dark + axis],
+        (residual[2 * (dark - 1) + axis] + residual[2 * (dark + 1) + axis]) / 2,
+        1e-9);
     EXPECT_NE(residual[2 * dark + axis], 0.0);
   }
 }

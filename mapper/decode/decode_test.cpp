@@ -850,7 +850,8 @@ TEST(DecodeSceneTest, FollowsADriftingCamera) {
   const struct {
     const char* name;
     DecodeOptions options;
-  } cases[] = {{"motion model", driftOptions(scan)}, {"no motion model", still}};
+  } cases[] = {{"motion model", driftOptions(scan)},
+               {"no motion model", still}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Decoded d = decode(scan, c.options);
@@ -865,11 +866,10 @@ TEST(DecodeSceneTest, FollowsADriftingCamera) {
     EXPECT_EQ(d.translations[1], 0.0);
     for (std::int32_t f = 1; f < scan.frameCount(); ++f) {
       const double t = scan.times[static_cast<std::size_t>(f)];
-      EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f)], 2.0 * t,
-                  1.5)
+      EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f)], 2.0 * t, 1.5)
           << "frame " << f;
-      EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f) + 1],
-                  -1.2 * t, 1.5)
+      EXPECT_NEAR(d.translations[2 * static_cast<std::size_t>(f) + 1], -1.2 * t,
+                  1.5)
           << "frame " << f;
     }
     EXPECT_EQ(d.stats.outlierCount, 0);

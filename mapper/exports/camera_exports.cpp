@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/local_camera.h"
-#include "protocols/onvif.h"
 #include "base/text.h"
+#include "capture/local_camera.h"
 #include "include/nodescout.h"
+#include "protocols/onvif.h"
 
 // The list behind the opaque handle.
 struct CameraList {
@@ -85,8 +85,8 @@ NSC_EXPORT int32_t nsc_discover_network_cameras(DiscoveredCamera* out,
                                                 int32_t capacity,
                                                 int32_t timeoutMs) {
   if (out == nullptr || capacity < 1) return 0;
-  const int slots = capacity < kMaxTemporaryRecords ? capacity
-                                                    : kMaxTemporaryRecords;
+  const int slots =
+      capacity < kMaxTemporaryRecords ? capacity : kMaxTemporaryRecords;
   std::unique_ptr<DiscoveredCamera[]> found(new (std::nothrow)
                                                 DiscoveredCamera[slots]());
   if (found == nullptr) return 0;
@@ -101,14 +101,14 @@ NSC_EXPORT int32_t nsc_discover_network_cameras(DiscoveredCamera* out,
 }
 
 NSC_EXPORT int32_t nsc_enumerate_camera_profiles(
-    const char* url, const char* user, const char* password,
-    CameraProfile* out, int32_t capacity, char* error, int32_t errorSize) {
+    const char* url, const char* user, const char* password, CameraProfile* out,
+    int32_t capacity, char* error, int32_t errorSize) {
   if (url == nullptr || out == nullptr || capacity < 1) {
     nsc::writeCutText(error, errorSize, "bad arguments");
     return -1;
   }
-  const int slots = capacity < kMaxTemporaryRecords ? capacity
-                                                    : kMaxTemporaryRecords;
+  const int slots =
+      capacity < kMaxTemporaryRecords ? capacity : kMaxTemporaryRecords;
   std::unique_ptr<nsc::OnvifProfile[]> found(new (std::nothrow)
                                                  nsc::OnvifProfile[slots]());
   if (found == nullptr) {

@@ -119,10 +119,10 @@ TEST_F(CameraExportsTest, ProfilesLandInTheRecords) {
       get<EnumerateCameraProfiles>("nsc_enumerate_camera_profiles");
   ASSERT_NE(enumerate, nullptr);
   sim::RigOnvifCamera camera;
-  ASSERT_TRUE(startCamera(&camera,
-                          {h264("tk-sub-7f3a", "Sub", "640", "360"),
-                           h264("tk-main-91c2", "Main", "1920", "1080"),
-                           h264("tk-third-0b1d", "Third", "320", "240")}));
+  ASSERT_TRUE(
+      startCamera(&camera, {h264("tk-sub-7f3a", "Sub", "640", "360"),
+                            h264("tk-main-91c2", "Main", "1920", "1080"),
+                            h264("tk-third-0b1d", "Third", "320", "240")}));
 
   CameraProfile out[3];
   std::memset(out, 0x5A, sizeof out);
@@ -192,10 +192,10 @@ TEST_F(CameraExportsTest, ProfileMessages) {
     char buffer[64];
     std::memset(buffer, '#', sizeof buffer);
     buffer[8] = '\0';
-    EXPECT_EQ(enumerate(c.url, "admin", c.password, c.output ? out : nullptr,
-                        c.capacity, c.errorSize > 0 ? buffer : nullptr,
-                        c.errorSize),
-              c.result)
+    EXPECT_EQ(
+        enumerate(c.url, "admin", c.password, c.output ? out : nullptr,
+                  c.capacity, c.errorSize > 0 ? buffer : nullptr, c.errorSize),
+        c.result)
         << c.what;
     EXPECT_EQ(std::string(buffer), c.message) << c.what;
   }

@@ -38,11 +38,11 @@ typedef struct DiscoveredCamera {
 
 // One H.264 stream profile of a network camera (508 bytes, no padding).
 typedef struct CameraProfile {
-  char name[96];   // the profile's name
-  char uri[400];   // its RTSP stream address (empty when the camera gave none)
-  int32_t width;   // picture size of its video encoder configuration
+  char name[96];  // the profile's name
+  char uri[400];  // its RTSP stream address (empty when the camera gave none)
+  int32_t width;  // picture size of its video encoder configuration
   int32_t height;
-  int32_t fps;     // its frame rate limit
+  int32_t fps;  // its frame rate limit
 } CameraProfile;
 
 // The local cameras: an opaque list made by nsc_scan_camera_list.
@@ -80,8 +80,8 @@ NSC_EXPORT int32_t nsc_discover_network_cameras(DiscoveredCamera* out,
 // nothing for a null buffer or a size below 1); on success it is not
 // touched.
 NSC_EXPORT int32_t nsc_enumerate_camera_profiles(
-    const char* url, const char* user, const char* password,
-    CameraProfile* out, int32_t capacity, char* error, int32_t errorSize);
+    const char* url, const char* user, const char* password, CameraProfile* out,
+    int32_t capacity, char* error, int32_t errorSize);
 
 // Always 0.
 NSC_EXPORT int32_t nsc_scan_backend_status(void);
@@ -108,12 +108,9 @@ NSC_EXPORT void nsc_present_scan_window(const char* cameraId,
                                         const char* debugDir,
                                         ScanResultCallback callback,
                                         void* userData);
-NSC_EXPORT void nsc_present_scan_window_host(const char* cameraId,
-                                             const char* debugDir,
-                                             const char* host,
-                                             const char* modelName,
-                                             ScanResultCallback callback,
-                                             void* userData);
+NSC_EXPORT void nsc_present_scan_window_host(
+    const char* cameraId, const char* debugDir, const char* host,
+    const char* modelName, ScanResultCallback callback, void* userData);
 // With a network camera: its RTSP stream address and credentials.
 NSC_EXPORT void nsc_present_scan_window_rtsp(const char* url, const char* user,
                                              const char* password,

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "link/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "link/http.h"
 
 namespace nsc {
 namespace {
@@ -593,8 +593,7 @@ std::string jsonFailureText(JsonFailure failure) {
     case JsonFailure::kTooDeep:
       return "JSON nested too deeply";
     case JsonFailure::kTooManyValues:
-      return "more than " + std::to_string(kCtrlMaxJsonValues) +
-             " JSON values";
+      return "more than " + std::to_string(kCtrlMaxJsonValues) + " JSON values";
     case JsonFailure::kStringTooLong:
       return "a JSON text longer than " + std::to_string(kCtrlMaxTextBytes) +
              " bytes";

@@ -52,8 +52,8 @@ struct Endpoint {
 // Resolves host and service (a port number or service name) with the given
 // hints and no flags. Returns false when the host is empty, or resolution
 // fails or lists nothing; otherwise fills `out` with every entry, in order.
-bool resolve(const std::string& host, const std::string& service,
-             Family family, Kind kind, std::vector<Endpoint>* out);
+bool resolve(const std::string& host, const std::string& service, Family family,
+             Kind kind, std::vector<Endpoint>* out);
 
 // Creates a socket of the endpoint's family, type and protocol; kNoSocket on
 // failure.

@@ -20,9 +20,7 @@ namespace {
 
 int fd(Socket socket) { return static_cast<int>(socket); }
 
-bool wouldBlock(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK;
-}
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool setTimeoutOption(Socket socket, int option, int timeoutMs) {
   timeval tv{};
@@ -63,8 +61,8 @@ struct AddrInfoFree {
 };
 }  // namespace
 
-bool resolve(const std::string& host, const std::string& service,
-             Family family, Kind kind, std::vector<Endpoint>* out) {
+bool resolve(const std::string& host, const std::string& service, Family family,
+             Kind kind, std::vector<Endpoint>* out) {
   startup();
   out->clear();
   // An empty host names no peer (Winsock would resolve it to this machine).
@@ -121,8 +119,7 @@ ConnectResult connectWithin(Socket socket, const Address& address,
         int error = 0;
         socklen_t len = sizeof error;
         if (ready < 0 ||
-            ::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &len) !=
-                0 ||
+            ::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
             error != 0) {
           result = ConnectResult::kFailed;
         }
@@ -279,8 +276,8 @@ Socket openMulticastSender(int ttl) {
   Socket s = bindIPv4("0.0.0.0", 0, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   int value = ttl;
-  ::setsockopt(fd(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const void*>(&value),
-               sizeof value);
+  ::setsockopt(fd(s), IPPROTO_IP, IP_MULTICAST_TTL,
+               reinterpret_cast<const void*>(&value), sizeof value);
   return s;
 }
 
@@ -295,7 +292,8 @@ Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
   Socket s = bindIPv4("0.0.0.0", port, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   if (::setsockopt(fd(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
-                   reinterpret_cast<const void*>(&request), sizeof request) != 0) {
+                   reinterpret_cast<const void*>(&request),
+                   sizeof request) != 0) {
     closeSocket(s);
     return kNoSocket;
   }

@@ -34,8 +34,8 @@ Socket connectTo(const std::string& host, std::uint16_t port,
 
 TEST(NetTest, ResolvesNumericAndRejectsUnknownHosts) {
   std::vector<Endpoint> endpoints;
-  ASSERT_TRUE(resolve("127.0.0.1", "4048", Family::kIPv4, Kind::kDatagram,
-                      &endpoints));
+  ASSERT_TRUE(
+      resolve("127.0.0.1", "4048", Family::kIPv4, Kind::kDatagram, &endpoints));
   EXPECT_EQ(endpoints.size(), 1u);
   EXPECT_FALSE(resolve("no-such-host.invalid", "80", Family::kAny,
                        Kind::kStream, &endpoints));
@@ -66,9 +66,8 @@ TEST(NetTest, StreamGivesDataThenClosed) {
 
 TEST(NetTest, ReceiveTimesOutOnASilentPeer) {
   sim::TcpServer server;
-  ASSERT_TRUE(server.start("127.0.0.1", 0, [](Socket) {
-    return sim::AfterHandler::kHold;
-  }));
+  ASSERT_TRUE(server.start("127.0.0.1", 0,
+                           [](Socket) { return sim::AfterHandler::kHold; }));
   Socket s = connectTo("127.0.0.1", server.port());
   ASSERT_NE(s, kNoSocket);
   ASSERT_TRUE(setReceiveTimeout(s, 200));

@@ -240,8 +240,8 @@ Socket bindIPv4(const std::string& ipv4, std::uint16_t port, int type,
   // receivers share a port.
   if (reuse) {
     BOOL on = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-                 sizeof on);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR,
+                 reinterpret_cast<const char*>(&on), sizeof on);
   }
   if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes),
              address.length) != 0) {
@@ -274,8 +274,8 @@ Socket openMulticastSender(int ttl) {
   Socket s = bindIPv4("0.0.0.0", 0, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   int value = ttl;
-  ::setsockopt(sock(s), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&value),
-               sizeof value);
+  ::setsockopt(sock(s), IPPROTO_IP, IP_MULTICAST_TTL,
+               reinterpret_cast<const char*>(&value), sizeof value);
   return s;
 }
 
@@ -290,7 +290,8 @@ Socket joinMulticastGroup(const std::string& group, std::uint16_t port,
   Socket s = bindIPv4("0.0.0.0", port, SOCK_DGRAM, true);
   if (s == kNoSocket) return kNoSocket;
   if (::setsockopt(sock(s), IPPROTO_IP, IP_ADD_MEMBERSHIP,
-                   reinterpret_cast<const char*>(&request), sizeof request) != 0) {
+                   reinterpret_cast<const char*>(&request),
+                   sizeof request) != 0) {
     closeSocket(s);
     return kNoSocket;
   }

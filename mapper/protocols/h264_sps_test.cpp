@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/testing/h264_test_bits.h"
 #include "base/json.h"
+#include "sim/testing/h264_test_bits.h"
 
 namespace nsc {
 namespace {

@@ -60,8 +60,8 @@ std::string scopeValue(std::string_view scopes, std::string_view marker) {
   if (at == std::string_view::npos) return {};
   const std::size_t begin = at + marker.size();
   const std::size_t end = scopes.find_first_of(" \t\r\n", begin);
-  return percentDecode(scopes.substr(
-      begin, end == std::string_view::npos ? end : end - begin));
+  return percentDecode(
+      scopes.substr(begin, end == std::string_view::npos ? end : end - begin));
 }
 
 bool isXmlSpace(char c) {
@@ -90,7 +90,8 @@ bool numericReference(std::string_view digits, std::uint32_t* code) {
   if (number.empty() || number.size() > 8) return false;
   std::uint32_t value = 0;
   for (char c : number) {
-    const int d = hex ? hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d =
+        hex ? hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return false;
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }
@@ -248,12 +249,23 @@ std::string xmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

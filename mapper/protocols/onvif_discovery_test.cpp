@@ -50,9 +50,7 @@ const std::string kNoScopes =
 
 class OnvifDiscoveryTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    available_ = sim::enterPrivateNetwork(&why_);
-  }
+  static void SetUpTestSuite() { available_ = sim::enterPrivateNetwork(&why_); }
 
   void SetUp() override {
     if (!available_) GTEST_SKIP() << why_;
@@ -151,9 +149,9 @@ TEST_F(OnvifDiscoveryTest, TimeOutBelowOneListensThreeSeconds) {
 TEST_F(OnvifDiscoveryTest, LongNamesAreCutToTheirFields) {
   const std::string name(200, 'N');
   const std::string path(300, 'p');
-  ASSERT_TRUE(startResponder({sim::rigProbeMatch(
-      "http://10.20.0.8/onvif/" + path,
-      "onvif://www.onvif.org/name/" + name)}));
+  ASSERT_TRUE(startResponder(
+      {sim::rigProbeMatch("http://10.20.0.8/onvif/" + path,
+                          "onvif://www.onvif.org/name/" + name)}));
   DiscoveredCamera out[1];
   ASSERT_EQ(onvif_discover(out, 1, 20000), 1);
   EXPECT_EQ(std::string(out[0].name), name.substr(0, 159));

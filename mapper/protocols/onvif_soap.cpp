@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "protocols/onvif.h"
 #include "base/base64.h"
-#include "link/http.h"
 #include "base/text.h"
+#include "link/http.h"
 #include "platform/crypto.h"
+#include "protocols/onvif.h"
 
 namespace nsc {
 namespace {
@@ -25,13 +25,12 @@ std::string utcTimestamp(std::int64_t offsetSeconds) {
   const year_month_day date{day};
   const hh_mm_ss<seconds> time{now - day};
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+  std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+      static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+      static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count()));
   return text;
 }
 
@@ -40,7 +39,8 @@ std::string utcTimestamp(std::int64_t offsetSeconds) {
 // overflowing.
 std::int32_t readInt(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+  while (i < text.size() &&
+         (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
     ++i;
   }
   bool negative = false;
@@ -231,8 +231,8 @@ std::string soapCall(const std::string& url, const std::string& body,
              static_cast<unsigned>(envelope.size()));
   // Credentials travel only in the WS-Security header, never as HTTP
   // authentication.
-  HttpResponse response = httpRequest(authority, "POST", path, envelope,
-                                      kSoapContentType, "", "");
+  HttpResponse response =
+      httpRequest(authority, "POST", path, envelope, kSoapContentType, "", "");
   onvifTrace("  -> transportOk=%d status=%d body=%u bytes",
              response.transportOk ? 1 : 0, static_cast<int>(response.status),
              static_cast<unsigned>(response.body.size()));
@@ -247,8 +247,8 @@ std::vector<OnvifProfileEntry> parseH264Profiles(std::string_view answer,
   std::size_t tag = xmlFindElement(answer, "Profiles", 0);
   while (tag != std::string_view::npos) {
     const std::size_t next = xmlFindElement(answer, "Profiles", tag + 1);
-    const std::string_view block = answer.substr(
-        tag, next == std::string_view::npos ? next : next - tag);
+    const std::string_view block =
+        answer.substr(tag, next == std::string_view::npos ? next : next - tag);
     const std::size_t encoder =
         xmlFindElement(block, "VideoEncoderConfiguration", 0);
     if (encoder != std::string_view::npos) {
@@ -335,8 +335,7 @@ int onvif_enumerate_profiles(const char* url, const char* user,
                      kMsgUrlControlOrSpace + " (media service)");
     return -1;
   }
-  onvifTrace("GetCapabilities status=%d mediaUrl=%s", status,
-             mediaUrl.c_str());
+  onvifTrace("GetCapabilities status=%d mediaUrl=%s", status, mediaUrl.c_str());
 
   const std::string answer = soapCall(mediaUrl, getProfilesBody(), userText,
                                       passwordText, &status, clock);

@@ -43,10 +43,10 @@ TEST(OnvifStreamTest, ProfileUriOpensTheRigCamerasStream) {
 
   OnvifProfile profiles[2];
   char message[128] = "";
-  ASSERT_EQ(onvif_enumerate_profiles(onvifCamera.deviceUrl().c_str(), "viewer",
-                                     "rtsp-pw", profiles, 2, message,
-                                     sizeof message),
-            1)
+  ASSERT_EQ(
+      onvif_enumerate_profiles(onvifCamera.deviceUrl().c_str(), "viewer",
+                               "rtsp-pw", profiles, 2, message, sizeof message),
+      1)
       << message;
   ASSERT_EQ(std::string(profiles[0].uri).rfind(rtspCamera.url(), 0), 0u)
       << profiles[0].uri;

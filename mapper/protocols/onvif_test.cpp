@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "link/http.h"
 #include "base/text.h"
+#include "link/http.h"
 #include "sim/rig/field_onvif.h"
 #include "sim/rig/known_answers.h"
 #include "sim/rig/rig_onvif.h"
@@ -47,10 +47,10 @@ TEST(OnvifXmlTest, ElementTextFollowsTheNameRules) {
     std::string text;
   };
   const Case cases[] = {
-      {"self-closing element passed over",
-       "<d:XAddrs/><d:XAddrs>u</d:XAddrs>", "XAddrs", 0, "u"},
-      {"self-closing with a blank", "<XAddrs /><XAddrs>v</XAddrs>", "XAddrs",
-       0, "v"},
+      {"self-closing element passed over", "<d:XAddrs/><d:XAddrs>u</d:XAddrs>",
+       "XAddrs", 0, "u"},
+      {"self-closing with a blank", "<XAddrs /><XAddrs>v</XAddrs>", "XAddrs", 0,
+       "v"},
       {"name only after ':' or '<'", "<d:XAddrs/><d:XAddrs>u</d:XAddrs>",
        "Addrs", 0, ""},
       {"no prefix", "<Uri>rtsp://a/b</Uri>", "Uri", 0, "rtsp://a/b"},
@@ -58,10 +58,10 @@ TEST(OnvifXmlTest, ElementTextFollowsTheNameRules) {
        "why"},
       {"longer name not matched", "<tt:UriX>a</tt:UriX><tt:Uri>b</tt:Uri>",
        "Uri", 0, "b"},
-      {"kept untrimmed, no entity decoding", "<a:N>\n x &amp; y </a:N>", "N",
-       0, "\n x &amp; y "},
-      {"children: up to the first closing tag", "<a:P><a:Q>q</a:Q></a:P>",
-       "P", 0, "<a:Q>q"},
+      {"kept untrimmed, no entity decoding", "<a:N>\n x &amp; y </a:N>", "N", 0,
+       "\n x &amp; y "},
+      {"children: up to the first closing tag", "<a:P><a:Q>q</a:Q></a:P>", "P",
+       0, "<a:Q>q"},
       {"empty element", "<a:N></a:N>", "N", 0, ""},
       {"start position skips earlier ones", "<N>1</N><N>2</N>", "N", 3, "2"},
       {"unterminated tag", "<a:N", "N", 0, ""},
@@ -92,8 +92,7 @@ TEST(OnvifXmlTest, FindElementReturnsTheStartTag) {
       {"the '<' before the start position", "<b:Media>", "Media", 1, npos},
       {"from the start position on", "<Media/><Media>", "Media", 1, 8},
       {"suffix of another name", "<b:MediaX/>", "Media", 0, npos},
-      {"profiles with a token", "<trt:Profiles token=\"a\">", "Profiles", 0,
-       0},
+      {"profiles with a token", "<trt:Profiles token=\"a\">", "Profiles", 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(xmlFindElement(c.document, c.name, c.start), c.position)
@@ -167,11 +166,11 @@ TEST(OnvifUrlTest, PercentDecode) {
     std::string out;
   };
   const Case cases[] = {
-      {"%41%62", "Ab"},         {"Front%20Door", "Front Door"},
-      {"100%", "100%"},         {"%4", "%4"},
-      {"%4g", "%4g"},           {"a+b", "a+b"},
-      {"%zz%2f%2F", "%zz//"},   {"%%41", "%A"},
-      {"%00x", "\0x"s},         {"", ""},
+      {"%41%62", "Ab"},       {"Front%20Door", "Front Door"},
+      {"100%", "100%"},       {"%4", "%4"},
+      {"%4g", "%4g"},         {"a+b", "a+b"},
+      {"%zz%2f%2F", "%zz//"}, {"%%41", "%A"},
+      {"%00x", "\0x"s},       {"", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
@@ -220,8 +219,7 @@ TEST(OnvifDiscoveryReplyTest, NameHardwareAndHost) {
       {"hardware only", "http://10.1.2.3:8000/onvif/device_service",
        "onvif://www.onvif.org/hardware/IPC-100", true, "10.1.2.3",
        "http://10.1.2.3:8000/onvif/device_service", "IPC-100"},
-      {"name only, ended by a tab",
-       "http://10.1.2.3/onvif/device_service",
+      {"name only, ended by a tab", "http://10.1.2.3/onvif/device_service",
        "onvif://www.onvif.org/name/Porch\tonvif://x/type/video", true,
        "10.1.2.3", "http://10.1.2.3/onvif/device_service", "Porch"},
       {"neither: the host", "http://10.1.2.3/onvif/device_service",
@@ -262,8 +260,9 @@ TEST(OnvifDiscoveryReplyTest, RealProbeMatches) {
 
 TEST(OnvifDiscoveryReplyTest, ProbeEnvelope) {
   const std::string probe = onvifProbeEnvelope("0123");
-  EXPECT_TRUE(probe.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                                "<e:Envelope "));
+  EXPECT_TRUE(
+      probe.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                        "<e:Envelope "));
   EXPECT_EQ(xmlElementText(probe, "MessageID", 0), "uuid:0123");
   EXPECT_EQ(xmlElementText(probe, "To", 0),
             "urn:schemas-xmlsoap-org:ws:2005:04:discovery");
@@ -304,16 +303,15 @@ TEST(OnvifSecurityTest, DigestMatchesTheKnownAnswer) {
   std::array<std::uint8_t, 16> bytes{};
   ASSERT_EQ(nonce.size(), bytes.size());
   std::memcpy(bytes.data(), nonce.data(), bytes.size());
-  const std::string header =
-      buildWsSecurityHeader(jsonFind(*v, "username")->string, password, bytes,
-                            created);
+  const std::string header = buildWsSecurityHeader(
+      jsonFind(*v, "username")->string, password, bytes, created);
   EXPECT_EQ(xmlElementText(header, "Password", 0), expected);
   EXPECT_EQ(xmlElementText(header, "Nonce", 0),
             jsonFind(*v, "nonce_b64")->string);
   EXPECT_EQ(xmlElementText(header, "Created", 0), created);
   EXPECT_EQ(xmlElementText(header, "Username", 0), "user");
-  EXPECT_TRUE(header.ends_with(
-      "</wsu:Created></wsse:UsernameToken></wsse:Security>"));
+  EXPECT_TRUE(
+      header.ends_with("</wsu:Created></wsse:UsernameToken></wsse:Security>"));
 }
 
 TEST(OnvifSecurityTest, HeaderForEachLogin) {
@@ -378,8 +376,7 @@ TEST(OnvifSecurityTest, HeaderForEachLogin) {
           << c.what << ": " << complaint;
     }
     if (!c.header) continue;
-    EXPECT_EQ(xmlElementText(header, "Username", 0), c.usernameText)
-        << c.what;
+    EXPECT_EQ(xmlElementText(header, "Username", 0), c.usernameText) << c.what;
     EXPECT_EQ(header.find(c.password.empty() ? "\x01" : c.password),
               std::string::npos)
         << c.what << ": the password in the clear";
@@ -493,17 +490,23 @@ TEST(OnvifProfileParseTest, NumbersAsAtoiReadsThem) {
     std::int32_t value;
   };
   const Case cases[] = {
-      {"1920", 1920},      {"  640", 640},        {"+7x", 7},
-      {"-3", -3},          {"wide", 0},           {"", 0},
-      {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+      {"1920", 1920},
+      {"  640", 640},
+      {"+7x", 7},
+      {"-3", -3},
+      {"wide", 0},
+      {"", 0},
+      {"99999999999", 2147483647},
+      {"-99999999999", -2147483647 - 1},
   };
   for (const Case& c : cases) {
-    const std::string doc = "<trt:Profiles token=\"t\"><tt:Name>n</tt:Name>"
-                      "<tt:VideoEncoderConfiguration><tt:Encoding>H264"
-                      "</tt:Encoding><tt:Width>" +
-                      c.width +
-                      "</tt:Width><tt:Height>1</tt:Height>"
-                      "</tt:VideoEncoderConfiguration></trt:Profiles>";
+    const std::string doc =
+        "<trt:Profiles token=\"t\"><tt:Name>n</tt:Name>"
+        "<tt:VideoEncoderConfiguration><tt:Encoding>H264"
+        "</tt:Encoding><tt:Width>" +
+        c.width +
+        "</tt:Width><tt:Height>1</tt:Height>"
+        "</tt:VideoEncoderConfiguration></trt:Profiles>";
     const auto profiles = parseH264Profiles(doc);
     ASSERT_EQ(profiles.size(), 1u) << c.width;
     EXPECT_EQ(profiles[0].profile.width, c.value) << c.width;
@@ -541,11 +544,11 @@ class OnvifProfilesTest : public testing::Test {
              std::string* message, int errorSize = 256) {
     out_.assign(static_cast<std::size_t>(capacity > 0 ? capacity : 1),
                 OnvifProfile{});
-    std::vector<char> error(static_cast<std::size_t>(errorSize > 0 ? errorSize : 1), '#');
-    const int n = onvif_enumerate_profiles(camera_.deviceUrl().c_str(), user,
-                                           password, out_.data(), capacity,
-                                           errorSize > 0 ? error.data() : nullptr,
-                                           errorSize);
+    std::vector<char> error(
+        static_cast<std::size_t>(errorSize > 0 ? errorSize : 1), '#');
+    const int n = onvif_enumerate_profiles(
+        camera_.deviceUrl().c_str(), user, password, out_.data(), capacity,
+        errorSize > 0 ? error.data() : nullptr, errorSize);
     message->assign(error.data(), strnlen(error.data(), error.size()));
     return n;
   }
@@ -558,11 +561,10 @@ TEST_F(OnvifProfilesTest, LargestFirstWithStreamUris) {
   sim::RigOnvifOptions options;
   options.user = "admin";
   options.password = "s3cret";
-  options.profiles = {profile("small", "640", "480"),
-                      profile("main", "1920", "1080"),
-                      profile("mjpeg", "3840", "2160", "JPEG"),
-                      profile("sub", "1280", "720", "h264"),
-                      profile("wide", "wide", "720")};
+  options.profiles = {
+      profile("small", "640", "480"), profile("main", "1920", "1080"),
+      profile("mjpeg", "3840", "2160", "JPEG"),
+      profile("sub", "1280", "720", "h264"), profile("wide", "wide", "720")};
   sim::RigOnvifProfile noEncoder = profile("audio", "1", "1");
   noEncoder.videoEncoder = false;
   options.profiles.push_back(noEncoder);
@@ -637,21 +639,49 @@ TEST_F(OnvifProfilesTest, MessagesForEachOutcome) {
     std::string message;
   };
   const Case cases[] = {
-      {"wrong password", {profile("a", "640", "480")}, "admin", "nope", -1,
+      {"wrong password",
+       {profile("a", "640", "480")},
+       "admin",
+       "nope",
+       -1,
        "GetProfiles failed (status 400): Sender not Authorized"},
-      {"no login given", {profile("a", "640", "480")}, "", "", -1,
+      {"no login given",
+       {profile("a", "640", "480")},
+       "",
+       "",
+       -1,
        "GetProfiles failed (status 400): Sender not Authorized"},
-      {"only JPEG", {profile("j", "640", "480", "JPEG")}, "admin", "pw", 0,
+      {"only JPEG",
+       {profile("j", "640", "480", "JPEG")},
+       "admin",
+       "pw",
+       0,
        "no H.264 video profiles found"},
-      {"no profiles at all", {}, "admin", "pw", -1,
+      {"no profiles at all",
+       {},
+       "admin",
+       "pw",
+       -1,
        "GetProfiles failed (status 200)"},
       // Refused before any request: no request would be readable XML.
-      {"user name with a control byte", {profile("a", "640", "480")},
-       "ad\x01min", "pw", -1, kMsgCredentialsLineBreak},
-      {"user name that is not UTF-8", {profile("a", "640", "480")},
-       "adm\xEDn", "pw", -1, kMsgCredentialsLineBreak},
-      {"password with a line break", {profile("a", "640", "480")}, "admin",
-       "pw\r\n", -1, kMsgCredentialsLineBreak},
+      {"user name with a control byte",
+       {profile("a", "640", "480")},
+       "ad\x01min",
+       "pw",
+       -1,
+       kMsgCredentialsLineBreak},
+      {"user name that is not UTF-8",
+       {profile("a", "640", "480")},
+       "adm\xEDn",
+       "pw",
+       -1,
+       kMsgCredentialsLineBreak},
+      {"password with a line break",
+       {profile("a", "640", "480")},
+       "admin",
+       "pw\r\n",
+       -1,
+       kMsgCredentialsLineBreak},
   };
   for (const Case& c : cases) {
     sim::RigOnvifCamera camera;
@@ -742,7 +772,8 @@ TEST_F(OnvifProfilesTest, ErrorBufferIsCutAndTerminated) {
     std::string written;  // what the buffer holds after the call
   };
   const Case cases[] = {
-      {0, "########"}, {1, ""}, {5, "bad "}, {8, "bad arg"},
+      {0, "########"},       {1, ""},
+      {5, "bad "},           {8, "bad arg"},
       {14, "bad arguments"}, {64, "bad arguments"},
   };
   for (const Case& c : cases) {
@@ -756,8 +787,8 @@ TEST_F(OnvifProfilesTest, ErrorBufferIsCutAndTerminated) {
     EXPECT_EQ(std::string(buffer), c.written) << c.size;
   }
   char buffer[8];
-  EXPECT_EQ(onvif_enumerate_profiles("http://x/", nullptr, nullptr, nullptr,
-                                     1, buffer, sizeof buffer),
+  EXPECT_EQ(onvif_enumerate_profiles("http://x/", nullptr, nullptr, nullptr, 1,
+                                     buffer, sizeof buffer),
             -1);
   EXPECT_STREQ(buffer, "bad arg");
   OnvifProfile out[1];
@@ -794,13 +825,13 @@ TEST_F(OnvifProfilesTest, UnreachableAndSilentCamerasFailInTime) {
     const auto begin = std::chrono::steady_clock::now();
     OnvifProfile out[1];
     char message[64];
-    EXPECT_EQ(onvif_enumerate_profiles(c.url.c_str(), "u", "p", out, 1,
-                                       message, sizeof message),
+    EXPECT_EQ(onvif_enumerate_profiles(c.url.c_str(), "u", "p", out, 1, message,
+                                       sizeof message),
               -1)
         << c.what;
-    const double seconds = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - begin)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+            .count();
     EXPECT_STREQ(message, "GetProfiles failed (status 0)") << c.what;
     EXPECT_LT(seconds, c.maxSeconds) << c.what;
   }
@@ -833,7 +864,8 @@ TEST_F(OnvifProfilesTest, TraceLinesNameTheStepsNeverTheLogin) {
       trace, std::regex(R"(\[onvif\] POST \S+ \(body [1-9][0-9]* bytes\)\n)")))
       << trace;
   EXPECT_TRUE(std::regex_search(
-      trace, std::regex(R"(-> transportOk=1 status=200 body=[1-9][0-9]* bytes\n)")))
+      trace,
+      std::regex(R"(-> transportOk=1 status=200 body=[1-9][0-9]* bytes\n)")))
       << trace;
   EXPECT_EQ(trace.find("TopSecret"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("Security"), std::string::npos) << trace;

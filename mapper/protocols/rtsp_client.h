@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net.h"
 #include "protocols/rtp_depacketizer.h"
 #include "protocols/rtsp.h"
-#include "platform/net.h"
 
 namespace nsc {
 

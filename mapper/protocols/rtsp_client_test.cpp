@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "protocols/rtsp.h"
-#include "sim/testing/rtsp_test_support.h"
 #include "base/base64.h"
 #include "platform/net.h"
+#include "protocols/rtsp.h"
 #include "sim/rig/loopback.h"
 #include "sim/rig/tcp_server.h"
+#include "sim/testing/rtsp_test_support.h"
 #include "sim/testing/test_environment.h"
 
 namespace nsc {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocols/rtsp_client.h"
 #include "base/text.h"
+#include "protocols/rtsp_client.h"
 
 namespace nsc {
 namespace {

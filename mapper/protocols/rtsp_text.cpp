@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "protocols/rtsp_client.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "platform/crypto.h"
+#include "protocols/rtsp_client.h"
 
 namespace nsc {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "protocols/rtsp_client.h"
 #include "base/json.h"
+#include "protocols/rtsp_client.h"
 #include "sim/rig/known_answers.h"
 
 namespace nsc {

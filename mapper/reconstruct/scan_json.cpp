@@ -267,8 +267,7 @@ std::string metadataText(const ScanJsonMetadata& m) {
   members.push_back(scanJsonMember(
       "outlierFrames", scanJsonIntArray(m.outlierFrames, m.outlierFrameCount)));
   members.push_back(scanJsonMember(
-      "offTimeFrames",
-      scanJsonIntArray(m.offTimeFrames, m.offTimeFrameCount)));
+      "offTimeFrames", scanJsonIntArray(m.offTimeFrames, m.offTimeFrameCount)));
   members.push_back(scanJsonMember(
       "restampedMarkers",
       scanJsonIntArray(m.restampedMarkers, m.restampedMarkerCount)));

@@ -150,9 +150,9 @@ char* scan_json_scan_id();
 // scan_id, view_id, frameCount, wall_time, imageWidth, imageHeight,
 // totalLEDs, decodedValid, missingIDs, spacingEstimate, signalPeakCount,
 // signalHistogram, frameTranslations, rawFrameDeltas, outlierFrames,
-// offTimeFrames, restampedMarkers, elapsedSeconds, decodedLEDs, calibration, videoFile and camera, in this
-// order. Every LED object also carries metric = 5 x signal + confidence
-// (wrapping in 32 bits).
+// offTimeFrames, restampedMarkers, elapsedSeconds, decodedLEDs, calibration,
+// videoFile and camera, in this order. Every LED object also carries metric = 5
+// x signal + confidence (wrapping in 32 bits).
 char* scan_json_metadata(const ScanJsonMetadata* metadata);
 
 // The timeline document of `count` entries (0 or less: none), in input

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "decode/decode.h"
 #include "link/http.h"
-#include "base/json.h"
-#include "session/session_impl.h"
-#include "base/text.h"
 #include "platform/paths.h"
+#include "session/session_impl.h"
 
 namespace nsc {
 namespace {
@@ -79,7 +79,8 @@ std::int64_t selectedPixels(const std::vector<PortRecord>& ports) {
   std::int64_t pixels = 0;
   for (const PortRecord& port : ports) {
     if (!port.selected) continue;
-    pixels += port.scanCount >= 1 ? port.scanCount : std::max(port.pixelCount, 0);
+    pixels +=
+        port.scanCount >= 1 ? port.scanCount : std::max(port.pixelCount, 0);
   }
   return pixels;
 }
@@ -502,8 +503,7 @@ bool ScanSession::Impl::connect(const std::string& host,
   // configuration, not an error document or a fragment.
   JsonValue configDocument;
   JsonFailure configFailure = JsonFailure::kNone;
-  if (!parseJson(configText, configDocument, kCtrlJsonLimits,
-                 &configFailure) ||
+  if (!parseJson(configText, configDocument, kCtrlJsonLimits, &configFailure) ||
       !outputConfigTrouble(configDocument).empty()) {
     return fail(error, kMsgNoPortConfig);
   }
@@ -511,9 +511,9 @@ bool ScanSession::Impl::connect(const std::string& host,
 
   int existed = 0;
   CtrlStatus universeStatus = kCtrlOk;
-  const HeapText universe(
-      ctrl_get_universe_file(s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                             nullptr, &existed, &universeStatus));
+  const HeapText universe(ctrl_get_universe_file(s.host.c_str(), s.user.c_str(),
+                                                 s.password.c_str(), nullptr,
+                                                 &existed, &universeStatus));
   std::string universeText = universe ? std::string(universe.get()) : "";
   // What the controller holds now may be the scan configuration of a
   // session that ended without putting it back: the user must know where
@@ -547,8 +547,7 @@ bool ScanSession::Impl::prepare(std::string* error) {
   // Refused before the layout holds a channel number per pixel.
   if (const std::int64_t pixels = selectedPixels(s.ports);
       pixels > kMaxScanPixels) {
-    return fail(error, std::string(kMsgNoPlan) + ": " +
-                           std::to_string(pixels) +
+    return fail(error, std::string(kMsgNoPlan) + ": " + std::to_string(pixels) +
                            " pixels selected; one scan tells at most " +
                            std::to_string(kMaxScanPixels) +
                            " apart: select fewer ports, or fewer pixels of "
@@ -567,9 +566,9 @@ bool ScanSession::Impl::prepare(std::string* error) {
                            std::to_string(*port) + " is negative or repeated");
   }
   std::vector<bool> placed;
-  const std::optional<std::string> scanConfig = buildScanConfig(
-      s.savedOutputConfig, layout.specs.data(),
-      static_cast<std::int32_t>(layout.specs.size()), &placed);
+  const std::optional<std::string> scanConfig =
+      buildScanConfig(s.savedOutputConfig, layout.specs.data(),
+                      static_cast<std::int32_t>(layout.specs.size()), &placed);
   if (!scanConfig) return fail(error, kMsgNoScanConfig);
   // The ports come from connect's first read, the configuration from its
   // second: a port that changed in between would never take the scan.

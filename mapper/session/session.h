@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "base/results.h"
 #include "capture/capture_source.h"
 #include "link/http.h"
-#include "base/results.h"
 #include "reconstruct/model_file.h"
 
 namespace nsc {

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_source.h"
 #include "calibrate/calibration.h"
 #include "calibrate/scan_decode.h"
+#include "capture/capture_source.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
-#include "patterns/plan.h"
 #include "link/ddp.h"
-#include "session/session_impl.h"
+#include "patterns/plan.h"
 #include "platform/paths.h"
+#include "session/session_impl.h"
 
 namespace nsc {
 namespace {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/results.h"
 #include "calibrate/calibration.h"
 #include "patterns/plan.h"
-#include "base/results.h"
+#include "platform/paths.h"
 #include "session/session.h"
 #include "session/session_impl.h"
-#include "platform/paths.h"
 #include "sim/rig/faulty_camera.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/rig.h"

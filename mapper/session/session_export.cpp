@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "session/session.h"
-#include "session/session_impl.h"
 #include "base/text.h"
 #include "platform/paths.h"
 #include "reconstruct/model_file.h"
 #include "reconstruct/model_writer.h"
+#include "session/session.h"
+#include "session/session_impl.h"
 
 namespace nsc {
 namespace {

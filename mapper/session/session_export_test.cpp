@@ -12,13 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "reconstruct/grid_snap.h"
-#include "session/session.h"
-#include "session/session_impl.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "reconstruct/grid_snap.h"
 #include "reconstruct/model_file.h"
 #include "reconstruct/model_writer.h"
+#include "session/session.h"
+#include "session/session_impl.h"
 #include "sim/rig/virtual_camera.h"
 
 namespace nsc {

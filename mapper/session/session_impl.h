@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_source.h"
+#include "base/results.h"
 #include "calibrate/calibration.h"
-#include "reconstruct/grid_snap.h"
-#include "patterns/plan.h"
+#include "capture/capture_source.h"
 #include "link/controller.h"
 #include "link/ddp.h"
-#include "base/results.h"
-#include "session/session.h"
+#include "patterns/plan.h"
+#include "reconstruct/grid_snap.h"
 #include "reconstruct/sfm.h"
+#include "session/session.h"
 
 namespace nsc {
 
@@ -186,8 +186,8 @@ struct ScanSession::Impl {
   std::string cameraId;
   std::string debugRoot;
   ThreadSource* decodeThreads = nullptr;  // null: the machine's
-  std::string lastScanDir;  // data folder of the last scan
-  std::string host;         // as typed; also the DDP destination
+  std::string lastScanDir;                // data folder of the last scan
+  std::string host;                       // as typed; also the DDP destination
   std::string user;
   std::string password;
   bool usesBBB = false;  // outputs go through the co-bbbStrings endpoint

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "patterns/plan.h"
 #include "link/ddp.h"
+#include "patterns/plan.h"
 #include "session/session.h"
 #include "session/session_impl.h"
 

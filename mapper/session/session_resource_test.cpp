@@ -4,9 +4,9 @@
 // memory fail with their texts. Nothing ends the process.
 //
 // This program replaces the global allocation functions
-// (sim/testing/refused_allocations.h) so that it can refuse large allocations while
-// the decoder runs, or any one allocation of a call, as a machine that has
-// run out of memory would.
+// (sim/testing/refused_allocations.h) so that it can refuse large allocations
+// while the decoder runs, or any one allocation of a call, as a machine that
+// has run out of memory would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,11 +25,11 @@
 #include "session/session.h"
 #include "session/session_impl.h"
 #include "sim/rig/led_world.h"
-#include "sim/testing/refused_allocations.h"
-#include "sim/testing/test_threads.h"
 #include "sim/rig/rig.h"
 #include "sim/rig/rig_controller.h"
 #include "sim/rig/virtual_camera.h"
+#include "sim/testing/refused_allocations.h"
+#include "sim/testing/test_threads.h"
 
 namespace {
 

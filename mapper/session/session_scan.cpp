@@ -16,18 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "calibrate/calibration.h"
 #include "calibrate/scan_decode.h"
+#include "calibrate/settle.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
-#include "reconstruct/grid_snap.h"
 #include "patterns/plan.h"
-#include "calibrate/settle.h"
-#include "session/session_impl.h"
-#include "base/text.h"
 #include "platform/paths.h"
+#include "reconstruct/grid_snap.h"
 #include "reconstruct/model_file.h"
 #include "reconstruct/scan_record.h"
+#include "session/session_impl.h"
 
 namespace nsc {
 namespace {

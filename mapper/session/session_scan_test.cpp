@@ -26,13 +26,13 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture_source.h"
-#include "calibrate/settle.h"
 #include "base/json.h"
-#include "session/session.h"
-#include "session/session_impl.h"
+#include "calibrate/settle.h"
+#include "capture/capture_source.h"
 #include "platform/paths.h"
 #include "reconstruct/model_file.h"
+#include "session/session.h"
+#include "session/session_impl.h"
 #include "sim/rig/faulty_camera.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/rig.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "session/session.h"
-#include "session/session_impl.h"
 #include "base/text.h"
 #include "reconstruct/sfm.h"
+#include "session/session.h"
+#include "session/session_impl.h"
 
 namespace nsc {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/results.h"
+#include "reconstruct/sfm.h"
 #include "session/session.h"
 #include "session/session_impl.h"
-#include "reconstruct/sfm.h"
 #include "sim/rig/align.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/virtual_camera.h"

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "patterns/plan.h"
+#include "base/json.h"
 #include "link/controller.h"
 #include "link/http.h"
-#include "base/json.h"
-#include "session/session_impl.h"
+#include "patterns/plan.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "reconstruct/model_file.h"
+#include "session/session_impl.h"
 #include "sim/rig/loopback.h"
 #include "sim/rig/rig_controller.h"
 #include "sim/rig/tcp_server.h"
@@ -530,9 +530,9 @@ TEST(SessionConnectTest, HostileAnswersAreNamed) {
   // outputs (2.1 MB), 1,025 outputs, a host name of 70,000 bytes.
   std::string emptyOutputs;
   for (int i = 0; i < 700000; ++i) emptyOutputs += i == 0 ? "{}" : ",{}";
-  const Answer manyValues = jsonAnswer(
-      R"({"channelOutputs":[{"type":"OrvelPixels","outputs":[)" +
-      emptyOutputs + "]}]}");
+  const Answer manyValues =
+      jsonAnswer(R"({"channelOutputs":[{"type":"OrvelPixels","outputs":[)" +
+                 emptyOutputs + "]}]}");
   std::vector<sim::RigPort> ports;
   for (int i = 0; i <= static_cast<int>(kCtrlMaxOutputs); ++i) {
     ports.push_back({.portNumber = i, .pixelCount = 1, .startChannel = 1 + i});
@@ -1382,10 +1382,10 @@ void removeBackupsOf(const std::string& host) {
   std::error_code ignored;
   std::filesystem::remove(plainBackupOf(host), ignored);
   for (int n = 2; n <= 16; ++n) {
-    std::filesystem::remove(platform::temporaryFolder() /
-                                ("nodescout-controller-" + host + "-" +
-                                 std::to_string(n) + ".json"),
-                            ignored);
+    std::filesystem::remove(
+        platform::temporaryFolder() / ("nodescout-controller-" + host + "-" +
+                                       std::to_string(n) + ".json"),
+        ignored);
   }
 }
 

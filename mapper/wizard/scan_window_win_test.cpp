@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture/rtsp_capture.h"
 #include "calibrate/settle.h"
+#include "capture/rtsp_capture.h"
+#include "include/nodescout.h"
 #include "link/controller.h"
 #include "link/http.h"
 #include "session/session.h"
-#include "include/nodescout.h"
 #include "sim/rig/faulty_camera.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/rig.h"

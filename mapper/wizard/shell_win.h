@@ -7,9 +7,8 @@
 #ifndef NSC_WIZARD_SHELL_WIN_H_
 #define NSC_WIZARD_SHELL_WIN_H_
 
-#include <windows.h>
-
 #include <d2d1.h>
+#include <windows.h>
 
 #include <cstdint>
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "session/session.h"
 #include "reconstruct/model_file.h"
+#include "session/session.h"
 #include "wizard/pages.h"
 #include "wizard/preview.h"
 #include "wizard/review_view.h"

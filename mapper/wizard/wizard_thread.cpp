@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "session/session.h"
 #include "platform/media.h"
+#include "session/session.h"
 #include "wizard/scan_window.h"
 
 namespace nscwin {

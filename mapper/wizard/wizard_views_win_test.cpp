@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "session/session_impl.h"
-#include "sim/testing/subprocess.h"
 #include "sim/rig/virtual_camera.h"
+#include "sim/testing/subprocess.h"
 #include "wizard/pages.h"
 #include "wizard/preview.h"
 #include "wizard/review_view.h"

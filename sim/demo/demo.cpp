@@ -38,10 +38,10 @@
 #include <string_view>
 
 #include "platform/paths.h"
-#include "sim/testing/exit_report.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/mapping.h"
 #include "sim/rig/rig_camera_options.h"
+#include "sim/testing/exit_report.h"
 
 namespace nsc::sim {
 namespace {
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return report.done(nsc::sim::runMapping(
-      scenario, nsc::platform::pathFromUtf8(outDir), nsc::sim::MappingOutput{},
-      nullptr, camera));
+  return report.done(
+      nsc::sim::runMapping(scenario, nsc::platform::pathFromUtf8(outDir),
+                           nsc::sim::MappingOutput{}, nullptr, camera));
 }

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "session/session.h"
 #include "platform/paths.h"
-#include "sim/testing/subprocess.h"
+#include "session/session.h"
 #include "sim/rig/led_world.h"
+#include "sim/testing/subprocess.h"
 
 namespace nsc {
 namespace {

@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "capture/rtsp_capture.h"
 #include "link/http.h"
-#include "base/json.h"
-#include "session/session.h"
-#include "session/session_impl.h"
 #include "platform/paths.h"
 #include "reconstruct/model_file.h"
+#include "session/session.h"
+#include "session/session_impl.h"
 #include "sim/rig/align.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/rig.h"
@@ -360,9 +360,9 @@ class LocalRig final : public MappingRig {
   }
   std::string host() const override { return rig_.host(); }
   std::unique_ptr<nscwin::ICaptureSource> makeCamera() override {
-    return rig_.makeCamera(/*repaintRecording=*/true,
-                           recordInMemory_ ? std::optional<bool>(false)
-                                           : std::nullopt);
+    return rig_.makeCamera(
+        /*repaintRecording=*/true,
+        recordInMemory_ ? std::optional<bool>(false) : std::nullopt);
   }
   bool setView(int view, std::string*) override {
     rig_.setView(view);

@@ -1,9 +1,9 @@
 // nsc_rig_camera: the rig's network camera as a program of its own (see
-// sim/rig/rig_camera_options.h for its command line and sim/rig/rig_camera_server.h
-// for what it serves). It prints one ready line on its standard output once
-// both the controller and the stream are up, then serves until SIGTERM or
-// SIGINT arrives or its standard input closes (so it also ends when the
-// program that started it dies).
+// sim/rig/rig_camera_options.h for its command line and
+// sim/rig/rig_camera_server.h for what it serves). It prints one ready line on
+// its standard output once both the controller and the stream are up, then
+// serves until SIGTERM or SIGINT arrives or its standard input closes (so it
+// also ends when the program that started it dies).
 //
 // Exits 0 after a requested stop, 1 when serving could not start, 2 for
 // bad arguments or a bad scenario.

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/testing/subprocess.h"
 #include "sim/rig/rig_camera_options.h"
+#include "sim/testing/subprocess.h"
 
 namespace nsc::sim {
 

@@ -19,11 +19,11 @@
 #include "link/ddp.h"
 #include "link/http.h"
 #include "platform/process.h"
-#include "sim/testing/subprocess.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/rig_camera_options.h"
 #include "sim/rig/rig_camera_process.h"
 #include "sim/rig/rig_controller.h"
+#include "sim/testing/subprocess.h"
 
 namespace nsc::sim {
 namespace {

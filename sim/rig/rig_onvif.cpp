@@ -150,8 +150,8 @@ bool rigCheckPasswordDigest(std::string_view digest, std::string_view nonceB64,
   input.append(password);
   crypto::Sha1Digest sha;
   if (!crypto::sha1(input, &sha)) return false;
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(sha.data()),
-                                       sha.size())) == digest;
+  return base64Encode(std::string_view(
+             reinterpret_cast<const char*>(sha.data()), sha.size())) == digest;
 }
 
 RigOnvifCamera::~RigOnvifCamera() { stop(); }
@@ -159,9 +159,8 @@ RigOnvifCamera::~RigOnvifCamera() { stop(); }
 bool RigOnvifCamera::start(const RigOnvifOptions& options, std::string* error) {
   options_ = options;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (server_.start(nextLoopbackAddress(), 0, [this](net::Socket client) {
-          return serve(client);
-        })) {
+    if (server_.start(nextLoopbackAddress(), 0,
+                      [this](net::Socket client) { return serve(client); })) {
       return true;
     }
   }
@@ -200,8 +199,8 @@ AfterHandler RigOnvifCamera::serve(net::Socket client) {
     request.contentType = *type;
   }
   request.httpAuthorization = http.header("Authorization") != nullptr;
-  for (const char* operation : {"GetCapabilities", "GetProfiles",
-                                "GetStreamUri"}) {
+  for (const char* operation :
+       {"GetCapabilities", "GetProfiles", "GetStreamUri"}) {
     if (http.body.find(std::string(":") + operation) != std::string::npos ||
         http.body.find(std::string("<") + operation) != std::string::npos) {
       request.operation = operation;
@@ -215,12 +214,11 @@ AfterHandler RigOnvifCamera::serve(net::Socket client) {
   bool wellFormed = true;
   if (token) wellFormed = peerDecodeXml(user, &request.username);
   request.nonce = nonce;
-  const bool loginNeeded =
-      !options_.user.empty() || !options_.password.empty();
+  const bool loginNeeded = !options_.user.empty() || !options_.password.empty();
   request.authorized =
-      !loginNeeded || (token && wellFormed && request.username == options_.user &&
-                       rigCheckPasswordDigest(password, nonce, created,
-                                              options_.password));
+      !loginNeeded ||
+      (token && wellFormed && request.username == options_.user &&
+       rigCheckPasswordDigest(password, nonce, created, options_.password));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
@@ -268,8 +266,7 @@ std::string RigOnvifCamera::answer(const RigOnvifRequest& request,
            kEnvelopeEnd;
   }
   if (request.operation == "GetProfiles") {
-    std::string xml =
-        std::string(kEnvelopeStart) + "<trt:GetProfilesResponse>";
+    std::string xml = std::string(kEnvelopeStart) + "<trt:GetProfilesResponse>";
     for (const RigOnvifProfile& profile : options_.profiles) {
       xml += profileXml(profile);
     }

@@ -85,8 +85,9 @@ std::vector<std::size_t> plannedPixels(const Scenario& scenario) {
     const int lit = std::max(port.pixelCount - port.nullNodes, 0);
     if (isSelected(scenario, port)) {
       for (int k = 0; k < std::max(port.pixelCount, 0); ++k) {
-        planned.push_back(k < port.nullNodes ? kNoScenarioPixel
-                                             : firstOfPort + (k - port.nullNodes));
+        planned.push_back(k < port.nullNodes
+                              ? kNoScenarioPixel
+                              : firstOfPort + (k - port.nullNodes));
       }
     }
     firstOfPort += static_cast<std::size_t>(lit);

@@ -12,21 +12,22 @@ SharedLibrary::~SharedLibrary() {
 }
 
 bool SharedLibrary::load(const std::string& path, std::string* error) {
-  const int count = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  const int count =
+      MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
   std::wstring wide(count > 0 ? count : 1, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), count);
   handle_ = LoadLibraryW(wide.c_str());
   if (handle_ == nullptr && error != nullptr) {
-    *error = "LoadLibrary failed (error " + std::to_string(GetLastError()) + ")";
+    *error =
+        "LoadLibrary failed (error " + std::to_string(GetLastError()) + ")";
   }
   return handle_ != nullptr;
 }
 
 void* SharedLibrary::find(const char* name) const {
-  return handle_ != nullptr
-             ? reinterpret_cast<void*>(
-                   GetProcAddress(static_cast<HMODULE>(handle_), name))
-             : nullptr;
+  return handle_ != nullptr ? reinterpret_cast<void*>(GetProcAddress(
+                                  static_cast<HMODULE>(handle_), name))
+                            : nullptr;
 }
 
 }  // namespace nsc::sim

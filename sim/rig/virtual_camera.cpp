@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "capture/recording_extractor.h"
 #include "base/text.h"
+#include "capture/recording_extractor.h"
 #include "platform/paths.h"
 
 namespace nsc::sim {

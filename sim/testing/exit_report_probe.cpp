@@ -1,6 +1,6 @@
 // A Windows program for the test of cmake/wine-run: it ends with the exit
-// code it is given, writing its exit report (sim/testing/exit_report.h) first or
-// not at all, and can wait to be killed before or after writing it.
+// code it is given, writing its exit report (sim/testing/exit_report.h) first
+// or not at all, and can wait to be killed before or after writing it.
 //
 //   exit_report_probe CODE return              reports CODE and returns it
 //   exit_report_probe CODE report-wait MARKER  reports CODE, prints
