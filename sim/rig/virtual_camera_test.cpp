@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -41,14 +43,19 @@ struct Seen {
   std::int32_t height = 0;
   std::int32_t stride = 0;
   std::size_t bytes = 0;
+  double arrived = 0.0;  // when the callback had it, steady clock seconds
 };
 
 class FrameLog {
  public:
   void add(const BgraFrame& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const double arrived =
+        std::chrono::duration<double>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     seen_.push_back({testPatternIndex(frame), frame.timestamp, frame.width,
-                     frame.height, frame.stride, frame.pixels.size()});
+                     frame.height, frame.stride, frame.pixels.size(), arrived});
   }
   nscwin::FrameCallback callback() {
     return [this](const BgraFrame& frame) { add(frame); };
@@ -122,6 +129,9 @@ TEST(VirtualCameraTest, DeliversFramesOfTheSetSizeAtTheSetRate) {
     camera.stop();
 
     const std::vector<Seen> seen = log.seen();
+    // How far behind its grid the camera has delivered so far, measured
+    // from the first frame.
+    double behind = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       EXPECT_EQ(seen[i].width, c.width);
       EXPECT_EQ(seen[i].height, c.height);
@@ -129,12 +139,22 @@ TEST(VirtualCameraTest, DeliversFramesOfTheSetSizeAtTheSetRate) {
       EXPECT_EQ(seen[i].bytes,
                 static_cast<std::size_t>(c.width) * 4 * c.height);
       EXPECT_EQ(seen[i].index, static_cast<std::int64_t>(i));
-      // One period apart, to the tick, however late each came.
-      if (i > 0) {
-        EXPECT_NEAR(seen[i].timestamp - seen[i - 1].timestamp, 1.0 / c.fps,
-                    2e-7)
-            << i;
+      if (i == 0) continue;
+      // On the grid, to the tick, however late each came; the next slot
+      // unless the camera had fallen about a second behind (a machine that
+      // cannot paint at the rate at all drops slots then, as a camera
+      // does; a thread held up for a moment only delays them).
+      const double periods =
+          (seen[i].timestamp - seen[i - 1].timestamp) * c.fps;
+      EXPECT_NEAR(periods, std::round(periods), 1e-5) << i;
+      EXPECT_GE(std::round(periods), 1.0) << i;
+      if (std::round(periods) > 1.0) {
+        EXPECT_GT(behind, 0.5)
+            << "slot " << i << " dropped when the camera was " << behind
+            << " s behind";
       }
+      behind = std::max(behind, (seen[i].arrived - seen[0].arrived) -
+                                    (seen[i].timestamp - seen[0].timestamp));
     }
   }
 }
@@ -440,8 +460,16 @@ TEST(VirtualCameraTest, FramesCapturedWhileTheThreadIsHeldUpAreRecordedLate) {
   camera.setRenderer([&](std::int64_t index, double seconds, BgraFrame* f) {
     renderTestPattern(index, seconds, f);
     if (!holding || heldIndex >= 0) return;
+    // A frame painted on time: a camera already about a second behind (a
+    // machine that could not paint at the rate for a while) may drop the
+    // slots that follow, as a camera does.
+    const double late =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - origin)
+            .count() -
+        seconds;
+    if (late > 0.5) return;
+    heldSeconds = seconds;  // before the index, which the test waits for
     heldIndex = index;
-    heldSeconds = seconds;
     waitUntil([&] { return marked.load(); });
   });
   ASSERT_TRUE(camera.start("", nullptr));
