@@ -148,11 +148,12 @@ bool firmBitsMatch(const std::int32_t* bitSums, std::int32_t bits,
                    std::int64_t k, std::int32_t minBitContrast) {
   const std::uint32_t id = static_cast<std::uint32_t>(k);
   const std::uint32_t gray = id ^ (id >> 1);
+  const std::uint32_t weak = decode_weak_bits(bitSums, bits);
   for (std::int32_t b = 0; b < bits; ++b) {
     const std::int64_t pos = bitSums[2 * b];
     const std::int64_t neg = bitSums[2 * b + 1];
     const std::int64_t contrast = pos > neg ? pos - neg : neg - pos;
-    if (contrast < minBitContrast) continue;
+    if (contrast < minBitContrast || ((weak >> b) & 1u) != 0) continue;
     const bool measured = pos > neg;
     if (measured != (((gray >> b) & 1u) != 0)) return false;
   }

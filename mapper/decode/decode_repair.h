@@ -137,8 +137,11 @@ std::int32_t decode_separate_shared_spots(const SpotReading* readings,
 // when passColourShifts is given (one per pass) and the schedule has 1 to 8
 // passes, pass p is read in channelOrder[(shift_p + (k - 1)) mod 3]. A
 // reading is accepted when its margin is at least max(minMargin / 4, 100)
-// and either it had a parity check and read k, or every bit whose contrast
-// |pos - neg| is at least minBitContrast equals that bit of k's Gray code.
+// and either its parity checked it (kParityAgreed or kParityDisagreed) and
+// it read k, or every firm bit equals that bit of k's Gray code: a bit whose
+// contrast |pos - neg| is at least minBitContrast and that is not weak
+// (decode_bit_is_weak; the neighbours, not the light, settle a bit that
+// another pixel's light in the window evens out).
 // For a duplicated id the first point counts. Writes the accepted readings
 // (id k, the read position and channel, the margin and the weak bits) to
 // out, ascending, and returns how many were written; 0 for n < 1.
