@@ -20,6 +20,7 @@
 #include "calibrate/calibration.h"
 #include "calibrate/scan_decode.h"
 #include "calibrate/settle.h"
+#include "decode/ambient.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
 #include "patterns/plan.h"
@@ -219,11 +220,17 @@ ProbeFrames extractProbes(nscwin::ICaptureSource& capture,
       result.height = frame.height;
     }
   }
+  std::vector<std::uint8_t*> pooled;
   for (nscwin::BgraFrame& frame : result.frames) {
     if (frame.width != result.width || frame.height != result.height) {
       frame = nscwin::BgraFrame();
+    } else {
+      pooled.push_back(frame.pixels.data());
     }
   }
+  decode_settle_match_ambient(pooled.data(),
+                              static_cast<std::int32_t>(pooled.size()),
+                              result.width, result.height);
   return result;
 }
 
@@ -482,8 +489,14 @@ class ScanRun {
   // Checks the recording and the controller, puts back markers stamped
   // while the camera stalled, and measures the settle delay.
   bool restampAndSettle();
-  // One frame per marker, taken once the pattern has settled.
+  // One frame per marker, taken once the pattern has settled, each in the
+  // baseline's ambient.
   void extract();
+  // Brings every frame to the ambient of the baseline (the first frame
+  // extracted): a room whose light flickers, or a camera whose exposure
+  // drifts, changes the whole picture from pattern to pattern, which the
+  // decoder would read as the pixels' light.
+  void matchAmbient();
   // Fails a scan with too many frames off time or marked while the camera
   // stalled, or with none extracted.
   bool checkOffTime();
@@ -632,6 +645,20 @@ void ScanRun::extract() {
     FramePlanes planes;
     if (planes_from_bgra(frame.pixels.data(), width_, height_, &planes)) {
       extracted_.frames[i] = planes;
+    }
+  }
+  matchAmbient();
+}
+
+void ScanRun::matchAmbient() {
+  // The baseline (frame 0), or the first frame extracted without it.
+  std::optional<FramePlanes>* reference = nullptr;
+  for (std::optional<FramePlanes>& frame : extracted_.frames) {
+    if (!frame) continue;
+    if (reference == nullptr) {
+      reference = &frame;
+    } else {
+      ambient_match(&**reference, &*frame, nullptr);
     }
   }
 }
