@@ -38,7 +38,8 @@ struct Picture {
   std::int32_t height = 0;
 
   std::size_t index(std::int32_t x, std::int32_t y) const {
-    return static_cast<std::size_t>(y) * row + static_cast<std::size_t>(x) * step;
+    return static_cast<std::size_t>(y) * row +
+           static_cast<std::size_t>(x) * step;
   }
 };
 
@@ -221,7 +222,8 @@ void robustLine(const std::vector<Tile>& tiles, double spread, double* offset,
   if (slopes.empty()) return;
   *slope = median(&slopes);
   std::vector<double> offsets;
-  for (const Tile& t : tiles) offsets.push_back(t.change - *slope * t.reference);
+  for (const Tile& t : tiles)
+    offsets.push_back(t.change - *slope * t.reference);
   *offset = median(&offsets);
 }
 
@@ -289,8 +291,7 @@ void fitChannel(const ChannelTiles& channel, int c, AmbientChange* out) {
     references.push_back(t.reference);
     changes.push_back(t.change);
   }
-  const double spread =
-      quantile(&references, 0.9) - quantile(&references, 0.1);
+  const double spread = quantile(&references, 0.9) - quantile(&references, 0.1);
   const bool sloped = spread >= kAmbientSlopeSpread;
   double slope = 0;
   double offset = median(&changes);
@@ -344,10 +345,10 @@ void remove(const Picture& reference, const AmbientChange& change,
     std::array<int, 256> add{};
     bool any = false;
     for (int v = 0; v < 256; ++v) {
-      const double at = std::clamp(static_cast<double>(v), change.low[c],
-                                   change.high[c]);
-      add[static_cast<std::size_t>(v)] =
-          -static_cast<int>(std::lround(change.offset[c] + change.slope[c] * at));
+      const double at =
+          std::clamp(static_cast<double>(v), change.low[c], change.high[c]);
+      add[static_cast<std::size_t>(v)] = -static_cast<int>(
+          std::lround(change.offset[c] + change.slope[c] * at));
       any = any || add[static_cast<std::size_t>(v)] != 0;
     }
     if (!any) continue;
@@ -364,12 +365,11 @@ void remove(const Picture& reference, const AmbientChange& change,
       }
       const std::size_t end =
           reference.step * static_cast<std::size_t>(reference.width);
-      for (std::size_t k = 0; k < end;
-           k += reference.step) {
+      for (std::size_t k = 0; k < end; k += reference.step) {
         const int value = out[k];
         if (value == 255) continue;
-        out[k] = static_cast<std::uint8_t>(
-            std::clamp(value + add[ref[k]], 0, 255));
+        out[k] =
+            static_cast<std::uint8_t>(std::clamp(value + add[ref[k]], 0, 255));
       }
     }
   }
@@ -396,11 +396,28 @@ int ambient_match(const FramePlanes* reference, FramePlanes* frame,
   return 1;
 }
 
+std::int32_t ambient_match_to_first(FramePlanes* const* frames,
+                                    std::int32_t count) {
+  if (frames == nullptr) return 0;
+  const FramePlanes* reference = nullptr;
+  std::int32_t matched = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (frames[i] == nullptr) continue;
+    if (reference == nullptr) {
+      reference = frames[i];
+    } else {
+      matched += ambient_match(reference, frames[i], nullptr);
+    }
+  }
+  return matched;
+}
+
 int ambient_match_bgra(const std::uint8_t* reference, std::uint8_t* frame,
                        std::int32_t width, std::int32_t height,
                        std::int32_t stride, AmbientChange* change) {
   if (reference == nullptr || frame == nullptr || width < 1 || height < 1 ||
-      static_cast<std::int64_t>(stride) < 4 * static_cast<std::int64_t>(width)) {
+      static_cast<std::int64_t>(stride) <
+          4 * static_cast<std::int64_t>(width)) {
     return 0;
   }
   const Picture ref = ofBgra(reference, width, height, stride);

@@ -82,6 +82,13 @@ int ambient_estimate(const FramePlanes* reference, const FramePlanes* frame,
 int ambient_match(const FramePlanes* reference, FramePlanes* frame,
                   AmbientChange* change);
 
+// Brings each of `count` frames (null entries skipped) to the ambient of
+// the first one given, as ambient_match does: the scan run so matches its
+// pattern frames to the baseline's before decoding them against it.
+// Returns the number of frames matched to the first.
+std::int32_t ambient_match_to_first(FramePlanes* const* frames,
+                                    std::int32_t count);
+
 // ambient_match for frames of packed four-byte pixels (blue, green, red, a
 // fourth byte that is neither read nor written), each `stride` bytes a row
 // (at least 4 * width) and stride * (height - 1) + 4 * width bytes long.

@@ -8,7 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "decode/decode.h"
 #include "decode/frame_planes.h"
+#include "sim/rig/led_world.h"
+#include "sim/rig/scan_render.h"
 
 namespace nsc {
 namespace {
@@ -273,7 +276,8 @@ TEST(Ambient, PackedFramesMatchAsTheirPlanesDo) {
   render(s, &reference, &frame, &light);
   // Rows padded by 8 bytes; the fourth byte and the padding stay.
   const std::int32_t stride = 4 * kWidth + 8;
-  std::vector<std::uint8_t> refBgra(static_cast<std::size_t>(stride) * kHeight, 77);
+  std::vector<std::uint8_t> refBgra(static_cast<std::size_t>(stride) * kHeight,
+                                    77);
   std::vector<std::uint8_t> frameBgra = refBgra;
   for (std::int32_t y = 0; y < kHeight; ++y) {
     for (std::int32_t x = 0; x < kWidth; ++x) {
@@ -305,6 +309,70 @@ TEST(Ambient, PackedFramesMatchAsTheirPlanesDo) {
     }
     for (std::int32_t p = 4 * kWidth; p < stride; ++p) {
       ASSERT_EQ(frameBgra[static_cast<std::size_t>(y) * stride + p], 77);
+    }
+  }
+}
+
+// A whole scan rendered in a room whose ambient of 60 flickers by 25,
+// caught by an exposure of 4 ms at another phase in each pattern's frame
+// (7 camera frames apart at 100 Hz, or 6 at 25 frames a second at 120 Hz).
+// Decoded as the scan run decodes, each frame in the baseline's ambient,
+// it reads as the steady room does; read as it came, some bits flip and
+// ids land on other pixels' spots.
+TEST(Ambient, AFlickeringRoomsScanDecodesAsASteadyOne) {
+  struct Case {
+    const char* name;
+    double amplitude;
+    double hz;
+    double frameSeconds;
+  };
+  const Case cases[] = {
+      {"a steady room", 0, 100, 0.2 + 1.0 / 30},
+      {"flicker at 100 Hz", 25, 100, 0.2 + 1.0 / 30},
+      {"flicker at 120 Hz", 25, 120, 0.24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Scenario s = sim::smallSessionScenario(36, 700, 2);
+    s.camera.background = 60;
+    s.camera.flickerAmplitude = c.amplitude;
+    s.camera.flickerHz = c.hz;
+    s.camera.exposureMs = 4;
+    sim::ScanRenderOptions options;
+    options.frameSeconds = c.frameSeconds;
+    sim::RenderedScan scan;
+    std::string error;
+    ASSERT_TRUE(sim::renderScan(s, options, &scan, &error)) << error;
+    std::vector<std::vector<std::uint8_t>> before;
+    std::vector<FramePlanes*> frames;
+    for (FramePlanes& f : scan.frames) {
+      const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
+      before.emplace_back(f.r, f.r + n);
+      frames.push_back(&f);
+    }
+    EXPECT_EQ(ambient_match_to_first(frames.data(),
+                                     static_cast<std::int32_t>(frames.size())),
+              scan.frameCount() - 1);
+    if (c.amplitude == 0) {
+      for (std::size_t f = 0; f < scan.frames.size(); ++f) {
+        ASSERT_TRUE(
+            std::equal(before[f].begin(), before[f].end(), scan.frames[f].r))
+            << "frame " << f;
+      }
+    }
+
+    std::vector<DecodedLed> records(static_cast<std::size_t>(scan.pixelCount));
+    const std::int32_t count = decode_scan_frames(
+        scan.frames.data(), scan.frameCount(), scan.times.data(), scan.schedule,
+        scan.decodeOptions(), records.data(), scan.pixelCount, nullptr);
+    ASSERT_EQ(count, scan.pixelCount);
+    for (std::int32_t i = 0; i < count; ++i) {
+      const DecodedLed& r = records[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.estimated, 0) << r.id;
+      const sim::ImagePoint& truth =
+          scan.truth[static_cast<std::size_t>(r.id - 1)];
+      // Pixels are 20 px apart.
+      EXPECT_LT(std::hypot(r.x - truth.u, r.y - truth.v), 2.0) << r.id;
     }
   }
 }

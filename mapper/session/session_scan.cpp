@@ -492,10 +492,10 @@ class ScanRun {
   // One frame per marker, taken once the pattern has settled, each in the
   // baseline's ambient.
   void extract();
-  // Brings every frame to the ambient of the baseline (the first frame
-  // extracted): a room whose light flickers, or a camera whose exposure
-  // drifts, changes the whole picture from pattern to pattern, which the
-  // decoder would read as the pixels' light.
+  // Brings every frame to the ambient of the baseline (frame 0, or the
+  // first frame extracted without it): a room whose light flickers, or a camera
+  // whose exposure drifts, changes the whole picture from pattern to pattern,
+  // which the decoder would read as the pixels' light.
   void matchAmbient();
   // Fails a scan with too many frames off time or marked while the camera
   // stalled, or with none extracted.
@@ -651,16 +651,12 @@ void ScanRun::extract() {
 }
 
 void ScanRun::matchAmbient() {
-  // The baseline (frame 0), or the first frame extracted without it.
-  std::optional<FramePlanes>* reference = nullptr;
+  std::vector<FramePlanes*> frames;
   for (std::optional<FramePlanes>& frame : extracted_.frames) {
-    if (!frame) continue;
-    if (reference == nullptr) {
-      reference = &frame;
-    } else {
-      ambient_match(&**reference, &*frame, nullptr);
-    }
+    if (frame) frames.push_back(&*frame);
   }
+  ambient_match_to_first(frames.data(),
+                         static_cast<std::int32_t>(frames.size()));
 }
 
 bool ScanRun::checkOffTime() {

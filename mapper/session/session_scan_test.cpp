@@ -575,6 +575,29 @@ TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
   EXPECT_LT(errors[errors.size() / 2], 0.1);
 }
 
+// A room lit by mains light: an ambient of 60 that flickers by 25 at 100 Hz,
+// which an exposure of 4 ms catches at another phase in every frame, so the
+// whole picture swings by about 20 from frame to frame. Calibration, the
+// settle probes and the decoder take it for neither noise nor light: the
+// room maps as a steady one does.
+TEST_F(ScanRigTest, AFlickeringRoomMapsAsASteadyOne) {
+  ASSERT_NO_FATAL_FAILURE(
+      open(Prop::kSparse, 100, /*withDebugRoot=*/false, [](sim::Scenario& s) {
+        s.camera.background = 60;
+        s.camera.flickerAmplitude = 25;
+        s.camera.flickerHz = 100;
+        s.camera.exposureMs = 4;
+      }));
+  std::string error;
+  const std::string modelPath = session_->runScan(modelName_, &error);
+  ASSERT_FALSE(modelPath.empty()) << error;
+  expectMapped(modelPath);
+  const CalibrationResult& calibration = session_->state().calibration;
+  ASSERT_TRUE(calibration.valid);
+  // The camera's noise of 2 (and what H.264 makes of it), not the swing.
+  EXPECT_LE(calibration.noise.spreadMax, 12);
+}
+
 // When the motion estimate goes wrong the ids read through it come from
 // neighbouring spots: the scan must not report them as a mapping. On this
 // lattice the shake also makes the probes' brightness waver, and the
