@@ -26,7 +26,9 @@
 // the background's range of reference values only, so that the pixels'
 // light keeps its size; a position the camera clipped (255) stays clipped.
 // A steady scene gives a change well below half a unit, which rounds to
-// nothing: its frames are left exactly as they were.
+// nothing: its frames are left exactly as they were. (Only a prop that
+// leaves no background clear, its spots' glow reaching every tile, gives
+// a unit or so in the frames that light it.)
 //
 // The functions keep no state and may run on any thread. They never write
 // through a null pointer: a null record, a side below 1, a null plane or
@@ -43,7 +45,8 @@ namespace nsc {
 // Tiles along the picture's longer side; the shorter side gets as many of
 // the same size as it holds.
 inline constexpr std::int32_t kAmbientTilesAcross = 16;
-// Grid positions read per tile side: at most this many squared per tile.
+// Grid positions read along a tile's side: about this many (the grid's
+// step is the tile's side divided by it, at least 1).
 inline constexpr std::int32_t kAmbientSamplesAcross = 8;
 // Fewest tiles with readable positions a channel's change rests on.
 inline constexpr std::int32_t kAmbientMinTiles = 4;
