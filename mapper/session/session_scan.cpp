@@ -413,6 +413,16 @@ std::int32_t roundedPixels(double v) {
 
 }  // namespace
 
+std::string tooFewMeasuredError(std::int64_t measured, std::int64_t scanned) {
+  if (measured <= 0) return kMsgNoPixelMeasured;
+  if (measured * kMinMeasuredShare >= scanned) return {};
+  std::string text = "the camera saw only " + std::to_string(measured) +
+                     " of " + std::to_string(scanned) + " pixels: ";
+  text += kMsgMeasureAdvice;
+  text += ", and select only the ports whose pixels are in view";
+  return text;
+}
+
 std::string ScanSession::runScan(const std::string& modelName,
                                  std::string* error) {
   try {
@@ -763,13 +773,13 @@ bool ScanRun::decode() {
     return false;
   }
   // Estimated pixels are placed from measured ones: without any, nothing
-  // of the result rests on what the camera saw.
-  if (std::none_of(decoded_.leds.begin(), decoded_.leds.end(),
-                   [](const DecodedLed& led) { return led.estimated == 0; })) {
-    failure = kMsgNoPixelMeasured;
-    return false;
-  }
-  return true;
+  // of the result rests on what the camera saw, and with a few of many
+  // most of the model would be guesses between them.
+  measured_ = static_cast<std::uint32_t>(
+      std::count_if(decoded_.leds.begin(), decoded_.leds.end(),
+                    [](const DecodedLed& led) { return led.estimated == 0; }));
+  failure = tooFewMeasuredError(measured_, s_.pixelCount);
+  return failure.empty();
 }
 
 void ScanRun::storeResults() {
@@ -784,7 +794,6 @@ void ScanRun::storeResults() {
     view.observations.push_back({led.id, static_cast<float>(led.x),
                                  static_cast<float>(led.y),
                                  led.estimated != 0});
-    if (led.estimated == 0) ++measured_;
   }
   std::sort(
       s_.points2d.begin(), s_.points2d.end(),
