@@ -141,12 +141,17 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
   std::vector<std::size_t> matchedIndex;
   std::vector<double> du;
   std::vector<double> dv;
+  std::vector<double> estimatedErrors;
   for (const ViewObservation& o : decoded.observations) {
+    const auto index = static_cast<std::size_t>(o.lightId - 1);
     if (o.estimated) {
       ++a.estimated;
+      if (o.lightId >= 1 && index < truth.size() && truth[index].visible) {
+        estimatedErrors.push_back(
+            std::hypot(o.x - truth[index].u, o.y - truth[index].v));
+      }
       continue;
     }
-    const auto index = static_cast<std::size_t>(o.lightId - 1);
     if (o.lightId < 1 || index >= truth.size() || !truth[index].visible) {
       ++a.wrong;
       continue;
@@ -169,6 +174,7 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
   }
   a.medianError = percentile(errors, 0.5);
   a.p95Error = percentile(errors, 0.95);
+  a.estimatedMedianError = percentile(estimatedErrors, 0.5);
   a.offsetU = percentile(du, 0.5);
   a.offsetV = percentile(dv, 0.5);
   std::vector<double> residuals;
@@ -285,7 +291,8 @@ std::string summaryJson(const Scenario& scenario,
            ", \"estimated\": " + number(a.estimated) + ", \"medianErrorPx\": " +
            number(std::round(a.medianError * 1000) / 1000) +
            ", \"p95ErrorPx\": " + number(std::round(a.p95Error * 1000) / 1000) +
-           "}";
+           ", \"estimatedMedianErrorPx\": " +
+           number(std::round(a.estimatedMedianError * 1000) / 1000) + "}";
     }
     j += ",\n     \"scanSeconds\": " +
          number(std::round(v.scanSeconds * 1000) / 1000);
@@ -640,7 +647,8 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
         std::chrono::duration<double>(Clock::now() - scanStart).count();
     view.phases = phases.seconds();
     phases = PhaseClock();
-    view.summary = session.summary();
+    // A failed scan keeps the earlier views' summary in the session.
+    if (!model.empty()) view.summary = session.summary();
     if (session.lastScanDir() != dirBefore) {
       view.scanDir = session.lastScanDir();
       readSettle(&view);
@@ -649,14 +657,18 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
             view.settleDelaySec, view.settleStatus.c_str(), givenLatency);
       }
     }
-    if (model.empty() || view.summary.detectedCount == 0) {
-      // A model of no measured pixel maps nothing, whatever the session
-      // made of it.
-      view.error = model.empty() ? error : kMsgNoPixelMeasured;
+    // A model of too few measured pixels maps nothing, whatever the
+    // session made of it.
+    const std::string tooFew =
+        model.empty() ? std::string()
+                      : tooFewMeasuredError(view.summary.detectedCount,
+                                            view.summary.totalCount);
+    if (model.empty() || !tooFew.empty()) {
+      view.error = model.empty() ? error : tooFew;
       say(log, "  Scan failed: %s\n", view.error.c_str());
       if (!model.empty()) {
-        say(log, "  (the session returned a model with 0 of %u pixels)\n",
-            view.summary.totalCount);
+        say(log, "  (the session returned a model with %u of %u pixels)\n",
+            view.summary.detectedCount, view.summary.totalCount);
       }
       allMapped = false;
     } else {

@@ -52,6 +52,9 @@ struct Accuracy {
   int correctResolvable = 0;
   double medianError = 0.0;  // frame pixels of the extracted frames
   double p95Error = 0.0;
+  // Median distance of the estimated pixels of visible ids from their
+  // truth: how far the filling places what was not measured.
+  double estimatedMedianError = 0.0;
   // The same with one common offset removed, for a camera that moved: the
   // offset is the median displacement (per axis) of every measured pixel
   // of a visible id; a pixel counts as correct when its position less the
@@ -66,12 +69,14 @@ struct Accuracy {
 // What a mapping records of one view.
 struct ViewReport {
   int view = 0;
-  // The scan gave a model with at least one measured pixel; `accuracy` is
-  // only measured then. A model of none counts as a failed scan, with
-  // kMsgNoPixelMeasured as its `error`.
+  // The scan gave a model that measured at least a quarter of its pixels,
+  // and one at least (see tooFewMeasuredError); `accuracy` is only
+  // measured then. A model of fewer counts as a failed scan, with that
+  // text as its `error`.
   bool mapped = false;
   std::string error;
   std::string modelFile;
+  // The scan's summary; zero when the scan returned no model.
   ScanSummary summary;
   Accuracy accuracy;
   double scanSeconds = 0.0;
