@@ -67,12 +67,17 @@ struct Candidate : LedCandidate {
   std::uint32_t weakBits = 0;  // its weak code bits (decode_weak_bits)
 };
 
-// Whether candidate a is the better reading of its id: a checked reading
-// goes before an unchecked one wherever each lies, since a spot where two
-// pixels' light adds up is brighter than either and may read a third
-// pixel's code; then the higher score.
+// Whether candidate a is the better reading of its id: a firm reading (one
+// not doubtful, so checked) goes before an unchecked one wherever each
+// lies, since the brighter spot where two pixels' light adds up may read a
+// third pixel's code; then the higher score (a doubtful checked reading is
+// no surer than a brighter unchecked one: under a camera's motion the
+// model missed, the peaks beside a pixel's spot read its code too).
 bool better(const Candidate& a, const Candidate& b) {
-  if (a.unchecked != b.unchecked) return !a.unchecked;
+  if (a.unchecked != b.unchecked) {
+    const Candidate& checked = a.unchecked ? b : a;
+    if (!checked.doubtful) return !a.unchecked;
+  }
   return score(a) > score(b);
 }
 
@@ -582,7 +587,8 @@ std::vector<SpotReading> spotReadings(const CandidateMap& candidates) {
   std::vector<SpotReading> readings;
   readings.reserve(candidates.size());
   for (const auto& [id, candidate] : candidates) {
-    readings.push_back({id, candidate.x, candidate.y, candidate.channel,
+    readings.push_back({id, static_cast<double>(candidate.x),
+                        static_cast<double>(candidate.y), candidate.channel,
                         candidate.doubtful ? 1 : 0, score(candidate),
                         candidate.weakBits});
   }
@@ -629,13 +635,14 @@ void Decode::leaveOutMisplaced(CandidateMap* candidates) const {
 
 void Decode::separateSharedSpots(CandidateMap* candidates) const {
   // Readings whose windows are centred within one window radius read
-  // mostly the same samples.
+  // mostly the same samples (the half pixel for the peaks' whole-pixel
+  // places).
   const double radius = std::max(o_.sampleRadius, 0) + 0.5;
   keepSelected(candidates,
                [this, radius](const SpotReading* readings, std::int32_t count,
                               std::int32_t* out) {
                  return decode_separate_shared_spots(
-                     readings, count, o_.ledCount, radius, out, count);
+                     readings, count, o_.ledCount, radius, 0, out, count);
                });
 }
 
@@ -1046,7 +1053,8 @@ struct Pass {
   std::int32_t rows = 1;
   std::unique_ptr<Decode> decode;
   std::vector<DecodedLed> measured;
-  std::vector<Centre> centres;  // each measured record's peak
+  std::vector<Centre> centres;        // each measured record's peak
+  std::vector<SpotReading> readings;  // each measured record's, by id
   MotionView view() const { return {field.data(), cols, rows}; }
 };
 
@@ -1094,6 +1102,7 @@ class ScanDecode {
     decode.recoverMissing(&candidates);
     decode.separateSharedSpots(&candidates);
     pass->measured = decode.measuredRecords(candidates);
+    pass->readings = spotReadings(candidates);
     for (const auto& [id, candidate] : candidates) {
       pass->centres.push_back({candidate.x, candidate.y});
     }
@@ -1209,6 +1218,52 @@ Pass* bestPass(std::vector<Pass>* passes) {
   return best;
 }
 
+// The records (ascending ids) without those that sit on another's spot:
+// their positions were refined and steadied after their readings were
+// separated (Decode::separateSharedSpots), and a position drawn by another
+// pixel's light moves onto that pixel's spot. Two records of one channel
+// whose centres lie within one window radius were read from one light, and
+// the one whose reading goes after the other's (decode_separate_shared_spots,
+// at the records' positions) is left out; of two that rank alike, each was
+// read at a peak of its own, and both stay. `readings` holds each record's
+// reading, by id.
+std::vector<DecodedLed> oneRecordPerSpot(
+    std::vector<DecodedLed> records, const std::vector<SpotReading>& readings,
+    const DecodeOptions& options) {
+  std::vector<SpotReading> placed;
+  placed.reserve(records.size());
+  for (const DecodedLed& record : records) {
+    const auto it = std::lower_bound(
+        readings.begin(), readings.end(), record.id,
+        [](const SpotReading& r, std::int32_t id) { return r.id < id; });
+    if (it == readings.end() || it->id != record.id) continue;
+    SpotReading reading = *it;
+    reading.x = record.x;
+    reading.y = record.y;
+    placed.push_back(reading);
+  }
+  std::vector<std::int32_t> kept(placed.size());
+  const std::int32_t count = decode_separate_shared_spots(
+      placed.data(), static_cast<std::int32_t>(placed.size()), options.ledCount,
+      std::max(options.sampleRadius, 0), 1, kept.data(),
+      static_cast<std::int32_t>(kept.size()));
+  kept.resize(static_cast<std::size_t>(std::max(count, 0)));
+  // Only the judged records can be left out (those with a reading, an id
+  // in 1..ledCount and a finite position).
+  std::vector<std::int32_t> judged;
+  for (const SpotReading& reading : placed) {
+    if (reading.id >= 1 && reading.id <= options.ledCount &&
+        std::isfinite(reading.x) && std::isfinite(reading.y)) {
+      judged.push_back(reading.id);
+    }
+  }
+  std::erase_if(records, [&](const DecodedLed& record) {
+    return std::binary_search(judged.begin(), judged.end(), record.id) &&
+           !std::binary_search(kept.begin(), kept.end(), record.id);
+  });
+  return records;
+}
+
 // The measured and the filled records joined by id, without the ids past
 // the last measured one when the options ask so.
 std::vector<DecodedLed> joinRecords(const std::vector<DecodedLed>& measured,
@@ -1282,7 +1337,8 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
   for (Steadied& steadied : steadyings) {
     if (steadied.misfit < closest->misfit) closest = &steadied;
   }
-  std::vector<DecodedLed> measured = std::move(closest->records);
+  std::vector<DecodedLed> measured =
+      oneRecordPerSpot(std::move(closest->records), kept.readings, options);
   const MotionView keptView{closest->field.data(), closest->cols,
                             closest->rows};
   addSteadiedTranslations(motion, keptView, frameCount, options, stats);
