@@ -89,6 +89,21 @@ struct Scene {
   double shakePx = 0;
   int columns = 0;         // of a matrix; 0: near-square (matrixLayout)
   std::uint64_t seed = 1;  // of the sensor noise and the shake
+  double peak = 400;       // a spot's centre value at full level
+  double brightnessSpread = 0;
+  double spotDiscRadiusPx = 0;
+  double background = 8;
+  double flickerAmplitude = 0;  // at 100 Hz unless flickerHz says otherwise
+  double flickerHz = 100;
+  double exposureMs = 0;
+  // Time between pattern frames; a flickering scene takes one that its
+  // camera's frame clock gives, as 0.25 s is a whole number of periods.
+  double frameSeconds = 0.25;
+  // As a scan run decodes: the pictures reduced to 1024 px on the longer
+  // side, and with `chroma420`, colour at half resolution as an H.264
+  // camera keeps it.
+  bool asScanned = false;
+  bool chroma420 = false;
 };
 
 // Each scene changes the base scene in what its name says.
@@ -237,6 +252,63 @@ const Scene kScenes[] = {
      .shakePx = 2,
      .columns = 16,
      .seed = 31},
+    // Behaviours of real props and cameras, decoded as a scan run decodes:
+    // pixels that differ in brightness, small spots through 4:2:0 colour,
+    // diffused discs that nearly touch, mains flicker, a dense tree.
+    {.name = "as scanned: spread 0.4, zigzag 167, sigma 2, noise 2, seed 71",
+     .pixels = 167,
+     .spotSigmaPx = 2,
+     .seed = 71,
+     .brightnessSpread = 0.4,
+     .asScanned = true},
+    {.name = "as scanned: spread 0.25, zigzag 167, sigma 2, noise 2, seed 72",
+     .pixels = 167,
+     .spotSigmaPx = 2,
+     .seed = 72,
+     .brightnessSpread = 0.25,
+     .asScanned = true},
+    {.name = "as scanned: sigma 1, 4:2:0, 1920x1080, zigzag 150, peak 300, "
+             "seed 73",
+     .pixels = 150,
+     .spacingPx = 30,
+     .width = 1920,
+     .spotSigmaPx = 1,
+     .seed = 73,
+     .peak = 300,
+     .asScanned = true,
+     .chroma420 = true},
+    {.name = "as scanned: discs r3.5, tree 400, 1920x1080, 8.4 px, seed 75",
+     .layout = Layout::kTree,
+     .pixels = 400,
+     .spacingPx = 5.6,
+     .width = 1920,
+     .spotSigmaPx = 1.2,
+     .seed = 75,
+     .spotDiscRadiusPx = 3.5,
+     .asScanned = true},
+    {.name = "as scanned: flicker 25 at 100 Hz, 4 ms, background 60, 30 fps, "
+             "seed 76",
+     .seed = 76,
+     .background = 60,
+     .flickerAmplitude = 25,
+     .exposureMs = 4,
+     .frameSeconds = 7 / 30.0,
+     .asScanned = true},
+    {.name = "as scanned: flicker 25 at 120 Hz, 4 ms, background 60, 25 fps, "
+             "seed 77",
+     .seed = 77,
+     .background = 60,
+     .flickerAmplitude = 25,
+     .flickerHz = 120,
+     .exposureMs = 4,
+     .frameSeconds = 6 / 25.0,
+     .asScanned = true},
+    {.name = "as scanned: dense tree 3000, 1920x1080, seed 79",
+     .layout = Layout::kTree,
+     .pixels = 3000,
+     .width = 1920,
+     .seed = 79,
+     .asScanned = true},
 };
 
 // ---------------------------------------------------------------------------
@@ -450,6 +522,13 @@ Scenario buildScenario(const Scene& scene) {
   camera.cy = camera.height / 2.0;
   camera.noise = scene.noise;
   camera.spotSigmaPx = scene.spotSigmaPx;
+  camera.peak = scene.peak;
+  camera.brightnessSpread = scene.brightnessSpread;
+  camera.spotDiscRadiusPx = scene.spotDiscRadiusPx;
+  camera.background = scene.background;
+  camera.flickerAmplitude = scene.flickerAmplitude;
+  camera.flickerHz = scene.flickerHz;
+  camera.exposureMs = scene.exposureMs;
   const double x = scene.crosstalk;
   const std::array<std::array<double, 3>, 3> leak = {
       {{1, x, x / 2}, {x, 1, x}, {x / 2, x, 1}}};
@@ -673,8 +752,12 @@ bool runScene(const Scene& scene, Row* row, double* renderSeconds,
               std::string* error) {
   const Scenario scenario = buildScenario(scene);
   const auto renderStart = std::chrono::steady_clock::now();
+  nsc::sim::ScanRenderOptions render;
+  render.frameSeconds = scene.frameSeconds;
+  render.chroma420 = scene.chroma420;
+  if (scene.asScanned) render.maxDimension = nsc::sim::kScanExtractMaxDimension;
   nsc::sim::RenderedScan scan;
-  if (!nsc::sim::renderScan(scenario, {}, &scan, error)) return false;
+  if (!nsc::sim::renderScan(scenario, render, &scan, error)) return false;
   *renderSeconds += secondsSince(renderStart);
 
   const nsc::DecodeOptions options = scan.decodeOptions();
@@ -719,7 +802,11 @@ int survey(const std::vector<std::string>& words, bool details) {
   std::printf(
       "Layout zigzag and 500 pixels fitted to the frame unless the scene "
       "says otherwise; spacing scenes hold 200 pixels. Pattern frames 0.25 s "
-      "apart; drift runs along (0.8, 0.6).\n"
+      "apart (flicker scenes: 7 frames of a 30 fps camera or 6 of a 25 fps "
+      "one); drift runs along (0.8, 0.6). Scenes \"as scanned\" are "
+      "reduced to 1024 px on the longer side as the scan run extracts them "
+      "(errors in those frames' pixels); 4:2:0 keeps colour at half "
+      "resolution as an H.264 camera does.\n"
       "visible: ids whose truth lies on the sensor in the baseline frame. "
       "correct: measured records (estimated = 0) of a visible id within "
       "max(2 px, 0.5 x its distance to the nearest other visible pixel) of "

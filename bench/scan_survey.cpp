@@ -23,7 +23,9 @@
 // settle status and delay of the scan's metadata.json; the brightness
 // calibration's text; for several views the 3D status, the chosen field of
 // view against the true one (2 atan(width / 2 fx)) and the 3D median error
-// after the best similarity alignment in percent of the prop's extent.
+// after the best similarity alignment in percent of the prop's extent;
+// in the notes, how many pixels were estimated and their median distance
+// from the truth.
 //
 // Exits 0 when every scene mapped, 1 when one failed, 2 for bad arguments
 // or a bad scenario.
@@ -151,7 +153,8 @@ void printTable(const std::vector<Scene>& scenes) {
                         format("%+.1f", a.offsetV) + ")";
           }
           if (a.estimated > 0) {
-            notes = std::to_string(a.estimated) + " estimated";
+            notes = std::to_string(a.estimated) + " estimated, median " +
+                    format("%.1f", a.estimatedMedianError) + " px off";
           }
           if (a.resolvable < a.visible) {
             if (!notes.empty()) notes += "; ";

@@ -17,6 +17,13 @@
 namespace nsc::sim {
 namespace {
 
+// A number in its shortest form that reads back the same.
+std::string shortNumber(double v) {
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  return ec == std::errc() ? std::string(text, end) : "0";
+}
+
 // ---------------------------------------------------------------------------
 // Reading scenarios.
 
@@ -242,6 +249,18 @@ bool readCamera(const JsonValue& value, const std::string& path,
       return readSignedNumber(v, p, Sign::kNotNegative, out, errors);
     };
   };
+  auto upTo = [&](double max, double* out) {
+    return [&errors, max, out](const JsonValue& v, const std::string& p) {
+      double x = 0;
+      if (!readNumber(v, p, &x, errors)) return false;
+      if (!(x >= 0 && x <= max)) {
+        return errors.fail(p,
+                           "expected a number from 0 to " + shortNumber(max));
+      }
+      *out = x;
+      return true;
+    };
+  };
   auto readCrosstalk = [&](const JsonValue& v, const std::string& p) {
     if (v.kind != kArray || v.array.size() != 3) {
       return errors.fail(p, "expected an array of 3 rows of 3 numbers");
@@ -269,7 +288,15 @@ bool readCamera(const JsonValue& value, const std::string& path,
                      {"spotSigmaPx", positive(&c->spotSigmaPx)},
                      {"peak", notNegative(&c->peak)},
                      {"exposure", notNegative(&c->exposure)},
-                     {"crosstalk", readCrosstalk}},
+                     {"crosstalk", readCrosstalk},
+                     {"brightnessSpread",
+                      upTo(kScenarioMaxBrightnessSpread, &c->brightnessSpread)},
+                     {"spotDiscRadiusPx",
+                      upTo(kScenarioMaxSpotDiscRadiusPx, &c->spotDiscRadiusPx)},
+                     {"flickerAmplitude", notNegative(&c->flickerAmplitude)},
+                     {"flickerHz", positive(&c->flickerHz)},
+                     {"exposureMs", notNegative(&c->exposureMs)},
+                     {"autoExposureSec", notNegative(&c->autoExposureSec)}},
                     errors);
 }
 
@@ -482,12 +509,29 @@ int letterChannel(char letter) {
   }
 }
 
-// Emitted red, green and blue of physical pixel `k` of `physical` under the
-// configured port `configured`.
-std::array<double, 3> emittedLight(const LedPort& physical,
-                                   const LedPort& configured, int k,
-                                   const std::vector<float>& levels) {
-  std::array<double, 3> rgb{};
+// The camera colours (red, green, blue) of a physical emitter letter.
+std::array<double, 3> emitterColours(char letter) {
+  switch (letter) {
+    case 'R':
+      return {1, 0, 0};
+    case 'G':
+      return {0, 1, 0};
+    case 'B':
+      return {0, 0, 1};
+    case 'W':
+      return {1, 1, 1};
+    default:
+      return {0, 0, 0};
+  }
+}
+
+// Calls visit(channel, scale, letter) for every emitter of physical pixel
+// `k` of `physical` under the configured port `configured` whose channel
+// lies below `channelCount`: the channel it shows, the configured
+// brightness and the physical emitter's letter.
+template <typename Visit>
+void forEachEmitter(const LedPort& physical, const LedPort& configured, int k,
+                    std::size_t channelCount, Visit visit) {
   const std::int64_t base =
       static_cast<std::int64_t>(configured.startChannel) +
       static_cast<std::int64_t>(k) * channelsPerPixel(configured.colorOrder);
@@ -498,28 +542,91 @@ std::array<double, 3> emittedLight(const LedPort& physical,
     const int offset = letterChannel(order[j]);
     if (offset < 0) continue;
     const std::int64_t channel = base + offset;
-    if (channel < 0 || channel >= static_cast<std::int64_t>(levels.size())) {
+    if (channel < 0 || channel >= static_cast<std::int64_t>(channelCount)) {
       continue;
     }
-    const double level = levels[static_cast<std::size_t>(channel)] * scale;
-    switch (physical.colorOrder[j]) {
-      case 'R':
-        rgb[0] += level;
-        break;
-      case 'G':
-        rgb[1] += level;
-        break;
-      case 'B':
-        rgb[2] += level;
-        break;
-      case 'W':
-        for (double& c : rgb) c += level;
-        break;
-      default:
-        break;
+    visit(static_cast<std::size_t>(channel), scale, physical.colorOrder[j]);
+  }
+}
+
+// Emitted red, green and blue of physical pixel `k` of `physical` under the
+// configured port `configured`.
+std::array<double, 3> emittedLight(const LedPort& physical,
+                                   const LedPort& configured, int k,
+                                   const std::vector<float>& levels) {
+  std::array<double, 3> rgb{};
+  forEachEmitter(physical, configured, k, levels.size(),
+                 [&](std::size_t channel, double scale, char letter) {
+                   const double level = levels[channel] * scale;
+                   const auto colours = emitterColours(letter);
+                   for (int c = 0; c < 3; ++c) rgb[c] += level * colours[c];
+                 });
+  return rgb;
+}
+
+// Calls visit(pixel, physical, configured, k) for every physical pixel k of
+// the scenario's ports that the configuration drives (a port of the same
+// number, k below its pixel count and at or above its null pixels), with
+// its index `pixel` into scenario.pixels.
+template <typename Visit>
+void forEachDrivenPixel(const Scenario& scenario,
+                        const std::vector<LedPort>& configuration,
+                        Visit visit) {
+  std::size_t pixel = 0;  // index into scenario.pixels
+  for (const LedPort& physical : scenario.controller.ports) {
+    const auto configured = std::find_if(
+        configuration.begin(), configuration.end(),
+        [&](const LedPort& p) { return p.portNumber == physical.portNumber; });
+    for (int k = std::max(0, physical.nullNodes);
+         k < physical.pixelCount && pixel < scenario.pixels.size();
+         ++k, ++pixel) {
+      if (configured == configuration.end() || k >= configured->pixelCount ||
+          k < configured->nullNodes) {
+        continue;
+      }
+      visit(pixel, physical, *configured, k);
     }
   }
-  return rgb;
+}
+
+constexpr std::uint64_t kSpreadStream = 0x737072656164ULL;  // "spread"
+constexpr std::uint64_t kFlickerStream = 0x666c69636bULL;   // "flick"
+
+// A uniform value in [0, 1) from 64 random bits.
+double unitUniform(std::uint64_t bits) {
+  return static_cast<double>(bits >> 11) * 0x1.0p-53;
+}
+
+// The brightness factor 1 + s·u of scenario pixel `pixel`.
+double brightnessFactor(const Scenario& scenario, std::size_t pixel) {
+  const double spread = scenario.camera.brightnessSpread;
+  if (spread == 0) return 1;
+  const std::uint64_t bits =
+      mix64(mix64(scenario.seed ^ kSpreadStream) ^ pixel);
+  return 1 + spread * (2 * unitUniform(bits) - 1);
+}
+
+// The light of a disc spot at `distance` from its centre, relative to its
+// flat top.
+double discProfile(double distance, double radius, double sigma) {
+  return 0.5 * std::erfc((distance - radius) / (sigma * std::sqrt(2.0)));
+}
+
+// A spot's whole light relative to its centre value (its volume).
+double spotVolume(const ScenarioCamera& camera) {
+  const double sigma = camera.spotSigmaPx;
+  const double radius = camera.spotDiscRadiusPx;
+  constexpr double kPi = 3.14159265358979323846;
+  if (radius <= 0) return 2 * kPi * sigma * sigma;
+  const double reach = radius + 4 * sigma;
+  constexpr int kSteps = 4096;
+  const double step = reach / kSteps;
+  double volume = 0;
+  for (int i = 0; i < kSteps; ++i) {
+    const double d = (i + 0.5) * step;
+    volume += discProfile(d, radius, sigma) * 2 * kPi * d * step;
+  }
+  return volume;
 }
 
 // Adds a Gaussian spot of centre value `colour` at (u, v) into the
@@ -540,6 +647,28 @@ void addSpot(std::vector<float>* acc, int width, int height, double u, double v,
     float* row = acc->data() + (static_cast<std::size_t>(y) * width + x0) * 3;
     for (int x = x0; x <= x1; ++x, row += 3) {
       const double g = ey * ex[x - x0];
+      for (int c = 0; c < 3; ++c) row[c] += static_cast<float>(colour[c] * g);
+    }
+  }
+}
+
+// Adds a disc spot of flat-top value `colour` and `radius` at (u, v), its
+// edge blurred by `sigma`, into the red-green-blue float image `acc`,
+// within radius + 4 sigma.
+void addDiscSpot(std::vector<float>* acc, int width, int height, double u,
+                 double v, double radius, double sigma,
+                 const std::array<double, 3>& colour) {
+  const double reach = radius + 4 * sigma;
+  const int x0 = std::max(0, static_cast<int>(std::ceil(u - reach)));
+  const int x1 = std::min(width - 1, static_cast<int>(std::floor(u + reach)));
+  const int y0 = std::max(0, static_cast<int>(std::ceil(v - reach)));
+  const int y1 = std::min(height - 1, static_cast<int>(std::floor(v + reach)));
+  for (int y = y0; y <= y1; ++y) {
+    float* row = acc->data() + (static_cast<std::size_t>(y) * width + x0) * 3;
+    for (int x = x0; x <= x1; ++x, row += 3) {
+      const double d = std::hypot(x - u, y - v);
+      if (d > reach) continue;
+      const double g = discProfile(d, radius, sigma);
       for (int c = 0; c < 3; ++c) row[c] += static_cast<float>(colour[c] * g);
     }
   }
@@ -659,12 +788,6 @@ bool loadScenario(const std::string& path, Scenario* scenario,
 
 namespace {
 
-std::string jsonNumber(double v) {
-  char text[64];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
-  return ec == std::errc() ? std::string(text, end) : "0";
-}
-
 std::string jsonTextOf(std::string_view s) {
   std::string out;
   appendJsonString(out, s);
@@ -675,7 +798,7 @@ template <std::size_t N>
 std::string jsonNumbers(const std::array<double, N>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < N; ++i) {
-    out += (i ? ", " : "") + jsonNumber(values[i]);
+    out += (i ? ", " : "") + shortNumber(values[i]);
   }
   return out + "]";
 }
@@ -718,24 +841,31 @@ std::string scenarioJson(const Scenario& s) {
   const ScenarioCamera& k = s.camera;
   j += "],\n  \"camera\": {\"width\": " + std::to_string(k.width) +
        ", \"height\": " + std::to_string(k.height) +
-       ", \"fps\": " + jsonNumber(k.fps) + ", \"fx\": " + jsonNumber(k.fx) +
-       ", \"fy\": " + jsonNumber(k.fy) + ", \"cx\": " + jsonNumber(k.cx) +
-       ", \"cy\": " + jsonNumber(k.cy) +
-       ", \"latencyMs\": " + jsonNumber(k.latencyMs) +
-       ", \"riseMs\": " + jsonNumber(k.riseMs) +
-       ", \"noise\": " + jsonNumber(k.noise) +
-       ", \"background\": " + jsonNumber(k.background) +
-       ", \"spotSigmaPx\": " + jsonNumber(k.spotSigmaPx) +
-       ", \"peak\": " + jsonNumber(k.peak) +
-       ", \"exposure\": " + jsonNumber(k.exposure) + ", \"crosstalk\": [" +
+       ", \"fps\": " + shortNumber(k.fps) + ", \"fx\": " + shortNumber(k.fx) +
+       ", \"fy\": " + shortNumber(k.fy) + ", \"cx\": " + shortNumber(k.cx) +
+       ", \"cy\": " + shortNumber(k.cy) +
+       ", \"latencyMs\": " + shortNumber(k.latencyMs) +
+       ", \"riseMs\": " + shortNumber(k.riseMs) +
+       ", \"noise\": " + shortNumber(k.noise) +
+       ", \"background\": " + shortNumber(k.background) +
+       ", \"spotSigmaPx\": " + shortNumber(k.spotSigmaPx) +
+       ", \"peak\": " + shortNumber(k.peak) +
+       ", \"exposure\": " + shortNumber(k.exposure) + ", \"crosstalk\": [" +
        jsonNumbers<3>(k.crosstalk[0]) + ", " + jsonNumbers<3>(k.crosstalk[1]) +
-       ", " + jsonNumbers<3>(k.crosstalk[2]) + "]},\n  \"views\": [";
+       ", " + jsonNumbers<3>(k.crosstalk[2]) +
+       "],\n    \"brightnessSpread\": " + shortNumber(k.brightnessSpread) +
+       ", \"spotDiscRadiusPx\": " + shortNumber(k.spotDiscRadiusPx) +
+       ", \"flickerAmplitude\": " + shortNumber(k.flickerAmplitude) +
+       ", \"flickerHz\": " + shortNumber(k.flickerHz) +
+       ", \"exposureMs\": " + shortNumber(k.exposureMs) +
+       ", \"autoExposureSec\": " + shortNumber(k.autoExposureSec) +
+       "},\n  \"views\": [";
   for (std::size_t i = 0; i < s.views.size(); ++i) {
     const ScenarioView& v = s.views[i];
     j += std::string(i ? ",\n    " : "\n    ") +
          "{\"R\": " + jsonNumbers<9>(v.R) + ", \"t\": " + jsonNumbers<3>(v.t) +
          ", \"driftPxPerSec\": " + jsonNumbers<2>(v.driftPxPerSec) +
-         ", \"shakePx\": " + jsonNumber(v.shakePx) + "}";
+         ", \"shakePx\": " + shortNumber(v.shakePx) + "}";
   }
   return j + "]\n}\n";
 }
@@ -800,6 +930,17 @@ void ChannelHistory::push(double seconds, std::vector<std::uint8_t> channels) {
   if (entries_.size() > maxEntries_) {
     entries_.pop_front();
     droppedAny_ = true;
+  }
+}
+
+void ChannelHistory::forEachUntil(
+    double until,
+    const std::function<void(double, const std::vector<std::uint8_t>&)>& visit)
+    const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Entry& e : entries_) {
+    if (e.seconds > until) break;
+    visit(e.seconds, e.channels);
   }
 }
 
@@ -869,7 +1010,7 @@ void renderFrame(const Scenario& scenario, int viewIndex,
                  const std::vector<LedPort>& configuration,
                  const std::vector<float>& channelLevels,
                  std::int64_t frameIndex, double seconds,
-                 nscwin::BgraFrame* frame) {
+                 nscwin::BgraFrame* frame, double exposureGain) {
   assert(frame != nullptr);
   assert(viewIndex >= 0 &&
          static_cast<std::size_t>(viewIndex) < scenario.views.size());
@@ -897,46 +1038,48 @@ void renderFrame(const Scenario& scenario, int viewIndex,
       scenario.views[static_cast<std::size_t>(viewIndex)];
   const auto shift = pictureShift(scenario, viewIndex, frameIndex, seconds);
   const double gain = camera.peak * camera.exposure / 255.0;
-  std::size_t pixel = 0;  // index into scenario.pixels
-  for (const LedPort& physical : scenario.controller.ports) {
-    const auto configured = std::find_if(
-        configuration.begin(), configuration.end(),
-        [&](const LedPort& p) { return p.portNumber == physical.portNumber; });
-    for (int k = std::max(0, physical.nullNodes);
-         k < physical.pixelCount && pixel < scenario.pixels.size();
-         ++k, ++pixel) {
-      if (configured == configuration.end() || k >= configured->pixelCount ||
-          k < configured->nullNodes) {
-        continue;
-      }
-      const auto emitted =
-          emittedLight(physical, *configured, k, channelLevels);
-      std::array<double, 3> colour{};
-      for (int c = 0; c < 3; ++c) {
-        for (int e = 0; e < 3; ++e) {
-          colour[c] += camera.crosstalk[c][e] * emitted[e] * gain;
+  forEachDrivenPixel(
+      scenario, configuration,
+      [&](std::size_t pixel, const LedPort& physical, const LedPort& configured,
+          int k) {
+        const auto emitted =
+            emittedLight(physical, configured, k, channelLevels);
+        std::array<double, 3> colour{};
+        for (int c = 0; c < 3; ++c) {
+          for (int e = 0; e < 3; ++e) {
+            colour[c] += camera.crosstalk[c][e] * emitted[e] * gain;
+          }
         }
-      }
-      if (colour[0] == 0 && colour[1] == 0 && colour[2] == 0) continue;
-      const ImagePoint at = projectPoint(camera, view, scenario.pixels[pixel],
-                                         shift[0], shift[1]);
-      if (!at.visible) continue;
-      addSpot(&light, width, height, at.u, at.v, camera.spotSigmaPx, colour);
-    }
-  }
+        if (colour[0] == 0 && colour[1] == 0 && colour[2] == 0) return;
+        const ImagePoint at = projectPoint(camera, view, scenario.pixels[pixel],
+                                           shift[0], shift[1]);
+        if (!at.visible) return;
+        const double factor = brightnessFactor(scenario, pixel);
+        for (double& c : colour) c *= factor;
+        if (camera.spotDiscRadiusPx > 0) {
+          addDiscSpot(&light, width, height, at.u, at.v,
+                      camera.spotDiscRadiusPx, camera.spotSigmaPx, colour);
+        } else {
+          addSpot(&light, width, height, at.u, at.v, camera.spotSigmaPx,
+                  colour);
+        }
+      });
 
-  // Light, background and noise into blue, green, red, 255. Every 64
-  // random bits give the noise of four consecutive values.
+  // Light, ambient and noise into blue, green, red, 255. Every 64 random
+  // bits give the noise of four consecutive values.
   const std::vector<float>& normal = normalTable();
   const std::uint64_t key =
       streamKey(scenario.seed, kNoiseStream, viewIndex, frameIndex);
   const bool noisy = camera.noise > 0;
   const float sigma = static_cast<float>(camera.noise);
-  const float background = static_cast<float>(camera.background);
+  const float ambient = static_cast<float>(ambientLevel(scenario, seconds));
+  const bool gained = exposureGain != 1.0;
+  const float lightGain = static_cast<float>(exposureGain);
   std::uint64_t bits = 0;
   std::uint8_t* out = frame->pixels.data();
   for (std::size_t q = 0; q < count * 3; ++q) {
-    float value = light[q] + background;
+    float value = light[q] + ambient;
+    if (gained) value *= lightGain;
     if (noisy) {
       if (q % 4 == 0) bits = mix64(key ^ (q / 4) * 0xd1b54a32d192ed03ULL);
       value += sigma * normal[(bits >> (16 * (q % 4))) & 0xffff];
@@ -949,6 +1092,94 @@ void renderFrame(const Scenario& scenario, int viewIndex,
             : (value >= 255 ? 255 : static_cast<std::uint8_t>(value + 0.5f));
     if (c == 2) out[p * 4 + 3] = 255;
   }
+}
+
+double ambientLevel(const Scenario& scenario, double seconds) {
+  const ScenarioCamera& camera = scenario.camera;
+  if (camera.flickerAmplitude == 0) return camera.background;
+  constexpr double kTwoPi = 6.28318530717958647692;
+  const double phase =
+      kTwoPi * unitUniform(mix64(scenario.seed ^ kFlickerStream));
+  const double a = kTwoPi * camera.flickerHz * seconds + phase;
+  const double span = kTwoPi * camera.flickerHz * camera.exposureMs / 1000.0;
+  // The mean of sin over [a, a + span]; sin(a) itself for a span near 0.
+  const double mean =
+      span < 1e-9 ? std::sin(a) : (std::cos(a) - std::cos(a + span)) / span;
+  return camera.background + camera.flickerAmplitude * mean;
+}
+
+double autoExposureGain(const Scenario& scenario, int viewIndex,
+                        const std::vector<LedPort>& configuration,
+                        const ChannelHistory& history, double seconds) {
+  const ScenarioCamera& camera = scenario.camera;
+  const double tau = camera.autoExposureSec;
+  if (!(tau > 0)) return 1;
+  assert(viewIndex >= 0 &&
+         static_cast<std::size_t>(viewIndex) < scenario.views.size());
+  const ScenarioView& view =
+      scenario.views[static_cast<std::size_t>(viewIndex)];
+
+  // The picture's mean at gain 1 is the background plus a weighted sum of
+  // the channel levels: each channel's weight is the light its emitters
+  // spread over the sensor's values per level.
+  const double perLevel = camera.peak * camera.exposure / 255.0 *
+                          spotVolume(camera) /
+                          (3.0 * camera.width * camera.height);
+  std::size_t length = 0;  // of the longest buffer to meter
+  history.forEachUntil(seconds,
+                       [&](double, const std::vector<std::uint8_t>& channels) {
+                         length = std::max(length, channels.size());
+                       });
+  std::vector<double> weights(length, 0.0);
+  forEachDrivenPixel(
+      scenario, configuration,
+      [&](std::size_t pixel, const LedPort& physical, const LedPort& configured,
+          int k) {
+        if (!projectPoint(camera, view, scenario.pixels[pixel]).visible) return;
+        const double factor = brightnessFactor(scenario, pixel) * perLevel;
+        forEachEmitter(physical, configured, k, length,
+                       [&](std::size_t channel, double scale, char letter) {
+                         const auto colours = emitterColours(letter);
+                         double seen = 0;
+                         for (int c = 0; c < 3; ++c) {
+                           for (int e = 0; e < 3; ++e) {
+                             seen += camera.crosstalk[c][e] * colours[e];
+                           }
+                         }
+                         weights[channel] += seen * scale * factor;
+                       });
+      });
+  auto wanted = [&](const std::vector<std::uint8_t>& channels) {
+    double mean = camera.background;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      mean += weights[c] * channels[c];
+    }
+    if (!(mean > 0)) return 1.0;
+    return std::clamp(camera.background / mean, 0.5, 2.0);
+  };
+
+  const double start = seconds - 30 * tau;  // older buffers are not followed
+  double gain = 1;
+  double since = -std::numeric_limits<double>::infinity();
+  double target = 1;
+  history.forEachUntil(
+      seconds, [&](double at, const std::vector<std::uint8_t>& channels) {
+        if (at <= start) {
+          target = wanted(channels);
+          gain = target;
+          since = start;
+          return;
+        }
+        if (since > -std::numeric_limits<double>::infinity()) {
+          gain = target + (gain - target) * std::exp(-(at - since) / tau);
+        }
+        target = wanted(channels);
+        since = at;
+      });
+  if (since > -std::numeric_limits<double>::infinity()) {
+    gain = target + (gain - target) * std::exp(-(seconds - since) / tau);
+  }
+  return gain;
 }
 
 namespace {
@@ -986,8 +1217,11 @@ void LedWorld::render(int viewIndex, std::int64_t frameIndex, double seconds,
   const ScenarioCamera& camera = scenario_.camera;
   const std::vector<float> levels = history_.levelsAt(
       seconds - camera.latencyMs / 1000.0, camera.riseMs / 1000.0);
-  renderFrame(scenario_, viewIndex, configuration(), levels, frameIndex,
-              seconds, frame);
+  const std::vector<LedPort> ports = configuration();
+  const double gain = autoExposureGain(scenario_, viewIndex, ports, history_,
+                                       seconds - camera.latencyMs / 1000.0);
+  renderFrame(scenario_, viewIndex, ports, levels, frameIndex, seconds, frame,
+              gain);
 }
 
 }  // namespace nsc::sim

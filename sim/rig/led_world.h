@@ -4,11 +4,14 @@
 // pixel, and paints the picture the camera sees for the channel data the
 // controller received (brightness, colour order, start channels and null
 // pixels applied as a controller applies them; latency and rise time; spot
-// size, cross-talk, background and noise of the sensor).
+// size and shape, each pixel's own brightness, cross-talk, background and
+// noise of the sensor; mains flicker of the ambient light and a slow
+// automatic exposure).
 //
 // Every random choice (noise, shake) depends only on the scenario's seed,
-// the view and the frame index, so a scenario paints the same frames every
-// time, whatever the order of the calls.
+// the view and the frame index (a pixel's brightness only on the seed and
+// the pixel, the flicker's phase only on the seed), so a scenario paints the
+// same frames every time, whatever the order of the calls.
 #ifndef NSC_SIM_RIG_LED_WORLD_H_
 #define NSC_SIM_RIG_LED_WORLD_H_
 
@@ -16,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -80,6 +84,23 @@ struct ScenarioCamera {
   // Camera red, green, blue = crosstalk × emitted red, green, blue.
   std::array<std::array<double, 3>, 3> crosstalk = {
       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  // Each pixel's light is scaled by its own factor 1 + s·u, u uniform in
+  // [-1, 1] from the seed and the pixel's index (pixels facing different
+  // ways, diffusers, older pixels). 0 to kScenarioMaxBrightnessSpread.
+  double brightnessSpread = 0;
+  // Above 0: a pixel's spot is a diffused disc of this radius, its edge
+  // blurred by spotSigmaPx, instead of a Gaussian. At most
+  // kScenarioMaxSpotDiscRadiusPx.
+  double spotDiscRadiusPx = 0;
+  // Mains-lit ambient light: the ambient level of a frame taken at t is
+  // background + flickerAmplitude × the mean of sin(2π flickerHz t' + φ)
+  // over t' in [t, t + exposureMs] (sin at t for 0), φ drawn from the seed.
+  double flickerAmplitude = 0;  // 8-bit units
+  double flickerHz = 100;
+  double exposureMs = 0;
+  // Above 0: the time constant in seconds of a slow automatic exposure that
+  // ignores the scan's lock of the camera controls (see autoExposureGain).
+  double autoExposureSec = 0;
 };
 
 // One camera angle. The default looks down the z axis from z = -3 m.
@@ -107,6 +128,9 @@ struct Scenario {
 // The largest sensor side and port pixel count a scenario may ask for.
 inline constexpr int kScenarioMaxSensorSide = 8192;
 inline constexpr int kScenarioMaxPortPixels = 1 << 20;
+// The widest brightness spread and disc a scenario may ask for.
+inline constexpr double kScenarioMaxBrightnessSpread = 0.9;
+inline constexpr double kScenarioMaxSpotDiscRadiusPx = 50;
 // Scenario files longer than this are refused.
 inline constexpr std::size_t kScenarioMaxFileBytes = std::size_t{64} << 20;
 
@@ -214,6 +238,14 @@ class ChannelHistory {
   // Buffers kept.
   std::size_t size() const;
 
+  // Calls `visit` with the time and channels of every kept buffer received
+  // at or before `until`, oldest first, under the history's lock (`visit`
+  // must not use the history).
+  void forEachUntil(
+      double until,
+      const std::function<void(double, const std::vector<std::uint8_t>&)>&
+          visit) const;
+
  private:
   struct Entry {
     double seconds = 0;
@@ -241,11 +273,17 @@ class ChannelHistory {
 // emitter j of the physical colour order shows the channel of the
 // configured order's letter j (R +0, G +1, B +2, W +3), scaled by the
 // configured brightness (limited to 0..100 %). A white emitter emits equal
-// red, green and blue. Each emitter at level L adds a Gaussian spot (sigma
-// spotSigmaPx, evaluated within ±4 sigma) of centre value peak × exposure ×
-// L / 255 in its colour through `crosstalk`; then background and Gaussian
-// noise (drawn from seed, view and frame index) are added and the values
-// rounded and clipped to 0..255.
+// red, green and blue. Each emitter at level L adds a spot of centre value
+// peak × exposure × L / 255 × (1 + brightnessSpread × u) in its colour
+// through `crosstalk`, u uniform in [-1, 1] drawn from seed and pixel index
+// (the index into `pixels`): a Gaussian of sigma spotSigmaPx evaluated
+// within ±4 sigma, or with spotDiscRadiusPx above 0 a disc of that radius
+// whose edge is blurred by spotSigmaPx, ½ erfc((d - radius) / (sigma √2))
+// at distance d from the centre, evaluated within radius + 4 sigma. Then
+// the ambient level (background plus flicker, see ScenarioCamera) is added
+// to the light, the sum multiplied by `exposureGain` (the automatic
+// exposure's, see autoExposureGain), Gaussian noise (drawn from seed, view
+// and frame index) added and the values rounded and clipped to 0..255.
 //
 // A frame that arrives with a size (width and height above 0, stride
 // 4 × width and the pixel bytes in place, as the virtual camera hands it to
@@ -255,7 +293,34 @@ void renderFrame(const Scenario& scenario, int viewIndex,
                  const std::vector<LedPort>& configuration,
                  const std::vector<float>& channelLevels,
                  std::int64_t frameIndex, double seconds,
-                 nscwin::BgraFrame* frame);
+                 nscwin::BgraFrame* frame, double exposureGain = 1.0);
+
+// The ambient level of the camera's frames taken at `seconds`: background
+// plus the mains flicker averaged over the exposure (see ScenarioCamera).
+double ambientLevel(const Scenario& scenario, double seconds);
+
+// The gain of the slow automatic exposure on all light of view `viewIndex`
+// at `seconds` on the clock of `history` (a frame's time less the camera's
+// latency); 1 when autoExposureSec is 0. Many network cameras keep such an
+// exposure running whatever the scan asked of their controls.
+//
+// The camera meters each buffer of `history`, shown under `configuration`,
+// by the mean of the picture it paints at gain 1: every visible pixel's
+// whole spot light at its undisturbed position (no drift or shake) spread
+// over the sensor, plus the background; no clipping, noise or flicker. It
+// wants the gain background / mean (background being the dark scene's
+// mean, so that the gain is 1 in the dark) limited to [0.5, 2], and 1 for a
+// mean of 0 or less. The gain is 1 before the first buffer and, from the
+// moment each buffer was received to the next (the rise of its light not
+// followed), moves toward that buffer's wanted gain w exponentially with
+// time constant autoExposureSec: g = w + (g0 - w) · exp(-Δt / τ). Buffers
+// received more than 30 time constants before `seconds` are not followed:
+// there the gain starts at the wanted gain of the buffer then in force (an
+// error below 1e-12). The gain thus depends only on the scenario, the view,
+// the configuration and the history up to `seconds`.
+double autoExposureGain(const Scenario& scenario, int viewIndex,
+                        const std::vector<LedPort>& configuration,
+                        const ChannelHistory& history, double seconds);
 
 // A scenario brought to life: its controller's current output
 // configuration and the channel data it received, painted through the
@@ -278,8 +343,9 @@ class LedWorld {
 
   // The picture of view `viewIndex` in frame `frameIndex` at `seconds`: the
   // channel levels at seconds - latencyMs with riseMs rise time (see
-  // ChannelHistory::levelsAt), rendered by renderFrame. Its signature fits
-  // the virtual camera's FrameRenderer once the view is bound.
+  // ChannelHistory::levelsAt), rendered by renderFrame with the automatic
+  // exposure's gain at seconds - latencyMs (see autoExposureGain). Its
+  // signature fits the virtual camera's FrameRenderer once the view is bound.
   void render(int viewIndex, std::int64_t frameIndex, double seconds,
               nscwin::BgraFrame* frame) const;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -43,6 +44,12 @@ TEST(ScenarioTest, EmptyDocumentTakesEveryDefault) {
   EXPECT_EQ(s.camera.peak, 400);
   EXPECT_EQ(s.camera.crosstalk[1][1], 1);
   EXPECT_EQ(s.camera.crosstalk[1][0], 0);
+  EXPECT_EQ(s.camera.brightnessSpread, 0);
+  EXPECT_EQ(s.camera.spotDiscRadiusPx, 0);
+  EXPECT_EQ(s.camera.flickerAmplitude, 0);
+  EXPECT_EQ(s.camera.flickerHz, 100);
+  EXPECT_EQ(s.camera.exposureMs, 0);
+  EXPECT_EQ(s.camera.autoExposureSec, 0);
   ASSERT_EQ(s.views.size(), 1u);
   EXPECT_EQ(s.views[0].t[2], 3);
 
@@ -118,6 +125,12 @@ TEST(ScenarioTest, WrittenDocumentReadsBackTheSameScenario) {
   s.camera.cx = -1.25;
   s.camera.latencyMs = 250;
   s.camera.crosstalk = {{{1, 0.1, 0}, {0.2, 1, 0}, {0, 0.3, 0.9}}};
+  s.camera.brightnessSpread = 0.4;
+  s.camera.spotDiscRadiusPx = 3.5;
+  s.camera.flickerAmplitude = 25;
+  s.camera.flickerHz = 120;
+  s.camera.exposureMs = 4;
+  s.camera.autoExposureSec = 2;
   ScenarioView second;
   second.R = {0, 0, 1, 0, 1, 0, -1, 0, 0};
   second.t = {0.5, -0.25, 4};
@@ -147,6 +160,12 @@ TEST(ScenarioTest, WrittenDocumentReadsBackTheSameScenario) {
   EXPECT_EQ(back.camera.cx, -1.25);
   EXPECT_EQ(back.camera.latencyMs, 250);
   EXPECT_EQ(back.camera.crosstalk, s.camera.crosstalk);
+  EXPECT_EQ(back.camera.brightnessSpread, 0.4);
+  EXPECT_EQ(back.camera.spotDiscRadiusPx, 3.5);
+  EXPECT_EQ(back.camera.flickerAmplitude, 25);
+  EXPECT_EQ(back.camera.flickerHz, 120);
+  EXPECT_EQ(back.camera.exposureMs, 4);
+  EXPECT_EQ(back.camera.autoExposureSec, 2);
   ASSERT_EQ(back.views.size(), 2u);
   EXPECT_EQ(back.views[1].R, second.R);
   EXPECT_EQ(back.views[1].t, second.t);
@@ -171,6 +190,21 @@ TEST(ScenarioTest, RefusesBadDocumentsNamingFieldAndExpectation) {
        "scenario.json: camera.width: expected a whole number from 1 to 8192"},
       {R"({"camera": {"spotSigmaPx": 0}})",
        "scenario.json: camera.spotSigmaPx: expected a number above 0"},
+      {R"({"camera": {"brightnessSpread": 0.95}})",
+       "scenario.json: camera.brightnessSpread: expected a number from 0 to "
+       "0.9"},
+      {R"({"camera": {"spotDiscRadiusPx": -1}})",
+       "scenario.json: camera.spotDiscRadiusPx: expected a number from 0 to "
+       "50"},
+      {R"({"camera": {"flickerAmplitude": -2}})",
+       "scenario.json: camera.flickerAmplitude: expected a number of at "
+       "least 0"},
+      {R"({"camera": {"flickerHz": 0}})",
+       "scenario.json: camera.flickerHz: expected a number above 0"},
+      {R"({"camera": {"exposureMs": -4}})",
+       "scenario.json: camera.exposureMs: expected a number of at least 0"},
+      {R"({"camera": {"autoExposureSec": "slow"}})",
+       "scenario.json: camera.autoExposureSec: expected a number"},
       {R"({"camera": {"crosstalk": [[1, 0, 0], [0, 1, 0], [0, 0, "x"]]}})",
        "scenario.json: camera.crosstalk[2][2]: expected a number"},
       {R"({"seed": 1.5})",
@@ -552,6 +586,175 @@ TEST(LedWorldRenderTest, DefaultScenarioShowsEveryPixelAtItsGroundTruth) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// What real props and cameras add: spread, discs, flicker, auto exposure.
+
+// The mean of a frame's red, green and blue values.
+double frameMean(const BgraFrame& frame) {
+  double sum = 0;
+  for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+    if (i % 4 != 3) sum += frame.pixels[i];
+  }
+  return sum / (frame.pixels.size() / 4 * 3);
+}
+
+TEST(LedWorldPropTest, BrightnessSpreadIsPerPixelBoundedAndSeeded) {
+  // 20 pixels 10 px apart, each lit red at 100: the centre value is 100
+  // times the pixel's own factor.
+  Scenario s = smallScenario("RGB", 20);
+  s.camera.width = 240;
+  s.camera.brightnessSpread = 0.4;
+  const std::vector<float> levels(60, 100);
+  auto centres = [](const Scenario& scene, const BgraFrame& frame) {
+    std::vector<int> red;
+    for (std::size_t i = 0; i < scene.pixels.size(); ++i) {
+      red.push_back(bgrAt(frame, 22 + 10 * static_cast<int>(i), 24)[2] - 8);
+    }
+    return red;
+  };
+  const std::vector<int> first = centres(s, render(s, levels, 0));
+  const auto [low, high] = std::minmax_element(first.begin(), first.end());
+  EXPECT_GE(*low, 60);
+  EXPECT_LE(*high, 140);
+  EXPECT_GT(*high - *low, 40);  // the spread is used, not a common factor
+  // The same pixels keep their factors in every frame and at every time;
+  // another seed gives them others.
+  BgraFrame later;
+  renderFrame(s, 0, s.controller.ports, levels, 7, 3.5, &later);
+  EXPECT_EQ(centres(s, later), first);
+  Scenario other = s;
+  other.seed = 2;
+  EXPECT_NE(centres(other, render(other, levels, 0)), first);
+}
+
+TEST(LedWorldPropTest, DiscSpotHasAFlatTopAndABlurredEdge) {
+  Scenario s = smallScenario("RGB", 1);
+  s.camera.spotDiscRadiusPx = 4;
+  s.camera.spotSigmaPx = 0.8;
+  const BgraFrame frame = render(s, {200, 0, 0});
+  struct Case {
+    int dx, dy;     // from the centre at (22, 24)
+    int low, high;  // red above background
+  };
+  const Case cases[] = {
+      {0, 0, 199, 200}, {2, 0, 197, 200}, {0, -2, 197, 200},
+      {2, 2, 180, 199},                   // 2.8 px out: still near the top
+      {4, 0, 99, 101},  {0, 4, 99, 101},  // the edge: half the top
+      {5, 0, 20, 40},   {6, 0, 0, 2},     {8, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const int red = bgrAt(frame, 22 + c.dx, 24 + c.dy)[2] - 8;
+    EXPECT_GE(red, c.low) << c.dx << "," << c.dy;
+    EXPECT_LE(red, c.high) << c.dx << "," << c.dy;
+  }
+  // A Gaussian of the same sigma is far below its top 2 px out.
+  s.camera.spotDiscRadiusPx = 0;
+  EXPECT_LT(bgrAt(render(s, {200, 0, 0}), 24, 24)[2] - 8, 10);
+}
+
+TEST(LedWorldPropTest, FlickerSwingsTheAmbientAsTheExposureLets) {
+  struct Case {
+    double hz;
+    double exposureMs;
+    double minSwing, maxSwing;  // of the frame mean, peak to peak
+  };
+  const Case cases[] = {
+      {100, 0, 48, 50.5},  // instantaneous: ±25
+      {100, 4, 34, 38.5},  // ±25 sin(0.4π)/(0.4π) = ±18.9
+      {120, 4, 30, 35},    // ±25 sin(0.48π)/(0.48π) = ±16.5
+      {100, 10, 0, 1e-9},  // a whole period: averaged out
+      {120, 10, 5, 8.5},   // 1.2 periods: ±3.9 remain
+  };
+  for (const Case& c : cases) {
+    Scenario s = smallScenario("RGB", 1);
+    s.camera.background = 60;
+    s.camera.flickerAmplitude = 25;
+    s.camera.flickerHz = c.hz;
+    s.camera.exposureMs = c.exposureMs;
+    double low = 255, high = 0;
+    for (int f = 0; f < 90; ++f) {
+      // Frames at times that no flicker period divides.
+      const double seconds = 1 + f * 0.00731;
+      BgraFrame frame;
+      renderFrame(s, 0, s.controller.ports, {100, 0, 0}, f, seconds, &frame);
+      // The pixel's own light stands the same above the ambient.
+      EXPECT_EQ(bgrAt(frame, 22, 24)[2] - bgrAt(frame, 0, 0)[2], 100)
+          << c.hz << " Hz " << c.exposureMs << " ms, frame " << f;
+      const double ambient = ambientLevel(s, seconds);
+      EXPECT_EQ(bgrAt(frame, 0, 0)[1], static_cast<int>(std::lround(ambient)));
+      low = std::min(low, ambient);
+      high = std::max(high, ambient);
+    }
+    EXPECT_GE(high - low, c.minSwing) << c.hz << " Hz " << c.exposureMs;
+    EXPECT_LE(high - low, c.maxSwing) << c.hz << " Hz " << c.exposureMs;
+    EXPECT_NEAR((high + low) / 2, 60, c.maxSwing / 2 - c.minSwing / 2 + 0.5);
+  }
+}
+
+TEST(LedWorldPropTest, AutoExposureFollowsThePictureMeanSlowlyAndBounded) {
+  // Three white pixels at level 255 (brightness 100 %) on a background of
+  // 8: the picture at gain 1 has a mean near 11.5, so the camera wants the
+  // gain 8 / 11.5; with a ten times brighter prop it wants 0.5 at most.
+  Scenario s = smallScenario("RGB", 3);
+  s.camera.latencyMs = 0;
+  s.camera.riseMs = 0;
+  const std::vector<std::uint8_t> lit(9, 255);
+  const double litMean = frameMean(render(s, std::vector<float>(9, 255)));
+  ASSERT_GT(litMean, 10);
+  const double wanted = 8 / litMean;
+  s.camera.autoExposureSec = 2;
+  Scenario bright = s;
+  bright.camera.peak = 2550;
+
+  LedWorld world(s);
+  LedWorld brightWorld(bright);
+  for (LedWorld* w : {&world, &brightWorld}) {
+    w->history().push(1.0, std::vector<std::uint8_t>(9, 0));
+    w->history().push(10.0, lit);
+    w->history().push(100.0, std::vector<std::uint8_t>(9, 0));
+  }
+  struct Case {
+    double seconds;
+    double gain;        // of the plain prop
+    double brightGain;  // of the ten times brighter one
+  };
+  const double e1 = std::exp(-1.0);
+  const Case cases[] = {
+      {0.5, 1, 1},   // nothing shown yet
+      {9.9, 1, 1},   // dark: the gain stays 1
+      {10.0, 1, 1},  // the lit buffer has just come
+      {12.0, wanted + (1 - wanted) * e1, 0.5 + 0.5 * e1},
+      {99.0, wanted, 0.5},                           // settled, never below 0.5
+      {102.0, 1 + (wanted - 1) * e1, 1 - 0.5 * e1},  // back toward 1
+      {500.0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(
+        autoExposureGain(s, 0, s.controller.ports, world.history(), c.seconds),
+        c.gain, 0.01)
+        << c.seconds;
+    EXPECT_NEAR(autoExposureGain(bright, 0, bright.controller.ports,
+                                 brightWorld.history(), c.seconds),
+                c.brightGain, 1e-9)
+        << c.seconds;
+    // The camera's pictures carry the gain on all light.
+    BgraFrame frame;
+    world.render(0, 0, c.seconds, &frame);
+    EXPECT_EQ(bgrAt(frame, 0, 0)[1], static_cast<int>(std::lround(8 * c.gain)))
+        << c.seconds;
+  }
+  // The same moment paints the same picture whatever was painted before.
+  BgraFrame first, again;
+  world.render(0, 3, 12.0, &first);
+  world.render(0, 4, 50.0, &again);
+  world.render(0, 3, 12.0, &again);
+  EXPECT_EQ(again.pixels, first.pixels);
+  // Off, the gain is 1 whatever the picture.
+  s.camera.autoExposureSec = 0;
+  EXPECT_EQ(autoExposureGain(s, 0, s.controller.ports, world.history(), 50.0),
+            1);
 }
 
 // ---------------------------------------------------------------------------

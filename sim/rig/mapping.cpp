@@ -141,12 +141,17 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
   std::vector<std::size_t> matchedIndex;
   std::vector<double> du;
   std::vector<double> dv;
+  std::vector<double> estimatedErrors;
   for (const ViewObservation& o : decoded.observations) {
+    const auto index = static_cast<std::size_t>(o.lightId - 1);
     if (o.estimated) {
       ++a.estimated;
+      if (o.lightId >= 1 && index < truth.size() && truth[index].visible) {
+        estimatedErrors.push_back(
+            std::hypot(o.x - truth[index].u, o.y - truth[index].v));
+      }
       continue;
     }
-    const auto index = static_cast<std::size_t>(o.lightId - 1);
     if (o.lightId < 1 || index >= truth.size() || !truth[index].visible) {
       ++a.wrong;
       continue;
@@ -169,6 +174,7 @@ Accuracy measure(const Scenario& scenario, int view, double baselineSeconds,
   }
   a.medianError = percentile(errors, 0.5);
   a.p95Error = percentile(errors, 0.95);
+  a.estimatedMedianError = percentile(estimatedErrors, 0.5);
   a.offsetU = percentile(du, 0.5);
   a.offsetV = percentile(dv, 0.5);
   std::vector<double> residuals;
@@ -285,7 +291,8 @@ std::string summaryJson(const Scenario& scenario,
            ", \"estimated\": " + number(a.estimated) + ", \"medianErrorPx\": " +
            number(std::round(a.medianError * 1000) / 1000) +
            ", \"p95ErrorPx\": " + number(std::round(a.p95Error * 1000) / 1000) +
-           "}";
+           ", \"estimatedMedianErrorPx\": " +
+           number(std::round(a.estimatedMedianError * 1000) / 1000) + "}";
     }
     j += ",\n     \"scanSeconds\": " +
          number(std::round(v.scanSeconds * 1000) / 1000);

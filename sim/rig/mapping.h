@@ -52,6 +52,9 @@ struct Accuracy {
   int correctResolvable = 0;
   double medianError = 0.0;  // frame pixels of the extracted frames
   double p95Error = 0.0;
+  // Median distance of the estimated pixels of visible ids from their
+  // truth: how far the filling places what was not measured.
+  double estimatedMedianError = 0.0;
   // The same with one common offset removed, for a camera that moved: the
   // offset is the median displacement (per axis) of every measured pixel
   // of a visible id; a pixel counts as correct when its position less the

@@ -1,9 +1,13 @@
 #include "sim/rig/scan_render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <utility>
+
+#include "capture/h264_decoder.h"
+#include "capture/recording_extractor.h"
 
 namespace nsc::sim {
 
@@ -26,6 +30,7 @@ RenderedScan& RenderedScan::operator=(RenderedScan&& other) noexcept {
   passColourShift = std::move(other.passColourShift);
   schedule = other.schedule;
   truth = std::move(other.truth);
+  sourceScale = other.sourceScale;
   other.frames.clear();
   other.schedule = PatternSchedule{};
   return *this;
@@ -49,6 +54,7 @@ DecodeOptions RenderedScan::decodeOptions() const {
   options.referenceWidth = width;
   options.referenceHeight = height;
   options.ledCount = pixelCount;
+  options.sourceScale = sourceScale;
   options.passColourShift =
       passColourShift.empty() ? nullptr : passColourShift.data();
   return options;
@@ -74,6 +80,58 @@ std::vector<LedPort> scanConfiguration(const Scenario& scenario) {
     port.brightness = std::clamp(port.brightness, 1, 40);
   }
   return ports;
+}
+
+// The picture as an H.264 camera keeps its colour: BT.601 limited-range
+// luma for every pixel, the two colour differences averaged over each 2 × 2
+// block (centred on it, as the recording writer's converter makes them),
+// then back to blue, green, red by the system's own reader.
+void keepColourAtHalfResolution(nscwin::BgraFrame* frame) {
+  const int width = frame->width;
+  const int height = frame->height;
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
+  std::vector<double> cbSum(static_cast<std::size_t>(chromaWidth) *
+                            chromaHeight);
+  std::vector<double> crSum(cbSum.size());
+  std::vector<int> samples(cbSum.size());
+  auto toByte = [](double v) {
+    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+  };
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row =
+        frame->pixels.data() + static_cast<std::size_t>(y) * frame->stride;
+    for (int x = 0; x < width; ++x) {
+      const double b = row[4 * x];
+      const double g = row[4 * x + 1];
+      const double r = row[4 * x + 2];
+      const double bright = 0.299 * r + 0.587 * g + 0.114 * b;
+      luma[static_cast<std::size_t>(y) * width + x] =
+          toByte(16 + 219 * bright / 255);
+      const std::size_t c =
+          static_cast<std::size_t>(y / 2) * chromaWidth + x / 2;
+      cbSum[c] += 224 * (b - bright) / (1.772 * 255);
+      crSum[c] += 224 * (r - bright) / (1.402 * 255);
+      ++samples[c];
+    }
+  }
+  std::vector<std::uint8_t> cb(cbSum.size());
+  std::vector<std::uint8_t> cr(cbSum.size());
+  for (std::size_t c = 0; c < cb.size(); ++c) {
+    cb[c] = toByte(128 + cbSum[c] / samples[c]);
+    cr[c] = toByte(128 + crSum[c] / samples[c]);
+  }
+  nscwin::Yuv420View view;
+  view.width = width;
+  view.height = height;
+  view.luma = luma.data();
+  view.lumaPitch = width;
+  view.u = cb.data();
+  view.v = cr.data();
+  view.chromaPitch = chromaWidth;
+  view.chromaStep = 1;
+  nscwin::nv12ToBgra(view, 0, frame);
 }
 
 }  // namespace
@@ -132,6 +190,12 @@ bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
   scan.pixelCount = pixelCount;
   scan.width = scenario.camera.width;
   scan.height = scenario.camera.height;
+  const int longer = std::max(scan.width, scan.height);
+  double scale = 1;  // from the sensor to the frames
+  if (options.maxDimension > 0 && longer > options.maxDimension) {
+    scale = static_cast<double>(options.maxDimension) / longer;
+    scan.sourceScale = scale;
+  }
   const std::int32_t bits = plan_bit_count(plan.get());
   const std::int32_t passes = plan_pass_count(plan.get());
   scan.positive.resize(static_cast<std::size_t>(bits * passes));
@@ -153,7 +217,10 @@ bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
   const std::vector<ImagePoint> world =
       groundTruth(scenario, options.view, 0, 0.0);
   for (std::size_t index : worldIndex) {
-    scan.truth.push_back(index < world.size() ? world[index] : ImagePoint{});
+    ImagePoint point = index < world.size() ? world[index] : ImagePoint{};
+    point.u *= scale;
+    point.v *= scale;
+    scan.truth.push_back(point);
   }
 
   const std::int32_t frameCount = plan_frame_count(plan.get());
@@ -161,20 +228,37 @@ bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
       static_cast<std::size_t>(plan_buffer_length(plan.get())));
   std::vector<float> levels(channels.size());
   const std::vector<LedPort> configuration = scanConfiguration(scenario);
+  const bool autoExposure = scenario.camera.autoExposureSec > 0;
+  ChannelHistory shown(static_cast<std::size_t>(frameCount) + 1);
   nscwin::BgraFrame picture;
+  nscwin::BgraFrame reduced;
   scan.frames.reserve(static_cast<std::size_t>(frameCount));
   for (std::int32_t f = 0; f < frameCount; ++f) {
     plan_render_frame(plan.get(), f, channels.data(),
                       static_cast<std::int32_t>(channels.size()));
     std::copy(channels.begin(), channels.end(), levels.begin());
     const double seconds = f * options.frameSeconds;
+    double gain = 1;
+    if (autoExposure) {
+      shown.push(seconds, channels);
+      gain = autoExposureGain(scenario, options.view, configuration, shown,
+                              seconds);
+    }
     renderFrame(scenario, options.view, configuration, levels, f, seconds,
-                &picture);
+                &picture, gain);
+    if (options.chroma420) keepColourAtHalfResolution(&picture);
+    const nscwin::BgraFrame* frame = &picture;
+    if (scan.sourceScale > 0) {
+      nscwin::downscaleNearest(picture, options.maxDimension, &reduced);
+      frame = &reduced;
+    }
     FramePlanes planes;
-    if (!planes_from_bgra(picture.pixels.data(), picture.width, picture.height,
+    if (!planes_from_bgra(frame->pixels.data(), frame->width, frame->height,
                           &planes)) {
       return fail("out of memory");
     }
+    scan.width = frame->width;
+    scan.height = frame->height;
     scan.frames.push_back(planes);
     scan.times.push_back(seconds);
   }

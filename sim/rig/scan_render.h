@@ -20,13 +20,31 @@
 
 namespace nsc::sim {
 
+// The longer side of the frames a scan run decodes: it extracts the
+// camera's pictures reduced to at most this by nearest neighbour.
+inline constexpr int kScanExtractMaxDimension = 1024;
+
 struct ScanRenderOptions {
   int view = 0;
   std::int32_t passes = 2;
   bool rotated = true;  // the rotated protocol, else the fixed one
   std::uint8_t level = kPlanDefaultLevel;
-  // Time between pattern frames; drift moves the picture with these times.
+  // Time between pattern frames: frame f is taken at f × frameSeconds.
+  // Drift moves the picture, the ambient light flickers and the automatic
+  // exposure follows the light with these times. The default is a whole
+  // number of periods of 100 and 120 Hz flicker, so every frame of a
+  // flickering scene would see the same phase: such scenes take a time that
+  // a camera's frame clock gives, such as 7 / 29.97 s.
   double frameSeconds = 0.25;
+  // Each picture passes through 4:2:0 colour as an H.264 camera keeps it
+  // (BT.601 limited-range YCbCr, the chroma averaged over 2 × 2 blocks,
+  // back to RGB as the system's reader turns it), before any reduction.
+  bool chroma420 = false;
+  // Above 0: the pictures are reduced by nearest neighbour to this longer
+  // side, as the scan run extracts them (kScanExtractMaxDimension); the
+  // truth and the decoder's options then follow the reduced frames. 0
+  // keeps the sensor's size.
+  int maxDimension = 0;
 };
 
 // The frames of one scan and everything the decoder is given with them.
@@ -53,12 +71,17 @@ class RenderedScan {
   std::vector<std::int32_t> positive, negative, parity, parityInverse;
   std::vector<std::int32_t> passColourShift;
   PatternSchedule schedule;
-  // Where the camera sees planned pixel id - 1 in the baseline frame.
+  // Where the camera sees planned pixel id - 1 in the baseline frame, in
+  // the coordinates of the frames (scaled by sourceScale when reduced).
   std::vector<ImagePoint> truth;
 
   // The options the scan run hands the decoder: defaults, frames 0 to 3,
-  // the frame size, N and the pass colour shifts.
+  // the frame size, N, the pass colour shifts and the reduction's scale.
   DecodeOptions decodeOptions() const;
+
+  // The scale by which the pictures were reduced to the frames; 0 when
+  // they were not.
+  double sourceScale = 0;
 
  private:
   void release();
@@ -79,8 +102,11 @@ std::vector<std::size_t> plannedPixels(const Scenario& scenario);
 // `options.view`, under the configuration the controller holds during a
 // scan: the selected ports in plain channel order ("RGB", or "RGBW" for
 // four channels) at a brightness of at most 40 %, so that the camera sees
-// each port's physical colour order. False with `error` set when the view does
-// not exist, nothing is selected or the plan cannot be made.
+// each port's physical colour order. Each frame shows its buffer settled,
+// at its own time; the automatic exposure has followed the buffers of the
+// frames before it, each shown from its frame's time on. False with `error`
+// set when the view does not exist, nothing is selected or the plan cannot
+// be made.
 bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
                 RenderedScan* out, std::string* error);
 
