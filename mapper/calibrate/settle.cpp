@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "decode/ambient.h"
+
 namespace nsc {
 namespace {
 
@@ -205,6 +207,25 @@ bool decode_settle_max_pool(const std::uint8_t* bgra, std::size_t byteCount,
   *outWidth = w;
   *outHeight = h;
   return true;
+}
+
+std::int32_t decode_settle_match_ambient(std::uint8_t* const* frames,
+                                         std::int32_t frameCount,
+                                         std::int32_t width,
+                                         std::int32_t height) {
+  if (frames == nullptr || width < 1 || height < 1) return 0;
+  const std::uint8_t* reference = nullptr;
+  std::int32_t matched = 0;
+  for (std::int32_t i = 0; i < frameCount; ++i) {
+    if (frames[i] == nullptr) continue;
+    if (reference == nullptr) {
+      reference = frames[i];
+      continue;
+    }
+    matched += ambient_match_bgra(reference, frames[i], width, height,
+                                  4 * width, nullptr);
+  }
+  return matched;
 }
 
 int decode_settle_frame_means(const std::uint8_t* bgra, std::size_t byteCount,

@@ -197,6 +197,18 @@ bool decode_settle_max_pool(const std::uint8_t* bgra, std::size_t byteCount,
                             std::vector<std::uint8_t>* out,
                             std::int32_t* outWidth, std::int32_t* outHeight);
 
+// Brings each of frameCount pooled probe frames (packed four-byte pixels,
+// blue, green, red, unused, of width x height; a null frame is skipped) to
+// the ambient of the first one given (ambient_match_bgra): a room whose
+// light flickers, or a camera whose exposure drifts, changes the whole
+// picture from probe to probe, which the lit area and the probes' means
+// would otherwise take for the floods' light. Returns the number of frames
+// matched to the first.
+std::int32_t decode_settle_match_ambient(std::uint8_t* const* frames,
+                                         std::int32_t frameCount,
+                                         std::int32_t width,
+                                         std::int32_t height);
+
 // Writes into rgb[0..2] the mean red, green and blue of a packed frame of
 // four-byte pixels (blue, green, red, unused) and returns 1: a probe's
 // means. Writes -1 into all three (an invalid probe) and returns 0 when bgra

@@ -865,6 +865,136 @@ TEST(SettleColourTest,
   }
 }
 
+// The room around the prop: how its light changes the whole picture from
+// probe to probe.
+struct Room {
+  const char* name;
+  double flickerAmplitude = 0;  // of the background of 60
+  double flickerHz = 100;
+  double exposureSec = 0.004;
+  // Gain on the whole picture, lights too, swinging by this share over a
+  // period of autoExposureSec.
+  double autoExposureShare = 0;
+  double autoExposureSec = 3;
+};
+
+// The ambient a probe `t` seconds after the first marker shows: the
+// background's flicker averaged over the exposure, and the exposure's gain.
+double flickerAt(const Room& room, double t) {
+  if (room.flickerAmplitude == 0) return 0;
+  const double w = 2 * std::acos(-1.0) * room.flickerHz;
+  return room.flickerAmplitude *
+         (std::cos(w * t) - std::cos(w * (t + room.exposureSec))) /
+         (w * room.exposureSec);
+}
+
+double gainAt(const Room& room, double t) {
+  return 1 + room.autoExposureShare *
+                 std::sin(2 * std::acos(-1.0) * t / room.autoExposureSec);
+}
+
+// The probes of a ColourRig's 36 cells placed 4 and 8 cells apart on a
+// pooled grid of 64 x 36 whose other cells show a background of 60 (with a
+// little fixed noise) in `room`.
+constexpr std::int32_t kRoomWidth = 64;
+constexpr std::int32_t kRoomHeight = 36;
+
+std::vector<std::vector<std::uint8_t>> roomProbes(
+    const ColourRig& rig, const Room& room,
+    const std::vector<double>& offsets) {
+  const auto cells = rig.frames(offsets);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t n = 0; n < cells.size(); ++n) {
+    const double t = (n / offsets.size() + 1) * ColourRig::kDwell +
+                     offsets[n % offsets.size()];
+    const double ambient = flickerAt(room, t);
+    const double gain = gainAt(room, t);
+    std::vector<std::uint8_t> frame(4 * kRoomWidth * kRoomHeight, 255);
+    for (std::int32_t k = 0; k < kRoomWidth * kRoomHeight; ++k) {
+      const std::int32_t x = k % kRoomWidth;
+      const std::int32_t y = k / kRoomWidth;
+      const bool lit = x % 4 == 2 && x >= 10 && x < 58 && y % 8 == 6 && y < 30;
+      const std::size_t cell =
+          static_cast<std::size_t>((y / 8) * 12 + (x - 10) / 4);
+      for (int c = 0; c < 3; ++c) {
+        // The rig's cells stand on a background of its own.
+        const double light =
+            lit ? cells[n][4 * cell + static_cast<std::size_t>(c)] -
+                      ColourRig::kBackground
+                : 0;
+        const double value =
+            gain * (60 + (k * 7 + c) % 5 - 2 + ambient + light);
+        frame[4 * static_cast<std::size_t>(k) + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+      }
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// Ambient light that changes the whole picture from probe to probe (mains
+// flicker caught by a short exposure, a drifting automatic exposure) is
+// taken off before the lit area and the means are measured: the floods are
+// found where they light, at the delay a steady room gives.
+TEST(SettleAmbientTest, AChangingRoomLeavesTheLitAreaAndTheFloods) {
+  const Room rooms[] = {
+      {.name = "steady room"},
+      {.name = "flicker of 25 at 100 Hz, 4 ms", .flickerAmplitude = 25},
+      {.name = "flicker of 25 at 120 Hz, 4 ms",
+       .flickerAmplitude = 25,
+       .flickerHz = 120},
+      {.name = "slow auto exposure", .autoExposureShare = 0.3},
+  };
+  const std::vector<double> offsets = decode_settle_probe_offsets(0.2);
+  const auto count = static_cast<std::int32_t>(offsets.size());
+  ColourRig rig;
+  rig.order = cellsOf(36, {0, 1, 2});
+  for (const Room& room : rooms) {
+    SCOPED_TRACE(room.name);
+    auto frames = roomProbes(rig, room, offsets);
+    const auto before = frames;
+    std::vector<std::uint8_t*> pointers;
+    for (auto& frame : frames) pointers.push_back(frame.data());
+    EXPECT_EQ(decode_settle_match_ambient(
+                  pointers.data(), static_cast<std::int32_t>(pointers.size()),
+                  kRoomWidth, kRoomHeight),
+              3 * count - 1);
+    if (room.flickerAmplitude == 0 && room.autoExposureShare == 0) {
+      EXPECT_EQ(frames, before);
+    }
+    const std::vector<const std::uint8_t*> views(pointers.begin(),
+                                                 pointers.end());
+    std::vector<std::uint8_t> mask;
+    EXPECT_EQ(decode_settle_lit_mask(views.data(), 3 * count, kRoomWidth,
+                                     kRoomHeight, &mask),
+              36);
+    std::vector<double> means(frames.size() * 3);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(decode_settle_masked_means(frames[i].data(), frames[i].size(),
+                                           kRoomWidth, kRoomHeight, mask.data(),
+                                           &means[3 * i]),
+                1);
+    }
+    SettleEstimate report;
+    const double estimate = decode_estimate_settle_with(
+        means.data(), 3, count, offsets.data(), 0.2,
+        decode_settle_thresholds(means.data(), 3, count), &report);
+    EXPECT_STREQ(decode_settle_status(report), kSettleStatusCalibrated);
+    const char* status = nullptr;
+    const double delay = decode_settle_colour_delay(
+        decode_settle_colour_agreement(views.data(), count, kRoomWidth,
+                                       kRoomHeight, mask.data()),
+        offsets.data(), estimate, &status);
+    EXPECT_STREQ(status, kSettleColourConfirmed);
+    EXPECT_TRUE(insideFloods(delay, rig.latency)) << delay;
+  }
+  std::uint8_t* none[] = {nullptr, nullptr};
+  EXPECT_EQ(decode_settle_match_ambient(none, 2, kRoomWidth, kRoomHeight), 0);
+  EXPECT_EQ(decode_settle_match_ambient(nullptr, 2, kRoomWidth, kRoomHeight),
+            0);
+}
+
 }  // namespace
 }  // namespace nsc
 

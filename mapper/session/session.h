@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/results.h"
@@ -97,6 +98,23 @@ inline constexpr char kMsgNoPixelMeasured[] =
     "no pixel could be measured: check that the prop is lit and in the "
     "camera's view, the strings' brightness on the controller, and that "
     "the room is dark enough";
+// What kMsgNoPixelMeasured tells the user to check: all after its ": ".
+inline constexpr std::string_view kMsgMeasureAdvice =
+    std::string_view(kMsgNoPixelMeasured)
+        .substr(std::string_view(kMsgNoPixelMeasured).find(": ") + 2);
+
+// A view must measure at least one in kMinMeasuredShare of the pixels it
+// scanned: with fewer, nearly all of its model would be filled in from a
+// few readings, and whether a faint prop gives such a model or none at all
+// is left to the camera's noise.
+inline constexpr std::int64_t kMinMeasuredShare = 4;
+
+// The failure of a view that measured (not estimated) `measured` of the
+// `scanned` pixels the plan scanned in it: kMsgNoPixelMeasured for none,
+// "the camera saw only <measured> of <scanned> pixels: " with
+// kMsgMeasureAdvice and the advice to select only the ports whose pixels
+// are in view when measured * kMinMeasuredShare < scanned, else empty.
+std::string tooFewMeasuredError(std::int64_t measured, std::int64_t scanned);
 
 // Receives the session's progress texts on the thread that reports them.
 using ProgressCallback = std::function<void(const std::string& text)>;
@@ -277,9 +295,11 @@ class ScanSession {
   // (the controller gave no answer to a probe once the patterns were
   // recorded),
   // kMsgNoPatternSeen (no flood lights anything the decoder could find),
-  // kMsgNoPixelMeasured (the decode measured no pixel) or the export's
-  // text; a failed run exports nothing, leaves the lights dark and the
-  // session prepared. Progress goes to the progress callback. Blocks for
+  // kMsgNoPixelMeasured or the text of tooFewMeasuredError (the decode
+  // measured no pixel, or fewer than a quarter of those scanned) or the
+  // export's text; a failed run exports nothing, keeps no view (the
+  // results of earlier views stay), leaves the lights dark and the session
+  // prepared. Progress goes to the progress callback. Blocks for
   // the whole scan. Worker thread.
   std::string runScan(const std::string& modelName, std::string* error);
 

@@ -22,6 +22,7 @@
 #include "calibrate/calibration.h"
 #include "calibrate/scan_decode.h"
 #include "capture/capture_source.h"
+#include "decode/ambient.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
 #include "link/ddp.h"
@@ -166,7 +167,8 @@ struct FallSeries {
   double strongestChange = 0.0;
 };
 
-// Reads the search's frames against the dark reference.
+// Reads the search's frames against the dark reference, each in the
+// reference's ambient.
 FallSeries readFall(nscwin::ICaptureSource& capture, double endSeconds,
                     std::int64_t litPositions) {
   FallSeries series;
@@ -180,6 +182,7 @@ FallSeries readFall(nscwin::ICaptureSource& capture, double endSeconds,
     const double offset = -kDelaySearchLeadSec + j * kFrameSec;
     FramePlanes frame;
     if (!extractPlanes(capture, endSeconds + offset, &frame)) continue;
+    ambient_match(&reference, &frame, nullptr);
     const std::optional<double> value =
         litValue(reference, frame, litPositions);
     const std::optional<double> reverse =
@@ -256,7 +259,11 @@ std::optional<std::vector<nscwin::CaptureMarker>> recordLevels(
 
 // Up to kMaxDarkFrames dark frames, one camera frame apart, backwards from
 // just before the first level's marker plus `shift`, none in the frame
-// right after the dark marker plus the delay.
+// right after the dark marker plus the delay. The room's light may change
+// the whole picture from frame to frame (mains flicker caught by a short
+// exposure, an automatic exposure), which is neither the camera's noise
+// nor the pixels' light: every frame after the first is brought to the
+// first one's ambient.
 void readDarkFrames(nscwin::ICaptureSource& capture,
                     const std::vector<nscwin::CaptureMarker>& markers,
                     const std::optional<double>& delay, double shift,
@@ -268,14 +275,18 @@ void readDarkFrames(nscwin::ICaptureSource& capture,
         markers[1].seconds + shift - kBeforeMarkerSec - k * kFrameSec;
     if (t <= darkStart) break;
     FramePlanes planes;
-    if (extractPlanes(capture, t, &planes)) darkFrames->add(planes);
+    if (!extractPlanes(capture, t, &planes)) continue;
+    if (darkFrames->size() > 0) {
+      ambient_match(darkFrames->data(), &planes, nullptr);
+    }
+    darkFrames->add(planes);
   }
 }
 
 // Each level read at the end of its own dwell as the camera shows it
 // (just before the next marker plus `shift`), against the dark frame
-// nearest to the first level's marker: its lit positions and its lit spots,
-// at most `litPositions` of them a channel.
+// nearest to the first level's marker, in that frame's ambient: its lit
+// positions and its lit spots, at most `litPositions` of them a channel.
 std::vector<LevelStats> measureLevels(
     nscwin::ICaptureSource& capture,
     const std::vector<nscwin::CaptureMarker>& markers, double shift,
@@ -288,6 +299,7 @@ std::vector<LevelStats> measureLevels(
             capture, markers[i + 2].seconds + shift - kBeforeMarkerSec, &lit)) {
       continue;
     }
+    ambient_match(darkFrames.data(), &lit, nullptr);
     LevelStats stats;
     stats.level = kLevels[i];
     if (calib_level_stats_lit(darkFrames.data(), &lit, &noise,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -333,6 +334,58 @@ TEST(CalibrateTest, SparsePropIsMeasuredOnItsSpots) {
     EXPECT_EQ(
         rig.takeTexts(),
         fullRunTexts("Auto brightness: " + std::to_string(result.chosenLevel)));
+  }
+}
+
+// A room lit by mains light: its ambient of 60 flickers by 25 at 100 or 120
+// Hz, and an exposure of 4 ms catches it at another phase in most frames,
+// so the whole picture swings by about 20 from frame to frame. That swing
+// is neither the camera's noise nor the pixels' light: calibration measures
+// the noise and picks the level a steady room of 60 gives.
+TEST(CalibrateTest, AFlickeringRoomIsNotTakenForNoise) {
+  struct Case {
+    const char* name;
+    double amplitude;
+    double hz;
+    // 120 Hz is four whole periods of a frame at 30 frames a second, which
+    // sees the same phase in every frame.
+    double fps;
+  };
+  const Case cases[] = {
+      {"a steady room", 0, 100, 30},
+      {"mains flicker at 100 Hz", 25, 100, 30},
+      {"mains flicker at 120 Hz, 25 frames a second", 25, 120, 25},
+  };
+  int steadyStep = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario = calibrationScenario(700, 2);
+    scenario.camera.background = 60;
+    scenario.camera.flickerAmplitude = c.amplitude;
+    scenario.camera.flickerHz = c.hz;
+    scenario.camera.exposureMs = 4;
+    scenario.camera.fps = c.fps;
+    CalibrationRig rig(scenario);
+    ASSERT_NO_FATAL_FAILURE(rig.prepare());
+    ScanSession::Impl& s = rig.state();
+    s.calibrate();
+    const CalibrationResult& result = s.calibration;
+    ASSERT_TRUE(result.valid);
+    EXPECT_EQ(result.noise.frameCount, 5);
+    // A rounded Gaussian of deviation 2 over five frames: a 95th-percentile
+    // range of about 8.
+    EXPECT_LE(result.noise.spreadMax, 10);
+    EXPECT_NEAR(result.noise.mean[1], 60, 20);
+    ASSERT_FALSE(result.usedDefaultLevel);
+    const auto step = static_cast<int>(
+        std::find(kLevels.begin(), kLevels.end(), result.chosenLevel) -
+        kLevels.begin());
+    if (c.amplitude == 0) {
+      steadyStep = step;
+    } else {
+      // The noise that raises the bar varies a little from run to run.
+      EXPECT_LE(std::abs(step - steadyStep), 1) << result.chosenLevel;
+    }
   }
 }
 

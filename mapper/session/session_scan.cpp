@@ -20,6 +20,7 @@
 #include "calibrate/calibration.h"
 #include "calibrate/scan_decode.h"
 #include "calibrate/settle.h"
+#include "decode/ambient.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
 #include "patterns/plan.h"
@@ -219,11 +220,17 @@ ProbeFrames extractProbes(nscwin::ICaptureSource& capture,
       result.height = frame.height;
     }
   }
+  std::vector<std::uint8_t*> pooled;
   for (nscwin::BgraFrame& frame : result.frames) {
     if (frame.width != result.width || frame.height != result.height) {
       frame = nscwin::BgraFrame();
+    } else {
+      pooled.push_back(frame.pixels.data());
     }
   }
+  decode_settle_match_ambient(pooled.data(),
+                              static_cast<std::int32_t>(pooled.size()),
+                              result.width, result.height);
   return result;
 }
 
@@ -406,6 +413,16 @@ std::int32_t roundedPixels(double v) {
 
 }  // namespace
 
+std::string tooFewMeasuredError(std::int64_t measured, std::int64_t scanned) {
+  if (measured <= 0) return kMsgNoPixelMeasured;
+  if (measured * kMinMeasuredShare >= scanned) return {};
+  std::string text = "the camera saw only " + std::to_string(measured) +
+                     " of " + std::to_string(scanned) + " pixels: ";
+  text += kMsgMeasureAdvice;
+  text += ", and select only the ports whose pixels are in view";
+  return text;
+}
+
 std::string ScanSession::runScan(const std::string& modelName,
                                  std::string* error) {
   try {
@@ -482,8 +499,14 @@ class ScanRun {
   // Checks the recording and the controller, puts back markers stamped
   // while the camera stalled, and measures the settle delay.
   bool restampAndSettle();
-  // One frame per marker, taken once the pattern has settled.
+  // One frame per marker, taken once the pattern has settled, each in the
+  // baseline's ambient.
   void extract();
+  // Brings every frame to the ambient of the baseline (frame 0, or the
+  // first frame extracted without it): a room whose light flickers, or a camera
+  // whose exposure drifts, changes the whole picture from pattern to pattern,
+  // which the decoder would read as the pixels' light.
+  void matchAmbient();
   // Fails a scan with too many frames off time or marked while the camera
   // stalled, or with none extracted.
   bool checkOffTime();
@@ -634,6 +657,16 @@ void ScanRun::extract() {
       extracted_.frames[i] = planes;
     }
   }
+  matchAmbient();
+}
+
+void ScanRun::matchAmbient() {
+  std::vector<FramePlanes*> frames;
+  for (std::optional<FramePlanes>& frame : extracted_.frames) {
+    if (frame) frames.push_back(&*frame);
+  }
+  ambient_match_to_first(frames.data(),
+                         static_cast<std::int32_t>(frames.size()));
 }
 
 bool ScanRun::checkOffTime() {
@@ -740,13 +773,13 @@ bool ScanRun::decode() {
     return false;
   }
   // Estimated pixels are placed from measured ones: without any, nothing
-  // of the result rests on what the camera saw.
-  if (std::none_of(decoded_.leds.begin(), decoded_.leds.end(),
-                   [](const DecodedLed& led) { return led.estimated == 0; })) {
-    failure = kMsgNoPixelMeasured;
-    return false;
-  }
-  return true;
+  // of the result rests on what the camera saw, and with a few of many
+  // most of the model would be guesses between them.
+  measured_ = static_cast<std::uint32_t>(
+      std::count_if(decoded_.leds.begin(), decoded_.leds.end(),
+                    [](const DecodedLed& led) { return led.estimated == 0; }));
+  failure = tooFewMeasuredError(measured_, s_.pixelCount);
+  return failure.empty();
 }
 
 void ScanRun::storeResults() {
@@ -761,7 +794,6 @@ void ScanRun::storeResults() {
     view.observations.push_back({led.id, static_cast<float>(led.x),
                                  static_cast<float>(led.y),
                                  led.estimated != 0});
-    if (led.estimated == 0) ++measured_;
   }
   std::sort(
       s_.points2d.begin(), s_.points2d.end(),

@@ -213,10 +213,12 @@ class ScanRigTest : public ::testing::Test {
     before_ = snapshot(rig_->controller());
 
     // The reduced frame's test measures positions to a tenth of a pixel,
-    // finer than H.264 keeps them: its recording stays in memory.
-    auto camera = std::make_unique<sim::FaultyCamera>(rig_->makeCamera(
-        true,
-        prop == Prop::kReduced ? std::optional<bool>(false) : std::nullopt));
+    // finer than H.264 keeps them: its recording stays in memory, as does
+    // that of a test that sets recordInMemory_.
+    auto camera = std::make_unique<sim::FaultyCamera>(
+        rig_->makeCamera(true, prop == Prop::kReduced || recordInMemory_
+                                   ? std::optional<bool>(false)
+                                   : std::nullopt));
     camera_ = camera.get();
     session_ = std::make_unique<ScanSession>(
         std::move(camera), "",
@@ -236,7 +238,8 @@ class ScanRigTest : public ::testing::Test {
     }
     ASSERT_TRUE(session_->prepare(&error)) << error;
     session_->setBrightness(kPlanDefaultLevel);
-    ASSERT_EQ(session_->state().pixelCount, kPixels);
+    ASSERT_EQ(session_->state().pixelCount,
+              static_cast<std::int32_t>(sim::plannedPixels(scenario_).size()));
   }
 
   void TearDown() override {
@@ -457,6 +460,7 @@ class ScanRigTest : public ::testing::Test {
     EXPECT_EQ(after.universeFile, before_.universeFile);
   }
 
+  bool recordInMemory_ = false;  // read by open()
   sim::Scenario scenario_;
   PropFrame frame_{};
   fs::path folder_;  // the test's own; the debug root
@@ -573,6 +577,29 @@ TEST_F(ScanRigTest, PositionsInAReducedFrameSitWhereTheLightsAre) {
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2,
                    errors.end());
   EXPECT_LT(errors[errors.size() / 2], 0.1);
+}
+
+// A room lit by mains light: an ambient of 60 that flickers by 25 at 100 Hz,
+// which an exposure of 4 ms catches at another phase in every frame, so the
+// whole picture swings by about 20 from frame to frame. Calibration, the
+// settle probes and the decoder take it for neither noise nor light: the
+// room maps as a steady one does.
+TEST_F(ScanRigTest, AFlickeringRoomMapsAsASteadyOne) {
+  ASSERT_NO_FATAL_FAILURE(
+      open(Prop::kSparse, 100, /*withDebugRoot=*/false, [](sim::Scenario& s) {
+        s.camera.background = 60;
+        s.camera.flickerAmplitude = 25;
+        s.camera.flickerHz = 100;
+        s.camera.exposureMs = 4;
+      }));
+  std::string error;
+  const std::string modelPath = session_->runScan(modelName_, &error);
+  ASSERT_FALSE(modelPath.empty()) << error;
+  expectMapped(modelPath);
+  const CalibrationResult& calibration = session_->state().calibration;
+  ASSERT_TRUE(calibration.valid);
+  // The camera's noise of 2 (and what H.264 makes of it), not the swing.
+  EXPECT_LE(calibration.noise.spreadMax, 12);
 }
 
 // When the motion estimate goes wrong the ids read through it come from
@@ -961,6 +988,184 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NothingSeenCase>& i) {
       return std::string(i.param.name);
     });
+
+// A view must measure a quarter of the pixels it scanned; the text of
+// one that measured fewer names the count and what to check.
+TEST(TooFewMeasuredTest, AViewMeasuresAQuarterOfItsPixelsOrFails) {
+  const std::string ports =
+      ", and select only the ports whose pixels are in view";
+  const struct {
+    std::int64_t measured;
+    std::int64_t scanned;
+    std::string error;
+  } cases[] = {
+      {0, 150, kMsgNoPixelMeasured},
+      {1, 150,
+       "the camera saw only 1 of 150 pixels: check that the prop is lit and "
+       "in the camera's view, the strings' brightness on the controller, "
+       "and that the room is dark enough, and select only the ports whose "
+       "pixels are in view"},
+      {37, 150,
+       "the camera saw only 37 of 150 pixels: " +
+           std::string(kMsgMeasureAdvice) + ports},
+      {38, 150, ""},  // 38 x 4 = 152
+      {150, 150, ""},
+      {1, 4, ""},
+      {1, 5,
+       "the camera saw only 1 of 5 pixels: " + std::string(kMsgMeasureAdvice) +
+           ports},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tooFewMeasuredError(c.measured, c.scanned), c.error)
+        << c.measured << " of " << c.scanned;
+  }
+  EXPECT_EQ(std::string(kMsgNoPixelMeasured),
+            "no pixel could be measured: check that the prop is lit and in "
+            "the camera's view, the strings' brightness on the controller, "
+            "and that the room is dark enough");
+}
+
+// A string of 150 pixels hung in columns on rows 9 frame pixels apart,
+// down one column and up the next: id 1 alone; ids 2 to 37 in three
+// columns of 12; id 38 alone, beside id 37; ids 39 to 150 in eight columns
+// of 14. The columns lie 9 frame pixels apart, and 24 where one of those
+// groups ends. Each view moves the camera sideways so that the picture's
+// right edge falls half-way across such a gap: the view sees the pixels
+// before it only.
+constexpr int kGroupedPixels = 150;
+constexpr double kGroupedStepPx = 9.0;
+constexpr double kGroupedGapPx = 24.0;
+
+struct PartView {
+  int inView;      // the first pixels the view sees
+  double shiftPx;  // how far the picture moves right
+};
+
+// In the order the test scans them: 1 (too few), 38 (just enough: 38 x 4 =
+// 152), 37 (too few). The edge lies at 319.5.
+const PartView kPartViews[] = {
+    {1, 319.5 - 92.0}, {38, 319.5 - 158.0}, {37, 319.5 - 134.0}};
+
+void groupedProp(sim::Scenario& s) {
+  s.name = "grouped-150";
+  s.controller.ports[0].pixelCount = kGroupedPixels;
+  const sim::ScenarioCamera& c = s.camera;
+  const double depth = s.views[0].t[2];
+  s.pixels.clear();
+  const struct {
+    int height;
+    bool gapBefore;
+    int firstRow;  // of 0 to 13, from the top
+  } columns[] = {{1, false, 0},   {12, true, 0},   {12, false, 11},
+                 {12, false, 0},  {1, true, 11},   {14, true, 13},
+                 {14, false, 0},  {14, false, 13}, {14, false, 0},
+                 {14, false, 13}, {14, false, 0},  {14, false, 13},
+                 {14, false, 0}};
+  double u = 80.0;
+  for (std::size_t k = 0; k < std::size(columns); ++k) {
+    if (k > 0) u += columns[k].gapBefore ? kGroupedGapPx : kGroupedStepPx;
+    const int step = columns[k].firstRow == 0 ? 1 : -1;
+    for (int i = 0; i < columns[k].height; ++i) {
+      const int row = columns[k].firstRow + step * i;
+      const double v = c.cy + (row - 6.5) * kGroupedStepPx;
+      s.pixels.push_back(
+          {(u - c.cx) * depth / c.fx, (v - c.cy) * depth / c.fy, 0.0});
+    }
+  }
+  s.views.clear();
+  for (const PartView& part : kPartViews) {
+    sim::ScenarioView view;
+    view.t[0] = part.shiftPx * depth / c.fx;
+    s.views.push_back(view);
+  }
+}
+
+// A view that measured fewer than a quarter of its pixels fails with the
+// count, exports nothing and keeps no view, while the earlier views'
+// results stay; the session stays prepared, and the next view maps.
+TEST_F(ScanRigTest, AViewThatSawTooFewOfItsPixelsFails) {
+  // The count must be exact. Through H.264 the colour of the last pixel
+  // in the picture spreads into the other colour planes, where the
+  // decoder's second look for the first pixel beyond the edge (at its one
+  // neighbour's place) can read that pixel's code for its own, one bit
+  // apart.
+  recordInMemory_ = true;
+  ASSERT_NO_FATAL_FAILURE(open(Prop::kSparse, 150, true, groupedProp));
+  ASSERT_EQ(session_->state().pixelCount, kGroupedPixels);
+  ScanSession::Impl& s = session_->state();
+  const fs::path model =
+      platform::temporaryFolder() / modelFileName(modelName_);
+  const std::vector<std::size_t> planned = sim::plannedPixels(scenario_);
+  for (std::size_t v = 0; v < std::size(kPartViews); ++v) {
+    const int inView = kPartViews[v].inView;
+    SCOPED_TRACE(std::to_string(inView) + " in view");
+    rig_->setView(static_cast<int>(v));
+    std::string error;
+    if (v > 0) {
+      ASSERT_TRUE(session_->restartCamera(&error)) << error;
+    }
+    const std::vector<sim::ImagePoint> truth =
+        sim::groundTruth(scenario_, static_cast<int>(v), 0, 0.0);
+    int visible = 0;
+    for (const std::size_t p : planned) visible += truth[p].visible ? 1 : 0;
+    ASSERT_EQ(visible, inView);
+
+    const std::size_t viewsBefore = session_->viewCount();
+    const std::vector<PreviewPoint> pointsBefore = session_->points2d();
+    const ScanSummary summaryBefore = session_->summary();
+    const std::string modelBefore = readText(model);
+    const std::string dirBefore = session_->lastScanDir();
+    const std::string path = session_->runScan(modelName_, &error);
+    if (inView * 4 >= kGroupedPixels) {
+      ASSERT_FALSE(path.empty()) << error;
+      EXPECT_TRUE(fs::is_regular_file(model));
+      const ScanSummary summary = session_->summary();
+      EXPECT_TRUE(summary.valid);
+      EXPECT_EQ(summary.detectedCount, static_cast<std::uint32_t>(inView));
+      EXPECT_EQ(summary.totalCount, static_cast<std::uint32_t>(kGroupedPixels));
+      EXPECT_EQ(session_->viewCount(), viewsBefore + 1);
+      ASSERT_TRUE(s.grid);
+      for (const ViewObservation& o : s.views.back().observations) {
+        if (o.estimated) continue;
+        ASSERT_GE(o.lightId, 1);
+        ASSERT_LE(o.lightId, inView);
+        const sim::ImagePoint& p =
+            truth[planned[static_cast<std::size_t>(o.lightId - 1)]];
+        EXPECT_LT(std::hypot(o.x - p.u, o.y - p.v), kReachPx) << o.lightId;
+      }
+      continue;
+    }
+    EXPECT_EQ(path, "");
+    EXPECT_EQ(error, tooFewMeasuredError(inView, kGroupedPixels));
+    // Nothing of this view: the model file, the summary, the points and
+    // the views are the earlier views' (none before the first).
+    EXPECT_EQ(readText(model), modelBefore);
+    EXPECT_EQ(fs::exists(model), !modelBefore.empty());
+    const ScanSummary summary = session_->summary();
+    EXPECT_EQ(summary.valid, summaryBefore.valid);
+    EXPECT_EQ(summary.detectedCount, summaryBefore.detectedCount);
+    EXPECT_EQ(session_->viewCount(), viewsBefore);
+    const std::vector<PreviewPoint> points = session_->points2d();
+    ASSERT_EQ(points.size(), pointsBefore.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(points[i].id, pointsBefore[i].id);
+      EXPECT_EQ(points[i].normX, pointsBefore[i].normX);
+    }
+    EXPECT_EQ(static_cast<bool>(s.grid), viewsBefore > 0);
+    // The recording stays in a scan folder of its own, as after the other
+    // failures.
+    EXPECT_NE(session_->lastScanDir(), dirBefore);
+    EXPECT_EQ(
+        camera_->recordingPaths().back(),
+        platform::pathToWide(platform::pathFromUtf8(session_->lastScanDir()) /
+                             "scan.mp4"));
+    EXPECT_TRUE(s.prepared);
+    const std::vector<std::uint8_t> dark(
+        static_cast<std::size_t>(s.channelCount), 0);
+    std::lock_guard<std::mutex> lock(s.frameMutex);
+    EXPECT_EQ(s.currentFrame, dark);
+  }
+}
 
 struct SettleCase {
   Prop prop;

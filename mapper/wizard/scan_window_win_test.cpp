@@ -531,7 +531,8 @@ bool scanEnded(const std::string& status) {
 // 40 pixels on a helix about a metre across (a cloud the 3D solve can
 // place) on port 0 of a controller with 20 ports; the other ports' pixels
 // lie outside the picture. A 320 x 240 camera, two angles 20 degrees
-// apart.
+// apart, and a third angle aimed so low that the picture shows only the
+// helix's 7 top pixels (kViewMostlyOutOfPicture).
 sim::Scenario wizardScenario() {
   sim::Scenario s;
   s.name = "wizard-helix";
@@ -571,9 +572,12 @@ sim::Scenario wizardScenario() {
   const double a = 20.0 * 3.14159265358979 / 180.0;
   turned.R = {std::cos(a),  0, std::sin(a), 0, 1, 0,
               -std::sin(a), 0, std::cos(a)};
-  s.views = {front, turned};
+  sim::ScenarioView low;
+  low.t = {0, 2.2, 3};
+  s.views = {front, turned, low};
   return s;
 }
+constexpr int kViewMostlyOutOfPicture = 2;
 
 // The rig of one test with its camera, its controller's configuration as
 // it was, and the wizard opened on it through the wizard thread.
@@ -1148,6 +1152,12 @@ void propBrightAgain(WizardRig& rig) {
     replaceBrightness(state, 15, 40);
   });
 }
+// The camera aimed so that 7 of the 40 pixels are in its picture; then
+// at the whole prop again.
+void propMostlyOutOfPicture(WizardRig& rig) {
+  rig.rig().setView(kViewMostlyOutOfPicture);
+}
+void propInPictureAgain(WizardRig& rig) { rig.rig().setView(0); }
 
 // The scan's own recording is the second; the first is the calibration's.
 bool isPatternFrame(const sim::AskedFrame& frame, int recording) {
@@ -1197,6 +1207,10 @@ const FailedScanCase kFailedScans[] = {
     {"PropTooDim", nullptr,
      std::string("Scan failed: ") + nsc::kMsgNoPixelMeasured + "\n", propTooDim,
      nullptr, propBrightAgain},
+    // Fewer than a quarter of the pixels measured: the count, and what to
+    // check.
+    {"PropMostlyOutOfPicture", nullptr, "Scan failed: the camera saw only ",
+     propMostlyOutOfPicture, nullptr, propInPictureAgain},
 };
 
 void PrintTo(const FailedScanCase& c, std::ostream* out) { *out << c.name; }
@@ -1244,6 +1258,17 @@ TEST_P(FailedScanUnderWine, CanBeRunAgain) {
   EXPECT_TRUE(startsWith(failed, c.error)) << failed;
   EXPECT_NE(failed.find("\nClose the window to cancel."), std::string::npos)
       << failed;
+  if (c.cause == propMostlyOutOfPicture) {
+    // The 7 pixels in the picture measured, of 40, or a few more or
+    // fewer: the decoder may place an id beyond the picture's edge on the
+    // spot of the last pixel in it. Any count below 10 fails.
+    bool named = false;
+    for (int measured = 1; measured < 10; ++measured) {
+      named = named || failed == wz::scanFailedStatus(
+                                     nsc::tooFewMeasuredError(measured, 40));
+    }
+    EXPECT_TRUE(named) << failed;
+  }
   EXPECT_EQ(failed.find("Setup failed"), std::string::npos) << failed;
   EXPECT_TRUE(w.shown(w.cameraPreview()));
   const std::int64_t frames = faulty_->camera().framesCaptured();
@@ -1354,6 +1379,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::string> longestStatusTexts() {
   return {
       wz::scanFailedStatus(nsc::kMsgNoPixelMeasured),
+      wz::scanFailedStatus(nsc::tooFewMeasuredError(1124, 4500)),
       wz::scanFailedStatus(
           "the camera's recording stalled: 125 of 125 pattern frames came "
           "while it stalled or have no picture near their time"),

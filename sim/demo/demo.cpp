@@ -27,10 +27,10 @@
 // demo runs as root or, as a user, inside `unshare -rn`; elsewhere it fails
 // with the system's reason for the refused bind.
 //
-// Exits 0 when every view mapped (measured at least one pixel, whatever the
-// session returned), the 3D solve (with two or more views) succeeded and
-// the controller was restored, 1 when the mapping failed, 2 for bad
-// arguments (each named) or a bad scenario.
+// Exits 0 when every view mapped (measured at least a quarter of its
+// pixels, and one at least, whatever the session returned), the 3D solve (with
+// two or more views) succeeded and the controller was restored, 1 when the
+// mapping failed, 2 for bad arguments (each named) or a bad scenario.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>

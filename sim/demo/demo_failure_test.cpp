@@ -75,25 +75,64 @@ std::filesystem::path freshFolder(const std::string& name) {
          ("nsc-demo-test-" + name + "-" + std::to_string(random()));
 }
 
+// Two ports selected: the 6 pixels of port 0 in the camera's picture, the
+// 34 of port 1 far outside it.
+sim::Scenario portOutOfView() {
+  sim::Scenario s = sim::smallSessionScenario(6, 400, 1.0);
+  s.name = "port-out-of-view";
+  sim::LedPort other = s.controller.ports[0];
+  other.portNumber = 1;
+  other.pixelCount = 34;
+  other.startChannel = 1 + 3 * s.controller.ports[0].pixelCount;
+  s.controller.ports.push_back(other);
+  s.select = {0, 1};
+  for (int k = 0; k < other.pixelCount; ++k) {
+    s.pixels.push_back({50.0 + k, 50.0, 0.0});
+  }
+  return s;
+}
+
 // A mapping the demo must report as failed, with exit status 1.
 struct DemoFailure {
   const char* name;
-  // A file of sim/scenarios; null for the built-in scenario.
+  // A file of sim/scenarios; null for the built-in scenario or `scene`.
   const char* scenario;
   // Run without the privilege to bind port 80 (as a user would), through
   // setpriv.
   bool unprivileged;
   // Text of one line of the demo's output (standard output and error).
-  const char* line;
-  // The mapping got as far as the scans, so summary.json names one view.
+  std::string line;
+  // The mapping got as far as the scans, so summary.json names one view,
+  // failed with one of `errors`.
   bool scanned;
+  std::vector<std::string> errors = {};
+  // The scenario, written to a file, when not null.
+  sim::Scenario (*scene)() = nullptr;
 };
 
 const DemoFailure kDemoFailures[] = {
     // Strings at 15 % brightness and a dark camera: the decode measures no
     // pixel.
-    {"DimStringsMapNothing", "dim-150.json", false,
-     "View 1: not mapped: ", true},
+    {"DimStringsMapNothing",
+     "dim-150.json",
+     false,
+     "View 1: not mapped: ",
+     true,
+     {kMsgNoPixelMeasured, kMsgNoPatternSeen}},
+    // The camera sees a port it was not meant to be pointed at too: a
+    // model of 6 measured pixels and 34 filled in would map nothing. The
+    // decoder may yet place a seventh on the sixth's spot; any count below
+    // 10 fails.
+    {"MostPixelsOutOfView", nullptr, false,
+     "View 1: not mapped: the camera saw only ", true,
+     [] {
+       std::vector<std::string> errors;
+       for (int measured = 1; measured < 10; ++measured) {
+         errors.push_back(tooFewMeasuredError(measured, 40));
+       }
+       return errors;
+     }(),
+     portOutOfView},
     {"ControllerCannotBindItsPort", nullptr, true,
      "nsc_demo: could not start the rig's controller: bind 127.", false},
 };
@@ -112,6 +151,14 @@ TEST_P(DemoFailureTest, ExitsWithOneAndScoresNoView) {
   if (c.scenario != nullptr) {
     arguments.push_back("--scenario");
     arguments.push_back(std::string(NSC_DEMO_SCENARIOS) + "/" + c.scenario);
+  }
+  const std::filesystem::path sceneFile =
+      platform::temporaryFolder() /
+      (platform::pathToUtf8(out.filename()) + "-scenario.json");
+  if (c.scene != nullptr) {
+    std::ofstream(sceneFile, std::ios::binary) << sim::scenarioJson(c.scene());
+    arguments.push_back("--scenario");
+    arguments.push_back(platform::pathToUtf8(sceneFile));
   }
   std::string program = NSC_DEMO_PROGRAM;
   if (c.unprivileged) {
@@ -158,7 +205,8 @@ TEST_P(DemoFailureTest, ExitsWithOneAndScoresNoView) {
     EXPECT_FALSE(mapped->boolean);
     EXPECT_EQ(jsonFind(view, "accuracy"), nullptr) << text;
     const std::string why = jsonString(view, "error", "");
-    EXPECT_TRUE(why == kMsgNoPixelMeasured || why == kMsgNoPatternSeen) << why;
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), why), c.errors.end())
+        << why;
     const JsonValue* models = jsonFind(summary, "modelFiles");
     ASSERT_NE(models, nullptr);
     EXPECT_TRUE(models->array.empty()) << text;
@@ -168,6 +216,7 @@ TEST_P(DemoFailureTest, ExitsWithOneAndScoresNoView) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(out, ignored);
+  std::filesystem::remove(sceneFile, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Demo, DemoFailureTest,

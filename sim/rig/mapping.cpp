@@ -647,7 +647,8 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
         std::chrono::duration<double>(Clock::now() - scanStart).count();
     view.phases = phases.seconds();
     phases = PhaseClock();
-    view.summary = session.summary();
+    // A failed scan keeps the earlier views' summary in the session.
+    if (!model.empty()) view.summary = session.summary();
     if (session.lastScanDir() != dirBefore) {
       view.scanDir = session.lastScanDir();
       readSettle(&view);
@@ -656,14 +657,18 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
             view.settleDelaySec, view.settleStatus.c_str(), givenLatency);
       }
     }
-    if (model.empty() || view.summary.detectedCount == 0) {
-      // A model of no measured pixel maps nothing, whatever the session
-      // made of it.
-      view.error = model.empty() ? error : kMsgNoPixelMeasured;
+    // A model of too few measured pixels maps nothing, whatever the
+    // session made of it.
+    const std::string tooFew =
+        model.empty() ? std::string()
+                      : tooFewMeasuredError(view.summary.detectedCount,
+                                            view.summary.totalCount);
+    if (model.empty() || !tooFew.empty()) {
+      view.error = model.empty() ? error : tooFew;
       say(log, "  Scan failed: %s\n", view.error.c_str());
       if (!model.empty()) {
-        say(log, "  (the session returned a model with 0 of %u pixels)\n",
-            view.summary.totalCount);
+        say(log, "  (the session returned a model with %u of %u pixels)\n",
+            view.summary.detectedCount, view.summary.totalCount);
       }
       allMapped = false;
     } else {

@@ -69,12 +69,14 @@ struct Accuracy {
 // What a mapping records of one view.
 struct ViewReport {
   int view = 0;
-  // The scan gave a model with at least one measured pixel; `accuracy` is
-  // only measured then. A model of none counts as a failed scan, with
-  // kMsgNoPixelMeasured as its `error`.
+  // The scan gave a model that measured at least a quarter of its pixels,
+  // and one at least (see tooFewMeasuredError); `accuracy` is only
+  // measured then. A model of fewer counts as a failed scan, with that
+  // text as its `error`.
   bool mapped = false;
   std::string error;
   std::string modelFile;
+  // The scan's summary; zero when the scan returned no model.
   ScanSummary summary;
   Accuracy accuracy;
   double scanSeconds = 0.0;

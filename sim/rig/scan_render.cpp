@@ -8,6 +8,7 @@
 
 #include "capture/h264_decoder.h"
 #include "capture/recording_extractor.h"
+#include "decode/ambient.h"
 
 namespace nsc::sim {
 
@@ -261,6 +262,13 @@ bool renderScan(const Scenario& scenario, const ScanRenderOptions& options,
     scan.height = frame->height;
     scan.frames.push_back(planes);
     scan.times.push_back(seconds);
+  }
+  if (options.maxDimension > 0) {
+    // The scan run decodes every frame in the baseline's ambient.
+    std::vector<FramePlanes*> frames;
+    for (FramePlanes& planes : scan.frames) frames.push_back(&planes);
+    ambient_match_to_first(frames.data(),
+                           static_cast<std::int32_t>(frames.size()));
   }
   *out = std::move(scan);
   return true;

@@ -41,9 +41,11 @@ struct ScanRenderOptions {
   // back to RGB as the system's reader turns it), before any reduction.
   bool chroma420 = false;
   // Above 0: the pictures are reduced by nearest neighbour to this longer
-  // side, as the scan run extracts them (kScanExtractMaxDimension); the
-  // truth and the decoder's options then follow the reduced frames. 0
-  // keeps the sensor's size.
+  // side, as the scan run extracts them (kScanExtractMaxDimension), and
+  // each brought to the baseline's ambient as the scan run does
+  // (ambient_match_to_first); the truth and the decoder's options then
+  // follow the reduced frames. 0 keeps the sensor's size and the frames as
+  // the camera painted them.
   int maxDimension = 0;
 };
 
