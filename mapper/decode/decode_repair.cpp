@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -147,11 +148,12 @@ bool firmBitsMatch(const std::int32_t* bitSums, std::int32_t bits,
                    std::int64_t k, std::int32_t minBitContrast) {
   const std::uint32_t id = static_cast<std::uint32_t>(k);
   const std::uint32_t gray = id ^ (id >> 1);
+  const std::uint32_t weak = decode_weak_bits(bitSums, bits);
   for (std::int32_t b = 0; b < bits; ++b) {
     const std::int64_t pos = bitSums[2 * b];
     const std::int64_t neg = bitSums[2 * b + 1];
     const std::int64_t contrast = pos > neg ? pos - neg : neg - pos;
-    if (contrast < minBitContrast) continue;
+    if (contrast < minBitContrast || ((weak >> b) & 1u) != 0) continue;
     const bool measured = pos > neg;
     if (measured != (((gray >> b) & 1u) != 0)) return false;
   }
@@ -183,7 +185,166 @@ bool continuesLine(const std::vector<Site>& present, std::size_t at,
           continues(present[at + 1], present[at + 2]));
 }
 
+// A reading with its place among the present ones.
+struct Judged {
+  Site site;
+  std::int32_t channel = 0;
+  bool doubtful = false;
+  std::int64_t score = 0;
+  // Distance from where its neighbours put it, in local steps times the
+  // larger id distance to them; kRepairMisplacedSteps without a neighbour.
+  double misfit = kRepairMisplacedSteps;
+  bool misplaced = false;
+  std::uint32_t weakBits = 0;
+};
+
+// The readings with an id in 1..n, sorted by id; of several readings with
+// one id the earliest in input order stays.
+std::vector<Judged> presentReadings(const SpotReading* readings,
+                                    std::int32_t count, std::int32_t n) {
+  std::vector<Judged> present;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const SpotReading& r = readings[i];
+    if (r.id < 1 || r.id > n) continue;
+    present.push_back(
+        {{r.id, static_cast<double>(r.x), static_cast<double>(r.y)},
+         r.channel,
+         r.doubtful != 0,
+         r.score,
+         kRepairMisplacedSteps,
+         false,
+         r.weakBits});
+  }
+  std::stable_sort(
+      present.begin(), present.end(),
+      [](const Judged& a, const Judged& b) { return a.site.id < b.site.id; });
+  present.erase(std::unique(present.begin(), present.end(),
+                            [](const Judged& a, const Judged& b) {
+                              return a.site.id == b.site.id;
+                            }),
+                present.end());
+  return present;
+}
+
+// Marks every reading of `present` (sorted, unique ids) that lies where its
+// neighbours say it cannot (see kRepairMisplacedSteps).
+void markMisplaced(std::vector<Judged>* present) {
+  std::vector<Site> sites;
+  sites.reserve(present->size());
+  for (const Judged& j : *present) sites.push_back(j.site);
+  // Steps between ids next to each other, at the index of the lower one.
+  std::vector<double> step(sites.size(), -1.0);
+  std::vector<double> all;
+  for (std::size_t i = 0; i + 1 < sites.size(); ++i) {
+    if (sites[i + 1].id - sites[i].id != 1) continue;
+    step[i] = distance(sites[i], sites[i + 1]);
+    all.push_back(step[i]);
+  }
+  if (all.empty()) return;
+  const double overall = upperMedian(all);
+  for (std::size_t at = 0; at < sites.size(); ++at) {
+    const Site& site = sites[at];
+    const Neighbours near = nearNeighbours(sites, site.id);
+    if (near.below == nullptr && near.above == nullptr) continue;
+    std::vector<double> local;
+    const std::size_t first =
+        firstAtOrAbove(sites, site.id - kRepairNeighbourReach);
+    for (std::size_t i = first;
+         i + 1 < sites.size() &&
+         sites[i + 1].id <= site.id + kRepairNeighbourReach;
+         ++i) {
+      if (step[i] >= 0.0 && i != at && i + 1 != at) local.push_back(step[i]);
+    }
+    double s = local.empty() ? overall : upperMedian(local);
+    Site predicted;
+    std::int64_t reach = 0;
+    if (near.below != nullptr && near.above != nullptr) {
+      const Site& a = *near.below;
+      const Site& b = *near.above;
+      predicted = alongLine(a, b, site.id);
+      s = std::max(s, distance(a, b) / static_cast<double>(b.id - a.id));
+      reach = std::max(site.id - a.id, b.id - site.id);
+    } else {
+      const Site& one = near.below != nullptr ? *near.below : *near.above;
+      predicted = one;
+      reach = std::abs(site.id - one.id);
+    }
+    Judged& judged = (*present)[at];
+    judged.misfit = distance(site, predicted) /
+                    std::max(s * static_cast<double>(reach), 1e-9);
+    judged.misplaced = judged.misfit > kRepairMisplacedSteps;
+  }
+}
+
+std::uint32_t grayOf(std::int64_t id) {
+  const auto v = static_cast<std::uint32_t>(id);
+  return v ^ (v >> 1);
+}
+
+// Whether two readings of one spot can both be the pixels there: every
+// bit weak in either reading is a bit their codes differ in.
+bool bothShow(const Judged& a, const Judged& b) {
+  const std::uint32_t differ = grayOf(a.site.id) ^ grayOf(b.site.id);
+  return differ != 0 && ((a.weakBits | b.weakBits) & ~differ) == 0;
+}
+
+std::int32_t writeIds(const std::vector<Judged>& present,
+                      const std::vector<bool>& keep, std::int32_t* out,
+                      std::int32_t capacity) {
+  std::int32_t written = 0;
+  for (std::size_t i = 0; i < present.size() && written < capacity; ++i) {
+    if (keep[i]) out[written++] = static_cast<std::int32_t>(present[i].site.id);
+  }
+  return written;
+}
+
 }  // namespace
+
+std::int32_t decode_leave_out_misplaced(const SpotReading* readings,
+                                        std::int32_t count, std::int32_t n,
+                                        std::int32_t* out,
+                                        std::int32_t capacity) {
+  std::vector<Judged> present = presentReadings(readings, count, n);
+  markMisplaced(&present);
+  std::vector<bool> keep(present.size());
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    keep[i] = !(present[i].doubtful && present[i].misplaced);
+  }
+  return writeIds(present, keep, out, capacity);
+}
+
+std::int32_t decode_separate_shared_spots(const SpotReading* readings,
+                                          std::int32_t count, std::int32_t n,
+                                          double radius, std::int32_t* out,
+                                          std::int32_t capacity) {
+  std::vector<Judged> present = presentReadings(readings, count, n);
+  markMisplaced(&present);
+  const auto rank = [](const Judged& j) {
+    return std::make_tuple(!j.misplaced, !j.doubtful);
+  };
+  // Swept in x order: a pair farther apart in x than the radius is no pair.
+  std::vector<std::size_t> order(present.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return present[a].site.x < present[b].site.x;
+  });
+  std::vector<bool> keep(present.size(), true);
+  for (std::size_t oi = 0; oi < order.size(); ++oi) {
+    const Judged& a = present[order[oi]];
+    for (std::size_t oj = oi + 1;
+         oj < order.size() && present[order[oj]].site.x - a.site.x <= radius;
+         ++oj) {
+      const Judged& b = present[order[oj]];
+      if (a.channel != b.channel || distance(a.site, b.site) > radius ||
+          bothShow(a, b)) {
+        continue;
+      }
+      if (rank(a) <= rank(b)) keep[order[oi]] = false;
+      if (rank(b) <= rank(a)) keep[order[oj]] = false;
+    }
+  }
+  return writeIds(present, keep, out, capacity);
+}
 
 std::int32_t decode_reject_outliers(const RepairPoint* points,
                                     std::int32_t count, std::int32_t n,
@@ -299,7 +460,8 @@ std::int32_t decode_recover_missing(
           !firmBitsMatch(bitSums, bits, k, minBitContrast)) {
         continue;
       }
-      out[written++] = {static_cast<std::int32_t>(k), x, y, c, margin};
+      out[written++] = {static_cast<std::int32_t>(k),   x, y, c, margin,
+                        decode_weak_bits(bitSums, bits)};
     }
     next = std::max(next, last + 1);
   }

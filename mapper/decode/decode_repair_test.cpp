@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -18,12 +19,12 @@ namespace nsc {
 // Found by argument lookup, so in the records' own namespace.
 bool operator==(const RecoveryReading& a, const RecoveryReading& b) {
   return a.id == b.id && a.x == b.x && a.y == b.y && a.channel == b.channel &&
-         a.margin == b.margin;
+         a.margin == b.margin && a.weakBits == b.weakBits;
 }
 
 void PrintTo(const RecoveryReading& r, std::ostream* os) {
   *os << "{" << r.id << ", " << r.x << ", " << r.y << ", " << r.channel << ", "
-      << r.margin << "}";
+      << r.margin << ", " << r.weakBits << "}";
 }
 
 namespace {
@@ -58,8 +59,11 @@ Ids allIds(std::int32_t n) {
   return ids;
 }
 
-Points with(Points points, RepairPoint extra) {
-  for (RepairPoint& p : points) {
+// The points (or readings) with `extra` in place of the one of its id, or
+// added.
+template <typename Point>
+std::vector<Point> with(std::vector<Point> points, Point extra) {
+  for (Point& p : points) {
     if (p.id == extra.id) {
       p = extra;
       return points;
@@ -324,6 +328,10 @@ TEST(DecodeRepairRecovery, FirmBitsMustAgreeWithTheId) {
       {"weak differing bit is uncertain", 14, 15, true},
       {"firm differing bit rejects", 15, 15, false},
       {"lower contrast limit makes it firm", 14, 14, false},
+      // Below a quarter of the strongest bit's 40: another pixel's light
+      // in the window may have evened it out, and the neighbours settle it.
+      {"weak beside the strongest bit is uncertain", 9, 5, true},
+      {"a quarter of the strongest bit is firm", 10, 5, false},
   };
   for (const Case& c : cases) {
     CodeFrames frames(1);
@@ -368,6 +376,163 @@ TEST(DecodeRepairRecovery, CapacityKeepsTheLowestIds) {
   recovery.capacity = 1;
   EXPECT_EQ(recovery.run(frames, present).size(), 1u);
   EXPECT_EQ(recovery.run(frames, present)[0].id, 2);
+}
+
+// --- Doubtful readings and shared spots --------------------------------------
+
+using Readings = std::vector<SpotReading>;
+
+// Firm readings of ids first..last in channel (id - 1) mod 3 on the x axis,
+// 10 pixels apart.
+Readings firmLine(std::int32_t first, std::int32_t last) {
+  Readings readings;
+  for (std::int32_t id = first; id <= last; ++id) {
+    readings.push_back({id, 10 * id, 100, (id - 1) % 3, 0, 1000, 0});
+  }
+  return readings;
+}
+
+Readings without(Readings readings, std::int32_t id) {
+  std::erase_if(readings, [id](const SpotReading& r) { return r.id == id; });
+  return readings;
+}
+
+Ids idsOf(const Readings& readings, std::initializer_list<std::int32_t> gone) {
+  Ids ids;
+  for (const SpotReading& r : readings) {
+    if (std::find(gone.begin(), gone.end(), r.id) == gone.end()) {
+      ids.push_back(r.id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Calls `select` (a repair taking readings, count, n, out, capacity) and
+// checks that it wrote nothing past its count.
+template <typename Select>
+Ids selected(Select select, const Readings& readings, std::int32_t n) {
+  const std::int32_t capacity = static_cast<std::int32_t>(readings.size());
+  Ids out(readings.size() + 1, -1);
+  const std::int32_t count =
+      select(readings.data(), capacity, n, out.data(), capacity);
+  EXPECT_EQ(out[static_cast<std::size_t>(std::max(count, 0))], -1)
+      << "wrote past the count";
+  out.resize(static_cast<std::size_t>(std::max(count, 0)));
+  return out;
+}
+
+TEST(DecodeRepairMisplaced, DoubtfulReadingsOffTheirNeighboursGo) {
+  // The string's steps are 10 px up to id 10 and 4 px beyond, so the local
+  // step around id 15 is 4 px where the overall median is 10.
+  Readings shrinking = firmLine(1, 10);
+  for (std::int32_t id = 11; id <= 20; ++id) {
+    shrinking.push_back({id, 100 + 4 * (id - 10), 100, (id - 1) % 3, 0, 1000});
+  }
+  struct Case {
+    const char* name;
+    Readings readings;
+    std::int32_t n;
+    Ids kept;
+  };
+  const Case cases[] = {
+      {"firm readings stay wherever they lie",
+       with(firmLine(1, 10), {5, 50, 140, 1, 0, 1000}), 10,
+       idsOf(firmLine(1, 10), {})},
+      {"a doubtful reading far from both neighbours goes",
+       with(firmLine(1, 10), {5, 50, 116, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {5})},
+      {"one within 1.5 steps of its neighbours' line stays",
+       with(firmLine(1, 10), {5, 50, 114, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {})},
+      {"a neighbour missing: the nearest ones predict over two steps",
+       with(without(firmLine(1, 10), 6), {5, 50, 131, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {5, 6})},
+      {"within two steps of them it stays",
+       with(without(firmLine(1, 10), 6), {5, 50, 129, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {6})},
+      {"one neighbour alone predicts its own place",
+       with(firmLine(1, 10), {10, 100, 116, 0, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {10})},
+      {"the local step judges, not the overall one",
+       with(shrinking, {15, 120, 108, 2, 1, 1000}), 20, idsOf(shrinking, {15})},
+      {"without a neighbour nothing is judged",
+       with(firmLine(1, 4), {15, 900, 900, 2, 1, 1000}), 20,
+       idsOf(with(firmLine(1, 4), {15, 0, 0, 2, 0, 0}), {})},
+      {"ids outside 1..n are ignored",
+       with(firmLine(1, 10), {11, 50, 140, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selected(decode_leave_out_misplaced, c.readings, c.n), c.kept)
+        << c.name;
+  }
+  // Of two readings of one id the first counts.
+  Readings twice = firmLine(1, 10);
+  twice.insert(twice.begin(), SpotReading{5, 50, 140, 1, 1, 1000});
+  EXPECT_EQ(selected(decode_leave_out_misplaced, twice, 10),
+            idsOf(firmLine(1, 10), {5}));
+}
+
+// Gray code of an id.
+std::uint32_t gray(std::uint32_t id) { return id ^ (id >> 1); }
+
+TEST(DecodeRepairSharedSpots, AtMostOneReadingOfASpotStays) {
+  // A string out along y = 100 (ids 1 to 10) and back along y = 101 (ids 11
+  // to 20), each pixel of the way back between two of the way out.
+  Readings folded = firmLine(1, 10);
+  for (std::int32_t id = 11; id <= 20; ++id) {
+    folded.push_back({id, 10 * (21 - id) + 5, 101, (id - 1) % 3, 0, 1000, 0});
+  }
+  // Id 15 (channel 2) read 1 px from id 6 (channel 2), half a step from
+  // its own place. Their codes differ in bits 0, 2 and 3.
+  const std::uint32_t differ = gray(6) ^ gray(15);
+  const std::uint32_t agree = 2u;  // bit 1, the same in both codes
+  const auto at6 = [](std::int32_t id, std::int32_t channel,
+                      std::int32_t doubtful, std::int64_t score,
+                      std::uint32_t weak) {
+    return SpotReading{id, 60, 101, channel, doubtful, score, weak};
+  };
+  const SpotReading doubtful6 = {6, 60, 100, 2, 1, 9000, differ};
+  struct Case {
+    const char* name;
+    Readings readings;
+    double radius;
+    Ids kept;
+  };
+  const Case cases[] = {
+      {"two firm readings: each window saw one code",
+       with(folded, at6(15, 2, 0, 1000, 0)), 2.5, idsOf(folded, {})},
+      {"a firm reading goes before a doubtful one",
+       with(folded, at6(15, 2, 1, 5000, agree)), 2.5, idsOf(folded, {15})},
+      {"one that lies where its neighbours say goes first",
+       with(folded, {8, 60, 100, 2, 0, 9000, agree}), 2.5, idsOf(folded, {8})},
+      {"the score does not choose between two doubtful readings",
+       with(with(folded, doubtful6), at6(15, 2, 1, 1000, agree)), 2.5,
+       idsOf(folded, {6, 15})},
+      {"weak bits where the codes differ: both pixels show there",
+       with(with(folded, doubtful6), at6(15, 2, 1, 1000, differ & 1u)), 2.5,
+       idsOf(folded, {})},
+      {"a weak bit where the codes agree: a third code",
+       with(with(folded, doubtful6), at6(15, 2, 1, 1000, differ | agree)), 2.5,
+       idsOf(folded, {6, 15})},
+      {"another channel is another spot",
+       with(folded, at6(15, 1, 1, 1000, agree)), 2.5, idsOf(folded, {})},
+      {"farther than the radius is another spot",
+       with(folded, at6(15, 2, 1, 1000, agree)), 0.9, idsOf(folded, {})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selected(
+                  [&c](const SpotReading* r, std::int32_t count, std::int32_t n,
+                       std::int32_t* out, std::int32_t cap) {
+                    return decode_separate_shared_spots(r, count, n, c.radius,
+                                                        out, cap);
+                  },
+                  c.readings, 20),
+              c.kept)
+        << c.name;
+  }
 }
 
 // --- Spacing ---------------------------------------------------------------
