@@ -28,6 +28,11 @@ struct CalibrationResult {
   NoiseStats noise;               // read by the scan run when valid
   std::uint32_t chosenLevel = 0;  // the level byte calibration left in the plan
   bool usedDefaultLevel = false;  // no level qualified; the plan's was kept
+  // Per channel the light of the dimmest lit spots at the plan's level, or
+  // at the brightest measured level below it, as the decoder's
+  // max-difference image shows them; 0 where none was measured. With the
+  // noise it sets the scans' peak thresholds.
+  double litSpots[3] = {0.0, 0.0, 0.0};
 };
 
 // The outcome of the last scan; all zero until a scan got as far as a grid.

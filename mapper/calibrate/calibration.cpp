@@ -4,6 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <new>
+
+#include "decode/decode_kernels.h"
 
 namespace nsc {
 namespace {
@@ -48,6 +52,25 @@ double reachedByLargest(const Histogram& histogram, std::int64_t count) {
     if (sum >= static_cast<std::uint64_t>(count)) return bin;
   }
   return 0;
+}
+
+// The 95th percentile of the range of n values drawn from a normal
+// distribution of deviation 1, for n = 2, 3, ... (from a simulation of two
+// million draws each): what a spread measured over n frames is in
+// deviations. Beyond the table the last entry stands, which overstates the
+// deviation and so keeps the floor high.
+constexpr double kRangeP95[] = {2.770, 3.310, 3.635, 3.861, 4.029, 4.168,
+                                4.287, 4.387, 4.473, 4.553, 4.623};
+
+double rangeInDeviations(std::int32_t frames) {
+  constexpr auto kLast = static_cast<std::int32_t>(std::size(kRangeP95)) - 1;
+  return kRangeP95[std::clamp(frames - 2, 0, kLast)];
+}
+
+// A share of a limit, rounded, at least 1.
+std::int32_t scaledLimit(std::int32_t limit, double share) {
+  return std::max<std::int32_t>(
+      1, static_cast<std::int32_t>(std::lround(limit * share)));
 }
 
 }  // namespace
@@ -159,6 +182,121 @@ int calib_level_stats_lit(const FramePlanes* dark, const FramePlanes* lit,
   return 1;
 }
 
+std::int32_t calib_noise_floor(const NoiseStats* noise, int c) {
+  if (noise == nullptr) {
+    return static_cast<std::int32_t>(std::ceil(kCalibThresholdWithoutNoise));
+  }
+  const double spread = noise->spread[std::clamp(c, 0, 2)];
+  if (!(spread > 0)) return kCalibMinPeakThreshold;
+  const double floor = std::ceil(kCalibNoiseFloorSigmas * spread /
+                                 rangeInDeviations(noise->frameCount));
+  // Limited before the conversion, which a huge value would overflow.
+  return static_cast<std::int32_t>(
+      std::clamp(floor, static_cast<double>(kCalibMinPeakThreshold),
+                 static_cast<double>(kCalibMaxPeakThreshold)));
+}
+
+int calib_spot_stats(const FramePlanes* dark, const FramePlanes* lit,
+                     const NoiseStats* noise, std::int64_t expected,
+                     LevelStats* out) {
+  if (dark == nullptr || lit == nullptr || out == nullptr) return 0;
+  if (!usable(*dark) || !usable(*lit) || !sameSize(*dark, *lit)) return 0;
+  if (expected < 1) return 0;
+
+  const std::int32_t width = dark->width;
+  const std::int32_t height = dark->height;
+  const auto positions = static_cast<std::size_t>(positionsOf(*dark));
+  std::unique_ptr<std::uint8_t[]> d(new (std::nothrow) std::uint8_t[positions]);
+  std::unique_ptr<std::uint8_t[]> top(new (std::nothrow)
+                                          std::uint8_t[positions]);
+  if (d == nullptr || top == nullptr) return 0;
+
+  std::int32_t spots[3] = {0, 0, 0};
+  double dimSpot[3] = {0, 0, 0};
+  std::int64_t kept = 0;
+  std::int64_t saturated = 0;
+  for (int c = 0; c < 3; ++c) {
+    const std::uint8_t* shown = plane(*lit, c);
+    const std::uint8_t* base = plane(*dark, c);
+    for (std::size_t k = 0; k < positions; ++k) {
+      d[k] = static_cast<std::uint8_t>(std::max(shown[k] - base[k], 0));
+    }
+    if (!decode_dilate(d.get(), top.get(), width, height, kCalibSpotRadius)) {
+      return 0;
+    }
+    const auto floor = static_cast<std::uint8_t>(
+        std::min(calib_noise_floor(noise, c), std::int32_t{255}));
+    // A flat top (a clipped spot) counts once: at its first position in
+    // scan order, the one no earlier top of its window matches.
+    const auto isTop = [&](std::size_t k) {
+      return d[k] >= floor && d[k] == top[k];
+    };
+    const auto firstOfItsTop = [&](std::int32_t x, std::int32_t y) {
+      const std::uint8_t value = d[static_cast<std::size_t>(y) * width + x];
+      for (std::int32_t v = std::max(0, y - kCalibSpotRadius); v <= y; ++v) {
+        const std::int32_t right =
+            v < y ? std::min(width - 1, x + kCalibSpotRadius) : x - 1;
+        for (std::int32_t u = std::max(0, x - kCalibSpotRadius); u <= right;
+             ++u) {
+          const std::size_t j = static_cast<std::size_t>(v) * width + u;
+          if (d[j] == value && isTop(j)) return false;
+        }
+      }
+      return true;
+    };
+    Histogram found{};
+    Histogram clipped{};
+    for (std::int32_t y = 0; y < height; ++y) {
+      for (std::int32_t x = 0; x < width; ++x) {
+        const std::size_t k = static_cast<std::size_t>(y) * width + x;
+        if (!isTop(k) || !firstOfItsTop(x, y)) continue;
+        ++found[d[k]];
+        if (shown[k] >= kCalibSaturatedValue) ++clipped[d[k]];
+      }
+    }
+    // The brightest `expected` spots, and of them the clipped ones.
+    std::int64_t count = 0;
+    std::int64_t clippedKept = 0;
+    int lowest = kCalibHistogramBins;
+    for (int bin = kCalibHistogramBins - 1; bin >= 0 && count < expected;
+         --bin) {
+      if (found[bin] == 0) continue;
+      const std::int64_t take = std::min<std::int64_t>(
+          static_cast<std::int64_t>(found[bin]), expected - count);
+      clippedKept +=
+          std::min<std::int64_t>(take, static_cast<std::int64_t>(clipped[bin]));
+      count += take;
+      lowest = bin;
+    }
+    if (count == 0) continue;
+    // The dimmest kCalibDimSpotShare of the kept spots stay at or below
+    // the (count - dimmest + 1)-th largest.
+    const auto dimmest = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(
+               std::ceil(kCalibDimSpotShare * static_cast<double>(count))));
+    Histogram keptSpots{};
+    std::int64_t left = count;
+    for (int bin = kCalibHistogramBins - 1; bin >= lowest && left > 0; --bin) {
+      const std::int64_t take =
+          std::min<std::int64_t>(static_cast<std::int64_t>(found[bin]), left);
+      keptSpots[bin] = static_cast<std::uint64_t>(take);
+      left -= take;
+    }
+    spots[c] = static_cast<std::int32_t>(count);
+    dimSpot[c] = reachedByLargest(keptSpots, count - dimmest + 1);
+    kept += count;
+    saturated += clippedKept;
+  }
+  for (int c = 0; c < 3; ++c) {
+    out->spots[c] = spots[c];
+    out->dimSpot[c] = dimSpot[c];
+  }
+  out->spotSaturatedFraction =
+      kept > 0 ? static_cast<double>(saturated) / static_cast<double>(kept)
+               : 0.0;
+  return 1;
+}
+
 std::int32_t calib_pick_level(const LevelStats* levels, std::int32_t count,
                               const NoiseStats* noise,
                               const LevelPickOptions* options) {
@@ -182,6 +320,7 @@ std::int32_t calib_pick_level(const LevelStats* levels, std::int32_t count,
 }
 
 std::int32_t calib_pick_lit_level(const LevelStats* levels, std::int32_t count,
+                                  const NoiseStats* noise,
                                   const DecodeOptions* decoder,
                                   const LevelPickOptions* options) {
   if (levels == nullptr || count < 1) return -1;
@@ -194,25 +333,48 @@ std::int32_t calib_pick_lit_level(const LevelStats* levels, std::int32_t count,
   }
   const double margin = pick.thresholdMargin > 0 ? pick.thresholdMargin
                                                  : kCalibDefaultThresholdMargin;
-  // Whether every channel's lit value reaches `share` of its threshold.
-  const auto reaches = [decoder](const LevelStats& s, double share) {
-    if (s.litPositions < 1) return false;
+  // The decoder compares with the threshold's low byte.
+  double threshold[3];
+  double floor[3];
+  for (int c = 0; c < 3; ++c) {
+    threshold[c] = std::max(1, decoder->peakThreshold[c] & 0xFF);
+    floor[c] = noise != nullptr ? calib_noise_floor(noise, c) : threshold[c];
+  }
+  const auto spotTotal = [](const LevelStats& s) {
+    return std::int64_t{s.spots[0]} + s.spots[1] + s.spots[2];
+  };
+  // Whether the dimmest spots of every channel with spots reach `bar`.
+  const auto reaches = [](const LevelStats& s, const double* bar) {
     for (int c = 0; c < 3; ++c) {
-      // The decoder compares with the threshold's low byte.
-      const int threshold = decoder->peakThreshold[c] & 0xFF;
-      if (!(s.lit[c] >= std::max(1.0, share * threshold))) return false;
+      if (s.spots[c] > 0 && !(s.dimSpot[c] >= bar[c])) return false;
     }
     return true;
   };
+  const auto usable = [&](const LevelStats& s) {
+    return spotTotal(s) > 0 && s.saturatedFraction <= pick.maxSaturated &&
+           s.spotSaturatedFraction <= pick.maxSaturated &&
+           s.litFraction >= pick.minLitFraction && reaches(s, floor);
+  };
+  double wanted[3];
+  for (int c = 0; c < 3; ++c) {
+    wanted[c] = margin * std::max(threshold[c], floor[c]);
+  }
+  std::int64_t mostSpots = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (usable(levels[i]))
+      mostSpots = std::max(mostSpots, spotTotal(levels[i]));
+  }
+  // A level that shows fewer spots than another leaves its dimmest pixels
+  // in the dark, however bright the rest.
+  const std::int64_t seenAll =
+      mostSpots - std::max<std::int64_t>(1, mostSpots / 50);
   std::int32_t lowest = -1;   // with the margin
-  std::int32_t highest = -1;  // at the thresholds themselves
+  std::int32_t highest = -1;  // the brightest usable
   for (std::int32_t i = 0; i < count; ++i) {
     const LevelStats& s = levels[i];
-    const bool usable = s.saturatedFraction <= pick.maxSaturated &&
-                        s.litSaturatedFraction <= pick.maxSaturated &&
-                        s.litFraction >= pick.minLitFraction;
-    if (!usable || !reaches(s, 1.0)) continue;
-    if (reaches(s, margin) && (lowest < 0 || s.level < levels[lowest].level)) {
+    if (!usable(s)) continue;
+    if (spotTotal(s) >= seenAll && reaches(s, wanted) &&
+        (lowest < 0 || s.level < levels[lowest].level)) {
       lowest = i;
     }
     if (highest < 0 || s.level > levels[highest].level) highest = i;
@@ -220,17 +382,43 @@ std::int32_t calib_pick_lit_level(const LevelStats* levels, std::int32_t count,
   return lowest >= 0 ? lowest : highest;
 }
 
-void calib_raise_thresholds(const NoiseStats* noise, double factor,
-                            DecodeOptions* options) {
+void calib_scan_thresholds(const NoiseStats* noise, const double* litSpots,
+                           DecodeOptions* options) {
   if (noise == nullptr || options == nullptr) return;
-  const double f = factorOr4(factor);
+  double share[3] = {1.0, 1.0, 1.0};
   for (int c = 0; c < 3; ++c) {
-    const double wanted = std::ceil(f * noise->spread[c]);
-    if (std::isnan(wanted)) continue;
+    // The decoder reads the threshold's low byte.
+    const std::int32_t given = std::max(1, options->peakThreshold[c] & 0xFF);
+    double wanted = given;
+    if (litSpots != nullptr && litSpots[c] > 0) {
+      wanted =
+          std::min(wanted, std::ceil(kCalibSpotThresholdShare * litSpots[c]));
+    }
     // Limited before the conversion, which a huge value would overflow.
-    const auto t = static_cast<std::int32_t>(std::clamp(
-        wanted, -2147483648.0, static_cast<double>(kCalibMaxPeakThreshold)));
-    if (t > options->peakThreshold[c]) options->peakThreshold[c] = t;
+    const auto t = static_cast<std::int32_t>(
+        std::clamp(std::max<double>(wanted, calib_noise_floor(noise, c)),
+                   static_cast<double>(kCalibMinPeakThreshold),
+                   static_cast<double>(kCalibMaxPeakThreshold)));
+    if (t < given) share[c] = static_cast<double>(t) / given;
+    options->peakThreshold[c] = t;
+  }
+  const double general = std::min(share[0], share[1]);
+  const std::int32_t marginBlue =
+      options->minMarginBlue > 0 ? options->minMarginBlue : options->minMargin;
+  const std::int32_t contrastBlue = options->minBitContrastBlue > 0
+                                        ? options->minBitContrastBlue
+                                        : options->minBitContrast;
+  if (general < 1.0) {
+    options->minMargin = scaledLimit(options->minMargin, general);
+    options->minBitContrast = scaledLimit(options->minBitContrast, general);
+  }
+  // Blue's own limits are set whenever either changes, so that a blue
+  // limit taken from the general one keeps its value.
+  if (general < 1.0 || share[2] < 1.0) {
+    options->minMarginBlue =
+        share[2] < 1.0 ? scaledLimit(marginBlue, share[2]) : marginBlue;
+    options->minBitContrastBlue =
+        share[2] < 1.0 ? scaledLimit(contrastBlue, share[2]) : contrastBlue;
   }
 }
 

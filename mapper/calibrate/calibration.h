@@ -1,8 +1,9 @@
 // Calibration statistics: how much the camera's picture flickers while
 // nothing changes (the noise), how strongly a lit calibration frame stands
-// out from a dark one, which brightness level clears the noise without
-// saturating the camera, and how far the noise raises the decoder's peak
-// thresholds.
+// out from a dark one and how bright its dimmest lit spots are, which
+// brightness level suits the dimmest spots without saturating the
+// brightest, and which peak thresholds and code limits the decoder takes
+// from the noise and the spots.
 //
 // Frames arrive split into colour planes (frame_planes.h). Every statistic
 // counts values in 256-bin histograms, one per channel, in a single pass
@@ -34,9 +35,29 @@ inline constexpr double kCalibDefaultNoiseFactor = 4.0;
 inline constexpr double kCalibThresholdWithoutNoise = 8.0;
 // Highest peak threshold the noise may raise the decoder to.
 inline constexpr std::int32_t kCalibMaxPeakThreshold = 200;
-// Multiple of the decoder's peak threshold the lit positions of a chosen
-// level must reach in every channel, used when a caller passes no positive
-// margin.
+// The noise floor of a max-difference image, in deviations of the camera's
+// noise: the noise alone reaches about 7.3 deviations at most in the image
+// of a scan (1024 x 576 positions, 20 to 40 frames), so a spot 8 deviations
+// bright stands above the floor while hardly any noise does.
+inline constexpr double kCalibNoiseFloorSigmas = 7.5;
+// Lowest peak threshold the noise or the spots may lead to: a noiseless
+// picture still has rounding and compression in it.
+inline constexpr std::int32_t kCalibMinPeakThreshold = 4;
+// Share of the dimmest lit spots' light at which the peak threshold sits
+// when it is lowered: spots down to half as bright as the dimmest that
+// calibration saw are still found, whatever the brightness of their
+// neighbours.
+inline constexpr double kCalibSpotThresholdShare = 0.5;
+// Share of the lit spots, counted from the dimmest, whose light the
+// measure of "the dimmest lit spots" stands for.
+inline constexpr double kCalibDimSpotShare = 0.05;
+// Radius of the window in which a lit spot's centre is the largest
+// difference: smaller than the spacing of neighbouring pixels of one
+// colour, larger than a spot's own noise.
+inline constexpr std::int32_t kCalibSpotRadius = 3;
+// Multiple of the decoder's peak threshold the dimmest lit spots of a
+// chosen level should reach in every channel, used when a caller passes no
+// positive margin.
 inline constexpr double kCalibDefaultThresholdMargin = 1.5;
 
 // One calibration level measured against a dark frame. For every position
@@ -60,6 +81,19 @@ struct LevelStats {
   // Saturated positions per lit position, at most 1: how many of the spots
   // clip, wherever the lit share of the picture is small.
   double litSaturatedFraction = 0.0;
+  // Filled by calib_spot_stats only. Per channel the lit spots: positions
+  // whose d reaches the channel's noise floor (calib_noise_floor) and is
+  // the largest of its window of radius kCalibSpotRadius, one for each
+  // flat top, the brightest `expected` of them kept.
+  std::int32_t spots[3] = {0, 0, 0};
+  // Per channel the light of the dimmest lit spots: the d that the dimmest
+  // kCalibDimSpotShare of the kept spots (at least one) stay at or below;
+  // 0 without spots. A spot covers many positions, so this is measured on
+  // the spots' centres, never on the positions.
+  double dimSpot[3] = {0, 0, 0};
+  // Share of the kept spots, over all channels, whose lit value in their
+  // channel is at least kCalibSaturatedValue: the brightest spots clip.
+  double spotSaturatedFraction = 0.0;
 };
 
 // What makes a level acceptable.
@@ -69,8 +103,9 @@ struct LevelPickOptions {
   double maxSaturated = 0.02;   // highest saturatedFraction allowed
   double minLitFraction = 0.0;  // lowest litFraction allowed
   // calib_pick_lit_level only: the multiple of the decoder's peak thresholds
-  // a level's lit values should reach (kCalibDefaultThresholdMargin when not
-  // positive). maxSaturated there also limits litSaturatedFraction.
+  // a level's dimmest lit spots should reach (kCalibDefaultThresholdMargin
+  // when not positive). maxSaturated there also limits
+  // spotSaturatedFraction.
   double thresholdMargin = kCalibDefaultThresholdMargin;
 };
 
@@ -111,6 +146,28 @@ int calib_level_stats_lit(const FramePlanes* dark, const FramePlanes* lit,
                           const NoiseStats* noise, double factor,
                           std::int64_t litPositions, LevelStats* out);
 
+// The lowest max-difference value that stands clearly above the noise in
+// channel c (0 red, 1 green, 2 blue): kCalibNoiseFloorSigmas times the
+// deviation the channel's spread tells over noise->frameCount frames (the
+// 95th percentile of the range of that many normal values), rounded up,
+// at least kCalibMinPeakThreshold and at most kCalibMaxPeakThreshold.
+// kCalibThresholdWithoutNoise when noise is null; a spread that is not a
+// number or not positive gives kCalibMinPeakThreshold.
+std::int32_t calib_noise_floor(const NoiseStats* noise, int c);
+
+// Measures the lit spots of `lit` against `dark` into the spot fields of
+// `out` (spots, dimSpot, spotSaturatedFraction), leaving the others alone.
+// A channel keeps at most `expected` spots: a caller that knows how many
+// pixels light up in each channel passes that many, so that reflections
+// and cross-talk beyond them do not count as the dimmest. The noise floor
+// is calib_noise_floor's for `noise` (null: without noise). Returns 1; 0,
+// leaving `out` alone, when dark, lit or out is null, either frame has a
+// side below 1 or a null plane, the two sizes differ, expected is below 1
+// or scratch memory runs out.
+int calib_spot_stats(const FramePlanes* dark, const FramePlanes* lit,
+                     const NoiseStats* noise, std::int64_t expected,
+                     LevelStats* out);
+
 // Picks the lowest level that clears the noise: an entry qualifies when its
 // largest p99 reaches max(1, noise->spreadMax * options->noiseFactor) (8
 // without noise), its saturatedFraction is at most maxSaturated and its
@@ -122,31 +179,50 @@ std::int32_t calib_pick_level(const LevelStats* levels, std::int32_t count,
                               const NoiseStats* noise,
                               const LevelPickOptions* options);
 
-// Picks the level for the scans from the lit values the decoder will see.
-// An entry is usable when it has lit positions, both its saturatedFraction
-// and its litSaturatedFraction are at most maxSaturated, its litFraction is
-// at least minLitFraction, and each channel's lit value reaches the peak
-// threshold of that channel in `decoder` (read as the decoder reads it, its
-// low 8 bits; at least 1). Of the usable entries whose lit values also reach
-// options->thresholdMargin times the thresholds, the one with the smallest
-// level wins (the first of equal levels); when none has the margin, the
+// Picks the level for the scans from their dimmest lit spots
+// (calib_spot_stats). An entry is usable when it has spots, both its
+// saturatedFraction and its spotSaturatedFraction are at most
+// maxSaturated (the brightest spots do not clip), its litFraction is at
+// least minLitFraction and the dimmest spots of each channel with spots
+// reach that channel's noise floor (calib_noise_floor; without noise the
+// thresholds of `decoder` themselves). Of the usable entries, those that
+// show the dimmest spots at all (as many spots as the usable entry with
+// the most, less a fiftieth of them, at least one) and whose dimmest spots
+// reach options->thresholdMargin times the larger of the noise floor and
+// the threshold of `decoder` in each channel with spots, the one with the
+// smallest level wins (the first of equal levels); when none does, the
 // usable entry with the largest level (the first of equal levels), which
-// gives the decoder the most light it can have. A null decoder means the
-// decoder's defaults (decode_default_options), a null options the
-// defaults. Pass the options the scans will decode with, that is the
-// defaults raised by calib_raise_thresholds. Returns the entry's index; -1
-// when none is usable, levels is null or count is below 1.
+// gives the dimmest spots the most light the brightest allow. The
+// decoder's thresholds are read as the decoder reads them, their low 8
+// bits (at least 1). A null decoder means the decoder's defaults
+// (decode_default_options), a null options the defaults. Returns the
+// entry's index; -1 when none is usable, levels is null or count is below
+// 1.
 std::int32_t calib_pick_lit_level(const LevelStats* levels, std::int32_t count,
+                                  const NoiseStats* noise,
                                   const DecodeOptions* decoder,
                                   const LevelPickOptions* options);
 
-// Raises each channel's peak threshold of `options` to ceil(f *
-// noise->spread[c]), at most kCalibMaxPeakThreshold, with f = factor when it
-// is positive, else kCalibDefaultNoiseFactor. Thresholds are never lowered;
-// a spread that is not a number leaves its channel alone. Changes nothing
-// when either record is null.
-void calib_raise_thresholds(const NoiseStats* noise, double factor,
-                            DecodeOptions* options);
+// Sets the peak thresholds and code limits of `options` from what
+// calibration measured. Without noise (null) nothing changes: the caller's
+// thresholds, normally the decoder's defaults, stay. With noise, each
+// channel's threshold becomes the larger of its noise floor
+// (calib_noise_floor) and the caller's threshold (its low 8 bits, as the
+// decoder reads it, at least 1) or, where litSpots (may be null) holds a
+// positive value for the channel (the dimmest lit spots of the scan's
+// level, LevelStats::dimSpot), the smaller of that and
+// kCalibSpotThresholdShare times the value, rounded up; at most
+// kCalibMaxPeakThreshold. So the noise raises a threshold and dim spots
+// lower it, never below the noise floor. Where a threshold is lowered, the
+// code limits that would drop the spots it lets in are lowered in the same
+// proportion (rounded, at least 1): minMargin and minBitContrast by the
+// lower of the red and green shares, minMarginBlue and minBitContrastBlue
+// (each from the general limit when not positive) by the blue share; the
+// blue limits are then set explicitly, so that a blue limit taken from the
+// general one keeps its value. A raised threshold leaves the limits alone.
+// Changes nothing when noise or options is null.
+void calib_scan_thresholds(const NoiseStats* noise, const double* litSpots,
+                           DecodeOptions* options);
 
 }  // namespace nsc
 

@@ -353,6 +353,114 @@ TEST(CalibLevelTest, LitPositionsMeasureTheLargestDifferences) {
   EXPECT_EQ(stats.litPositions, 7);
 }
 
+// A 200 x 100 frame, dark at 10. Red: spots rising by 30, 60, 90 and 120
+// whose four neighbours rise by half as much, a clipped 3 x 3 top at 255,
+// a spot rising by 40 two positions from the one of 90 (inside its
+// window), and a second spot of 60 five positions from the first (outside
+// it). Green: one spot rising by 50, one by 12 (under a floor of 16). Blue:
+// nothing lit.
+struct SpotPair {
+  SpotPair() : dark(200, 100, 10, 10, 10), lit(200, 100, 10, 10, 10) {
+    const auto at = [](int x, int y) { return y * 200 + x; };
+    const auto spot = [&](int c, int x, int y, int rise) {
+      lit.planes[c][at(x, y)] = static_cast<std::uint8_t>(10 + rise);
+      for (const int next : {-1, 1, -200, 200}) {
+        lit.planes[c][at(x, y) + next] =
+            std::max(lit.planes[c][at(x, y) + next],
+                     static_cast<std::uint8_t>(10 + rise / 2));
+      }
+    };
+    spot(0, 20, 20, 30);
+    spot(0, 60, 20, 60);
+    spot(0, 65, 20, 60);
+    spot(0, 100, 20, 90);
+    spot(0, 102, 21, 40);
+    spot(0, 140, 20, 120);
+    for (int y = 59; y <= 61; ++y) {
+      for (int x = 99; x <= 101; ++x) lit.planes[0][at(x, y)] = 255;
+    }
+    spot(1, 20, 70, 50);
+    spot(1, 60, 70, 12);
+  }
+  TestFrame dark;
+  TestFrame lit;
+};
+
+TEST(CalibSpotTest, DimmestSpotsAreMeasuredOnTheirCentres) {
+  // 7.5 x 8 / 3.861 = 15.5: a floor of 16.
+  NoiseStats noise;
+  for (double& spread : noise.spread) spread = 8;
+  noise.frameCount = 5;
+  struct Case {
+    const char* name;
+    const NoiseStats* noise;
+    std::int64_t expected;
+    std::int32_t spots[3];
+    double dimSpot[3];
+    double saturated;  // of the kept spots
+  };
+  const Case cases[] = {
+      // Red: 30, 60, 60, 90, 120 and the clipped top (245); the dimmest
+      // twentieth of six is one spot.
+      {"every spot", &noise, 100, {6, 1, 0}, {30, 50, 0}, 1.0 / 7},
+      // The brightest three of red: 245, 120 and 90.
+      {"as many as the pixels that light up",
+       &noise,
+       3,
+       {3, 1, 0},
+       {90, 50, 0},
+       1.0 / 4},
+      {"the brightest alone", &noise, 1, {1, 1, 0}, {245, 50, 0}, 1.0 / 2},
+      // Without noise the floor is 8: so is the dim green spot.
+      {"without noise", nullptr, 100, {6, 2, 0}, {30, 12, 0}, 1.0 / 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpotPair pair;
+    const FramePlanes dark = pair.dark.view();
+    const FramePlanes lit = pair.lit.view();
+    LevelStats stats;
+    stats.level = 200;
+    stats.lit[0] = 77;
+    ASSERT_EQ(calib_spot_stats(&dark, &lit, c.noise, c.expected, &stats), 1);
+    EXPECT_EQ(stats.level, 200);
+    EXPECT_EQ(stats.lit[0], 77);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_EQ(stats.spots[ch], c.spots[ch]) << "channel " << ch;
+      EXPECT_EQ(stats.dimSpot[ch], c.dimSpot[ch]) << "channel " << ch;
+    }
+    EXPECT_DOUBLE_EQ(stats.spotSaturatedFraction, c.saturated);
+  }
+
+  // Many spots: the dimmest twentieth, not the dimmest one.
+  TestFrame dark(400, 40, 0, 0, 0);
+  TestFrame lit(400, 40, 0, 0, 0);
+  for (int k = 0; k < 40; ++k) {
+    lit.planes[2][20 * 400 + 5 + 9 * k] = static_cast<std::uint8_t>(100 + k);
+  }
+  const FramePlanes darkView = dark.view();
+  const FramePlanes litView = lit.view();
+  LevelStats stats;
+  ASSERT_EQ(calib_spot_stats(&darkView, &litView, &noise, 1000, &stats), 1);
+  EXPECT_EQ(stats.spots[2], 40);
+  EXPECT_EQ(stats.dimSpot[2], 101);  // 2 of 40 stay at or below it
+
+  SpotPair pair;
+  FramePlanes good = pair.dark.view();
+  FramePlanes spoilt = pair.lit.view();
+  spoilt.g = nullptr;
+  stats.spots[0] = 9;
+  EXPECT_EQ(calib_spot_stats(&good, &spoilt, &noise, 10, &stats), 0);
+  EXPECT_EQ(calib_spot_stats(nullptr, &good, &noise, 10, &stats), 0);
+  EXPECT_EQ(calib_spot_stats(&good, nullptr, &noise, 10, &stats), 0);
+  EXPECT_EQ(calib_spot_stats(&good, &good, &noise, 10, nullptr), 0);
+  EXPECT_EQ(calib_spot_stats(&good, &good, &noise, 0, &stats), 0);
+  TestFrame small(5, 5, 0, 0, 0);
+  const FramePlanes smallView = small.view();
+  EXPECT_EQ(calib_spot_stats(&good, &smallView, &noise, 10, &stats), 0);
+  EXPECT_EQ(stats.spots[0], 9);
+}
+
 // ---------------------------------------------------------------------------
 // Choosing the level.
 
@@ -446,33 +554,44 @@ TEST(CalibPickTest, LowestLevelThatClearsTheNoiseUnsaturated) {
   EXPECT_EQ(calib_pick_level(&one, 0, &noise, nullptr), -1);
 }
 
-// A level whose lit positions reach `red`, `green` and `blue`.
-LevelStats litLevel(std::uint8_t value, double red, double green, double blue,
-                    double litSaturated = 0.0, double saturated = 0.0) {
+// A level whose dimmest lit spots reach `red`, `green` and `blue`, with
+// `spots` spots in each channel whose dimmest value is positive.
+LevelStats spotLevel(std::uint8_t value, double red, double green, double blue,
+                     double spotSaturated = 0.0, double saturated = 0.0,
+                     std::int32_t spots = 20) {
   LevelStats s;
   s.level = value;
-  s.lit[0] = red;
-  s.lit[1] = green;
-  s.lit[2] = blue;
-  s.litPositions = 20;
+  const double dim[3] = {red, green, blue};
+  for (int c = 0; c < 3; ++c) {
+    s.dimSpot[c] = dim[c];
+    s.spots[c] = dim[c] > 0 ? spots : 0;
+  }
   s.litFraction = 0.001;
-  s.litSaturatedFraction = litSaturated;
+  s.spotSaturatedFraction = spotSaturated;
   s.saturatedFraction = saturated;
   return s;
 }
 
-LevelStats grey(std::uint8_t value, double lit, double litSaturated = 0.0) {
-  return litLevel(value, lit, lit, lit, litSaturated);
+LevelStats grey(std::uint8_t value, double dim, double spotSaturated = 0.0,
+                std::int32_t spots = 20) {
+  return spotLevel(value, dim, dim, dim, spotSaturated, 0.0, spots);
 }
 
-TEST(CalibPickTest, LevelTheDecoderFindsWithAMargin) {
+// A camera whose spread over five frames tells a deviation of `sigma`.
+NoiseStats deviation(double sigma, std::int32_t frames = 5) {
+  constexpr double kRangeOfFive = 3.861;
+  NoiseStats noise;
+  for (double& spread : noise.spread) spread = sigma * kRangeOfFive;
+  noise.spreadMax = noise.spread[0];
+  noise.frameCount = frames;
+  return noise;
+}
+
+TEST(CalibPickTest, LevelForTheDimmestSpotsUnclipped) {
   DecodeOptions defaults{};
-  decode_default_options(&defaults);  // 80, 80, 40: 120, 120, 60 wanted
-  DecodeOptions raised = defaults;
-  raised.peakThreshold[0] = raised.peakThreshold[1] = 150;
-  raised.peakThreshold[2] = 256 + 40;  // read as its low byte, 40
-  LevelStats unlit = grey(32, 200);
-  unlit.litPositions = 0;
+  decode_default_options(&defaults);      // 80, 80, 40: 120, 120, 60 wanted
+  const NoiseStats quiet = deviation(2);  // floors of 15
+  const NoiseStats loud = deviation(12);  // floors of 90: 135 wanted
   LevelStats glare = grey(128, 200);
   glare.saturatedFraction = 0.03;
   const LevelPickOptions closer{4.0, 0.02, 0.0, 1.0};
@@ -483,147 +602,275 @@ TEST(CalibPickTest, LevelTheDecoderFindsWithAMargin) {
   struct Case {
     const char* name;
     std::vector<LevelStats> levels;
+    const NoiseStats* noise;
     const DecodeOptions* decoder;
     const LevelPickOptions* options;
     std::int32_t index;
   };
   const Case cases[] = {
-      {"the lowest level with the margin", rising, &defaults, nullptr, 1},
-      {"a null decoder means its defaults", rising, nullptr, nullptr, 1},
+      {"the lowest level with the margin", rising, &quiet, &defaults, nullptr,
+       1},
+      {"a null decoder means its defaults", rising, &quiet, nullptr, nullptr,
+       1},
       {"exactly the margin qualifies",
        {grey(96, 119), grey(128, 120)},
+       &quiet,
        &defaults,
        nullptr,
        1},
       {"every channel needs it: blue against its own threshold",
-       {litLevel(64, 200, 200, 59), litLevel(96, 200, 200, 60)},
+       {spotLevel(64, 200, 200, 59), spotLevel(96, 200, 200, 60)},
+       &quiet,
        &defaults,
        nullptr,
        1},
+      {"a channel without spots does not count",
+       {spotLevel(64, 130, 0, 0)},
+       &quiet,
+       &defaults,
+       nullptr,
+       0},
       {"listed out of order: the smallest level wins",
        {grey(200, 190), grey(128, 125), grey(160, 150)},
+       &quiet,
        &defaults,
        nullptr,
        1},
-      {"no margin anywhere: the brightest level the decoder finds",
-       {grey(128, 70), grey(200, 100), grey(255, 115), grey(160, 85)},
+      {"no margin anywhere: the brightest level, however dim its spots",
+       {grey(128, 20), grey(200, 31), grey(255, 40), grey(160, 25)},
+       &quiet,
        &defaults,
        nullptr,
        2},
-      {"the brightest clips: the next one",
-       {grey(160, 85), grey(200, 100), grey(255, 130, 0.5)},
+      {"the brightest spots clip: the next level",
+       {grey(160, 30), grey(200, 38), grey(255, 48, 0.5)},
+       &quiet,
+       &defaults,
+       nullptr,
+       1},
+      {"a fiftieth of the spots clipping is allowed",
+       {grey(160, 30), grey(255, 48, 0.02)},
+       &quiet,
        &defaults,
        nullptr,
        1},
       {"a clipping level with the margin is passed over",
        {grey(160, 130, 0.05), grey(200, 160)},
+       &quiet,
        &defaults,
        nullptr,
        1},
       {"a glaring frame is passed over",
        {glare, grey(160, 150)},
+       &quiet,
        &defaults,
        nullptr,
        1},
-      {"below the thresholds everywhere: none",
-       {grey(128, 40), grey(255, 79)},
+      // At 128 the dim pixels do not show yet; the bright ones alone have
+      // the margin.
+      {"a level that leaves spots in the dark is passed over",
+       {grey(128, 125, 0.0, 40), grey(200, 30, 0.0, 60),
+        grey(255, 38, 0.0, 60)},
+       &quiet,
+       &defaults,
+       nullptr,
+       2},
+      {"a fiftieth fewer spots still shows them all",
+       {grey(128, 125, 0.0, 49), grey(255, 38, 0.0, 50)},
+       &quiet,
+       &defaults,
+       nullptr,
+       0},
+      {"below the noise floor everywhere: none",
+       {grey(128, 10), grey(255, 14.9)},
+       &quiet,
        &defaults,
        nullptr,
        -1},
-      {"no lit positions: none", {unlit}, &defaults, nullptr, -1},
-      {"thresholds raised by the noise", rising, &raised, nullptr, 3},
-      {"options: another margin", rising, &defaults, &closer, 0},
-      {"options: a margin of 0 means 1.5", rising, &defaults, &noMargin, 1},
-      {"options: a smallest lit share", rising, &defaults, &lit, -1},
+      {"no spots: none", {grey(128, 0)}, &quiet, &defaults, nullptr, -1},
+      {"a loud camera's floor raises the margin", rising, &loud, &defaults,
+       nullptr, 2},
+      {"a loud camera's floor is the least a level needs",
+       {grey(128, 89), grey(160, 90)},
+       &loud,
+       &defaults,
+       nullptr,
+       1},
+      {"without noise the decoder's thresholds are the floor",
+       {spotLevel(128, 79, 79, 40), spotLevel(160, 100, 100, 50)},
+       nullptr,
+       &defaults,
+       nullptr,
+       1},
+      {"options: another margin", rising, &quiet, &defaults, &closer, 0},
+      {"options: a margin of 0 means 1.5", rising, &quiet, &defaults, &noMargin,
+       1},
+      {"options: a smallest lit share", rising, &quiet, &defaults, &lit, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(calib_pick_lit_level(c.levels.data(),
                                    static_cast<std::int32_t>(c.levels.size()),
-                                   c.decoder, c.options),
+                                   c.noise, c.decoder, c.options),
               c.index);
   }
-  EXPECT_EQ(calib_pick_lit_level(nullptr, 1, &defaults, nullptr), -1);
-  EXPECT_EQ(calib_pick_lit_level(rising.data(), 0, &defaults, nullptr), -1);
+  EXPECT_EQ(calib_pick_lit_level(nullptr, 1, &quiet, &defaults, nullptr), -1);
+  EXPECT_EQ(calib_pick_lit_level(rising.data(), 0, &quiet, &defaults, nullptr),
+            -1);
 }
 
 // ---------------------------------------------------------------------------
-// Raising the decoder's thresholds.
+// The decoder's thresholds from the noise and the spots.
 
-TEST(CalibThresholdTest, NoiseOnlyRaisesTheThresholdsUpToTheCap) {
+TEST(CalibThresholdTest, NoiseFloorInDeviationsOfTheSpread) {
   struct Case {
     const char* name;
-    double spread[3];
-    double factor;
-    std::int32_t before[3];
-    std::int32_t after[3];
+    double spread;
+    std::int32_t frames;
+    std::int32_t floor;
   };
   const Case cases[] = {
-      {"spreads of 60 reach the cap",
-       {60, 60, 60},
-       4.0,
-       {80, 80, 40},
-       {200, 200, 200}},
-      {"spreads of 5 give 20: nothing changes",
-       {5, 5, 5},
-       4.0,
-       {80, 80, 40},
-       {80, 80, 40}},
-      {"a blue spread of 10 gives 40: not above",
-       {0, 0, 10},
-       4.0,
-       {80, 80, 40},
-       {80, 80, 40}},
-      {"a blue spread above 10 raises blue",
-       {0, 0, 10.1},
-       4.0,
-       {80, 80, 40},
-       {80, 80, 41}},
-      {"a factor of 0 means 4", {25, 0, 0}, 0.0, {80, 80, 40}, {100, 80, 40}},
-      {"a negative factor means 4",
-       {25, 0, 0},
-       -1.0,
-       {80, 80, 40},
-       {100, 80, 40}},
-      {"another factor", {45, 0, 0}, 2.0, {80, 80, 40}, {90, 80, 40}},
-      {"thresholds above the cap stay",
-       {60, 60, 60},
-       4.0,
-       {250, 80, 40},
-       {250, 200, 200}},
-      {"an infinite factor reaches the cap",
-       {1, 0, 0},
-       std::numeric_limits<double>::infinity(),
-       {80, 80, 40},
-       {200, 80, 40}},
-      {"a spread that is not a number changes nothing",
-       {kNaN, 30, 0},
-       4.0,
-       {80, 80, 40},
-       {80, 120, 40}},
-      {"a negative infinite spread changes nothing",
-       {-std::numeric_limits<double>::infinity(), 0, 0},
-       4.0,
-       {80, 80, 40},
-       {80, 80, 40}},
+      // 7.5 x 8 / 3.861 = 15.5.
+      {"five frames", 8, 5, 16},
+      // 7.5 x 8 / 2.770 = 21.7: two frames' range understates the noise.
+      {"two frames", 8, 2, 22},
+      // 7.5 x 8 / 4.623 = 13.0, the last entry of the table.
+      {"more frames than the table", 8, 40, 13},
+      {"a quiet camera: the least floor", 1, 5, 4},
+      {"no spread", 0, 5, 4},
+      {"a spread that is not a number", kNaN, 5, 4},
+      {"a loud camera: the cap", 120, 5, 200},
+      {"an infinite spread: the cap", std::numeric_limits<double>::infinity(),
+       5, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoiseStats noise;
-    std::copy(std::begin(c.spread), std::end(c.spread), noise.spread);
+    noise.spread[1] = c.spread;
+    noise.frameCount = c.frames;
+    EXPECT_EQ(calib_noise_floor(&noise, 1), c.floor);
+    EXPECT_EQ(calib_noise_floor(&noise, 0), 4);
+  }
+  EXPECT_EQ(calib_noise_floor(nullptr, 0), 8);
+}
+
+TEST(CalibThresholdTest, NoiseAndDimSpotsSetThresholdsAndLimits) {
+  const NoiseStats quiet = deviation(2);  // floors of 15
+  const NoiseStats loud = deviation(14);  // floors of 105
+  const NoiseStats deafening = deviation(40);
+  NoiseStats noisyBlue = deviation(0);
+  noisyBlue.spread[2] = 24;  // 7.5 x 24 / 3.861 = 46.6
+  struct Case {
+    const char* name;
+    const NoiseStats* noise;
+    std::vector<double> spots;  // empty: none measured
+    std::int32_t before[3];
+    std::int32_t after[3];
+    // minMargin, minBitContrast, minMarginBlue, minBitContrastBlue after.
+    std::int32_t limits[4];
+  };
+  const Case cases[] = {
+      {"no noise: the fixed thresholds",
+       nullptr,
+       {30, 30, 30},
+       {80, 80, 40},
+       {80, 80, 40},
+       {500, 15, 250, 8}},
+      {"noise without spots: the floor lies below",
+       &quiet,
+       {},
+       {80, 80, 40},
+       {80, 80, 40},
+       {500, 15, 250, 8}},
+      {"dim spots lower the thresholds and the limits",
+       &quiet,
+       {40, 40, 40},
+       {80, 80, 40},
+       {20, 20, 20},
+       {125, 4, 125, 4}},
+      {"spots near the noise: down to the floor",
+       &quiet,
+       {20, 20, 20},
+       {80, 80, 40},
+       {15, 15, 15},
+       {94, 3, 94, 3}},
+      {"bright spots never raise them",
+       &quiet,
+       {250, 250, 250},
+       {80, 80, 40},
+       {80, 80, 40},
+       {500, 15, 250, 8}},
+      {"half the dimmest spots, rounded up",
+       &quiet,
+       {101, 101, 61},
+       {80, 80, 40},
+       {51, 51, 31},
+       {319, 10, 194, 6}},
+      {"the lower of red and green lowers the general limits",
+       &quiet,
+       {40, 100, 0},
+       {80, 80, 40},
+       {20, 50, 40},
+       {125, 4, 250, 8}},
+      {"a loud camera raises them, whatever the spots",
+       &loud,
+       {40, 40, 40},
+       {80, 80, 40},
+       {105, 105, 105},
+       {500, 15, 250, 8}},
+      {"a deafening camera: the cap",
+       &deafening,
+       {},
+       {80, 80, 40},
+       {200, 200, 200},
+       {500, 15, 250, 8}},
+      {"one loud channel",
+       &noisyBlue,
+       {},
+       {80, 80, 40},
+       {80, 80, 47},
+       {500, 15, 250, 8}},
+      {"spots that are not positive are not measured",
+       &quiet,
+       {0, -5, kNaN},
+       {80, 80, 40},
+       {80, 80, 40},
+       {500, 15, 250, 8}},
+      {"thresholds read as their low byte",
+       &quiet,
+       {},
+       {256 + 60, 80, 40},
+       {60, 80, 40},
+       {500, 15, 250, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DecodeOptions options{};
+    decode_default_options(&options);
     std::copy(std::begin(c.before), std::end(c.before), options.peakThreshold);
-    calib_raise_thresholds(&noise, c.factor, &options);
+    calib_scan_thresholds(c.noise, c.spots.empty() ? nullptr : c.spots.data(),
+                          &options);
     EXPECT_EQ(options.peakThreshold[0], c.after[0]);
     EXPECT_EQ(options.peakThreshold[1], c.after[1]);
     EXPECT_EQ(options.peakThreshold[2], c.after[2]);
+    EXPECT_EQ(options.minMargin, c.limits[0]);
+    EXPECT_EQ(options.minBitContrast, c.limits[1]);
+    EXPECT_EQ(options.minMarginBlue, c.limits[2]);
+    EXPECT_EQ(options.minBitContrastBlue, c.limits[3]);
   }
+
+  // A blue limit taken from the general one keeps its value when only red
+  // and green are lowered.
   DecodeOptions options{};
   decode_default_options(&options);
-  calib_raise_thresholds(nullptr, 4.0, &options);
-  EXPECT_EQ(options.peakThreshold[0], 80);
-  NoiseStats noise;
-  calib_raise_thresholds(&noise, 4.0, nullptr);
+  options.minMarginBlue = 0;
+  options.minBitContrastBlue = -1;
+  const double redGreen[3] = {40, 40, 0};
+  calib_scan_thresholds(&quiet, redGreen, &options);
+  EXPECT_EQ(options.minMargin, 125);
+  EXPECT_EQ(options.minMarginBlue, 500);
+  EXPECT_EQ(options.minBitContrastBlue, 15);
+  calib_scan_thresholds(&quiet, redGreen, nullptr);
 }
 
 }  // namespace

@@ -2,19 +2,23 @@
 
 namespace nsc {
 
-void decode_scan_thresholds(const NoiseStats* noise, DecodeOptions* options) {
+void decode_scan_thresholds(const CalibrationResult* calibration,
+                            DecodeOptions* options) {
   decode_default_options(options);
-  if (noise) calib_raise_thresholds(noise, kCalibDefaultNoiseFactor, options);
+  if (calibration) {
+    calib_scan_thresholds(&calibration->noise, calibration->litSpots, options);
+  }
 }
 
-void decode_scan_inputs(const ScanPlan* plan, const NoiseStats* noise,
+void decode_scan_inputs(const ScanPlan* plan,
+                        const CalibrationResult* calibration,
                         const std::vector<const FramePlanes*>& frames,
                         std::int32_t width, std::int32_t height,
                         double sourceScale, std::int32_t ledCount,
                         ScanDecodeInputs* inputs) {
   DecodeOptions& options = inputs->options;
   options = DecodeOptions{};
-  decode_scan_thresholds(noise, &options);
+  decode_scan_thresholds(calibration, &options);
   options.baselineFrame = 0;
   for (std::int32_t i = 0; i < 3; ++i) {
     options.floodFrame[i] = plan_flood_frame(plan, i);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/results.h"
 #include "calibrate/calibration.h"
 #include "decode/decode.h"
 #include "decode/frame_planes.h"
@@ -16,12 +17,13 @@
 
 namespace nsc {
 
-// The settings every scan decodes with, and that calibration picks its
-// level against: decode_default_options, with each channel's peak
-// threshold raised by kCalibDefaultNoiseFactor times the camera's noise
-// (calib_raise_thresholds) when `noise` is given. The frame indices, sizes
-// and ledCount are left as they are.
-void decode_scan_thresholds(const NoiseStats* noise, DecodeOptions* options);
+// The settings every scan decodes with: decode_default_options, with the
+// peak thresholds and code limits taken from the camera's noise and the
+// dimmest lit spots that calibration measured (calib_scan_thresholds) when
+// `calibration` is given; its noise must be valid then. The frame indices,
+// sizes and ledCount are left as they are.
+void decode_scan_thresholds(const CalibrationResult* calibration,
+                            DecodeOptions* options);
 
 // What one decode of a scan reads besides the frames' times: its options,
 // its schedule with the plan's frame tables, and a plane triple for every
@@ -46,14 +48,16 @@ struct ScanDecodeInputs {
 // Fills `inputs` for decoding the frames of a scan recorded under `plan`:
 // frames[f] holds the planes of frame f (each width x height), null where
 // the recording gave none; at least one is present.
-// The options are decode_scan_thresholds' for `noise`, the plan's baseline
+// The options are decode_scan_thresholds' for `calibration` (null: none
+// valid), the plan's baseline
 // (frame 0) and flood frames, the size (also as the reference size),
 // sourceScale, ledCount and the plan's colour shifts when it has one for
 // every pass. A missing frame is left out of the decode: its entries in
 // the tables and the options become absent (-1), and its slot borrows the
 // planes of the nearest frame before it (or after it), which only the
 // motion estimate's downsampling reads.
-void decode_scan_inputs(const ScanPlan* plan, const NoiseStats* noise,
+void decode_scan_inputs(const ScanPlan* plan,
+                        const CalibrationResult* calibration,
                         const std::vector<const FramePlanes*>& frames,
                         std::int32_t width, std::int32_t height,
                         double sourceScale, std::int32_t ledCount,

@@ -27,6 +27,146 @@ std::int64_t targetTicks(double seconds) {
   return std::llround(seconds * nsc::kTicksPerSecond);
 }
 
+// The scale and size of a reduction to maxDimension, written into `out`
+// (pixels allocated, packed rows, the source's timestamp); false, with
+// `out` a copy of the source, when the source already fits.
+bool reducedSize(const BgraFrame& source, int maxDimension, double* s,
+                 BgraFrame* out) {
+  const int longer = std::max(source.width, source.height);
+  if (maxDimension < 1 || longer <= maxDimension) {
+    *out = source;
+    return false;
+  }
+  *s = static_cast<double>(maxDimension) / longer;
+  BgraFrame scaled;
+  scaled.width = std::max(1, static_cast<int>(source.width * *s + 0.5));
+  scaled.height = std::max(1, static_cast<int>(source.height * *s + 0.5));
+  scaled.stride = scaled.width * 4;
+  scaled.timestamp = source.timestamp;
+  scaled.pixels.resize(static_cast<std::size_t>(scaled.stride) *
+                       static_cast<std::size_t>(scaled.height));
+  *out = std::move(scaled);
+  return true;
+}
+
+// The source pixel output pixel `v` stands for along an axis of `size`.
+int nearestSource(int v, double s, int size) {
+  return std::min(static_cast<int>(v / s), size - 1);
+}
+
+// The weights in 256ths with which an output pixel takes the source
+// pixels of its box along one axis: the box, 1 / s source pixels wide,
+// centred on a source pixel's centre, covers that pixel and `reach` on
+// either side by the same shares wherever it lies, so one kernel of
+// 2 * reach + 1 weights serves every output pixel whose box the frame does
+// not cut off.
+struct BoxKernel {
+  int reach = 0;
+  std::vector<std::uint16_t> weight;  // adding up to 256
+};
+
+// `shares` rounded to 256ths that add up to 256 exactly: the largest share
+// takes what rounding left over.
+std::vector<std::uint16_t> in256ths(const std::vector<double>& shares) {
+  double total = 0.0;
+  for (const double share : shares) total += share;
+  std::vector<std::uint16_t> weights(shares.size(), 0);
+  int given = 0;
+  std::size_t largest = 0;
+  for (std::size_t t = 0; t < shares.size(); ++t) {
+    weights[t] =
+        static_cast<std::uint16_t>(std::lround(256.0 * shares[t] / total));
+    given += weights[t];
+    if (shares[t] > shares[largest]) largest = t;
+  }
+  weights[largest] = static_cast<std::uint16_t>(weights[largest] + 256 - given);
+  return weights;
+}
+
+BoxKernel boxKernel(double s) {
+  const double half = 0.5 / s;
+  BoxKernel kernel;
+  kernel.reach = static_cast<int>(std::ceil(half - 0.5));
+  std::vector<double> shares;
+  for (int k = -kernel.reach; k <= kernel.reach; ++k) {
+    const double lo = std::max(k - 0.5, -half);
+    const double hi = std::min(k + 0.5, half);
+    shares.push_back(std::max(hi - lo, 0.0));
+  }
+  kernel.weight = in256ths(shares);
+  return kernel;
+}
+
+// Whether the box of source pixel `centre` lies inside an axis of `size`.
+bool whole(const BoxKernel& kernel, int centre, int size) {
+  return centre - kernel.reach >= 0 && centre + kernel.reach < size;
+}
+
+// The box of source pixel `centre` cut off at the axis's ends: the first
+// source pixel inside it and the kernel's weights of the pixels inside,
+// made to add up to 256 again.
+std::vector<std::uint16_t> cutBox(const BoxKernel& kernel, int centre, int size,
+                                  int* first) {
+  *first = std::max(centre - kernel.reach, 0);
+  const int last = std::min(centre + kernel.reach, size - 1);
+  std::vector<double> shares;
+  for (int k = *first; k <= last; ++k) {
+    shares.push_back(
+        kernel.weight[static_cast<std::size_t>(k - centre + kernel.reach)]);
+  }
+  return in256ths(shares);
+}
+
+// out[i] = sum over t of weight[t] * first[t * step + i], in 256ths
+// rounded to a byte, for i below bytes: `count` rows of bytes `step`
+// apart weighed together. kTaps is the count when it is above 0, so that
+// the common boxes compile to one pass of whole vectors.
+template <int kTaps>
+void weighRows(const std::uint8_t* first, std::size_t step,
+               const std::uint16_t* weight, int count, std::size_t bytes,
+               std::uint16_t* sum, std::uint8_t* out) {
+  if constexpr (kTaps > 0) {
+    std::uint16_t w[kTaps];
+    std::copy_n(weight, kTaps, w);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      std::uint16_t value = 128;
+      for (int t = 0; t < kTaps; ++t) {
+        value = static_cast<std::uint16_t>(
+            value + w[t] * first[static_cast<std::size_t>(t) * step + i]);
+      }
+      out[i] = static_cast<std::uint8_t>(value >> 8);
+    }
+  } else {
+    std::fill(sum, sum + bytes, std::uint16_t{128});
+    for (int t = 0; t < count; ++t) {
+      const std::uint8_t* row = first + static_cast<std::size_t>(t) * step;
+      const std::uint16_t w = weight[t];
+      for (std::size_t i = 0; i < bytes; ++i) {
+        sum[i] = static_cast<std::uint16_t>(sum[i] + w * row[i]);
+      }
+    }
+    for (std::size_t i = 0; i < bytes; ++i) {
+      out[i] = static_cast<std::uint8_t>(sum[i] >> 8);
+    }
+  }
+}
+
+// weighRows for any count.
+void weigh(const std::uint8_t* first, std::size_t step,
+           const std::uint16_t* weight, int count, std::size_t bytes,
+           std::uint16_t* sum, std::uint8_t* out) {
+  switch (count) {
+    case 2:
+      return weighRows<2>(first, step, weight, count, bytes, sum, out);
+    case 3:
+      return weighRows<3>(first, step, weight, count, bytes, sum, out);
+    case 5:
+      return weighRows<5>(first, step, weight, count, bytes, sum, out);
+    default:
+      return weighRows<0>(first, step, weight, count, bytes, sum, out);
+  }
+}
+
 }  // namespace
 
 RecordingFrameExtractor::~RecordingFrameExtractor() {
@@ -165,7 +305,7 @@ bool RecordingFrameExtractor::extractAt(double seconds, int maxDimension,
     takenTime_ = time;
     haveTaken_ = true;
   }
-  downscaleNearest(taken_, maxDimension, out);
+  downscaleAveraged(taken_, maxDimension, out);
   out->timestamp = taken_.timestamp;
   // After the end of the recording the next search seeks again.
   positioned_ = landing.has_value() && haveNext_;
@@ -175,38 +315,99 @@ bool RecordingFrameExtractor::extractAt(double seconds, int maxDimension,
 
 void downscaleNearest(const BgraFrame& source, int maxDimension,
                       BgraFrame* out) {
-  const int longer = std::max(source.width, source.height);
-  if (maxDimension < 1 || longer <= maxDimension) {
-    *out = source;
-    return;
-  }
-  const double s = static_cast<double>(maxDimension) / longer;
-  BgraFrame scaled;
-  scaled.width = std::max(1, static_cast<int>(source.width * s + 0.5));
-  scaled.height = std::max(1, static_cast<int>(source.height * s + 0.5));
-  scaled.stride = scaled.width * 4;
-  scaled.timestamp = source.timestamp;
-  scaled.pixels.resize(static_cast<std::size_t>(scaled.stride) *
-                       static_cast<std::size_t>(scaled.height));
+  double s = 0.0;
+  if (!reducedSize(source, maxDimension, &s, out)) return;
   // The source column of every output column is the same in every row.
-  std::vector<std::size_t> columns(static_cast<std::size_t>(scaled.width));
-  for (int x = 0; x < scaled.width; ++x) {
+  std::vector<std::size_t> columns(static_cast<std::size_t>(out->width));
+  for (int x = 0; x < out->width; ++x) {
     columns[static_cast<std::size_t>(x)] =
-        static_cast<std::size_t>(
-            std::min(static_cast<int>(x / s), source.width - 1)) *
-        4;
+        static_cast<std::size_t>(nearestSource(x, s, source.width)) * 4;
   }
-  for (int y = 0; y < scaled.height; ++y) {
-    const int sy = std::min(static_cast<int>(y / s), source.height - 1);
+  for (int y = 0; y < out->height; ++y) {
     const std::uint8_t* row =
-        source.pixels.data() + static_cast<std::size_t>(sy) * source.stride;
+        source.pixels.data() +
+        static_cast<std::size_t>(nearestSource(y, s, source.height)) *
+            source.stride;
     std::uint8_t* to =
-        scaled.pixels.data() + static_cast<std::size_t>(y) * scaled.stride;
+        out->pixels.data() + static_cast<std::size_t>(y) * out->stride;
     for (std::size_t x = 0; x < columns.size(); ++x) {
       std::copy_n(row + columns[x], 4, to + 4 * x);
     }
   }
-  *out = std::move(scaled);
+}
+
+void downscaleAveraged(const BgraFrame& source, int maxDimension,
+                       BgraFrame* out) {
+  double s = 0.0;
+  if (!reducedSize(source, maxDimension, &s, out)) return;
+  const BoxKernel kernel = boxKernel(s);
+  const int taps = 2 * kernel.reach + 1;
+  const int width = source.width;
+  const std::size_t rowBytes = 4 * static_cast<std::size_t>(width);
+  const std::size_t pad = 4 * static_cast<std::size_t>(kernel.reach);
+  std::vector<std::uint16_t> sum(rowBytes);
+  // The output row's source rows weighed together, then every source
+  // column weighed with its neighbours, each rounded to a byte; the output
+  // pixels take the columns they stand for.
+  std::vector<std::uint8_t> rows(rowBytes);
+  std::vector<std::uint8_t> boxes(rowBytes);
+  // The byte offset of the source column of every output column, the same
+  // in every row, and the few columns whose box the frame cuts off.
+  struct CutColumn {
+    int x = 0;
+    int first = 0;
+    std::vector<std::uint16_t> weight;
+  };
+  std::vector<std::size_t> at(static_cast<std::size_t>(out->width));
+  std::vector<CutColumn> cutColumns;
+  for (int x = 0; x < out->width; ++x) {
+    const int column = nearestSource(x, s, width);
+    at[static_cast<std::size_t>(x)] = 4 * static_cast<std::size_t>(column);
+    if (!whole(kernel, column, width)) {
+      CutColumn cut;
+      cut.x = x;
+      cut.weight = cutBox(kernel, column, width, &cut.first);
+      cutColumns.push_back(std::move(cut));
+    }
+  }
+  for (int y = 0; y < out->height; ++y) {
+    const int centre = nearestSource(y, s, source.height);
+    int first = centre - kernel.reach;
+    std::vector<std::uint16_t> cut;
+    const std::uint16_t* weight = kernel.weight.data();
+    int count = taps;
+    if (!whole(kernel, centre, source.height)) {
+      cut = cutBox(kernel, centre, source.height, &first);
+      weight = cut.data();
+      count = static_cast<int>(cut.size());
+    }
+    weigh(
+        source.pixels.data() + static_cast<std::size_t>(first) * source.stride,
+        static_cast<std::size_t>(source.stride), weight, count, rowBytes,
+        sum.data(), rows.data());
+    // Columns whose box lies inside the frame, as one run of bytes: the
+    // kernel's taps are 4 bytes apart.
+    if (rowBytes > 2 * pad) {
+      weigh(rows.data(), 4, kernel.weight.data(), taps, rowBytes - 2 * pad,
+            sum.data(), boxes.data() + pad);
+    }
+    std::uint8_t* to =
+        out->pixels.data() + static_cast<std::size_t>(y) * out->stride;
+    for (std::size_t x = 0; x < at.size(); ++x) {
+      std::copy_n(boxes.data() + at[x], 4, to + 4 * x);
+    }
+    for (const CutColumn& cut : cutColumns) {
+      const std::uint8_t* from =
+          rows.data() + 4 * static_cast<std::size_t>(cut.first);
+      for (int c = 0; c < 4; ++c) {
+        std::uint32_t value = 128;
+        for (std::size_t t = 0; t < cut.weight.size(); ++t) {
+          value += cut.weight[t] * std::uint32_t{from[4 * t + c]};
+        }
+        to[4 * cut.x + c] = static_cast<std::uint8_t>(value >> 8);
+      }
+    }
+  }
 }
 
 bool extractFromRecording(RecordingFrameExtractor* extractor,

@@ -27,6 +27,27 @@ namespace nscwin {
 void downscaleNearest(const BgraFrame& source, int maxDimension,
                       BgraFrame* out);
 
+// Reduces `source` as downscaleNearest sizes and places it (the same scale
+// s, sides and source pixel for every output pixel), each output pixel the
+// mean of the source over a box one output pixel wide (1 / s source
+// pixels on each axis) centred on that source pixel: every source pixel
+// the box covers counts by the share it covers, and the box is cut off at
+// the frame's edges. A spot smaller than an output pixel thus keeps most
+// of its light wherever it falls between the samples (the boxes of
+// neighbouring output pixels overlap or leave gaps where the source
+// pixels they stand for are nearer or farther than 1 / s, so a source
+// pixel counts between about 0.9 and 1.4 times its share on each axis),
+// the noise is averaged down with the spot's surroundings, and each
+// output pixel's light still sits where downscaleNearest's sample does,
+// so the decoder places reduced frames (DecodeOptions::sourceScale)
+// alike. The weights are whole 256ths on each axis and every byte (alpha
+// too) is rounded to the nearest after each axis. A maxDimension below 1,
+// or a source that already fits, gives a copy; a reduced frame has packed
+// rows. The output keeps the source's timestamp. `source` must hold
+// height * stride bytes.
+void downscaleAveraged(const BgraFrame& source, int maxDimension,
+                       BgraFrame* out);
+
 // The extractor's messages.
 inline constexpr char kMsgMfStartupFailed[] = "MFStartup failed";
 inline constexpr char kMsgCannotOpenRecording[] =
@@ -64,8 +85,8 @@ class RecordingFrameExtractor {
   // period later or until the next frame begins, whichever comes first,
   // so a camera's uneven clock never hands out the frame before the one
   // that began. The target is seconds * 10,000,000 rounded to whole 100-ns
-  // units. Scaled with
-  // downscaleNearest to maxDimension; out->timestamp is the frame's
+  // units. Reduced with
+  // downscaleAveraged to maxDimension; out->timestamp is the frame's
   // recording time. Reads at most kMaxReads samples from the seek. False
   // with kMsgExtractorNotOpen, kMsgNoFrameAtTime (beyond the end, a read
   // failure, or no covering frame within the reads) or

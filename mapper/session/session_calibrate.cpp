@@ -1,8 +1,9 @@
 // Calibration of a session: a short recording of its own, the scanned
 // pixels dark, then lit at nine levels, then dark again. Its dark frames
-// give the camera's noise, which raises the decoder's thresholds for every
-// scan of the session; its lit frames choose the plan's level. Nothing here
-// fails a scan: whatever goes wrong ends in a progress text at most.
+// give the camera's noise and its lit frames the light of the dimmest lit
+// spots at each level: they choose the plan's level and set the decoder's
+// thresholds for every scan of the session. Nothing here fails a scan:
+// whatever goes wrong ends in a progress text at most.
 //
 // A camera shows each change late (a network camera up to a second), so
 // the recording first tells how late: the fall from the brightest level to
@@ -56,8 +57,6 @@ constexpr double kFrameSec = 1.0 / 30.0;
 // Extraction this long before a marker shows the end of the dwell before it.
 constexpr double kBeforeMarkerSec = 0.04;
 constexpr int kExtractMaxDimension = 1024;
-// The scans raise the decoder's peak thresholds by this multiple of the
-// noise; the chosen level must clear the thresholds so raised.
 
 // The delay is looked for over frames one camera frame apart, from this
 // long before the closing dark marker (inside the brightest level's dwell)
@@ -286,7 +285,8 @@ void readDarkFrames(nscwin::ICaptureSource& capture,
 
 // Each level read at the end of its own dwell as the camera shows it
 // (just before the next marker plus `shift`), against the dark frame
-// nearest to the first level's marker, in that frame's ambient.
+// nearest to the first level's marker, in that frame's ambient: its lit
+// positions and its lit spots, at most `litPositions` of them a channel.
 std::vector<LevelStats> measureLevels(
     nscwin::ICaptureSource& capture,
     const std::vector<nscwin::CaptureMarker>& markers, double shift,
@@ -304,7 +304,9 @@ std::vector<LevelStats> measureLevels(
     stats.level = kLevels[i];
     if (calib_level_stats_lit(darkFrames.data(), &lit, &noise,
                               kCalibDefaultNoiseFactor, litPositions,
-                              &stats) == 1) {
+                              &stats) == 1 &&
+        calib_spot_stats(darkFrames.data(), &lit, &noise, litPositions,
+                         &stats) == 1) {
       measured.push_back(stats);
     }
     planes_free(&lit);
@@ -312,35 +314,58 @@ std::vector<LevelStats> measureLevels(
   return measured;
 }
 
-// Picks the plan's level among the measured ones against the thresholds
-// the session's scans will decode with (the calibration's noise is known),
-// or keeps the plan's own and says why.
+// The light of the dimmest lit spots at `level`: those of the brightest
+// measured level at or below it, which the level shows at least as
+// bright; zeros when none was measured there.
+void keepLitSpots(const std::vector<LevelStats>& measured, std::uint32_t level,
+                  CalibrationResult* calibration) {
+  const LevelStats* below = nullptr;
+  for (const LevelStats& stats : measured) {
+    if (stats.level <= level && (!below || stats.level > below->level)) {
+      below = &stats;
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    calibration->litSpots[c] = below ? below->dimSpot[c] : 0.0;
+  }
+}
+
+// With auto brightness, picks the plan's level among the measured ones for
+// their dimmest lit spots (the calibration's noise is known), or keeps the
+// plan's own and says why; then keeps the dimmest spots of the level the
+// scans show, whoever chose it.
 void chooseLevel(ScanSession::Impl& session,
                  const std::vector<LevelStats>& measured,
                  const FallSeries& fall, bool delayFound) {
   CalibrationResult& calibration = session.calibration;
+  if (!session.autoBrightness) {
+    keepLitSpots(measured, plan_level(session.plan.get()), &calibration);
+    return;
+  }
   DecodeOptions decoder{};
-  decode_scan_thresholds(&calibration.noise, &decoder);
+  decode_default_options(&decoder);
   const std::int32_t chosen = calib_pick_lit_level(
-      measured.data(), static_cast<std::int32_t>(measured.size()), &decoder,
-      nullptr);
+      measured.data(), static_cast<std::int32_t>(measured.size()),
+      &calibration.noise, &decoder, nullptr);
   if (chosen < 0) {
     calibration.usedDefaultLevel = true;
     calibration.chosenLevel = plan_level(session.plan.get());
+    keepLitSpots(measured, calibration.chosenLevel, &calibration);
     // Without a delay no level was read. When the light of the search's
-    // frames stays below every threshold the scans decode with, no level
-    // could have cleared them at any delay.
-    const std::int32_t lowestThreshold =
-        std::max(1, std::min({decoder.peakThreshold[0] & 0xFF,
-                              decoder.peakThreshold[1] & 0xFF,
-                              decoder.peakThreshold[2] & 0xFF}));
-    const bool lightSeen = fall.strongestChange >= lowestThreshold;
+    // frames stays below every noise floor, no level could have cleared
+    // it at any delay.
+    const std::int32_t lowestFloor =
+        std::min({calib_noise_floor(&calibration.noise, 0),
+                  calib_noise_floor(&calibration.noise, 1),
+                  calib_noise_floor(&calibration.noise, 2)});
+    const bool lightSeen = fall.strongestChange >= lowestFloor;
     session.reportProgress(!delayFound && lightSeen ? kMsgNoDelay
                                                     : kMsgNoLevel);
     return;
   }
   const std::uint8_t level = measured[static_cast<std::size_t>(chosen)].level;
   calibration.chosenLevel = level;
+  keepLitSpots(measured, level, &calibration);
   plan_set_level(session.plan.get(), level);
   session.reportProgress(kMsgChosenPrefix + std::to_string(level));
 }
@@ -397,7 +422,7 @@ void ScanSession::Impl::calibrate() {
   }
   calibration.valid = true;
   calibration.noise = noise;
-  if (autoBrightness) chooseLevel(*this, measured, fall, delay.has_value());
+  chooseLevel(*this, measured, fall, delay.has_value());
 }
 
 }  // namespace nsc

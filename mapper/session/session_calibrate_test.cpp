@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "base/results.h"
 #include "calibrate/calibration.h"
+#include "calibrate/scan_decode.h"
 #include "patterns/plan.h"
 #include "platform/paths.h"
 #include "session/session.h"
@@ -65,9 +67,9 @@ Scenario calibrationScenario(double peak, double noise) {
 }
 
 // Without noise at this peak the spots reach 105 at level 96 and 141 at
-// 128; with the decoder's thresholds of 80 (blue 40) unraised, 128 is the
-// lowest level half as bright again as them: calibration picks 128 every
-// time.
+// 128; against the decoder's thresholds of 80 (blue 40), 128 is the lowest
+// level whose dimmest spots are half as bright again: calibration picks
+// 128 every time.
 Scenario noiselessScenario() { return calibrationScenario(700, 0); }
 
 // 60 pixels in a 640 x 360 picture: the spots cover well under 1 % of it.
@@ -222,7 +224,7 @@ TEST(CalibrateTest, NoiselessCameraPicksTheLowestLevelThatLifts) {
   EXPECT_EQ(s.calibration.chosenLevel, 128u);
 }
 
-TEST(CalibrateTest, NoisyCameraRaisesTheBarAboveItsNoise) {
+TEST(CalibrateTest, NoisyCameraSetsTheFloorAboveItsNoise) {
   CalibrationRig rig(calibrationScenario(700, 8));
   ASSERT_NO_FATAL_FAILURE(rig.prepare());
   ScanSession::Impl& s = rig.state();
@@ -232,18 +234,32 @@ TEST(CalibrateTest, NoisyCameraRaisesTheBarAboveItsNoise) {
   ASSERT_TRUE(result.valid);
   EXPECT_FALSE(result.usedDefaultLevel);
   // A rounded Gaussian of deviation 8 over five frames: a 95th-percentile
-  // range of about 25, which raises the decoder's thresholds to about 100.
-  // Half as much again is about 150: the spots (141 at level 128 without
-  // noise) need 160 now, or 200 should the range come out high.
+  // range of about 25, a noise floor of about 50. The spots (141 at level
+  // 128 without noise, their dimmest lower by the noise) clear 120 at 128,
+  // or at 160 should the noise pull one down.
   EXPECT_GE(result.noise.spreadMax, 21);
   EXPECT_LE(result.noise.spreadMax, 31);
   EXPECT_NEAR(result.noise.mean[1], 8, 1.5);
-  EXPECT_GE(result.chosenLevel, 160u);
-  EXPECT_LE(result.chosenLevel, 200u);
+  EXPECT_GE(result.chosenLevel, 128u);
+  EXPECT_LE(result.chosenLevel, 160u);
   EXPECT_EQ(plan_level(s.plan.get()), result.chosenLevel);
   EXPECT_EQ(rig.takeTexts(), fullRunTexts("Auto brightness: " +
                                           std::to_string(result.chosenLevel)));
   EXPECT_FALSE(rig.source().recordingFileRemains());
+  // The scans find peaks from the noise floor up to half the dimmest
+  // spots, never above the fixed thresholds the floor lies under.
+  DecodeOptions decoder{};
+  decode_scan_thresholds(&result, &decoder);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_GT(result.litSpots[c], 100);
+    EXPECT_EQ(
+        decoder.peakThreshold[c],
+        std::max(calib_noise_floor(&result.noise, c),
+                 std::min(c == 2 ? 40 : 80, static_cast<std::int32_t>(std::ceil(
+                                                result.litSpots[c] / 2)))));
+    EXPECT_GE(decoder.peakThreshold[c], 40);
+  }
 }
 
 TEST(CalibrateTest, NoUsableLevelKeepsThePlansLevel) {
@@ -254,7 +270,8 @@ TEST(CalibrateTest, NoUsableLevelKeepsThePlansLevel) {
   Scenario glaring = noiselessScenario();
   glaring.camera.background = 252;
   const Case cases[] = {
-      {"lights too dim for the noise", calibrationScenario(60, 2)},
+      // Spots of at most 5 against a floor of 16.
+      {"lights too dim for the noise", calibrationScenario(12, 2)},
       {"a saturated picture", glaring},
   };
   for (const Case& c : cases) {
@@ -290,8 +307,11 @@ TEST(CalibrateTest, SparsePropIsMeasuredOnItsSpots) {
       // that does not clip.
       {"faint spots on a bright background: the brightest unclipped",
        sparseScenario(350, 1, 120), 200, 200},
-      // At most about 56 at level 255: below the decoder's thresholds.
-      {"lights too dim for the decoder", sparseScenario(150, 1, 8), 0, 0},
+      // At most about 56 at level 255: below the decoder's fixed
+      // thresholds, yet seven times a floor of 8: the brightest level.
+      {"faint spots: the brightest level", sparseScenario(150, 1, 8), 255, 255},
+      // At most 2 at level 255.
+      {"lights too dim for the noise", sparseScenario(5, 1, 8), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -706,9 +706,9 @@ bool ScanRun::prepareDecode() {
   for (const std::optional<FramePlanes>& frame : extracted_.frames) {
     frames.push_back(frame ? &*frame : nullptr);
   }
-  decode_scan_inputs(
-      plan_, s_.calibration.valid ? &s_.calibration.noise : nullptr, frames,
-      width_, height_, sourceScale, s_.pixelCount, &inputs_);
+  decode_scan_inputs(plan_, s_.calibration.valid ? &s_.calibration : nullptr,
+                     frames, width_, height_, sourceScale, s_.pixelCount,
+                     &inputs_);
   inputs_.options.threads = s_.decodeThreads;
   const DecodeOptions& options = inputs_.options;
   const auto planesAt = [&](std::int32_t f) -> const FramePlanes* {

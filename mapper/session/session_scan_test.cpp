@@ -912,10 +912,11 @@ void stopControllerAt(ScanNothingSeenTest* test, const std::string& text) {
 const NothingSeenCase kNothingSeen[] = {
     // The strings turned down on the controller: the floods stay below
     // what the decoder takes for a pixel, even at the highest level
-    // calibration can pick (this prop maps from about 16 %).
+    // calibration can pick (this prop maps from about 5 %, where its
+    // spots clear the thresholds the measured noise sets).
     {"DimStrings",
      [](sim::Scenario& s) {
-       for (auto& port : s.controller.ports) port.brightness = 8;
+       for (auto& port : s.controller.ports) port.brightness = 2;
      },
      nullptr,
      {kMsgNoPatternSeen}},
