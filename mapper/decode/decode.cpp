@@ -590,7 +590,7 @@ std::vector<SpotReading> spotReadings(const CandidateMap& candidates) {
     readings.push_back({id, static_cast<double>(candidate.x),
                         static_cast<double>(candidate.y), candidate.channel,
                         candidate.doubtful ? 1 : 0, score(candidate),
-                        candidate.weakBits});
+                        candidate.weakBits, candidate.margin});
   }
   return readings;
 }

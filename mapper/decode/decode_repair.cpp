@@ -248,6 +248,7 @@ struct Judged {
   double misfit = kRepairMisplacedSteps;
   bool misplaced = false;
   std::uint32_t weakBits = 0;
+  std::int32_t margin = 0;
 };
 
 // The readings with an id in 1..n and a finite position, sorted by id; of
@@ -266,7 +267,8 @@ std::vector<Judged> presentReadings(const SpotReading* readings,
                        r.score,
                        kRepairMisplacedSteps,
                        false,
-                       r.weakBits});
+                       r.weakBits,
+                       r.margin});
   }
   std::stable_sort(
       present.begin(), present.end(),
@@ -329,6 +331,15 @@ void markMisplaced(std::vector<Judged>* present) {
   }
 }
 
+// Whether reading a, of another channel than b at b's spot, is b's light
+// leaking into a's channel: b's margin is kRepairEchoShare times a's or
+// more, and a reads another code than b only in bits a reads weakly.
+bool echoOf(const Judged& a, const Judged& b) {
+  return a.margin > 0 &&
+         std::int64_t{b.margin} >= kRepairEchoShare * std::int64_t{a.margin} &&
+         ((grayOf(a.site.id) ^ grayOf(b.site.id)) & ~a.weakBits) == 0;
+}
+
 // Whether two readings of one spot can both be the pixels there: every
 // bit weak in either reading is a bit their codes differ in.
 bool bothShow(const Judged& a, const Judged& b) {
@@ -384,10 +395,13 @@ std::int32_t decode_separate_shared_spots(const SpotReading* readings,
          oj < order.size() && present[order[oj]].site.x - a.site.x <= radius;
          ++oj) {
       const Judged& b = present[order[oj]];
-      if (a.channel != b.channel || distance(a.site, b.site) > radius ||
-          bothShow(a, b)) {
+      if (distance(a.site, b.site) > radius) continue;
+      if (a.channel != b.channel) {
+        if (echoOf(a, b)) keep[order[oi]] = false;
+        if (echoOf(b, a)) keep[order[oj]] = false;
         continue;
       }
+      if (bothShow(a, b)) continue;
       if (tiesStay != 0 && rank(a) == rank(b)) continue;
       if (rank(a) <= rank(b)) keep[order[oi]] = false;
       if (rank(b) <= rank(a)) keep[order[oj]] = false;

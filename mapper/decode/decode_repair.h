@@ -52,6 +52,7 @@ struct SpotReading {
   std::int32_t doubtful = 0;
   std::int64_t score = 0;      // how clearly it was read; higher is clearer
   std::uint32_t weakBits = 0;  // its weak code bits (decode_weak_bits)
+  std::int32_t margin = 0;     // its code margin; 0 when not known
 };
 
 // A position measured at subpixel precision.
@@ -110,6 +111,13 @@ std::int32_t decode_leave_out_misplaced(const SpotReading* readings,
                                         std::int32_t* out,
                                         std::int32_t capacity);
 
+// A reading whose margin is at most 1 / kRepairEchoShare of the margin
+// read at the same spot in another colour slot's channels, and that agrees
+// with that reading but in bits it reads weakly, is that slot's pixel seen
+// through the camera's crosstalk, which passes a small share of one
+// channel's light into the others.
+inline constexpr std::int64_t kRepairEchoShare = 4;
+
 // Keeps at most one reading of every spot: two readings of one camera
 // channel (one colour slot) within `radius` pixels of each other read the
 // same light, so at most one of them is the pixel there. Of two such, the
@@ -124,21 +132,18 @@ std::int32_t decode_leave_out_misplaced(const SpotReading* readings,
 // differ in are weak, so two readings are both kept when every bit weak in
 // either of them is a bit their ids' Gray codes differ in. A third code
 // read from two pixels' mixed light agrees with one of them in a bit the
-// mix left weak. Readings with an id outside 1..n, a position that is not
-// finite or an id seen earlier in the array are ignored. Writes the ids
-// kept, ascending, to out and returns how many were written.
+// mix left weak. Of two readings of different channels within `radius`,
+// one whose margin is known (above 0) and at most 1 / kRepairEchoShare of
+// the other's, and that reads the other's id but in its weak bits, is the
+// other pixel's light leaking into its channel and is left out. Readings
+// with an id outside 1..n, a position that is not finite or an id seen
+// earlier in the array are ignored. Writes the ids kept, ascending, to out
+// and returns how many were written.
 std::int32_t decode_separate_shared_spots(const SpotReading* readings,
                                           std::int32_t count, std::int32_t n,
                                           double radius, std::int32_t tiesStay,
                                           std::int32_t* out,
                                           std::int32_t capacity);
-
-// A recovered reading whose margin is at most 1 / kRepairEchoShare of the
-// margin that another colour slot's channels read at the same spot, and
-// that agrees with that reading in every firm bit, is that slot's pixel
-// seen through the camera's crosstalk, which passes a small share of one
-// channel's light into the others.
-inline constexpr std::int64_t kRepairEchoShare = 4;
 
 // Reads every id of 1..n without a point once more, ascending, at the
 // position predicted by its nearest present ids within kRepairNeighbourReach:
