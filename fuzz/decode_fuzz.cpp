@@ -255,7 +255,7 @@ void fuzzKernels(Bytes& in, const Case& c) {
     if (outputs) {
       check(margin >= 0, "negative code margin");
       check(parity == kParityNone || parity == kParityAgreed ||
-                parity == kParityDisagreed,
+                parity == kParityDisagreed || parity == kParityUnsure,
             "parity status out of range");
     }
   }

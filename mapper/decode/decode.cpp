@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "base/parallel.h"
 #include "decode/decode_kernels.h"
@@ -56,6 +57,30 @@ std::int64_t score(const LedCandidate& candidate) {
   return 5 * std::int64_t{candidate.brightness} + candidate.margin;
 }
 
+// A candidate with how far its reading can be trusted.
+struct Candidate : LedCandidate {
+  // Its code was read doubtfully (see SpotReading).
+  bool doubtful = false;
+  // No parity check stands behind its weak bits: its code may be two
+  // pixels' codes mixed.
+  bool unchecked = false;
+  std::uint32_t weakBits = 0;  // its weak code bits (decode_weak_bits)
+};
+
+// Whether candidate a is the better reading of its id: a firm reading (one
+// not doubtful, so checked) goes before an unchecked one wherever each
+// lies, since the brighter spot where two pixels' light adds up may read a
+// third pixel's code; then the higher score (a doubtful checked reading is
+// no surer than a brighter unchecked one: under a camera's motion the
+// model missed, the peaks beside a pixel's spot read its code too).
+bool better(const Candidate& a, const Candidate& b) {
+  if (a.unchecked != b.unchecked) {
+    const Candidate& checked = a.unchecked ? b : a;
+    if (!checked.doubtful) return !a.unchecked;
+  }
+  return score(a) > score(b);
+}
+
 // A motion field with its grid.
 struct MotionView {
   const double* field = nullptr;
@@ -72,7 +97,7 @@ struct ChannelSearch {
   std::array<std::vector<Peak>, 3> peaks;
 };
 
-using CandidateMap = std::map<std::int32_t, LedCandidate>;
+using CandidateMap = std::map<std::int32_t, Candidate>;
 
 // Everything one decode reads, and what every step after the colour order
 // shares; built on the calling thread and only read while threads run.
@@ -104,7 +129,12 @@ class Decode {
   void addPassPeaks(ChannelSearch* search);
   CandidateMap decodeHypotheses(const ChannelSearch& search) const;
   void rejectOutliers(CandidateMap* candidates) const;
+  // Leaves out the doubtful readings that lie where their neighbours along
+  // the string say they cannot (decode_leave_out_misplaced).
+  void leaveOutMisplaced(CandidateMap* candidates) const;
   void recoverMissing(CandidateMap* candidates) const;
+  // Keeps at most one reading of every spot (decode_separate_shared_spots).
+  void separateSharedSpots(CandidateMap* candidates) const;
   std::vector<DecodedLed> measuredRecords(const CandidateMap& candidates) const;
   // Measures each code frame's translation beyond `base` on the records
   // (decode_steady.h) and takes it out of their positions, one round per
@@ -354,6 +384,7 @@ CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
     std::int32_t margin = 0;
     std::int32_t parity = kParityNone;
     std::int64_t weakest = 0;  // the smallest bit difference
+    std::uint32_t weakBits = 0;
   };
   struct Place {
     std::int32_t y;
@@ -387,6 +418,7 @@ CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
           reading.weakest,
           std::llabs(std::int64_t{bitSums[2 * b]} - bitSums[2 * b + 1]));
     }
+    reading.weakBits = decode_weak_bits(bitSums.data(), bits);
   }
   for (std::int32_t c = 0; c < 3; ++c) {
     const bool blue = c == 2;
@@ -402,21 +434,33 @@ CandidateMap Decode::decodeCandidates(const ChannelSearch& search,
       if (id < 1 || id > o_.ledCount) continue;
       if (channelOrder_[mod3(std::int64_t{id} - 1)] != c) continue;
       if (margin < marginLimit) continue;
-      if (readings[c][i].parity == kParityNone &&
-          readings[c][i].weakest < contrastLimit) {
-        continue;
-      }
-      const LedCandidate reading{
-          id,
-          peak.x,
-          peak.y,
-          c,
-          search.image[c][static_cast<std::size_t>(peak.y) * o_.width + peak.x],
-          margin};
+      const Reading& r = readings[c][i];
+      // Without a parity check every bit must stand on its own.
+      if (r.parity == kParityNone && r.weakest < contrastLimit) continue;
+      const std::size_t at =
+          static_cast<std::size_t>(peak.y) * o_.width + peak.x;
+      Candidate reading;
+      static_cast<LedCandidate&>(reading) = {
+          id, peak.x, peak.y, c, search.image[c][at], margin};
+      reading.weakBits = r.weakBits;
+      // A weak bit that no parity check settled may be another pixel's
+      // light in the window: the code may be two codes mixed.
+      reading.unchecked = r.parity == kParityUnsure ||
+                          (r.parity == kParityNone && r.weakBits != 0);
+      // A weak bit the parity settled, a repair or a contradiction of the
+      // parity, a low margin and a brighter spot of another colour at the
+      // peak make a reading doubtful too.
+      const bool brighterBeside =
+          std::any_of(search.image.begin(), search.image.end(),
+                      [&](const std::vector<std::uint8_t>& other) {
+                        return other[at] > reading.brightness;
+                      });
+      reading.doubtful = reading.unchecked || r.weakBits != 0 ||
+                         r.parity == kParityDisagreed ||
+                         margin < 2 * std::int64_t{marginLimit} ||
+                         brighterBeside;
       auto [entry, inserted] = map.try_emplace(id, reading);
-      if (!inserted && score(reading) > score(entry->second)) {
-        entry->second = reading;
-      }
+      if (!inserted && better(reading, entry->second)) entry->second = reading;
     }
   }
   return map;
@@ -486,15 +530,15 @@ CandidateMap Decode::decodeHypotheses(const ChannelSearch& search) const {
   }
 
   // Per id, the candidates of every hypothesis, in hypothesis order.
-  std::map<std::int32_t, std::vector<LedCandidate>> all;
+  std::map<std::int32_t, std::vector<Candidate>> all;
   for (const CandidateMap& map : maps) {
     for (const auto& [id, candidate] : map) all[id].push_back(candidate);
   }
   CandidateMap merged;
   for (const auto& [id, list] : all) {
-    const LedCandidate* best = &list.front();
-    for (const LedCandidate& candidate : list) {
-      if (score(candidate) > score(*best)) best = &candidate;
+    const Candidate* best = &list.front();
+    for (const Candidate& candidate : list) {
+      if (better(candidate, *best)) best = &candidate;
     }
     merged.emplace(id, *best);
   }
@@ -512,14 +556,14 @@ CandidateMap Decode::decodeHypotheses(const ChannelSearch& search) const {
       std::int32_t bestSupport = -1;
       for (std::size_t i = 0; i < list.size(); ++i) {
         std::int32_t support = 0;
-        for (const LedCandidate& other : list) {
+        for (const Candidate& other : list) {
           if (std::hypot(static_cast<double>(other.x) - list[i].x,
                          static_cast<double>(other.y) - list[i].y) <= reach) {
             ++support;
           }
         }
         if (support > bestSupport ||
-            (support == bestSupport && score(list[i]) > score(list[best]))) {
+            (support == bestSupport && better(list[i], list[best]))) {
           best = i;
           bestSupport = support;
         }
@@ -539,18 +583,67 @@ std::vector<RepairPoint> repairPoints(const CandidateMap& candidates) {
   return points;
 }
 
-void Decode::rejectOutliers(CandidateMap* candidates) const {
-  const std::vector<RepairPoint> points = repairPoints(*candidates);
-  std::vector<std::int32_t> kept(points.size());
-  const std::int32_t count = decode_reject_outliers(
-      points.data(), static_cast<std::int32_t>(points.size()), o_.ledCount,
-      kept.data(), static_cast<std::int32_t>(kept.size()));
+std::vector<SpotReading> spotReadings(const CandidateMap& candidates) {
+  std::vector<SpotReading> readings;
+  readings.reserve(candidates.size());
+  for (const auto& [id, candidate] : candidates) {
+    readings.push_back({id, static_cast<double>(candidate.x),
+                        static_cast<double>(candidate.y), candidate.channel,
+                        candidate.doubtful ? 1 : 0, score(candidate),
+                        candidate.weakBits});
+  }
+  return readings;
+}
+
+// Keeps the candidates of the first `count` ids of `kept` (ascending).
+void keepOnly(CandidateMap* candidates, std::vector<std::int32_t> kept,
+              std::int32_t count) {
   kept.resize(static_cast<std::size_t>(std::max(count, 0)));
   for (auto it = candidates->begin(); it != candidates->end();) {
     it = std::binary_search(kept.begin(), kept.end(), it->first)
              ? std::next(it)
              : candidates->erase(it);
   }
+}
+
+void Decode::rejectOutliers(CandidateMap* candidates) const {
+  const std::vector<RepairPoint> points = repairPoints(*candidates);
+  std::vector<std::int32_t> kept(points.size());
+  const std::int32_t count = decode_reject_outliers(
+      points.data(), static_cast<std::int32_t>(points.size()), o_.ledCount,
+      kept.data(), static_cast<std::int32_t>(kept.size()));
+  keepOnly(candidates, std::move(kept), count);
+}
+
+// Keeps the candidates whose ids `select` (readings, count, out) writes,
+// ascending, to out and counts.
+template <typename Select>
+void keepSelected(CandidateMap* candidates, Select select) {
+  const std::vector<SpotReading> readings = spotReadings(*candidates);
+  std::vector<std::int32_t> kept(readings.size());
+  const std::int32_t count = select(
+      readings.data(), static_cast<std::int32_t>(readings.size()), kept.data());
+  keepOnly(candidates, std::move(kept), count);
+}
+
+void Decode::leaveOutMisplaced(CandidateMap* candidates) const {
+  keepSelected(candidates, [this](const SpotReading* readings,
+                                  std::int32_t count, std::int32_t* out) {
+    return decode_leave_out_misplaced(readings, count, o_.ledCount, out, count);
+  });
+}
+
+void Decode::separateSharedSpots(CandidateMap* candidates) const {
+  // Readings whose windows are centred within one window radius read
+  // mostly the same samples (the half pixel for the peaks' whole-pixel
+  // places).
+  const double radius = std::max(o_.sampleRadius, 0) + 0.5;
+  keepSelected(candidates,
+               [this, radius](const SpotReading* readings, std::int32_t count,
+                              std::int32_t* out) {
+                 return decode_separate_shared_spots(
+                     readings, count, o_.ledCount, radius, 0, out, count);
+               });
 }
 
 void Decode::recoverMissing(CandidateMap* candidates) const {
@@ -570,8 +663,13 @@ void Decode::recoverMissing(CandidateMap* candidates) const {
       readings.data(), capacity);
   for (std::int32_t i = 0; i < count; ++i) {
     const RecoveryReading& r = readings[i];
-    candidates->try_emplace(
-        r.id, LedCandidate{r.id, r.x, r.y, r.channel, 0, r.margin});
+    Candidate recovered;
+    static_cast<LedCandidate&>(recovered) = {r.id,      r.x, r.y,
+                                             r.channel, 0,   r.margin};
+    // Read where its neighbours point rather than found at a peak.
+    recovered.doubtful = true;
+    recovered.weakBits = r.weakBits;
+    candidates->try_emplace(r.id, recovered);
   }
 }
 
@@ -955,7 +1053,8 @@ struct Pass {
   std::int32_t rows = 1;
   std::unique_ptr<Decode> decode;
   std::vector<DecodedLed> measured;
-  std::vector<Centre> centres;  // each measured record's peak
+  std::vector<Centre> centres;        // each measured record's peak
+  std::vector<SpotReading> readings;  // each measured record's, by id
   MotionView view() const { return {field.data(), cols, rows}; }
 };
 
@@ -999,8 +1098,11 @@ class ScanDecode {
     decode.addPassPeaks(&search);
     CandidateMap candidates = decode.decodeHypotheses(search);
     decode.rejectOutliers(&candidates);
+    decode.leaveOutMisplaced(&candidates);
     decode.recoverMissing(&candidates);
+    decode.separateSharedSpots(&candidates);
     pass->measured = decode.measuredRecords(candidates);
+    pass->readings = spotReadings(candidates);
     for (const auto& [id, candidate] : candidates) {
       pass->centres.push_back({candidate.x, candidate.y});
     }
@@ -1116,6 +1218,52 @@ Pass* bestPass(std::vector<Pass>* passes) {
   return best;
 }
 
+// The records (ascending ids) without those that sit on another's spot:
+// their positions were refined and steadied after their readings were
+// separated (Decode::separateSharedSpots), and a position drawn by another
+// pixel's light moves onto that pixel's spot. Two records of one channel
+// whose centres lie within one window radius were read from one light, and
+// the one whose reading goes after the other's (decode_separate_shared_spots,
+// at the records' positions) is left out; of two that rank alike, each was
+// read at a peak of its own, and both stay. `readings` holds each record's
+// reading, by id.
+std::vector<DecodedLed> oneRecordPerSpot(
+    std::vector<DecodedLed> records, const std::vector<SpotReading>& readings,
+    const DecodeOptions& options) {
+  std::vector<SpotReading> placed;
+  placed.reserve(records.size());
+  for (const DecodedLed& record : records) {
+    const auto it = std::lower_bound(
+        readings.begin(), readings.end(), record.id,
+        [](const SpotReading& r, std::int32_t id) { return r.id < id; });
+    if (it == readings.end() || it->id != record.id) continue;
+    SpotReading reading = *it;
+    reading.x = record.x;
+    reading.y = record.y;
+    placed.push_back(reading);
+  }
+  std::vector<std::int32_t> kept(placed.size());
+  const std::int32_t count = decode_separate_shared_spots(
+      placed.data(), static_cast<std::int32_t>(placed.size()), options.ledCount,
+      std::max(options.sampleRadius, 0), 1, kept.data(),
+      static_cast<std::int32_t>(kept.size()));
+  kept.resize(static_cast<std::size_t>(std::max(count, 0)));
+  // Only the judged records can be left out (those with a reading, an id
+  // in 1..ledCount and a finite position).
+  std::vector<std::int32_t> judged;
+  for (const SpotReading& reading : placed) {
+    if (reading.id >= 1 && reading.id <= options.ledCount &&
+        std::isfinite(reading.x) && std::isfinite(reading.y)) {
+      judged.push_back(reading.id);
+    }
+  }
+  std::erase_if(records, [&](const DecodedLed& record) {
+    return std::binary_search(judged.begin(), judged.end(), record.id) &&
+           !std::binary_search(kept.begin(), kept.end(), record.id);
+  });
+  return records;
+}
+
 // The measured and the filled records joined by id, without the ids past
 // the last measured one when the options ask so.
 std::vector<DecodedLed> joinRecords(const std::vector<DecodedLed>& measured,
@@ -1189,7 +1337,8 @@ std::int32_t decode_scan_frames(const FramePlanes* frames,
   for (Steadied& steadied : steadyings) {
     if (steadied.misfit < closest->misfit) closest = &steadied;
   }
-  std::vector<DecodedLed> measured = std::move(closest->records);
+  std::vector<DecodedLed> measured =
+      oneRecordPerSpot(std::move(closest->records), kept.readings, options);
   const MotionView keptView{closest->field.data(), closest->cols,
                             closest->rows};
   addSteadiedTranslations(motion, keptView, frameCount, options, stats);

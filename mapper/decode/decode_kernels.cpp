@@ -899,6 +899,18 @@ std::int32_t decode_led_code(
     std::uint32_t codeParity = 0;
     for (std::int32_t b = 0; b < bits; ++b) codeParity ^= (gray >> b) & 1u;
     const bool measured = parPos > parNeg;
+    // One parity bit settles one doubtful bit: with two weak bits (the
+    // parity bit counted) the reading may be two pixels' codes mixed, and
+    // the code the parity agrees with or repairs to is a guess.
+    std::int64_t strongest = 0;
+    for (std::int32_t b = 0; b < bits; ++b) {
+      strongest =
+          std::max<std::int64_t>(strongest, std::llabs(pos[b] - neg[b]));
+    }
+    std::int32_t weak = decode_bit_is_weak(parityDifference, strongest) ? 1 : 0;
+    for (std::int32_t b = 0; b < bits; ++b) {
+      if (decode_bit_is_weak(std::llabs(pos[b] - neg[b]), strongest)) ++weak;
+    }
     if (measured == (codeParity != 0)) {
       status = kParityAgreed;
     } else {
@@ -916,6 +928,7 @@ std::int32_t decode_led_code(
         std::swap(pos[weakest], neg[weakest]);
       }
     }
+    if (weak >= 2) status = kParityUnsure;
   }
 
   std::uint32_t id = 0;
@@ -929,6 +942,25 @@ std::int32_t decode_led_code(
     }
   }
   return static_cast<std::int32_t>(id);
+}
+
+std::uint32_t decode_weak_bits(const std::int32_t* bitSums, std::int32_t bits) {
+  const std::int32_t read = std::clamp(bits, 0, kDecodeMaxBits);
+  std::int64_t strongest = 0;
+  for (std::int32_t b = 0; b < read; ++b) {
+    strongest = std::max<std::int64_t>(
+        strongest,
+        std::llabs(std::int64_t{bitSums[2 * b]} - bitSums[2 * b + 1]));
+  }
+  std::uint32_t weak = 0;
+  for (std::int32_t b = 0; b < read; ++b) {
+    if (decode_bit_is_weak(
+            std::llabs(std::int64_t{bitSums[2 * b]} - bitSums[2 * b + 1]),
+            strongest)) {
+      weak |= std::uint32_t{1} << b;
+    }
+  }
+  return weak;
 }
 
 std::int32_t decode_dominant_channel(const FramePlanes* frames, std::int32_t f,

@@ -70,6 +70,9 @@ struct SubpixelPoint {
 inline constexpr std::int32_t kParityNone = 0;
 inline constexpr std::int32_t kParityAgreed = 1;
 inline constexpr std::int32_t kParityDisagreed = 2;
+// The parity frames were read, but with two weak bits (the parity bit
+// counted; see decode_bit_is_weak) one parity bit cannot settle the code.
+inline constexpr std::int32_t kParityUnsure = 3;
 
 // Most bits a code reading uses; an id is a signed 32-bit value, and a plan
 // never has more than 31 bits.
@@ -162,6 +165,24 @@ SubpixelPoint decode_code_centroid(
     std::int32_t id, std::int32_t c, const std::int32_t* passChannels,
     double sourceScale = 0.0);
 
+// A bit of a reading is weak when its difference |pos - neg| is below
+// 1 / kDecodeWeakBitShare of the strongest difference of the reading's code
+// bits: a second pixel of the same colour slot in the window, lit where the
+// first is dark, brings the two sums together.
+inline constexpr std::int64_t kDecodeWeakBitShare = 4;
+
+// Whether a bit of difference `difference` is weak in a reading whose
+// strongest code bit has difference `strongest`.
+inline bool decode_bit_is_weak(std::int64_t difference,
+                               std::int64_t strongest) {
+  return difference * kDecodeWeakBitShare < strongest;
+}
+
+// The weak code bits of a reading's bitSums (the pairs (pos_b, neg_b) of
+// `bits` bits, at most kDecodeMaxBits of them read): bit b of the result
+// is set when bit b is weak.
+std::uint32_t decode_weak_bits(const std::int32_t* bitSums, std::int32_t bits);
+
 // Reads the code at pixel (x, y): for every bit b, the window maxima (radius
 // r, at the position shifted by the motion field) of the bit's frames and of
 // their inverse frames are summed over the passes; a bit reads 1 when its
@@ -172,10 +193,13 @@ SubpixelPoint decode_code_centroid(
 // Negative frame indices contribute nothing; only the first kDecodeMaxBits
 // bits are read. Returns the Gray code converted to binary, 0 for a dark
 // reading. Each optional output receives, when given: margin the summed
-// absolute differences (parity included), parityStatus kParityNone,
-// kParityAgreed or kParityDisagreed, bitSums the pairs (pos_b, neg_b) as 2B
-// values (after a repair the flipped bit's pair is exchanged). Sums beyond
-// the signed 32-bit range are written saturated.
+// absolute differences (parity included), parityStatus kParityNone without
+// parity frames, kParityUnsure when two of the code's bits and the parity
+// bit are weak (one parity bit settles one doubtful bit, never two, so the
+// code it agrees with or repairs to is a guess), else kParityAgreed or
+// kParityDisagreed, bitSums the pairs (pos_b, neg_b) as 2B values (after a
+// repair the flipped bit's pair is exchanged). Sums beyond the signed
+// 32-bit range are written saturated.
 std::int32_t decode_led_code(
     const FramePlanes* frames, const PatternSchedule& schedule,
     const double* motion, std::int32_t cols, std::int32_t rows,

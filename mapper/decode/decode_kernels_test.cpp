@@ -642,6 +642,75 @@ TEST(DecodeKernelsCode, ParityRepairAtTheLimit) {
   }
 }
 
+TEST(DecodeKernelsCode, ParitySettlesOneWeakBitOnly) {
+  // Four bits reading g = 0110 (id 4, even parity) at a difference of 100,
+  // but for the listed bits: a second pixel of the colour, lit where the
+  // first is dark, fills their dark frames to `fill`. Below a quarter of
+  // the strongest difference a bit is weak. The parity frames measure even
+  // parity with `parityPos` and `parityNeg`.
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> filled;
+    std::uint8_t fill, parityPos, parityNeg;
+    std::int32_t status;
+    std::uint32_t weak;
+  };
+  const Case cases[] = {
+      {"no weak bit", {}, 0, 0, 100, kParityAgreed, 0},
+      {"one weak bit: the parity settles it",
+       {0},
+       95,
+       0,
+       100,
+       kParityAgreed,
+       1},
+      {"two weak bits: a guess", {0, 1}, 95, 0, 100, kParityUnsure, 3},
+      {"at a quarter of the strongest two bits are firm",
+       {0, 1},
+       75,
+       0,
+       100,
+       kParityAgreed,
+       0},
+      {"just below a quarter they are weak",
+       {0, 1},
+       76,
+       0,
+       100,
+       kParityUnsure,
+       3},
+      {"a weak bit and a weak parity: a guess",
+       {3},
+       95,
+       90,
+       100,
+       kParityUnsure,
+       8},
+      {"a weak parity alone still checks", {}, 0, 98, 100, kParityAgreed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule s(4, 1, true);
+    Frames frames(s.frameCount(), 8, 8);
+    const std::uint32_t gray = 6;
+    for (std::int32_t b = 0; b < 4; ++b) {
+      const bool set = (gray >> b) & 1u;
+      const bool filled =
+          std::find(c.filled.begin(), c.filled.end(), b) != c.filled.end();
+      frames.set(set ? s.positive[b] : s.negative[b], 2, 4, 4, 100);
+      frames.set(set ? s.negative[b] : s.positive[b], 2, 4, 4,
+                 filled ? c.fill : 0);
+    }
+    frames.set(s.parity[0], 2, 4, 4, c.parityPos);
+    frames.set(s.parityInverse[0], 2, 4, 4, c.parityNeg);
+    const Reading reading = readCode(frames, s, 4, 4, 2);
+    EXPECT_EQ(reading.id, 4);
+    EXPECT_EQ(reading.parity, c.status);
+    EXPECT_EQ(decode_weak_bits(reading.sums.data(), 4), c.weak);
+  }
+  EXPECT_EQ(decode_weak_bits(nullptr, 0), 0u);
+}
+
 TEST(DecodeKernelsCode, ParityAgreesAndZeroBits) {
   Schedule s(2, 1, true);
   Frames frames(s.frameCount(), 8, 8);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -141,21 +142,74 @@ std::int32_t shiftedChannel(const std::int32_t channelOrder[3],
   return channelOrder[(s + position) % 3];
 }
 
-// Whether every firm bit of the reading (contrast at least minBitContrast)
-// equals the same bit of the Gray code of k.
-bool firmBitsMatch(const std::int32_t* bitSums, std::int32_t bits,
-                   std::int64_t k, std::int32_t minBitContrast) {
+// The Gray code of id k (within the code's bits).
+std::uint32_t grayOf(std::int64_t k) {
   const std::uint32_t id = static_cast<std::uint32_t>(k);
-  const std::uint32_t gray = id ^ (id >> 1);
+  return id ^ (id >> 1);
+}
+
+// The firm bits of a reading: contrast at least minBitContrast and not
+// weak (decode_bit_is_weak).
+std::uint32_t firmBits(const std::int32_t* bitSums, std::int32_t bits,
+                       std::int32_t minBitContrast) {
+  const std::uint32_t weak = decode_weak_bits(bitSums, bits);
+  std::uint32_t firm = 0;
   for (std::int32_t b = 0; b < bits; ++b) {
     const std::int64_t pos = bitSums[2 * b];
     const std::int64_t neg = bitSums[2 * b + 1];
     const std::int64_t contrast = pos > neg ? pos - neg : neg - pos;
-    if (contrast < minBitContrast) continue;
-    const bool measured = pos > neg;
-    if (measured != (((gray >> b) & 1u) != 0)) return false;
+    if (contrast >= minBitContrast && ((weak >> b) & 1u) == 0) {
+      firm |= 1u << b;
+    }
   }
-  return true;
+  return firm;
+}
+
+// The mask of a code's first `bits` bits.
+std::uint32_t codeBits(std::int32_t bits) {
+  return bits >= 32 ? ~0u : (1u << std::max(bits, 0)) - 1u;
+}
+
+// The bits a reading's bitSums read as 1 (positive sum larger).
+std::uint32_t litBits(const std::int32_t* bitSums, std::int32_t bits) {
+  std::uint32_t lit = 0;
+  for (std::int32_t b = 0; b < bits; ++b) {
+    if (bitSums[2 * b] > bitSums[2 * b + 1]) lit |= 1u << b;
+  }
+  return lit;
+}
+
+// Whether every firm bit of the reading equals the same bit of the Gray
+// code of k.
+bool firmBitsMatch(const std::int32_t* bitSums, std::int32_t bits,
+                   std::int64_t k, std::int32_t minBitContrast) {
+  return ((litBits(bitSums, bits) ^ grayOf(k)) &
+          firmBits(bitSums, bits, minBitContrast)) == 0;
+}
+
+// Whether a reading (margin, bitSums, its firm bits) in the channels of
+// colour slot `slot` is another slot's pixel leaking into them: at the same
+// spot the channels of another slot read a margin of kRepairEchoShare times
+// its own or more, and the same value in every firm bit. readSlot(s,
+// &margin, &status, sums) reads the spot in the channels of slot s.
+template <typename ReadSlot>
+bool echoesAnotherSlot(const ReadSlot& readSlot, std::int32_t slot,
+                       std::int32_t margin, const std::int32_t* bitSums,
+                       std::int32_t bits, std::uint32_t firm) {
+  const std::uint32_t lit = litBits(bitSums, bits);
+  for (std::int32_t other = 0; other < 3; ++other) {
+    if (other == slot) continue;
+    std::int32_t otherMargin = 0;
+    std::int32_t otherStatus = kParityNone;
+    std::int32_t otherSums[2 * kDecodeMaxBits] = {};
+    readSlot(other, &otherMargin, &otherStatus, otherSums);
+    if (static_cast<std::int64_t>(otherMargin) <
+        kRepairEchoShare * static_cast<std::int64_t>(margin)) {
+      continue;
+    }
+    if (((litBits(otherSums, bits) ^ lit) & firm) == 0) return true;
+  }
+  return false;
 }
 
 // Where the wiring turns (the last pixel of a matrix row wired row by row
@@ -183,7 +237,164 @@ bool continuesLine(const std::vector<Site>& present, std::size_t at,
           continues(present[at + 1], present[at + 2]));
 }
 
+// A reading with its place among the present ones.
+struct Judged {
+  Site site;
+  std::int32_t channel = 0;
+  bool doubtful = false;
+  std::int64_t score = 0;
+  // Distance from where its neighbours put it, in local steps times the
+  // larger id distance to them; kRepairMisplacedSteps without a neighbour.
+  double misfit = kRepairMisplacedSteps;
+  bool misplaced = false;
+  std::uint32_t weakBits = 0;
+};
+
+// The readings with an id in 1..n and a finite position, sorted by id; of
+// several readings with one id the earliest in input order stays.
+std::vector<Judged> presentReadings(const SpotReading* readings,
+                                    std::int32_t count, std::int32_t n) {
+  std::vector<Judged> present;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const SpotReading& r = readings[i];
+    if (r.id < 1 || r.id > n || !std::isfinite(r.x) || !std::isfinite(r.y)) {
+      continue;
+    }
+    present.push_back({{r.id, r.x, r.y},
+                       r.channel,
+                       r.doubtful != 0,
+                       r.score,
+                       kRepairMisplacedSteps,
+                       false,
+                       r.weakBits});
+  }
+  std::stable_sort(
+      present.begin(), present.end(),
+      [](const Judged& a, const Judged& b) { return a.site.id < b.site.id; });
+  present.erase(std::unique(present.begin(), present.end(),
+                            [](const Judged& a, const Judged& b) {
+                              return a.site.id == b.site.id;
+                            }),
+                present.end());
+  return present;
+}
+
+// Marks every reading of `present` (sorted, unique ids) that lies where its
+// neighbours say it cannot (see kRepairMisplacedSteps).
+void markMisplaced(std::vector<Judged>* present) {
+  std::vector<Site> sites;
+  sites.reserve(present->size());
+  for (const Judged& j : *present) sites.push_back(j.site);
+  // Steps between ids next to each other, at the index of the lower one.
+  std::vector<double> step(sites.size(), -1.0);
+  std::vector<double> all;
+  for (std::size_t i = 0; i + 1 < sites.size(); ++i) {
+    if (sites[i + 1].id - sites[i].id != 1) continue;
+    step[i] = distance(sites[i], sites[i + 1]);
+    all.push_back(step[i]);
+  }
+  if (all.empty()) return;
+  const double overall = upperMedian(all);
+  for (std::size_t at = 0; at < sites.size(); ++at) {
+    const Site& site = sites[at];
+    const Neighbours near = nearNeighbours(sites, site.id);
+    if (near.below == nullptr && near.above == nullptr) continue;
+    std::vector<double> local;
+    const std::size_t first =
+        firstAtOrAbove(sites, site.id - kRepairNeighbourReach);
+    for (std::size_t i = first;
+         i + 1 < sites.size() &&
+         sites[i + 1].id <= site.id + kRepairNeighbourReach;
+         ++i) {
+      if (step[i] >= 0.0 && i != at && i + 1 != at) local.push_back(step[i]);
+    }
+    double s = local.empty() ? overall : upperMedian(local);
+    Site predicted;
+    std::int64_t reach = 0;
+    if (near.below != nullptr && near.above != nullptr) {
+      const Site& a = *near.below;
+      const Site& b = *near.above;
+      predicted = alongLine(a, b, site.id);
+      s = std::max(s, distance(a, b) / static_cast<double>(b.id - a.id));
+      reach = std::max(site.id - a.id, b.id - site.id);
+    } else {
+      const Site& one = near.below != nullptr ? *near.below : *near.above;
+      predicted = one;
+      reach = std::abs(site.id - one.id);
+    }
+    Judged& judged = (*present)[at];
+    judged.misfit = distance(site, predicted) /
+                    std::max(s * static_cast<double>(reach), 1e-9);
+    judged.misplaced = judged.misfit > kRepairMisplacedSteps;
+  }
+}
+
+// Whether two readings of one spot can both be the pixels there: every
+// bit weak in either reading is a bit their codes differ in.
+bool bothShow(const Judged& a, const Judged& b) {
+  const std::uint32_t differ = grayOf(a.site.id) ^ grayOf(b.site.id);
+  return differ != 0 && ((a.weakBits | b.weakBits) & ~differ) == 0;
+}
+
+std::int32_t writeIds(const std::vector<Judged>& present,
+                      const std::vector<bool>& keep, std::int32_t* out,
+                      std::int32_t capacity) {
+  std::int32_t written = 0;
+  for (std::size_t i = 0; i < present.size() && written < capacity; ++i) {
+    if (keep[i]) out[written++] = static_cast<std::int32_t>(present[i].site.id);
+  }
+  return written;
+}
+
 }  // namespace
+
+std::int32_t decode_leave_out_misplaced(const SpotReading* readings,
+                                        std::int32_t count, std::int32_t n,
+                                        std::int32_t* out,
+                                        std::int32_t capacity) {
+  std::vector<Judged> present = presentReadings(readings, count, n);
+  markMisplaced(&present);
+  std::vector<bool> keep(present.size());
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    keep[i] = !(present[i].doubtful && present[i].misplaced);
+  }
+  return writeIds(present, keep, out, capacity);
+}
+
+std::int32_t decode_separate_shared_spots(const SpotReading* readings,
+                                          std::int32_t count, std::int32_t n,
+                                          double radius, std::int32_t tiesStay,
+                                          std::int32_t* out,
+                                          std::int32_t capacity) {
+  std::vector<Judged> present = presentReadings(readings, count, n);
+  markMisplaced(&present);
+  const auto rank = [](const Judged& j) {
+    return std::make_tuple(!j.misplaced, !j.doubtful);
+  };
+  // Swept in x order: a pair farther apart in x than the radius is no pair.
+  std::vector<std::size_t> order(present.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return present[a].site.x < present[b].site.x;
+  });
+  std::vector<bool> keep(present.size(), true);
+  for (std::size_t oi = 0; oi < order.size(); ++oi) {
+    const Judged& a = present[order[oi]];
+    for (std::size_t oj = oi + 1;
+         oj < order.size() && present[order[oj]].site.x - a.site.x <= radius;
+         ++oj) {
+      const Judged& b = present[order[oj]];
+      if (a.channel != b.channel || distance(a.site, b.site) > radius ||
+          bothShow(a, b)) {
+        continue;
+      }
+      if (tiesStay != 0 && rank(a) == rank(b)) continue;
+      if (rank(a) <= rank(b)) keep[order[oi]] = false;
+      if (rank(b) <= rank(a)) keep[order[oj]] = false;
+    }
+  }
+  return writeIds(present, keep, out, capacity);
+}
 
 std::int32_t decode_reject_outliers(const RepairPoint* points,
                                     std::int32_t count, std::int32_t n,
@@ -267,31 +478,49 @@ std::int32_t decode_recover_missing(
         px = std::round(a.x + (b.x - a.x) * t);
         py = std::round(a.y + (b.y - a.y) * t);
       } else {
+        // On one side only, the line through the two nearest ids there
+        // points to k; the nearest one's own place is another pixel's spot.
         const Site* one = near.below != nullptr ? near.below : near.above;
-        px = one->x;
-        py = one->y;
+        const std::size_t i = static_cast<std::size_t>(one - present.data());
+        const Site* second =
+            near.below != nullptr
+                ? (i > 0 ? &present[i - 1] : nullptr)
+                : (i + 1 < present.size() ? &present[i + 1] : nullptr);
+        if (second == nullptr ||
+            std::abs(k - second->id) > kRepairNeighbourReach) {
+          continue;
+        }
+        const Site p = alongLine(*second, *one, k);
+        px = std::round(p.x);
+        py = std::round(p.y);
       }
-      // Between two whole-pixel positions, so the casts below are exact.
+      // Whole pixels, finite (from whole-pixel points), so within the frame
+      // the casts below are exact.
       if (px < 0.0 || px >= width || py < 0.0 || py >= height) continue;
       const std::int32_t x = static_cast<std::int32_t>(px);
       const std::int32_t y = static_cast<std::int32_t>(py);
 
       const std::int32_t position = static_cast<std::int32_t>((k - 1) % 3);
       const std::int32_t c = channelOrder[position];
-      std::int32_t passChannels[kMaxShiftedPasses] = {};
-      if (perPass) {
-        for (std::int32_t p = 0; p < schedule.passCount; ++p) {
-          passChannels[p] =
-              shiftedChannel(channelOrder, passColourShifts[p], position);
+      // Reads the code at (x, y) in the channels of colour slot `slot`.
+      const auto readSlot = [&](std::int32_t slot, std::int32_t* margin,
+                                std::int32_t* status, std::int32_t* sums) {
+        std::int32_t passChannels[kMaxShiftedPasses] = {};
+        if (perPass) {
+          for (std::int32_t p = 0; p < schedule.passCount; ++p) {
+            passChannels[p] =
+                shiftedChannel(channelOrder, passColourShifts[p], slot);
+          }
         }
-      }
+        return decode_led_code(frames, schedule, motion, cols, rows, width,
+                               height, x, y, channelOrder[slot], sampleRadius,
+                               perPass ? passChannels : nullptr, margin, status,
+                               sums);
+      };
       std::int32_t margin = 0;
       std::int32_t status = kParityNone;
       std::int32_t bitSums[2 * kDecodeMaxBits] = {};
-      const std::int32_t id = decode_led_code(
-          frames, schedule, motion, cols, rows, width, height, x, y, c,
-          sampleRadius, perPass ? passChannels : nullptr, &margin, &status,
-          bitSums);
+      const std::int32_t id = readSlot(position, &margin, &status, bitSums);
       if (margin < acceptedMargin) continue;
       const bool checkedAndRight =
           (status == kParityAgreed || status == kParityDisagreed) && id == k;
@@ -299,7 +528,13 @@ std::int32_t decode_recover_missing(
           !firmBitsMatch(bitSums, bits, k, minBitContrast)) {
         continue;
       }
-      out[written++] = {static_cast<std::int32_t>(k), x, y, c, margin};
+      const std::uint32_t firm = firmBits(bitSums, bits, minBitContrast);
+      if (!checkedAndRight &&
+          echoesAnotherSlot(readSlot, position, margin, bitSums, bits, firm)) {
+        continue;
+      }
+      out[written++] = {static_cast<std::int32_t>(k), x, y, c, margin,
+                        codeBits(bits) & ~firm};
     }
     next = std::max(next, last + 1);
   }

@@ -35,6 +35,23 @@ struct RecoveryReading {
   std::int32_t y = 0;
   std::int32_t channel = 0;  // camera channel the code was read in
   std::int32_t margin = 0;   // code margin of the reading
+  // The code bits the reading did not settle: weak (decode_weak_bits) or
+  // of a contrast below minBitContrast (decode_recover_missing).
+  std::uint32_t weakBits = 0;
+};
+
+// A reading with what the decoder knows of how far to trust it.
+struct SpotReading {
+  std::int32_t id = 0;
+  double x = 0.0;
+  double y = 0.0;
+  std::int32_t channel = 0;  // camera channel of the reading
+  // Non-zero when the code was read doubtfully: recovered along the id
+  // sequence, repaired or contradicted by the parity, with a weak bit or a
+  // low margin, or at a peak beside a brighter one of another colour.
+  std::int32_t doubtful = 0;
+  std::int64_t score = 0;      // how clearly it was read; higher is clearer
+  std::uint32_t weakBits = 0;  // its weak code bits (decode_weak_bits)
 };
 
 // A position measured at subpixel precision.
@@ -70,20 +87,81 @@ std::int32_t decode_reject_outliers(const RepairPoint* points,
                                     std::int32_t count, std::int32_t n,
                                     std::int32_t* out, std::int32_t capacity);
 
+// Whether the reading at index `at` of readings sorted by id (ids unique)
+// lies where its neighbours along the string say it cannot: farther than
+// kRepairMisplacedSteps local steps, times the larger id distance, from
+// the straight line between its nearest present neighbours within
+// kRepairNeighbourReach ids (from the one neighbour when it has one; never
+// when it has none). The local step is the median distance between
+// consecutive present ids within kRepairNeighbourReach ids of it, the
+// reading itself left out, and at least the step between its neighbours;
+// with no such pair the overall median step counts.
+inline constexpr double kRepairMisplacedSteps = 1.5;
+
+// Leaves out every doubtful reading that lies where its neighbours along
+// the string say it cannot (see kRepairMisplacedSteps); pixels next to each
+// other in id are next to each other on the prop, so a doubtful code read
+// far from both is most likely another pixel's. Readings with an id outside
+// 1..n, a position that is not finite or an id seen earlier in the array
+// are ignored. Writes the ids kept, ascending, to out and returns how many
+// were written.
+std::int32_t decode_leave_out_misplaced(const SpotReading* readings,
+                                        std::int32_t count, std::int32_t n,
+                                        std::int32_t* out,
+                                        std::int32_t capacity);
+
+// Keeps at most one reading of every spot: two readings of one camera
+// channel (one colour slot) within `radius` pixels of each other read the
+// same light, so at most one of them is the pixel there. Of two such, the
+// one that lies where its neighbours say (see kRepairMisplacedSteps) goes
+// before one that does not, then a firm reading before a doubtful one; a
+// reading is left out when another on its spot goes before it. When neither
+// goes first both are left out (a brighter or clearer reading of a mixed
+// spot is no more likely the pixel there), or both stay when tiesStay is
+// non-zero (positions refined after each was read at a peak of its own).
+// Two pixels can show at one spot, though (a prop's far side seen through
+// its near side): where their light adds up, only the bits their codes
+// differ in are weak, so two readings are both kept when every bit weak in
+// either of them is a bit their ids' Gray codes differ in. A third code
+// read from two pixels' mixed light agrees with one of them in a bit the
+// mix left weak. Readings with an id outside 1..n, a position that is not
+// finite or an id seen earlier in the array are ignored. Writes the ids
+// kept, ascending, to out and returns how many were written.
+std::int32_t decode_separate_shared_spots(const SpotReading* readings,
+                                          std::int32_t count, std::int32_t n,
+                                          double radius, std::int32_t tiesStay,
+                                          std::int32_t* out,
+                                          std::int32_t capacity);
+
+// A recovered reading whose margin is at most 1 / kRepairEchoShare of the
+// margin that another colour slot's channels read at the same spot, and
+// that agrees with that reading in every firm bit, is that slot's pixel
+// seen through the camera's crosstalk, which passes a small share of one
+// channel's light into the others.
+inline constexpr std::int64_t kRepairEchoShare = 4;
+
 // Reads every id of 1..n without a point once more, ascending, at the
-// position predicted by its nearest present ids within kRepairNeighbourReach
-// (rounded linear interpolation with two, the neighbour's position with
-// one; ids without a neighbour or predicted outside the width x height frame
-// are skipped). The code is read with decode_led_code in camera channel
+// position predicted by its nearest present ids within kRepairNeighbourReach:
+// rounded linear interpolation between the nearest present id below and
+// above; with ids on one side only, rounded extrapolation along the line
+// through the nearest two there (the nearest one's own position is another
+// pixel's spot); ids with no neighbour, with only one present id within
+// reach, or predicted outside the width x height frame are skipped. The
+// code is read with decode_led_code in camera channel
 // channelOrder[(k - 1) mod 3] (channelOrder holds a permutation of 0, 1, 2);
 // when passColourShifts is given (one per pass) and the schedule has 1 to 8
 // passes, pass p is read in channelOrder[(shift_p + (k - 1)) mod 3]. A
 // reading is accepted when its margin is at least max(minMargin / 4, 100)
-// and either it had a parity check and read k, or every bit whose contrast
-// |pos - neg| is at least minBitContrast equals that bit of k's Gray code.
-// For a duplicated id the first point counts. Writes the accepted readings
-// (id k, the read position and channel, the margin) to out, ascending, and
-// returns how many were written; 0 for n < 1.
+// and either its parity checked it (kParityAgreed or kParityDisagreed) and
+// it read k, or every firm bit equals that bit of k's Gray code (a firm bit:
+// of contrast |pos - neg| at least minBitContrast and not weak,
+// decode_bit_is_weak; the neighbours, not the light, settle a bit that
+// another pixel's light in the window evens out) and the reading is no
+// other slot's light (see kRepairEchoShare; the same spot read in the
+// channels of the other two slots). For a duplicated id the first point
+// counts. Writes the accepted readings (id k, the read position and
+// channel, the margin and the bits it did not settle: those not firm) to
+// out, ascending, and returns how many were written; 0 for n < 1.
 std::int32_t decode_recover_missing(
     const RepairPoint* points, std::int32_t count, std::int32_t n,
     const std::int32_t channelOrder[3], const FramePlanes* frames,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -18,12 +19,12 @@ namespace nsc {
 // Found by argument lookup, so in the records' own namespace.
 bool operator==(const RecoveryReading& a, const RecoveryReading& b) {
   return a.id == b.id && a.x == b.x && a.y == b.y && a.channel == b.channel &&
-         a.margin == b.margin;
+         a.margin == b.margin && a.weakBits == b.weakBits;
 }
 
 void PrintTo(const RecoveryReading& r, std::ostream* os) {
   *os << "{" << r.id << ", " << r.x << ", " << r.y << ", " << r.channel << ", "
-      << r.margin << "}";
+      << r.margin << ", " << r.weakBits << "}";
 }
 
 namespace {
@@ -58,8 +59,11 @@ Ids allIds(std::int32_t n) {
   return ids;
 }
 
-Points with(Points points, RepairPoint extra) {
-  for (RepairPoint& p : points) {
+// The points (or readings) with `extra` in place of the one of its id, or
+// added.
+template <typename Point>
+std::vector<Point> with(std::vector<Point> points, Point extra) {
+  for (Point& p : points) {
     if (p.id == extra.id) {
       p = extra;
       return points;
@@ -254,38 +258,58 @@ TEST(DecodeRepairRecovery, ReadsWhereTheNeighboursPoint) {
   EXPECT_EQ(recovery.run(frames, {{5, 10, 10}, {9, 31, 20}}),
             (std::vector<RecoveryReading>{{7, 21, 15, 0, 160}}));
 
-  // With 5 and 6 only (none from 8 to 13), 7 reads at 6's place; ids 1 to 4
-  // read at 5's place, where nothing shows.
+  // With 5 and 6 only (none from 8 to 13), 7 reads on their line one step
+  // past 6; ids 1 to 4 on it before 5, where nothing shows.
   CodeFrames single(1);
   single.show(7, 40, 3, 0, 0, kEven40);
-  EXPECT_EQ(recovery.run(single, {{5, 12, 3}, {6, 40, 3}}),
+  EXPECT_EQ(recovery.run(single, {{5, 12, 3}, {6, 26, 3}}),
             (std::vector<RecoveryReading>{{7, 40, 3, 0, 160}}));
 
   // Channel position (k - 1) mod 3 picks the camera channel of the order.
   CodeFrames blue(1);
-  blue.show(8, 40, 3, 0, 0, kEven40);
+  blue.show(8, 44, 3, 0, 0, kEven40);
   recovery.order[0] = 2;
   recovery.order[1] = 0;
   recovery.order[2] = 1;
-  EXPECT_EQ(recovery.run(blue, {{6, 40, 3}}),
-            (std::vector<RecoveryReading>{{8, 40, 3, 0, 160}}));
+  EXPECT_EQ(recovery.run(blue, {{6, 40, 3}, {9, 46, 3}}),
+            (std::vector<RecoveryReading>{{8, 44, 3, 0, 160}}));
+}
+
+TEST(DecodeRepairRecovery, NeverReadsAtTheOnePresentNeighboursSpot) {
+  // Id 6's spot at (40, 3) also shows id 7's code (its light mixed with
+  // a pixel of 7's colour slot there): with 6 the only present id within
+  // reach, its place is no prediction of 7's, and reading 7 there would
+  // put 7 on 6's spot.
+  CodeFrames frames(1);
+  frames.show(7, 40, 3, 0, 0, kEven40);
+  Recovery recovery;
+  EXPECT_TRUE(recovery.run(frames, {{6, 40, 3}}).empty());
+  // A second id on that side within reach gives the line to follow.
+  EXPECT_TRUE(recovery.run(frames, {{5, 38, 3}, {6, 40, 3}}).empty());
+  EXPECT_EQ(recovery.run(frames, {{5, 36, 3}, {6, 38, 3}}),
+            (std::vector<RecoveryReading>{{7, 40, 3, 0, 160}}));
+  EXPECT_TRUE(recovery.run(frames, {{0, 36, 3}, {6, 38, 3}}).empty())
+      << "id 0 is no id";
 }
 
 TEST(DecodeRepairRecovery, NoReadingWithoutAPlaceInTheFrame) {
   CodeFrames frames(1);
   frames.show(2, 0, 3, 0, 1, kEven40);
   Recovery recovery;
-  // A neighbour more than 6 ids away, or outside the frame, gives no place.
-  EXPECT_TRUE(recovery.run(frames, {{9, 0, 3}}).empty());
-  EXPECT_TRUE(recovery.run(frames, {{1, -1, 3}}).empty());
-  EXPECT_TRUE(recovery.run(frames, {{1, 0, kHeight}}).empty());
-  EXPECT_EQ(recovery.run(frames, {{1, 0, 3}}),
+  // Neighbours more than 6 ids away, or a place outside the frame, give no
+  // reading.
+  EXPECT_TRUE(recovery.run(frames, {{9, 0, 3}, {10, 1, 3}}).empty());
+  EXPECT_TRUE(recovery.run(frames, {{3, 0, 3}, {4, 1, 3}}).empty());
+  EXPECT_TRUE(
+      recovery.run(frames, {{3, 0, kHeight + 1}, {4, 0, kHeight + 2}}).empty());
+  const Points twoAbove = {{3, 1, 3}, {4, 2, 3}};  // 2 at (0, 3)
+  EXPECT_EQ(recovery.run(frames, twoAbove),
             (std::vector<RecoveryReading>{{2, 0, 3, 1, 160}}));
   recovery.n = 0;
-  EXPECT_TRUE(recovery.run(frames, {{1, 0, 3}}).empty());
+  EXPECT_TRUE(recovery.run(frames, twoAbove).empty());
   recovery.n = 15;
   recovery.capacity = 0;
-  EXPECT_TRUE(recovery.run(frames, {{1, 0, 3}}).empty());
+  EXPECT_TRUE(recovery.run(frames, twoAbove).empty());
   EXPECT_TRUE(Recovery().run(frames, {}).empty());
 }
 
@@ -308,7 +332,8 @@ TEST(DecodeRepairRecovery, MarginLimit) {
     frames.show(3, 20, 20, 0, 2, c.contrast);
     Recovery recovery;
     recovery.minMargin = c.minMargin;
-    EXPECT_EQ(recovery.run(frames, {{2, 20, 20}}).size(), c.accepted ? 1u : 0u)
+    EXPECT_EQ(recovery.run(frames, {{1, 18, 20}, {2, 19, 20}}).size(),
+              c.accepted ? 1u : 0u)
         << c.minMargin << " " << int{c.contrast[3]};
   }
 }
@@ -324,6 +349,10 @@ TEST(DecodeRepairRecovery, FirmBitsMustAgreeWithTheId) {
       {"weak differing bit is uncertain", 14, 15, true},
       {"firm differing bit rejects", 15, 15, false},
       {"lower contrast limit makes it firm", 14, 14, false},
+      // Below a quarter of the strongest bit's 40: another pixel's light
+      // in the window may have evened it out, and the neighbours settle it.
+      {"weak beside the strongest bit is uncertain", 9, 5, true},
+      {"a quarter of the strongest bit is firm", 10, 5, false},
   };
   for (const Case& c : cases) {
     CodeFrames frames(1);
@@ -331,8 +360,52 @@ TEST(DecodeRepairRecovery, FirmBitsMustAgreeWithTheId) {
     frames.lightPositive(0, 20, 20, 0, c.strayContrast);
     Recovery recovery;
     recovery.minBitContrast = c.minBitContrast;
-    EXPECT_EQ(recovery.run(frames, {{6, 20, 20}}).size(), c.accepted ? 1u : 0u)
-        << c.name;
+    const std::vector<RecoveryReading> read =
+        recovery.run(frames, {{5, 18, 20}, {6, 19, 20}});
+    ASSERT_EQ(read.size(), c.accepted ? 1u : 0u) << c.name;
+    // The bit it did not settle goes with the reading.
+    if (c.accepted) EXPECT_EQ(read[0].weakBits, 1u) << c.name;
+  }
+}
+
+TEST(DecodeRepairRecovery, AnotherSlotsLightLeakingIntoTheChannelIsNoReading) {
+  // Id 7 (position 0, red) is read at (20, 20) between 5 and 6's line.
+  // Id 8 (position 1, green) shows there, and a share of its light leaks
+  // into red: 8's code, its bit 3 (the one 7's code 0100 and 8's 1100
+  // differ in) evened out to weak. Red alone reads as 7; green reads the
+  // same firm bits with a margin four times red's or more.
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> green;  // contrast of 8's code in green
+    std::int32_t greenCode;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no other light", {0, 0, 0, 0}, 8, true},
+      {"green 4 times red: red is its leak", {160, 160, 160, 160}, 8, false},
+      {"green 5 times red", {200, 200, 200, 200}, 8, false},
+      {"green under 4 times red: red's own light",
+       {160, 160, 160, 159},
+       8,
+       true},
+      // Code 10 (1111) disagrees with red's firm bit 2 (0100 vs 1111 agree
+      // there) and bits 0 and 1.
+      {"green reads other firm bits: another pixel",
+       {200, 200, 200, 200},
+       10,
+       true},
+  };
+  for (const Case& c : cases) {
+    CodeFrames frames(1);
+    frames.show(8, 20, 20, 0, 0, {50, 50, 50, 10});
+    frames.show(c.greenCode, 20, 20, 0, 1, c.green);
+    Recovery recovery;
+    const std::vector<RecoveryReading> read =
+        recovery.run(frames, {{5, 18, 20}, {6, 19, 20}});
+    const bool got7 =
+        std::any_of(read.begin(), read.end(),
+                    [](const RecoveryReading& r) { return r.id == 7; });
+    EXPECT_EQ(got7, c.accepted) << c.name;
   }
 }
 
@@ -368,6 +441,181 @@ TEST(DecodeRepairRecovery, CapacityKeepsTheLowestIds) {
   recovery.capacity = 1;
   EXPECT_EQ(recovery.run(frames, present).size(), 1u);
   EXPECT_EQ(recovery.run(frames, present)[0].id, 2);
+}
+
+// --- Doubtful readings and shared spots --------------------------------------
+
+using Readings = std::vector<SpotReading>;
+
+// Firm readings of ids first..last in channel (id - 1) mod 3 on the x axis,
+// 10 pixels apart.
+Readings firmLine(std::int32_t first, std::int32_t last) {
+  Readings readings;
+  for (std::int32_t id = first; id <= last; ++id) {
+    readings.push_back({id, 10 * id, 100, (id - 1) % 3, 0, 1000, 0});
+  }
+  return readings;
+}
+
+Readings without(Readings readings, std::int32_t id) {
+  std::erase_if(readings, [id](const SpotReading& r) { return r.id == id; });
+  return readings;
+}
+
+Ids idsOf(const Readings& readings, std::initializer_list<std::int32_t> gone) {
+  Ids ids;
+  for (const SpotReading& r : readings) {
+    if (std::find(gone.begin(), gone.end(), r.id) == gone.end()) {
+      ids.push_back(r.id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Calls `select` (a repair taking readings, count, n, out, capacity) and
+// checks that it wrote nothing past its count.
+template <typename Select>
+Ids selected(Select select, const Readings& readings, std::int32_t n) {
+  const std::int32_t capacity = static_cast<std::int32_t>(readings.size());
+  Ids out(readings.size() + 1, -1);
+  const std::int32_t count =
+      select(readings.data(), capacity, n, out.data(), capacity);
+  EXPECT_EQ(out[static_cast<std::size_t>(std::max(count, 0))], -1)
+      << "wrote past the count";
+  out.resize(static_cast<std::size_t>(std::max(count, 0)));
+  return out;
+}
+
+TEST(DecodeRepairMisplaced, DoubtfulReadingsOffTheirNeighboursGo) {
+  // The string's steps are 10 px up to id 10 and 4 px beyond, so the local
+  // step around id 15 is 4 px where the overall median is 10.
+  Readings shrinking = firmLine(1, 10);
+  for (std::int32_t id = 11; id <= 20; ++id) {
+    shrinking.push_back({id, 100 + 4 * (id - 10), 100, (id - 1) % 3, 0, 1000});
+  }
+  struct Case {
+    const char* name;
+    Readings readings;
+    std::int32_t n;
+    Ids kept;
+  };
+  const Case cases[] = {
+      {"firm readings stay wherever they lie",
+       with(firmLine(1, 10), {5, 50, 140, 1, 0, 1000}), 10,
+       idsOf(firmLine(1, 10), {})},
+      {"a doubtful reading far from both neighbours goes",
+       with(firmLine(1, 10), {5, 50, 116, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {5})},
+      {"one within 1.5 steps of its neighbours' line stays",
+       with(firmLine(1, 10), {5, 50, 114, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {})},
+      {"a neighbour missing: the nearest ones predict over two steps",
+       with(without(firmLine(1, 10), 6), {5, 50, 131, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {5, 6})},
+      {"within two steps of them it stays",
+       with(without(firmLine(1, 10), 6), {5, 50, 129, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {6})},
+      {"one neighbour alone predicts its own place",
+       with(firmLine(1, 10), {10, 100, 116, 0, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {10})},
+      {"the local step judges, not the overall one",
+       with(shrinking, {15, 120, 108, 2, 1, 1000}), 20, idsOf(shrinking, {15})},
+      {"without a neighbour nothing is judged",
+       with(firmLine(1, 4), {15, 900, 900, 2, 1, 1000}), 20,
+       idsOf(with(firmLine(1, 4), {15, 0, 0, 2, 0, 0}), {})},
+      {"ids outside 1..n are ignored",
+       with(firmLine(1, 10), {11, 50, 140, 1, 1, 1000}), 10,
+       idsOf(firmLine(1, 10), {})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selected(decode_leave_out_misplaced, c.readings, c.n), c.kept)
+        << c.name;
+  }
+  // Of two readings of one id the first counts.
+  Readings twice = firmLine(1, 10);
+  twice.insert(twice.begin(), SpotReading{5, 50, 140, 1, 1, 1000});
+  EXPECT_EQ(selected(decode_leave_out_misplaced, twice, 10),
+            idsOf(firmLine(1, 10), {5}));
+}
+
+// Gray code of an id.
+std::uint32_t gray(std::uint32_t id) { return id ^ (id >> 1); }
+
+TEST(DecodeRepairSharedSpots, AtMostOneReadingOfASpotStays) {
+  // A string out along y = 100 (ids 1 to 10) and back along y = 101 (ids 11
+  // to 20), each pixel of the way back between two of the way out.
+  Readings folded = firmLine(1, 10);
+  for (std::int32_t id = 11; id <= 20; ++id) {
+    folded.push_back({id, 10 * (21 - id) + 5, 101, (id - 1) % 3, 0, 1000, 0});
+  }
+  // Id 15 (channel 2) read 1 px from id 6 (channel 2), half a step from
+  // its own place. Their codes differ in bits 0, 2 and 3.
+  const std::uint32_t differ = gray(6) ^ gray(15);
+  const std::uint32_t agree = 2u;  // bit 1, the same in both codes
+  const auto at6 = [](std::int32_t id, std::int32_t channel,
+                      std::int32_t doubtful, std::int64_t score,
+                      std::uint32_t weak) {
+    return SpotReading{id, 60, 101, channel, doubtful, score, weak};
+  };
+  const SpotReading doubtful6 = {6, 60, 100, 2, 1, 9000, differ};
+  struct Case {
+    const char* name;
+    Readings readings;
+    double radius;
+    std::int32_t tiesStay;
+    Ids kept;
+  };
+  const Case cases[] = {
+      {"two firm readings: each window saw one code",
+       with(folded, at6(15, 2, 0, 1000, 0)), 2.5, 0, idsOf(folded, {})},
+      {"a firm reading goes before a doubtful one",
+       with(folded, at6(15, 2, 1, 5000, agree)), 2.5, 0, idsOf(folded, {15})},
+      {"one that lies where its neighbours say goes first",
+       with(folded, {8, 60, 100, 2, 0, 9000, agree}), 2.5, 0,
+       idsOf(folded, {8})},
+      {"the score does not choose between two doubtful readings",
+       with(with(folded, doubtful6), at6(15, 2, 1, 1000, agree)), 2.5, 0,
+       idsOf(folded, {6, 15})},
+      {"weak bits where the codes differ: both pixels show there",
+       with(with(folded, doubtful6), at6(15, 2, 1, 1000, differ & 1u)), 2.5, 0,
+       idsOf(folded, {})},
+      {"a weak bit where the codes agree: a third code",
+       with(with(folded, doubtful6), at6(15, 2, 1, 1000, differ | agree)), 2.5,
+       0, idsOf(folded, {6, 15})},
+      {"another channel is another spot",
+       with(folded, at6(15, 1, 1, 1000, agree)), 2.5, 0, idsOf(folded, {})},
+      {"farther than the radius is another spot",
+       with(folded, at6(15, 2, 1, 1000, agree)), 0.9, 0, idsOf(folded, {})},
+      // Positions refined after each reading was taken at a peak of its
+      // own: only one that goes after the other is left out.
+      {"refined: two that rank alike both stay",
+       with(with(folded, doubtful6), at6(15, 2, 1, 1000, agree)), 2.5, 1,
+       idsOf(folded, {})},
+      {"refined: a doubtful one still goes after a firm one",
+       with(folded, at6(15, 2, 1, 5000, agree)), 2.5, 1, idsOf(folded, {15})},
+      {"subpixel positions 1.9 px apart, radius 2",
+       with(folded, {15, 60.0, 101.9, 2, 1, 1000, agree}), 2.0, 1,
+       idsOf(folded, {15})},
+      {"subpixel positions 1.9 px apart, radius 1.8",
+       with(folded, {15, 60.0, 101.9, 2, 1, 1000, agree}), 1.8, 1,
+       idsOf(folded, {})},
+      {"a position that is not a number is ignored",
+       with(folded, {15, std::nan(""), 100.0, 2, 1, 1000, agree}), 2.5, 0,
+       idsOf(folded, {15})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selected(
+                  [&c](const SpotReading* r, std::int32_t count, std::int32_t n,
+                       std::int32_t* out, std::int32_t cap) {
+                    return decode_separate_shared_spots(r, count, n, c.radius,
+                                                        c.tiesStay, out, cap);
+                  },
+                  c.readings, 20),
+              c.kept)
+        << c.name;
+  }
 }
 
 // --- Spacing ---------------------------------------------------------------

@@ -697,6 +697,49 @@ TEST(DecodeReadingTest, LaterPassFindsPixelsTheFirstPassHides) {
 }
 
 // ---------------------------------------------------------------------------
+// Two readings on one spot.
+
+TEST(DecodeSpotTest, NoIdOnAnotherPixelsSpot) {
+  // Pixel a's light also shows, as bright as pixel b, on the spot of pixel
+  // b of its colour slot (a glint of a, or a far pixel seen through the
+  // prop). There the bits the two codes differ in even out, the parity
+  // agreed with a guess, and the spot, brighter than either pixel, read a's
+  // code with a score that outdid a's reading at its own spot. Every
+  // measured id must lie on its own spot; b, whose code no longer reads
+  // clearly, may be left to the filling.
+  struct Case {
+    std::int32_t a, b;
+  };
+  const sim::Scenario s = smallScene("RGB");
+  for (const Case& c : {Case{13, 1}, Case{14, 2}, Case{40, 10}, Case{9, 27}}) {
+    SCOPED_TRACE(testing::Message() << c.a << " onto " << c.b);
+    sim::RenderedScan scan = render(s, /*rotated=*/false);
+    ASSERT_EQ(scan.pixelCount, 40);
+    const sim::ImagePoint& a = scan.truth[static_cast<std::size_t>(c.a - 1)];
+    const sim::ImagePoint& b = scan.truth[static_cast<std::size_t>(c.b - 1)];
+    const int ax = static_cast<int>(std::lround(a.u));
+    const int ay = static_cast<int>(std::lround(a.v));
+    std::uint8_t* FramePlanes::*plane =
+        cameraChannel("RGB", c.a) == 0   ? &FramePlanes::r
+        : cameraChannel("RGB", c.a) == 1 ? &FramePlanes::g
+                                         : &FramePlanes::b;
+    copyLight(&scan, ax, ay, static_cast<int>(std::lround(b.u)) - ax,
+              static_cast<int>(std::lround(b.v)) - ay, plane, plane, 1.0);
+    const Decoded d = decode(scan, stillOptions(scan));
+    expectWellFormed(scan, d);
+    const Accuracy accuracy = judge(scan, d.records);
+    EXPECT_EQ(accuracy.wrongIds, 0);
+    EXPECT_GE(accuracy.correct, scan.pixelCount - 1);
+    const auto own =
+        std::find_if(d.records.begin(), d.records.end(),
+                     [&c](const DecodedLed& r) { return r.id == c.a; });
+    ASSERT_NE(own, d.records.end());
+    EXPECT_EQ(own->estimated, 0);
+    EXPECT_LT(std::hypot(own->x - a.u, own->y - a.v), kCleanError);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Whole decodes of rendered scans.
 
 TEST(DecodeSceneTest, PixelsOutsideThePictureAreFilledOrTrimmed) {

@@ -111,8 +111,9 @@ struct DemoFailure {
 };
 
 const DemoFailure kDemoFailures[] = {
-    // Strings at 15 % brightness and a dark camera: the decode measures no
-    // pixel.
+    // Strings at 1 % brightness, whose spots stay within the camera's
+    // noise: the decode measures no pixel. (At 15 % they stand some 30
+    // times the noise above the dark picture and map.)
     {"DimStringsMapNothing",
      "dim-150.json",
      false,
