@@ -206,10 +206,31 @@ int calib_spot_stats(const FramePlanes* dark, const FramePlanes* lit,
   const std::int32_t width = dark->width;
   const std::int32_t height = dark->height;
   const auto positions = static_cast<std::size_t>(positionsOf(*dark));
-  std::unique_ptr<std::uint8_t[]> d(new (std::nothrow) std::uint8_t[positions]);
+  std::unique_ptr<std::uint8_t[]> diff(new (std::nothrow)
+                                           std::uint8_t[3 * positions]);
   std::unique_ptr<std::uint8_t[]> top(new (std::nothrow)
                                           std::uint8_t[positions]);
-  if (d == nullptr || top == nullptr) return 0;
+  if (diff == nullptr || top == nullptr) return 0;
+  for (int c = 0; c < 3; ++c) {
+    const std::uint8_t* shown = plane(*lit, c);
+    const std::uint8_t* base = plane(*dark, c);
+    std::uint8_t* d = diff.get() + c * positions;
+    for (std::size_t k = 0; k < positions; ++k) {
+      d[k] = static_cast<std::uint8_t>(std::max(shown[k] - base[k], 0));
+    }
+  }
+
+  // The brightest light of any channel about each position.
+  std::unique_ptr<std::uint8_t[]> around(new (std::nothrow)
+                                             std::uint8_t[positions]);
+  if (around == nullptr) return 0;
+  for (std::size_t k = 0; k < positions; ++k) {
+    top[k] = std::max({diff[k], diff[positions + k], diff[2 * positions + k]});
+  }
+  if (!decode_dilate(top.get(), around.get(), width, height,
+                     kCalibShadowRadius)) {
+    return 0;
+  }
 
   std::int32_t spots[3] = {0, 0, 0};
   double dimSpot[3] = {0, 0, 0};
@@ -217,11 +238,10 @@ int calib_spot_stats(const FramePlanes* dark, const FramePlanes* lit,
   std::int64_t saturated = 0;
   for (int c = 0; c < 3; ++c) {
     const std::uint8_t* shown = plane(*lit, c);
-    const std::uint8_t* base = plane(*dark, c);
-    for (std::size_t k = 0; k < positions; ++k) {
-      d[k] = static_cast<std::uint8_t>(std::max(shown[k] - base[k], 0));
-    }
-    if (!decode_dilate(d.get(), top.get(), width, height, kCalibSpotRadius)) {
+    const std::uint8_t* d = diff.get() + c * positions;
+    const std::uint8_t* other1 = diff.get() + ((c + 1) % 3) * positions;
+    const std::uint8_t* other2 = diff.get() + ((c + 2) % 3) * positions;
+    if (!decode_dilate(d, top.get(), width, height, kCalibSpotRadius)) {
       return 0;
     }
     const auto floor = static_cast<std::uint8_t>(
@@ -250,6 +270,10 @@ int calib_spot_stats(const FramePlanes* dark, const FramePlanes* lit,
       for (std::int32_t x = 0; x < width; ++x) {
         const std::size_t k = static_cast<std::size_t>(y) * width + x;
         if (!isTop(k) || !firstOfItsTop(x, y)) continue;
+        if (d[k] < other1[k] || d[k] < other2[k] ||
+            kCalibShadowRatio * d[k] < around[k]) {
+          continue;
+        }
         ++found[d[k]];
         if (shown[k] >= kCalibSaturatedValue) ++clipped[d[k]];
       }
@@ -269,11 +293,6 @@ int calib_spot_stats(const FramePlanes* dark, const FramePlanes* lit,
       lowest = bin;
     }
     if (count == 0) continue;
-    // The dimmest kCalibDimSpotShare of the kept spots stay at or below
-    // the (count - dimmest + 1)-th largest.
-    const auto dimmest = std::max<std::int64_t>(
-        1, static_cast<std::int64_t>(
-               std::ceil(kCalibDimSpotShare * static_cast<double>(count))));
     Histogram keptSpots{};
     std::int64_t left = count;
     for (int bin = kCalibHistogramBins - 1; bin >= lowest && left > 0; --bin) {
@@ -282,8 +301,24 @@ int calib_spot_stats(const FramePlanes* dark, const FramePlanes* lit,
       keptSpots[bin] = static_cast<std::uint64_t>(take);
       left -= take;
     }
+    // The brightest and the dimmest kCalibDimSpotShare of the kept spots
+    // (at least one) reach the `share`-th largest and stay at or below the
+    // (count - share + 1)-th largest; spots far fainter than the brightest
+    // are not spots.
+    const auto shareOf = [](std::int64_t n) {
+      return std::max<std::int64_t>(
+          1, static_cast<std::int64_t>(
+                 std::ceil(kCalibDimSpotShare * static_cast<double>(n))));
+    };
+    const double bright = reachedByLargest(keptSpots, shareOf(count));
+    for (int bin = 0;
+         bin < kCalibHistogramBins && bin * kCalibFaintSpotRatio < bright;
+         ++bin) {
+      count -= static_cast<std::int64_t>(keptSpots[bin]);
+      keptSpots[bin] = 0;
+    }
     spots[c] = static_cast<std::int32_t>(count);
-    dimSpot[c] = reachedByLargest(keptSpots, count - dimmest + 1);
+    dimSpot[c] = reachedByLargest(keptSpots, count - shareOf(count) + 1);
     kept += count;
     saturated += clippedKept;
   }
@@ -399,7 +434,8 @@ void calib_scan_thresholds(const NoiseStats* noise, const double* litSpots,
         std::clamp(std::max<double>(wanted, calib_noise_floor(noise, c)),
                    static_cast<double>(kCalibMinPeakThreshold),
                    static_cast<double>(kCalibMaxPeakThreshold)));
-    if (t < given) share[c] = static_cast<double>(t) / given;
+    share[c] =
+        std::min(1.0, static_cast<double>(t) / (kCalibLimitShare * given));
     options->peakThreshold[c] = t;
   }
   const double general = std::min(share[0], share[1]);

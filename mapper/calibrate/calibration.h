@@ -55,6 +55,21 @@ inline constexpr double kCalibDimSpotShare = 0.05;
 // difference: smaller than the spacing of neighbouring pixels of one
 // colour, larger than a spot's own noise.
 inline constexpr std::int32_t kCalibSpotRadius = 3;
+// A lit spot's centre is no spot of its own where any channel shows more
+// than kCalibShadowRatio times its light within kCalibShadowRadius: the
+// tail of a brighter spot or of spots that run together, or the ringing
+// of a compressed picture about a bright one.
+inline constexpr std::int32_t kCalibShadowRadius = 6;
+inline constexpr double kCalibShadowRatio = 3.0;
+// Nor where its light is below 1 / kCalibFaintSpotRatio of the brightest
+// kCalibDimSpotShare of its channel's spots: where spots run together
+// there are fewer centres than pixels, and the faint marks of a compressed
+// picture would fill the count.
+inline constexpr double kCalibFaintSpotRatio = 16.0;
+// Share of the caller's peak threshold below which a lowered threshold
+// lowers the code limits too: down to it, the spots a threshold lets in
+// are bright enough for the decoder's own limits.
+inline constexpr double kCalibLimitShare = 0.4;
 // Multiple of the decoder's peak threshold the dimmest lit spots of a
 // chosen level should reach in every channel, used when a caller passes no
 // positive margin.
@@ -82,9 +97,14 @@ struct LevelStats {
   // clip, wherever the lit share of the picture is small.
   double litSaturatedFraction = 0.0;
   // Filled by calib_spot_stats only. Per channel the lit spots: positions
-  // whose d reaches the channel's noise floor (calib_noise_floor) and is
-  // the largest of its window of radius kCalibSpotRadius, one for each
-  // flat top, the brightest `expected` of them kept.
+  // whose d reaches the channel's noise floor (calib_noise_floor), is the
+  // largest of its window of radius kCalibSpotRadius, at least the d of
+  // either other channel there (the spot is of the channel's own colour,
+  // not one of another colour that the camera or H.264 greys) and at
+  // least 1 / kCalibShadowRatio of every channel's d within
+  // kCalibShadowRadius, one for each flat top; the brightest `expected` of
+  // them, less those below 1 / kCalibFaintSpotRatio of the brightest
+  // kCalibDimSpotShare of them.
   std::int32_t spots[3] = {0, 0, 0};
   // Per channel the light of the dimmest lit spots: the d that the dimmest
   // kCalibDimSpotShare of the kept spots (at least one) stay at or below;
@@ -156,7 +176,8 @@ int calib_level_stats_lit(const FramePlanes* dark, const FramePlanes* lit,
 std::int32_t calib_noise_floor(const NoiseStats* noise, int c);
 
 // Measures the lit spots of `lit` against `dark` into the spot fields of
-// `out` (spots, dimSpot, spotSaturatedFraction), leaving the others alone.
+// `out` (spots, dimSpot, spotSaturatedFraction), leaving the others
+// alone. Each pixel lights one channel (plan_render_level).
 // A channel keeps at most `expected` spots: a caller that knows how many
 // pixels light up in each channel passes that many, so that reflections
 // and cross-talk beyond them do not count as the dimmest. The noise floor
@@ -213,13 +234,14 @@ std::int32_t calib_pick_lit_level(const LevelStats* levels, std::int32_t count,
 // level, LevelStats::dimSpot), the smaller of that and
 // kCalibSpotThresholdShare times the value, rounded up; at most
 // kCalibMaxPeakThreshold. So the noise raises a threshold and dim spots
-// lower it, never below the noise floor. Where a threshold is lowered, the
-// code limits that would drop the spots it lets in are lowered in the same
-// proportion (rounded, at least 1): minMargin and minBitContrast by the
-// lower of the red and green shares, minMarginBlue and minBitContrastBlue
-// (each from the general limit when not positive) by the blue share; the
-// blue limits are then set explicitly, so that a blue limit taken from the
-// general one keeps its value. A raised threshold leaves the limits alone.
+// lower it, never below the noise floor. Where a threshold is lowered
+// below kCalibLimitShare times the caller's, the code limits that would
+// drop the spots it lets in are lowered by its share of that (rounded, at
+// least 1): minMargin and minBitContrast by the lower of the red and green
+// shares, minMarginBlue and minBitContrastBlue (each from the general
+// limit when not positive) by the blue share; the blue limits are then set
+// explicitly, so that a blue limit taken from the general one keeps its
+// value. Other thresholds leave the limits alone.
 // Changes nothing when noise or options is null.
 void calib_scan_thresholds(const NoiseStats* noise, const double* litSpots,
                            DecodeOptions* options);

@@ -445,6 +445,42 @@ TEST(CalibSpotTest, DimmestSpotsAreMeasuredOnTheirCentres) {
   EXPECT_EQ(stats.spots[2], 40);
   EXPECT_EQ(stats.dimSpot[2], 101);  // 2 of 40 stay at or below it
 
+  // A red pixel greyed as H.264 greys a spot of a pixel or two: the green
+  // it shows is no green spot but the light of another colour, brighter
+  // here than the one green spot.
+  TestFrame greyDark(100, 40, 0, 0, 0);
+  TestFrame grey(100, 40, 0, 0, 0);
+  grey.planes[0][20 * 100 + 20] = 120;
+  grey.planes[1][20 * 100 + 20] = 60;
+  grey.planes[2][20 * 100 + 20] = 55;
+  grey.planes[1][20 * 100 + 60] = 40;
+  const FramePlanes greyDarkView = greyDark.view();
+  const FramePlanes greyView = grey.view();
+  LevelStats greyed;
+  ASSERT_EQ(calib_spot_stats(&greyDarkView, &greyView, &noise, 10, &greyed), 1);
+  EXPECT_EQ(greyed.spots[0], 1);
+  EXPECT_EQ(greyed.dimSpot[0], 120);
+  EXPECT_EQ(greyed.spots[1], 1);
+  EXPECT_EQ(greyed.dimSpot[1], 40);
+  EXPECT_EQ(greyed.spots[2], 0);
+
+  // Nor is the tail of a brighter spot beside it, nor a mark far fainter
+  // than the channel's brightest spots: red spots of 200, one 5 px from a
+  // tail of 60 (below a third of 200), and a lone 10 (below a sixteenth of
+  // 200, above the floor of 8 without noise).
+  TestFrame marks(200, 40, 0, 0, 0);
+  for (const int x : {20, 60, 100}) marks.planes[0][20 * 200 + x] = 200;
+  marks.planes[0][20 * 200 + 25] = 60;
+  marks.planes[0][20 * 200 + 160] = 10;
+  TestFrame marksDark(200, 40, 0, 0, 0);
+  const FramePlanes marksView = marks.view();
+  const FramePlanes marksDarkView = marksDark.view();
+  LevelStats marked;
+  ASSERT_EQ(calib_spot_stats(&marksDarkView, &marksView, nullptr, 10, &marked),
+            1);
+  EXPECT_EQ(marked.spots[0], 3);
+  EXPECT_EQ(marked.dimSpot[0], 200);
+
   SpotPair pair;
   FramePlanes good = pair.dark.view();
   FramePlanes spoilt = pair.lit.view();
@@ -755,8 +791,9 @@ TEST(CalibThresholdTest, NoiseFloorInDeviationsOfTheSpread) {
 }
 
 TEST(CalibThresholdTest, NoiseAndDimSpotsSetThresholdsAndLimits) {
-  const NoiseStats quiet = deviation(2);  // floors of 15
-  const NoiseStats loud = deviation(14);  // floors of 105
+  const NoiseStats silent = deviation(0);  // floors of 4
+  const NoiseStats quiet = deviation(2);   // floors of 15
+  const NoiseStats loud = deviation(14);   // floors of 105
   const NoiseStats deafening = deviation(40);
   NoiseStats noisyBlue = deviation(0);
   noisyBlue.spread[2] = 24;  // 7.5 x 24 / 3.861 = 46.6
@@ -782,18 +819,26 @@ TEST(CalibThresholdTest, NoiseAndDimSpotsSetThresholdsAndLimits) {
        {80, 80, 40},
        {80, 80, 40},
        {500, 15, 250, 8}},
-      {"dim spots lower the thresholds and the limits",
+      // Red and green at 20 are 0.625 of 0.4 x 80; blue's 20 is above
+      // 0.4 x 40.
+      {"dim spots lower the thresholds, the dimmest the limits too",
        &quiet,
        {40, 40, 40},
        {80, 80, 40},
        {20, 20, 20},
-       {125, 4, 125, 4}},
+       {313, 9, 250, 8}},
       {"spots near the noise: down to the floor",
        &quiet,
        {20, 20, 20},
        {80, 80, 40},
        {15, 15, 15},
-       {94, 3, 94, 3}},
+       {234, 7, 234, 8}},
+      {"a quiet camera: down to the lowest threshold",
+       &silent,
+       {16, 16, 8},
+       {80, 80, 40},
+       {8, 8, 4},
+       {125, 4, 63, 2}},
       {"bright spots never raise them",
        &quiet,
        {250, 250, 250},
@@ -805,13 +850,13 @@ TEST(CalibThresholdTest, NoiseAndDimSpotsSetThresholdsAndLimits) {
        {101, 101, 61},
        {80, 80, 40},
        {51, 51, 31},
-       {319, 10, 194, 6}},
+       {500, 15, 250, 8}},
       {"the lower of red and green lowers the general limits",
        &quiet,
        {40, 100, 0},
        {80, 80, 40},
        {20, 50, 40},
-       {125, 4, 250, 8}},
+       {313, 9, 250, 8}},
       {"a loud camera raises them, whatever the spots",
        &loud,
        {40, 40, 40},
@@ -867,7 +912,7 @@ TEST(CalibThresholdTest, NoiseAndDimSpotsSetThresholdsAndLimits) {
   options.minBitContrastBlue = -1;
   const double redGreen[3] = {40, 40, 0};
   calib_scan_thresholds(&quiet, redGreen, &options);
-  EXPECT_EQ(options.minMargin, 125);
+  EXPECT_EQ(options.minMargin, 313);
   EXPECT_EQ(options.minMarginBlue, 500);
   EXPECT_EQ(options.minBitContrastBlue, 15);
   calib_scan_thresholds(&quiet, redGreen, nullptr);

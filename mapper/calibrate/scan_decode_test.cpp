@@ -188,9 +188,8 @@ CalibrationResult calibrateRendered(const Scenario& scenario, Sight* sight) {
   result.valid = true;
   if (chosen >= 0) {
     result.chosenLevel = measured[static_cast<std::size_t>(chosen)].level;
-    std::copy(std::begin(measured[static_cast<std::size_t>(chosen)].dimSpot),
-              std::end(measured[static_cast<std::size_t>(chosen)].dimSpot),
-              result.litSpots);
+    const LevelStats& at = measured[static_cast<std::size_t>(chosen)];
+    std::copy(std::begin(at.dimSpot), std::end(at.dimSpot), result.litSpots);
   }
   return result;
 }
@@ -226,7 +225,7 @@ nscwin::BgraFrame pictureOf(const FramePlanes& planes) {
 // calibration. A record is right within max(2 px, half the distance to the
 // nearest other pixel) of its pixel in the picture.
 Outcome scanWith(const Scenario& scenario, const CalibrationResult& calibration,
-                 Sight* sight) {
+                 Sight* sight, bool fixedThresholds = false) {
   sim::ScanRenderOptions render;
   render.level = static_cast<std::uint8_t>(calibration.chosenLevel);
   sim::RenderedScan scan;
@@ -253,7 +252,7 @@ Outcome scanWith(const Scenario& scenario, const CalibrationResult& calibration,
   options.height = options.referenceHeight = frames[0].height;
   options.sourceScale = scale;
   DecodeOptions thresholds{};
-  decode_scan_thresholds(&calibration, &thresholds);
+  decode_scan_thresholds(fixedThresholds ? nullptr : &calibration, &thresholds);
   std::copy(std::begin(thresholds.peakThreshold),
             std::end(thresholds.peakThreshold), options.peakThreshold);
   options.minMargin = thresholds.minMargin;
@@ -317,10 +316,9 @@ void expectAllMeasured(const Outcome& outcome) {
 // the ports alternate like a chessboard's squares, every pixel of one
 // beside pixels of the other; with more, each port takes a band of rows.
 Scenario strings(const std::vector<int>& brightness, double noise,
-                 double spotSigmaPx) {
+                 double spotSigmaPx, double spacing = 40) {
   constexpr int kColumns = 16;
   constexpr int kRows = 12;
-  constexpr double kSpacing = 40;
   Scenario s;
   sim::ScenarioCamera& camera = s.camera;
   camera.width = 960;
@@ -338,8 +336,8 @@ Scenario strings(const std::vector<int>& brightness, double noise,
       const int port = ports == 2 ? (row + column) % 2 : row * ports / kRows;
       // A third of a pixel off the grid, so that spots fall between the
       // camera's pixels in every way.
-      const double u = 480 + (column - 7.5) * kSpacing + (row % 3) / 3.0;
-      const double v = 270 + (row - 5.5) * kSpacing + (column % 3) / 3.0;
+      const double u = 480 + (column - 7.5) * spacing + (row % 3) / 3.0;
+      const double v = 270 + (row - 5.5) * spacing + (column % 3) / 3.0;
       placed[static_cast<std::size_t>(port)].push_back(
           {(u - camera.cx) * 3 / camera.fx, (v - camera.cy) * 3 / camera.fy,
            0});
@@ -371,6 +369,14 @@ TEST(ScanThresholdsTest, DimPixelsBesideBrightOnesAreMeasured) {
   // shows pixels at 17 % beside ones at 39 %, ±25 % at 21 % and 35 %.
   Scenario bright = strings({17, 39}, 2, 1.5);
   bright.camera.peak = 700;
+  // Each channel shows 0.3 of the others' light: the bright pixels' share
+  // in another channel is above half the dim ones' own.
+  Scenario crosstalk = strings({17, 39}, 2, 1.5);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      crosstalk.camera.crosstalk[i][j] = i == j ? 1 : 0.3;
+    }
+  }
   const Case cases[] = {
       {"±40 %", strings({17, 39}, 2, 1.5), 255},
       {"±25 %", strings({21, 35}, 2, 1.5), 255},
@@ -378,6 +384,7 @@ TEST(ScanThresholdsTest, DimPixelsBesideBrightOnesAreMeasured) {
       {"±40 % with small spots", strings({17, 39}, 2, 1.0), 255},
       // The bright pixels clip at 255.
       {"±40 % on a bright camera", bright, 200},
+      {"±40 % with cross-talk", crosstalk, 255},
       {"an 8 % string beside 40 % and 100 % ones",
        strings({8, 40, 100}, 2, 1.5), 255},
   };
@@ -451,6 +458,22 @@ TEST_F(ThroughH264Test, SmallColouredSpotsAreMeasuredInEverySlot) {
     expectAllMeasured(outcome);
     EXPECT_LT(outcome.medianError, 0.25);
   }
+}
+
+// Pixels 5 px apart in a 1080p picture, their spots running together, and
+// H.264's faint marks about them: calibration must not take those for the
+// dimmest spots, so that its thresholds measure as many pixels as the
+// fixed ones, and no more wrongly.
+TEST_F(ThroughH264Test, DenseSpotsLoseNothingToTheMeasuredThresholds) {
+  if (!nscwin::recordingEncoderAvailable()) {
+    GTEST_SKIP() << "no H.264 encoder";
+  }
+  const Scenario dense = fullHd(strings({40}, 2, 1.5, 2.5));
+  const CalibrationResult calibration = calibrateRendered(dense, &sight_);
+  const Outcome measured = scanWith(dense, calibration, &sight_);
+  const Outcome fixed = scanWith(dense, calibration, &sight_, true);
+  EXPECT_LE(measured.missed.size(), fixed.missed.size());
+  EXPECT_LE(measured.wrong.size(), fixed.wrong.size());
 }
 
 }  // namespace

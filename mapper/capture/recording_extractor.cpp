@@ -370,6 +370,11 @@ void downscaleAveraged(const BgraFrame& source, int maxDimension,
       cutColumns.push_back(std::move(cut));
     }
   }
+  // A reduction to an eighth or less needs far fewer boxes than the row has
+  // columns: the boxes of the output's columns alone are weighed then (a
+  // small timing frame then costs little more than the rows' pass). Below
+  // that, the run of bytes, which the compiler vectorises, is faster.
+  const bool sparse = out->width * 8 <= width;
   for (int y = 0; y < out->height; ++y) {
     const int centre = nearestSource(y, s, source.height);
     int first = centre - kernel.reach;
@@ -385,16 +390,34 @@ void downscaleAveraged(const BgraFrame& source, int maxDimension,
         source.pixels.data() + static_cast<std::size_t>(first) * source.stride,
         static_cast<std::size_t>(source.stride), weight, count, rowBytes,
         sum.data(), rows.data());
-    // Columns whose box lies inside the frame, as one run of bytes: the
-    // kernel's taps are 4 bytes apart.
-    if (rowBytes > 2 * pad) {
-      weigh(rows.data(), 4, kernel.weight.data(), taps, rowBytes - 2 * pad,
-            sum.data(), boxes.data() + pad);
-    }
     std::uint8_t* to =
         out->pixels.data() + static_cast<std::size_t>(y) * out->stride;
-    for (std::size_t x = 0; x < at.size(); ++x) {
-      std::copy_n(boxes.data() + at[x], 4, to + 4 * x);
+    if (sparse) {
+      // Only the boxes of the output's columns, each weighed as the run of
+      // bytes below weighs it.
+      for (std::size_t x = 0; x < at.size(); ++x) {
+        if (at[x] < pad || at[x] + pad >= rowBytes) continue;  // cut off
+        const std::uint8_t* from = rows.data() + at[x] - pad;
+        for (std::size_t c = 0; c < 4; ++c) {
+          std::uint16_t value = 128;
+          for (int t = 0; t < taps; ++t) {
+            value = static_cast<std::uint16_t>(
+                value + kernel.weight[static_cast<std::size_t>(t)] *
+                            from[4 * static_cast<std::size_t>(t) + c]);
+          }
+          to[4 * x + c] = static_cast<std::uint8_t>(value >> 8);
+        }
+      }
+    } else {
+      // Columns whose box lies inside the frame, as one run of bytes: the
+      // kernel's taps are 4 bytes apart.
+      if (rowBytes > 2 * pad) {
+        weigh(rows.data(), 4, kernel.weight.data(), taps, rowBytes - 2 * pad,
+              sum.data(), boxes.data() + pad);
+      }
+      for (std::size_t x = 0; x < at.size(); ++x) {
+        std::copy_n(boxes.data() + at[x], 4, to + 4 * x);
+      }
     }
     for (const CutColumn& cut : cutColumns) {
       const std::uint8_t* from =

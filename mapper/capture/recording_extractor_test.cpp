@@ -103,8 +103,17 @@ TEST(DownscaleAveragedTest, SizedAndPlacedAsNearestNeighbour) {
     int width, height, maxDimension;
   };
   const Case cases[] = {
-      {320, 240, 320},    {320, 240, 0},     {320, 240, 128}, {1280, 720, 1024},
-      {1920, 1080, 1024}, {1920, 1080, 960}, {1, 1000, 10},   {3, 2, 1},
+      {320, 240, 320},
+      {320, 240, 0},
+      {320, 240, 128},
+      {1280, 720, 1024},
+      {1920, 1080, 1024},
+      {1920, 1080, 960},
+      {1, 1000, 10},
+      {3, 2, 1},
+      // Timing frames: only the output's own columns are weighed.
+      {1920, 1080, 128},
+      {1920, 1080, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()

@@ -25,7 +25,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/results.h"
@@ -98,10 +97,11 @@ inline constexpr char kMsgNoPixelMeasured[] =
     "no pixel could be measured: check that the prop is lit and in the "
     "camera's view, the strings' brightness on the controller, and that "
     "the room is dark enough";
-// What kMsgNoPixelMeasured tells the user to check: all after its ": ".
-inline constexpr std::string_view kMsgMeasureAdvice =
-    std::string_view(kMsgNoPixelMeasured)
-        .substr(std::string_view(kMsgNoPixelMeasured).find(": ") + 2);
+// What kMsgNoPixelMeasured tells the user to check: all after its ": "
+// (a test holds the two texts together).
+inline constexpr char kMsgMeasureAdvice[] =
+    "check that the prop is lit and in the camera's view, the strings' "
+    "brightness on the controller, and that the room is dark enough";
 
 // A view must measure at least one in kMinMeasuredShare of the pixels it
 // scanned: with fewer, nearly all of its model would be filled in from a

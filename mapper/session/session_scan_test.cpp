@@ -1023,6 +1023,8 @@ TEST(TooFewMeasuredTest, AViewMeasuresAQuarterOfItsPixelsOrFails) {
             "no pixel could be measured: check that the prop is lit and in "
             "the camera's view, the strings' brightness on the controller, "
             "and that the room is dark enough");
+  EXPECT_EQ(std::string("no pixel could be measured: ") + kMsgMeasureAdvice,
+            kMsgNoPixelMeasured);
 }
 
 // A string of 150 pixels hung in columns on rows 9 frame pixels apart,
