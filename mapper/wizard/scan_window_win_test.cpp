@@ -1140,16 +1140,17 @@ void replaceBrightness(nsc::sim::RigControllerState& state, int from, int to) {
     text.replace(at, old.size(), now);
   }
 }
-// The controller's strings at 15 %, which the scan's configuration keeps;
-// then raised to the scan's 40 % on the controller itself.
+// The controller's strings at 1 %, which the scan's configuration keeps
+// (at 15 % the camera still shows them plainly, and they map); then raised
+// to the scan's 40 % on the controller itself.
 void propTooDim(WizardRig& rig) {
   rig.changeController([](nsc::sim::RigControllerState& state) {
-    replaceBrightness(state, sim::LedPort{}.brightness, 15);
+    replaceBrightness(state, sim::LedPort{}.brightness, 1);
   });
 }
 void propBrightAgain(WizardRig& rig) {
   rig.rig().controller().updateState([](nsc::sim::RigControllerState& state) {
-    replaceBrightness(state, 15, 40);
+    replaceBrightness(state, 1, 40);
   });
 }
 // The camera aimed so that 7 of the 40 pixels are in its picture; then
@@ -1205,7 +1206,7 @@ const FailedScanCase kFailedScans[] = {
      std::string("Scan failed: ") + nsc::kMsgControllerStopped + "\n",
      controllerOffline, "Recording scan patterns\xE2\x80\xA6", controllerBack},
     {"PropTooDim", nullptr,
-     std::string("Scan failed: ") + nsc::kMsgNoPixelMeasured + "\n", propTooDim,
+     std::string("Scan failed: ") + nsc::kMsgNoPatternSeen + "\n", propTooDim,
      nullptr, propBrightAgain},
     // Fewer than a quarter of the pixels measured: the count, and what to
     // check.
