@@ -693,8 +693,7 @@ class SilentOutputsController {
     if (request.target == kCtrlSystemInfoPath) {
       const std::string body = R"({"Platform":"Orvel-P16","Version":"7"})";
       const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n" + body;
+          sim::httpAnswer(200, {{"Connection", "close"}}, body);
       net::sendAll(client, answer.data(), answer.size());
     }
     return sim::AfterHandler::kClose;

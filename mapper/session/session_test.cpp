@@ -468,7 +468,7 @@ class ScriptedController {
     if (answer != answers_.end()) {
       answer->second(client);
     } else {
-      sendText(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      sendText(client, sim::httpAnswer(404, {}, ""));
     }
     return sim::AfterHandler::kClose;
   }
@@ -482,10 +482,8 @@ class ScriptedController {
 
 ScriptedController::Answer jsonAnswer(const std::string& body) {
   return [body](net::Socket client) {
-    sendText(client,
-             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-             "Content-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    sendText(client, sim::httpAnswer(
+                         200, {{"Content-Type", "application/json"}}, body));
   };
 }
 
@@ -520,10 +518,8 @@ TEST(SessionConnectTest, HostileAnswersAreNamed) {
   // RFC 9110 15.4.2.
   const Answer moved = [](net::Socket client) {
     sendText(client,
-             "HTTP/1.1 301 Moved Permanently\r\n"
-             "Location: http://10.0.0.9/api/system/info\r\n"
-             "Content-Length: 0\r\n"
-             "\r\n");
+             sim::httpAnswer(
+                 301, {{"Location", "http://10.0.0.9/api/system/info"}}, ""));
   };
 
   // Well under the answer cap, far over any controller's: 700,000 empty
@@ -1459,7 +1455,7 @@ class SlowReadingController {
     std::string line;
     std::string body;
     if (!readRequest(client, &line, &body)) return sim::AfterHandler::kClose;
-    std::string status = "200 OK";
+    int status = 200;
     std::string answer = "{\"status\":\"OK\"}";
     const auto is = [&line](const char* method, const char* path) {
       return line == std::string(method) + " " + path + " HTTP/1.1";
@@ -1473,13 +1469,10 @@ class SlowReadingController {
       outputs_ = body;
     } else if (!is("POST", kCtrlUniverseInputsPath) &&
                !is("DELETE", kCtrlUniverseFilePath)) {
-      status = "404 Not Found";
+      status = 404;
     }
-    const std::string text = "HTTP/1.1 " + status +
-                             "\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " +
-                             std::to_string(answer.size()) + "\r\n\r\n" +
-                             answer;
+    const std::string text =
+        sim::httpAnswer(status, {{"Content-Type", "application/json"}}, answer);
     net::sendAll(client, text.data(), text.size());
     return sim::AfterHandler::kClose;
   }
