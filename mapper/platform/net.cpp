@@ -1,8 +1,9 @@
 // The portable part of the socket seam: what BSD sockets and Winsock do
 // alike, built on the system calls of net_system.h.
+#include "platform/net.h"
+
 #include <cstring>
 
-#include "platform/net.h"
 #include "platform/net_system.h"
 
 namespace nsc::net {

@@ -30,8 +30,8 @@ void setLastError(int code);
 
 // getaddrinfo with these hints and no flags; addEndpoint for each entry,
 // in the resolver's order. False when resolution fails.
-bool lookUp(const std::string& host, const std::string& service,
-            Family family, Kind kind, std::vector<Endpoint>* out);
+bool lookUp(const std::string& host, const std::string& service, Family family,
+            Kind kind, std::vector<Endpoint>* out);
 
 // For lookUp: appends one entry of a resolution (an address longer than
 // Address holds is passed over). Defined in net.cpp.
