@@ -55,8 +55,8 @@ class TestTemporaryFolder {
       std::random_device random;
       for (int attempt = 0; attempt < 16 && folder_.empty(); ++attempt) {
         const std::filesystem::path candidate =
-            system / (kTestFolderPrefix + program + "-" +
-                      std::to_string(random()));
+            system /
+            (kTestFolderPrefix + program + "-" + std::to_string(random()));
         if (std::filesystem::create_directory(candidate, error)) {
           folder_ = candidate;
         }
