@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/accuracy_main.h"
 #include "decode/decode.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/scan_render.h"
@@ -852,20 +853,5 @@ int survey(const std::vector<std::string>& words, bool details) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words;
-  bool details = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--details") {
-      details = true;
-    } else {
-      words.emplace_back(arg);
-    }
-  }
-  try {
-    return survey(words, details);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "decode_accuracy: %s\n", e.what());
-    return 1;
-  }
+  return nsc::bench::accuracyMain("decode_accuracy", survey, argc, argv);
 }

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/accuracy_main.h"
 #include "decode/decode.h"
 #include "reconstruct/sfm.h"
 #include "session/session.h"
@@ -496,20 +497,5 @@ int survey(const std::vector<std::string>& words, bool details) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words;
-  bool details = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--details") {
-      details = true;
-    } else {
-      words.emplace_back(arg);
-    }
-  }
-  try {
-    return survey(words, details);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sfm_accuracy: %s\n", e.what());
-    return 1;
-  }
+  return nsc::bench::accuracyMain("sfm_accuracy", survey, argc, argv);
 }
