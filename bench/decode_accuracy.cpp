@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/accuracy_main.h"
+#include "bench/accuracy_survey.h"
 #include "decode/decode.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/scan_render.h"
@@ -625,14 +625,7 @@ Score scoreDecode(const std::vector<ImagePoint>& truth,
 // Output. Numbers go through to_chars so that they read the same in any
 // locale.
 
-std::string number(double value, int decimals) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value,
-                                    std::chars_format::fixed, decimals);
-  return std::string(text, result.ptr);
-}
-
-std::string number(long long value) { return std::to_string(value); }
+using nsc::bench::number;
 
 struct Row {
   std::string scene;

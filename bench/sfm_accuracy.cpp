@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/accuracy_main.h"
+#include "bench/accuracy_survey.h"
 #include "decode/decode.h"
 #include "reconstruct/sfm.h"
 #include "session/session.h"
@@ -348,14 +348,7 @@ Outcome solve(ScanSession& session, double fov,
 // Output. Numbers go through to_chars so that they read the same in any
 // locale.
 
-std::string number(double value, int decimals) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value,
-                                    std::chars_format::fixed, decimals);
-  return std::string(text, result.ptr);
-}
-
-std::string number(long long value) { return std::to_string(value); }
+using nsc::bench::number;
 
 std::string percent(double share) { return number(100 * share, 2); }
 
