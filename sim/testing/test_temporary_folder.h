@@ -73,27 +73,31 @@ class TestTemporaryFolder {
   TestTemporaryFolder(const TestTemporaryFolder&) = delete;
   TestTemporaryFolder& operator=(const TestTemporaryFolder&) = delete;
 
-  const std::filesystem::path& folder() const { return folder_; }
-
   // Removes the folder when `code` (the program's exit code) is 0, else
   // keeps it and prints where it is; returns `code`.
   int done(int code) const {
     if (folder_.empty()) return code;
     if (code != 0) {
       std::fprintf(stderr, "the tests' files are kept in %s\n",
-                   folder_.string().c_str());
+                   folderText().c_str());
       return code;
     }
     std::error_code error;
     std::filesystem::remove_all(folder_, error);
     if (error) {
       std::fprintf(stderr, "could not remove the tests' folder %s: %s\n",
-                   folder_.string().c_str(), error.message().c_str());
+                   folderText().c_str(), error.message().c_str());
     }
     return code;
   }
 
  private:
+  // The folder's path as UTF-8 text, for messages.
+  std::string folderText() const {
+    const std::u8string text = folder_.u8string();
+    return std::string(text.begin(), text.end());
+  }
+
   std::filesystem::path folder_;
 };
 
