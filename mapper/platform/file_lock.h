@@ -35,10 +35,10 @@ class FileLock {
   // Opens the file at `path`, creating it empty when it is not there, and
   // takes the exclusive lock on it without waiting; an earlier lock of this
   // object is let go first. A symbolic link at `path` is never followed
-  // (on POSIX systems the lock then fails). `why` (may be null) receives the system's reason for kFailed.
-  // The file is never written and never removed: removing a lock file
-  // that another process has just opened would let a third lock a new file
-  // of the same name beside it. Throws nothing.
+  // (on POSIX systems the lock then fails). `why` (may be null) receives the
+  // system's reason for kFailed. The file is never written and never removed:
+  // removing a lock file that another process has just opened would let a third
+  // lock a new file of the same name beside it. Throws nothing.
   FileLockResult lock(const std::filesystem::path& path, std::string* why);
 
   // Lets go of the lock and closes the file; nothing when none is held.

@@ -26,7 +26,8 @@ FileLockResult FileLock::lock(const std::filesystem::path& path,
   // folder such as /tmp may refuse O_CREAT on another user's file.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0666);
+  if (fd < 0 && errno == ENOENT)
+    fd = ::open(path.c_str(), kFlags | O_CREAT, 0666);
   if (fd < 0) return failWith(why, "open", errno);
   // flock, not fcntl's record locks: those belong to the process, so a
   // second lock of this process would be granted, and closing any

@@ -17,9 +17,9 @@ namespace {
 // end.
 struct LockFile {
   std::filesystem::path path =
-      temporaryFolder() / ("nsc-file-lock-" + std::to_string(currentProcessId()) +
-                           "-" + std::to_string(std::random_device{}()) +
-                           ".lock");
+      temporaryFolder() /
+      ("nsc-file-lock-" + std::to_string(currentProcessId()) + "-" +
+       std::to_string(std::random_device{}()) + ".lock");
   ~LockFile() {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -67,7 +67,8 @@ TEST_P(FileLockLetGoTest, KeepsOthersOutUntilLetGo) {
   EXPECT_TRUE(std::filesystem::exists(file.path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FileLockLetGoTest, testing::ValuesIn(kLetGoCases),
+INSTANTIATE_TEST_SUITE_P(Ways, FileLockLetGoTest,
+                         testing::ValuesIn(kLetGoCases),
                          [](const testing::TestParamInfo<LetGoCase>& i) {
                            return std::string(i.param.name);
                          });

@@ -61,10 +61,6 @@ constexpr char kBackupSuffix[] = ".json";
 constexpr char kLockSuffix[] = ".lock";
 constexpr int kBackupNames = 16;
 
-constexpr char kNoticeEarlierBackupPrefix[] =
-    "An earlier scan did not put this controller back; the configuration it "
-    "saved is kept in ";
-
 // The controller may take a moment to apply a new output configuration
 // before it shows DDP data on it.
 constexpr int kReconfigureSettleMs = 500;
@@ -559,7 +555,7 @@ bool ScanSession::Impl::connect(const std::string& host,
   std::string notice;
   const std::filesystem::path earlier = leftBackup(s.host);
   if (!earlier.empty()) {
-    notice = kNoticeEarlierBackupPrefix + platform::pathToUtf8(earlier) + ".";
+    notice = kNoticeBackupLeftPrefix + platform::pathToUtf8(earlier) + ".";
   }
   // Saved together once nothing can fail any more: the restore never pairs
   // this read's output configuration with an earlier universe state.

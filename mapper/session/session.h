@@ -85,6 +85,12 @@ inline constexpr std::int32_t kMaxScanPixels = 4500;
 inline constexpr char kMsgControllerInUse[] =
     "another scan window is connected to this controller; close it first";
 
+// The words of connectNotice before the backup file it names (they end in
+// a space; the file and a full stop follow).
+inline constexpr char kNoticeBackupLeftPrefix[] =
+    "An earlier scan did not put this controller back; the configuration it "
+    "saved is kept in ";
+
 // The scan run's failures that mean no result rests on what the camera saw.
 inline constexpr char kMsgControllerStopped[] =
     "the controller stopped answering during the scan; check that it is "

@@ -104,7 +104,8 @@ std::filesystem::path backupName(const std::string& host, int n) {
 // backup another test left there would be named at this test's connects.
 void removeBackupsOf(const std::string& host) {
   std::error_code ignored;
-  for (int n = 1; n <= 16; ++n) std::filesystem::remove(backupName(host, n), ignored);
+  for (int n = 1; n <= 16; ++n)
+    std::filesystem::remove(backupName(host, n), ignored);
 }
 
 // The backups of `host` that are there.
@@ -158,16 +159,17 @@ struct SecondProgramCase {
   bool firstClosesFirst;
 };
 
-class SecondProgramTest : public SessionAcrossProgramsTest,
-                          public testing::WithParamInterface<SecondProgramCase> {
-};
+class SecondProgramTest
+    : public SessionAcrossProgramsTest,
+      public testing::WithParamInterface<SecondProgramCase> {};
 
 TEST_P(SecondProgramTest, IsRefusedAndChangesNothing) {
   const SecondProgramCase& c = GetParam();
   const bool prepared = std::string_view(c.firstMode) == "prepare";
   Peer first;
   ASSERT_NO_FATAL_FAILURE(first.start(host(), c.firstMode));
-  ASSERT_TRUE(first.connected()) << first.reported("connect failed: ").value_or("");
+  ASSERT_TRUE(first.connected())
+      << first.reported("connect failed: ").value_or("");
   std::string backup;
   if (prepared) {
     backup = first.reported("prepared: ").value_or("");
@@ -211,7 +213,8 @@ TEST_P(SecondProgramTest, IsRefusedAndChangesNothing) {
   // Both gone: the next program has the controller, with nothing to tell.
   Peer next;
   ASSERT_NO_FATAL_FAILURE(next.start(host(), "connect"));
-  EXPECT_TRUE(next.connected()) << next.reported("connect failed: ").value_or("");
+  EXPECT_TRUE(next.connected())
+      << next.reported("connect failed: ").value_or("");
   EXPECT_EQ(next.reported("notice: "), std::nullopt);
   EXPECT_EQ(next.close(), "closed");
   expectSameController(before_, rig_->state());
@@ -246,7 +249,8 @@ TEST_F(SessionAcrossProgramsTest, AKilledProgramLeavesItsBackupNamed) {
 
   Peer next;
   ASSERT_NO_FATAL_FAILURE(next.start(host(), "connect"));
-  EXPECT_TRUE(next.connected()) << next.reported("connect failed: ").value_or("");
+  EXPECT_TRUE(next.connected())
+      << next.reported("connect failed: ").value_or("");
   EXPECT_EQ(next.reported("notice: "),
             "An earlier scan did not put this controller back; the "
             "configuration it saved is kept in " +
@@ -256,6 +260,34 @@ TEST_F(SessionAcrossProgramsTest, AKilledProgramLeavesItsBackupNamed) {
   expectSameController(left, rig_->state());
   EXPECT_EQ(readFile(platform::pathFromUtf8(backup)), backupText);
 }
+
+#ifndef _WIN32
+// A connect that cannot take the lock (here a link where the lock file
+// belongs, which the lock never follows) cannot keep other programs off:
+// it fails with the file and the system's reason, and sends nothing.
+TEST_F(SessionAcrossProgramsTest, ALockFileThatCannotBeLockedFailsConnect) {
+  const std::filesystem::path lockFile =
+      platform::temporaryFolder() /
+      ("nodescout-controller-" + host() + ".lock");
+  std::error_code ec;
+  std::filesystem::remove(lockFile, ec);
+  std::filesystem::create_symlink(platform::temporaryFolder() / "nsc-nowhere",
+                                  lockFile, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  Peer refused;
+  ASSERT_NO_FATAL_FAILURE(refused.start(host(), "prepare"));
+  EXPECT_EQ(
+      refused.reported("connect failed: "),
+      "could not claim this controller: " + platform::pathToUtf8(lockFile) +
+          ": open: Too many levels of symbolic links");
+  EXPECT_FALSE(refused.connected());
+  EXPECT_EQ(refused.close(), "closed");
+  std::filesystem::remove(lockFile, ec);
+  EXPECT_EQ(rig_->requestCount(), 0u);
+  expectSameController(before_, rig_->state());
+  EXPECT_EQ(backupsOf(host()), std::vector<std::filesystem::path>{});
+}
+#endif
 
 }  // namespace
 }  // namespace nsc
