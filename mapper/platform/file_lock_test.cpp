@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ struct LetGoCase {
   const char* name;
   void (*letGo)(FileLock& lock);
 };
+
+void PrintTo(const LetGoCase& c, std::ostream* out) { *out << c.name; }
 
 const LetGoCase kLetGoCases[] = {
     {"Unlock", [](FileLock& lock) { lock.unlock(); }},

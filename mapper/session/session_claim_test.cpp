@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,8 @@ struct SecondProgramCase {
   const char* firstMode;  // how far the first program got
   bool firstClosesFirst;
 };
+
+void PrintTo(const SecondProgramCase& c, std::ostream* out) { *out << c.name; }
 
 class SecondProgramTest
     : public SessionAcrossProgramsTest,
