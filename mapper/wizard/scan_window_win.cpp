@@ -367,8 +367,8 @@ namespace {
 // Grows the status line, and the window below it, until `text` fits in
 // full, wrapped at the line's width in its own font as the label draws it;
 // wider first where `wholeLine` would not fit on one line. The label breaks
-// a line that is too long for it wherever it can, which in a path is at a
-// backslash (Wine) or at any character (Windows).
+// a line too long for it wherever it finds a place, which in a path may be
+// at any backslash (Wine's line breaking allows one before it).
 void fitStatusLine(ScanWindowState* state, HWND status,
                    const std::wstring& text, const std::wstring& wholeLine) {
   RECT client = {};
