@@ -55,9 +55,9 @@ function(nsc_light_test_sources target)
   endif()
 endfunction()
 
-# nsc_test(name [RIG] [CPU] [LONG] [D2D] [THREADS] [WHOLE_SCAN] [NO_ASAN]
-#          [NO_TSAN] [AFTER fixture] [CASE_LABELS label:regex...]
-#          sources...)
+# nsc_test(name [RIG] [CPU] [LONG] [THREADS] [WHOLE_SCAN] [NO_ASAN]
+#          [NO_TSAN] [D2D] [AFTER fixture] sources...
+#          [CASE_LABELS label:regex...])
 # A GoogleTest program `name` of `sources`, linked with the rig and the
 # test main, built beside the other programs in the build folder and run
 # from there. Its tests carry the labels of the groups it is in:
@@ -73,13 +73,11 @@ endfunction()
 #               sanitizers and Wine these run after the rest
 #   NO_ASAN     no-asan: left out under AddressSanitizer
 #   NO_TSAN     no-tsan: left out under ThreadSanitizer
-# CASE_LABELS gives single tests of the program a label more: each entry
-# is a label and a regular expression over the test names ("no-asan:^Scan
-# RigTest\\.Positions"). D2D marks programs whose windows present through
+# CASE_LABELS (last, as it takes what follows) gives single tests of the
+# program a label more: each entry is a label and a regular expression over
+# the test names, as "no-tsan:SearchFindsTheLens". D2D marks programs whose windows present through
 # Direct2D and change size (see NSC_WINE_D2D_PROPERTIES). AFTER names a
 # ctest fixture whose set-up runs before the program's tests.
-set(NSC_LABEL_FLAGS RIG rig CPU cpu LONG long THREADS threads
-    WHOLE_SCAN whole-scan NO_ASAN no-asan NO_TSAN no-tsan)
 function(nsc_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg
     "RIG;CPU;LONG;D2D;THREADS;WHOLE_SCAN;NO_ASAN;NO_TSAN" "AFTER"
@@ -113,14 +111,12 @@ function(nsc_test name)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     TEST_LIST ${name}_TESTS
     PROPERTIES ${properties})
+  # Each flag's label is its name in lower case, "-" for "_".
   set(labels "")
-  list(LENGTH NSC_LABEL_FLAGS count)
-  math(EXPR last "${count} - 1")
-  foreach(i RANGE 0 ${last} 2)
-    math(EXPR j "${i} + 1")
-    list(GET NSC_LABEL_FLAGS ${i} flag)
-    list(GET NSC_LABEL_FLAGS ${j} label)
+  foreach(flag RIG CPU LONG THREADS WHOLE_SCAN NO_ASAN NO_TSAN)
     if(arg_${flag})
+      string(TOLOWER "${flag}" label)
+      string(REPLACE "_" "-" label "${label}")
       list(APPEND labels ${label})
     endif()
   endforeach()
@@ -145,6 +141,11 @@ function(nsc_label_discovered_tests program labels)
       "      list(APPEND labels ${CMAKE_MATCH_1})\n"
       "    endif()\n")
   endforeach()
+  set(stand_in "")
+  if(labels)
+    string(CONCAT stand_in "else()\n"
+      "  set_tests_properties(${program}_NOT_BUILT PROPERTIES LABELS [==[${labels}]==])\n")
+  endif()
   file(WRITE "${file}"
     "if(DEFINED ${program}_TESTS)\n"
     "  foreach(test IN LISTS ${program}_TESTS)\n"
@@ -154,8 +155,7 @@ function(nsc_label_discovered_tests program labels)
     "      set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")\n"
     "    endif()\n"
     "  endforeach()\n"
-    "elseif(NOT [==[${labels}]==] STREQUAL \"\")\n"
-    "  set_tests_properties(${program}_NOT_BUILT PROPERTIES LABELS [==[${labels}]==])\n"
+    "${stand_in}"
     "endif()\n")
   # After the program's own include, which lists its tests.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
