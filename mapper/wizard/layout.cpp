@@ -10,9 +10,8 @@ std::int32_t scaledLength(std::int32_t length, unsigned dpi) {
   if (dpi == 0) dpi = kLayoutDpi;
   const std::int64_t product = std::int64_t{length} * dpi;
   const std::int64_t half = kLayoutDpi / 2;
-  const std::int64_t rounded = product >= 0
-                                   ? (product + half) / kLayoutDpi
-                                   : -((-product + half) / kLayoutDpi);
+  const std::int64_t rounded = product >= 0 ? (product + half) / kLayoutDpi
+                                            : -((-product + half) / kLayoutDpi);
   return static_cast<std::int32_t>(rounded);
 }
 
@@ -36,9 +35,10 @@ void fitWidths(std::span<LayoutBox> boxes) {
   // before its own growth moves those after it.
   std::vector<std::size_t> order(boxes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return boxes[a].rect.left < boxes[b].rect.left;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return boxes[a].rect.left < boxes[b].rect.left;
+                   });
   for (std::size_t i : order) {
     LayoutBox& box = boxes[i];
     const std::int32_t growth = box.needed - box.rect.width();
@@ -72,10 +72,9 @@ LayoutBox boxOf(ControlKind kind, std::int32_t x, std::int32_t y,
                 std::int32_t width, std::int32_t height, unsigned dpi) {
   LayoutBox box;
   const bool dropDown = kind == ControlKind::kDropDownList;
-  box.rect = scaledRect(x, y, width,
-                        dropDown ? std::min(height, kDropDownFieldHeight)
-                                 : height,
-                        dpi);
+  box.rect = scaledRect(
+      x, y, width, dropDown ? std::min(height, kDropDownFieldHeight) : height,
+      dpi);
   return box;
 }
 
@@ -139,14 +138,13 @@ PortRowLayout portRowLayout(unsigned dpi,
   layout.firstTop = scaledLength(kPortRowFirstTop, dpi);
   layout.pitch = scaledLength(kPortRowPitch, dpi);
   for (std::size_t i = 0; i < specs.size(); ++i)
-    layout.rects[i] = windowRectOf(boxes[i], specs[i].kind, specs[i].height, dpi);
-  layout.width =
-      rightmostEdge(boxes) + scaledLength(kPortRowRightMargin, dpi);
+    layout.rects[i] =
+        windowRectOf(boxes[i], specs[i].kind, specs[i].height, dpi);
+  layout.width = rightmostEdge(boxes) + scaledLength(kPortRowRightMargin, dpi);
   return layout;
 }
 
-std::int32_t clientHeightForStatusAt(unsigned dpi,
-                                     std::int32_t statusHeight) {
+std::int32_t clientHeightForStatusAt(unsigned dpi, std::int32_t statusHeight) {
   const ControlSpec* status = controlSpec(kStatusLabel);
   return std::max(scaledLength(kScanClientMinHeight, dpi),
                   scaledLength(status->y, dpi) + statusHeight +

@@ -33,8 +33,8 @@ TEST(WizardLayout, LengthsScaleToTheNearestPixel) {
     std::int32_t scaled;
   };
   const Case cases[] = {
-      {16, 96, 16},    {16, 120, 20},  {28, 120, 35},   {22, 120, 28},
-      {1, 144, 2},     {3, 120, 4},    {6, 144, 9},     {-3, 144, -5},
+      {16, 96, 16},    {16, 120, 20},    {28, 120, 35}, {22, 120, 28},
+      {1, 144, 2},     {3, 120, 4},      {6, 144, 9},   {-3, 144, -5},
       {-1, 120, -1},   {664, 192, 1328}, {600, 0, 600}, {0, 192, 0},
       {562, 144, 843},
   };
@@ -133,9 +133,9 @@ TEST(WizardLayout, WithoutWideTextsEveryControlIsItsScaledBox) {
   for (unsigned dpi : kDpis) {
     const WizardLayout layout = wizardLayout(dpi, none);
     for (const ControlSpec& spec : wizardControls()) {
-      EXPECT_EQ(describe(layout.rects[spec.control]),
-                describe(scaledRect(spec.x, spec.y, spec.width, spec.height,
-                                    dpi)))
+      EXPECT_EQ(
+          describe(layout.rects[spec.control]),
+          describe(scaledRect(spec.x, spec.y, spec.width, spec.height, dpi)))
           << spec.control << " at " << dpi;
     }
     EXPECT_EQ(layout.clientWidth, scaledLength(kScanClientMinWidth, dpi));
@@ -143,9 +143,9 @@ TEST(WizardLayout, WithoutWideTextsEveryControlIsItsScaledBox) {
   }
   const WizardLayout at96 = wizardLayout(96, none);
   const ControlSpec* fov = controlSpec(kFovEdit);
-  EXPECT_EQ(describe(at96.rects[kFovEdit]),
-            describe({fov->x, fov->y, fov->x + fov->width,
-                      fov->y + fov->height}));
+  EXPECT_EQ(
+      describe(at96.rects[kFovEdit]),
+      describe({fov->x, fov->y, fov->x + fov->width, fov->y + fov->height}));
 }
 
 // Whatever the texts need, no two controls of a page meet, each is as wide
@@ -171,8 +171,8 @@ TEST(WizardLayout, WidenedControlsNeverMeetAndStayInTheClientArea) {
         for (const ControlSpec& b : wizardControls()) {
           if (&a == &b || (a.pages & b.pages) == 0) continue;
           ASSERT_FALSE(overlap(ra, shownRect(layout, b)))
-              << a.control << " " << describe(ra) << " and " << b.control
-              << " " << describe(shownRect(layout, b)) << " at " << dpi;
+              << a.control << " " << describe(ra) << " and " << b.control << " "
+              << describe(shownRect(layout, b)) << " at " << dpi;
         }
       }
     }
@@ -197,8 +197,7 @@ TEST(WizardLayout, PortRowsScaleWithTheirPitchAndScrolling) {
     EXPECT_EQ(rows.firstTop, c.firstTop);
     EXPECT_EQ(rows.pitch, c.pitch);
     EXPECT_EQ(rows.width, c.width);
-    EXPECT_EQ(portTableRangeMax(20, rows.firstTop, rows.pitch),
-              c.rangeMaxOf20);
+    EXPECT_EQ(portTableRangeMax(20, rows.firstTop, rows.pitch), c.rangeMaxOf20);
     // A line is a row, a wheel notch three.
     const ScrollInfo info{c.rangeMaxOf20, 100, 0, 0, rows.pitch};
     EXPECT_EQ(scrollTargetFor(kScrollLineDown, info), c.pitch);
@@ -230,8 +229,8 @@ TEST(WizardLayout, TheClientAreaGrowsForTheStatusLineAtEveryScale) {
     std::int32_t clientHeight;
   };
   const Case cases[] = {
-      {96, 24, 562},    {96, 100, 638},   {192, 48, 1124},
-      {192, 400, 1476}, {144, 36, 843},   {144, 60, 867},
+      {96, 24, 562},    {96, 100, 638}, {192, 48, 1124},
+      {192, 400, 1476}, {144, 36, 843}, {144, 60, 867},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clientHeightForStatusAt(c.dpi, c.statusHeight), c.clientHeight)

@@ -1552,12 +1552,6 @@ void checkText(HWND control, unsigned dpi, const std::string& name,
   ++fit->controls;
   const std::wstring className = classOf(control);
   const LONG style = GetWindowLongW(control, GWL_STYLE);
-  LRESULT font = 0;
-  if (!sendBounded(control, WM_GETFONT, 0, 0, &font) || font == 0) {
-    ++fit->cut;
-    fit->faults.push_back(name + ": no font of its own");
-    return;
-  }
   RECT client;
   GetClientRect(control, &client);
   std::vector<std::wstring> texts;
@@ -1599,7 +1593,12 @@ void checkText(HWND control, unsigned dpi, const std::string& name,
     textTop = info.rcItem.top;
     format |= DT_NOPREFIX;
   } else {
-    --fit->controls;  // no text of its own
+    return;  // no text of its own: placed, not measured
+  }
+  LRESULT font = 0;
+  if (!sendBounded(control, WM_GETFONT, 0, 0, &font) || font == 0) {
+    ++fit->cut;
+    fit->faults.push_back(name + ": no font of its own");
     return;
   }
   HDC dc = CreateCompatibleDC(nullptr);
@@ -1807,6 +1806,73 @@ INSTANTIATE_TEST_SUITE_P(Scale, PagesAtScaleUnderWine,
                          [](const testing::TestParamInfo<unsigned>& i) {
                            return "Dpi" + std::to_string(i.param);
                          });
+
+// Moved to a monitor of another scale, the window takes the place the
+// system suggests and lays every control out again at the new DPI: the
+// font, the controls, the port rows and their scrolling; and back again.
+TEST_F(ScanWindowUnderWine, LaysItselfOutAgainWhenTheDpiChanges) {
+  HWND main = openOnPortOne();
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  RECT frame;
+  GetWindowRect(main, &frame);
+  auto rowPitch = [&](const Wizard& w) {
+    HWND viewport = w.viewport();
+    HWND first = GetWindow(viewport, GW_CHILD);
+    HWND second = first;
+    for (int k = 0; k < wz::kPortRowControlCount && second != nullptr; ++k)
+      second = GetWindow(second, GW_HWNDNEXT);
+    RECT a = {}, b = {};
+    GetWindowRect(first, &a);
+    GetWindowRect(second, &b);
+    return b.top - a.top;
+  };
+  struct Step {
+    unsigned dpi;
+    RECT suggested;
+  };
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  const Step steps[] = {
+      {192,
+       {frame.left, frame.top, frame.left + 2 * width, frame.top + 2 * height}},
+      {96,
+       {frame.left, frame.top + 10, frame.left + width,
+        frame.top + 10 + height}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.dpi);
+    const Wizard w(main, step.dpi);
+    PostMessageW(main, WM_DPICHANGED, MAKEWPARAM(step.dpi, step.dpi),
+                 reinterpret_cast<LPARAM>(&step.suggested));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          RECT now;
+          return GetWindowRect(main, &now) && now.top == step.suggested.top &&
+                 w.status() != nullptr && w.viewport() != nullptr;
+        },
+        kStepSeconds))
+        << "not laid out again";
+    const PageFit fit = checkPage(main, step.dpi);
+    std::string faults;
+    for (const std::string& fault : fit.faults) faults += "\n  " + fault;
+    EXPECT_EQ(fit.cut + fit.overlapping + fit.outside, 0) << faults;
+    EXPECT_EQ(rowPitch(w), wz::scaledLength(wz::kPortRowPitch, step.dpi));
+    // The rows scroll by their own pitch.
+    HWND viewport = w.viewport();
+    PostMessageW(viewport, WM_VSCROLL, SB_LINEDOWN, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return GetScrollPos(viewport, SB_VERT) ==
+                 wz::scaledLength(wz::kPortRowPitch, step.dpi);
+        },
+        kStepSeconds))
+        << GetScrollPos(viewport, SB_VERT);
+    saveShot(capture(main), "scale/ports-after-a-change-to-" +
+                                std::to_string(step.dpi) + "-dpi");
+  }
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  expectEndedWithoutModel(Wizard(main));
+}
 
 // The backup file a session of the controller at `host` keeps in the
 // temporary folder.
