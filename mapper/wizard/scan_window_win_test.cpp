@@ -1728,9 +1728,26 @@ class PagesAtScaleUnderWine : public ScanWindowUnderWine,
     static std::vector<FitRow> rows;
     return rows;
   }
+  // At 96 DPI every control of the page is where the table puts it, as
+  // wide as the table says: no text there needs more.
+  static void expectTheTablesLayout(HWND main, wz::WizardPage page) {
+    for (const wz::ControlSpec& spec : wz::wizardControls()) {
+      if (!wz::controlShownOn(spec, page, true)) continue;
+      bool found = false;
+      for (const Placed& c : visibleChildren(main)) {
+        POINT corner = {c.screen.left, c.screen.top};
+        ScreenToClient(main, &corner);
+        found = found || (corner.x == spec.x && corner.y == spec.y &&
+                          c.screen.right - c.screen.left == spec.width);
+      }
+      EXPECT_TRUE(found) << "control " << spec.control << " on page " << page;
+    }
+  }
   // Checks the page shown, keeps its row and saves its picture.
-  void checkAndShoot(const Wizard& w, const std::string& page) {
+  void checkAndShoot(const Wizard& w, wz::WizardPage shown,
+                     const std::string& page) {
     const unsigned dpi = GetParam();
+    if (dpi == wz::kLayoutDpi) expectTheTablesLayout(w.main(), shown);
     const PageFit fit = checkPage(w.main(), dpi);
     table().push_back({page, dpi, fit});
     std::string faults;
@@ -1754,19 +1771,19 @@ TEST_P(PagesAtScaleUnderWine, ShowEveryTextWholeWithNoControlsMeeting) {
   ASSERT_NE(main, nullptr) << "no wizard window";
   const Wizard w(main, dpi);
   ASSERT_TRUE(w.shown(w.item(wz::kIdConnect)));
-  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, "connect"));
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageConnect, "connect"));
 
   ASSERT_TRUE(w.type(wz::kIdHostEdit, rig().host()));
   w.click(wz::kIdConnect);
   ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
       << w.statusText();
-  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, "ports"));
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPagePorts, "ports"));
 
   ASSERT_NO_FATAL_FAILURE(choosePortOne(w));
   w.click(wz::kIdContinue);
   ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
       << w.statusText();
-  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, "camera"));
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageCamera, "camera"));
 
   bool scanningChecked = false;
   for (int starts = 1;; ++starts) {
@@ -1776,7 +1793,7 @@ TEST_P(PagesAtScaleUnderWine, ShowEveryTextWholeWithNoControlsMeeting) {
         [&](const std::string& s) { return s != before; }, kStepSeconds));
     if (!scanningChecked && !w.shown(w.item(wz::kIdStartScan)) &&
         !w.shown(w.reviewPreview())) {
-      ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, "scanning"));
+      ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageScanning, "scanning"));
       scanningChecked = true;
     }
     ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
@@ -1787,7 +1804,7 @@ TEST_P(PagesAtScaleUnderWine, ShowEveryTextWholeWithNoControlsMeeting) {
   EXPECT_TRUE(scanningChecked) << "the scanning page was never seen";
   ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: ")) << w.statusText();
   ASSERT_TRUE(w.shown(w.item(wz::kIdSaveScanData)));
-  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, "review"));
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageReview, "review"));
 
   // At 200 % the window still fits the display the tests run on.
   RECT frame;
