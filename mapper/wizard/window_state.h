@@ -144,6 +144,9 @@ struct ScanWindowState {
   // The DPI the window is laid out at, and its port rows as laid out.
   unsigned dpi = nsc::wizard::kLayoutDpi;
   nsc::wizard::PortRowLayout portRows;
+  // The status text's line that must not break (a path), kept for laying
+  // the status line out again at another DPI; empty for none.
+  std::wstring statusWholeLine;
   nsc::wizard::FrameHandoff frames;
   nsc::wizard::CameraWatch camera;
   // The running scan worker's note that the camera it had to start first
