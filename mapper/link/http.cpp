@@ -252,6 +252,52 @@ HttpResponse failure(HttpOutcome outcome) {
 
 }  // namespace
 
+std::string httpStatusText(int status) {
+  // The registered phrases of the codes a server is likely to answer with
+  // (RFC 9110, section 15).
+  static constexpr struct {
+    int code;
+    const char* phrase;
+  } kPhrases[] = {
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Content"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+  };
+  std::string text = "HTTP " + std::to_string(status);
+  for (const auto& entry : kPhrases) {
+    if (entry.code == status) {
+      text += ' ';
+      text += entry.phrase;
+      break;
+    }
+  }
+  return text;
+}
+
 const char* httpOutcomeText(HttpOutcome outcome) {
   switch (outcome) {
     case HttpOutcome::kOk:

@@ -94,6 +94,11 @@ enum class HttpOutcome : std::uint8_t {
 // "unsupported transfer coding"; "unknown outcome" for other values.
 const char* httpOutcomeText(HttpOutcome outcome);
 
+// A status code as messages give it: "HTTP " + the code + " " + its reason
+// phrase ("HTTP 500 Internal Server Error", "HTTP 404 Not Found"); the code
+// alone after "HTTP " for a code without a registered phrase ("HTTP 599").
+std::string httpStatusText(int status);
+
 // Why an answer is malformed.
 enum class HttpParseError : std::uint8_t {
   kNone,

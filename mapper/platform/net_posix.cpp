@@ -108,8 +108,10 @@ ConnectResult connectWithin(Socket socket, const Address& address,
   const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
   int r = ::connect(fd(socket), sa, static_cast<socklen_t>(address.length));
   ConnectResult result = ConnectResult::kConnected;
+  int failure = 0;
   if (r != 0) {
     if (errno != EINPROGRESS) {
+      failure = errno;
       result = ConnectResult::kFailed;
     } else {
       int ready = pollFor(socket, POLLOUT, timeoutMs);
@@ -121,12 +123,17 @@ ConnectResult connectWithin(Socket socket, const Address& address,
         if (ready < 0 ||
             ::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
             error != 0) {
+          failure = error != 0 ? error : errno;
           result = ConnectResult::kFailed;
         }
       }
     }
   }
+  // The reason of a failed connect outlasts the switch back to blocking,
+  // for lastError().
+  const int code = result == ConnectResult::kFailed ? failure : 0;
   if (!setNonBlocking(socket, false)) return ConnectResult::kFailed;
+  if (code != 0) errno = code;
   return result;
 }
 

@@ -103,8 +103,10 @@ ConnectResult connectWithin(Socket socket, const Address& address,
   const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
   int r = ::connect(sock(socket), sa, address.length);
   ConnectResult result = ConnectResult::kConnected;
+  int failure = 0;
   if (r != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      failure = WSAGetLastError();
       result = ConnectResult::kFailed;
     } else {
       int ready = pollFor(socket, POLLOUT, timeoutMs);
@@ -117,12 +119,17 @@ ConnectResult connectWithin(Socket socket, const Address& address,
             ::getsockopt(sock(socket), SOL_SOCKET, SO_ERROR,
                          reinterpret_cast<char*>(&error), &len) != 0 ||
             error != 0) {
+          failure = error != 0 ? error : WSAGetLastError();
           result = ConnectResult::kFailed;
         }
       }
     }
   }
+  // The reason of a failed connect outlasts the switch back to blocking,
+  // for lastError().
+  const int code = result == ConnectResult::kFailed ? failure : 0;
   if (!setNonBlocking(socket, false)) return ConnectResult::kFailed;
+  if (code != 0) WSASetLastError(code);
   return result;
 }
 

@@ -69,7 +69,12 @@ namespace {
 // puts it at `path`: over what is there when `replace`, else only when
 // nothing is.
 bool writeFileThroughNew(const std::filesystem::path& path,
-                         std::string_view bytes, bool replace) {
+                         std::string_view bytes, bool replace,
+                         std::string* why) {
+  const auto failed = [why](int code) {
+    if (why != nullptr) *why = systemErrorText(static_cast<unsigned>(code));
+    return false;
+  };
   try {
     const std::filesystem::path folder = path.parent_path();
     for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
@@ -80,36 +85,47 @@ bool writeFileThroughNew(const std::filesystem::path& path,
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) {
         if (errno == EEXIST) continue;
-        return false;
+        return failed(errno);
       }
       const bool written = writeAll(fd, bytes);
+      int code = written ? 0 : errno;
       const bool closed = ::close(fd) == 0;
+      if (code == 0 && !closed) code = errno;
       // rename replaces a link at `path` itself, never what it points to;
       // link takes no name that exists.
-      if (written && closed && replace &&
-          ::rename(temporary.c_str(), path.c_str()) == 0) {
-        return true;
+      if (code == 0 && replace) {
+        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+        code = errno;
+      } else if (code == 0) {
+        if (::link(temporary.c_str(), path.c_str()) == 0) {
+          ::unlink(temporary.c_str());
+          return true;
+        }
+        code = errno;
       }
-      const bool linked = written && closed && !replace &&
-                          ::link(temporary.c_str(), path.c_str()) == 0;
       ::unlink(temporary.c_str());
-      return linked;
+      return failed(code);
     }
-    return false;
+    return failed(EEXIST);
   } catch (const std::exception&) {
-    return false;  // a path text or the random device
+    return failed(ENOMEM);  // a path text or the random device
   }
 }
 
 }  // namespace
 
 bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, true);
+                        std::string_view bytes, std::string* why) {
+  return writeFileThroughNew(path, bytes, true, why);
 }
 
-bool writeFileNew(const std::filesystem::path& path, std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, false);
+bool writeFileNew(const std::filesystem::path& path, std::string_view bytes,
+                  std::string* why) {
+  return writeFileThroughNew(path, bytes, false, why);
+}
+
+std::string systemErrorText(unsigned long code) {
+  return std::generic_category().message(static_cast<int>(code));
 }
 
 std::filesystem::path temporaryFolder() {

@@ -65,7 +65,12 @@ namespace {
 // puts it at `path`: over what is there when `replace`, else only when
 // nothing is.
 bool writeFileThroughNew(const std::filesystem::path& path,
-                         std::string_view bytes, bool replace) {
+                         std::string_view bytes, bool replace,
+                         std::string* why) {
+  const auto failed = [why](DWORD code) {
+    if (why != nullptr) *why = systemErrorText(code);
+    return false;
+  };
   try {
     const std::filesystem::path folder = path.parent_path();
     for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
@@ -80,35 +85,57 @@ bool writeFileThroughNew(const std::filesystem::path& path,
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
           continue;
         }
-        return false;
+        return failed(code);
       }
       const bool written = writeAll(file, bytes);
+      DWORD code = written ? 0 : ::GetLastError();
       const bool closed = ::CloseHandle(file) != 0;
+      if (code == 0 && !closed) code = ::GetLastError();
       // Moving over `path` replaces a link there itself, never its target;
       // without the flag the move takes no name that exists.
-      if (written && closed &&
-          ::MoveFileExW(temporary.c_str(), path.c_str(),
-                        replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-        return true;
+      if (code == 0) {
+        if (::MoveFileExW(temporary.c_str(), path.c_str(),
+                          replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+          return true;
+        }
+        code = ::GetLastError();
       }
       ::DeleteFileW(temporary.c_str());
-      return false;
+      return failed(code);
     }
-    return false;
+    return failed(ERROR_FILE_EXISTS);
   } catch (const std::exception&) {
-    return false;  // a path text or the random device
+    return failed(ERROR_NOT_ENOUGH_MEMORY);  // a path text or the random device
   }
 }
 
 }  // namespace
 
 bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, true);
+                        std::string_view bytes, std::string* why) {
+  return writeFileThroughNew(path, bytes, true, why);
 }
 
-bool writeFileNew(const std::filesystem::path& path, std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, false);
+bool writeFileNew(const std::filesystem::path& path, std::string_view bytes,
+                  std::string* why) {
+  return writeFileThroughNew(path, bytes, false, why);
+}
+
+std::string systemErrorText(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer),
+      0, nullptr);
+  std::wstring text(buffer != nullptr ? buffer : L"", length);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
+                           text.back() == L' ' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "error " + std::to_string(code);
+  return pathToUtf8(std::filesystem::path(text));
 }
 
 std::filesystem::path temporaryFolder() {

@@ -167,7 +167,8 @@ std::string metadataText(const ScanRecord& record) {
 
 }  // namespace
 
-std::string makeScanDumpDir(std::string_view root, std::string* error) {
+std::string makeScanDumpDir(std::string_view root, std::string* error,
+                            ScanDirTrouble* trouble) {
   try {
     // Without memory for the id the id is empty, and the scan's files go
     // straight into LumatraceDebug.
@@ -178,6 +179,10 @@ std::string makeScanDumpDir(std::string_view root, std::string* error) {
     std::filesystem::create_directories(folder, code);
     if (code) {
       setError(error, "create_directories failed: " + code.message());
+      if (trouble != nullptr) {
+        trouble->folder = platform::pathToUtf8(folder);
+        trouble->reason = code.message();
+      }
       return {};
     }
     return platform::pathToUtf8(folder);
