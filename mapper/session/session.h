@@ -310,8 +310,9 @@ class ScanSession {
   std::string runScan(const std::string& modelName, std::string* error);
 
   // Asks a running scan to stop (any thread): the run stops at its next
-  // step (between two calibration levels, between two pattern frames,
-  // before the settle probes, the extraction and the decoding), ends its
+  // step (between two calibration levels, before the calibration reads its
+  // frames, between two pattern frames, between two settle probes or two
+  // extracted frames, before the decoding), ends its
   // recording, blanks the lights and fails with kMsgScanStopped; the
   // session stays prepared, and teardown puts the controller back as
   // always. Asked before the run begins, the run stops at its first step.

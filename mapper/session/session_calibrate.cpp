@@ -388,7 +388,9 @@ void ScanSession::Impl::calibrate() {
       platform::temporaryFolder() / kRecordingName;
   const std::optional<std::vector<nscwin::CaptureMarker>> recorded =
       recordLevels(*this, path);
-  if (!recorded) return;
+  // Asked to stop once the levels were shown: the frames are not read.
+  if (recorded && scanStopAsked()) removeFileQuietly(path);
+  if (!recorded || scanStopAsked()) return;
   const std::vector<nscwin::CaptureMarker>& markers = *recorded;
   if (markers.size() < kMarkersNeeded) {
     reportProgress(kMsgUnderran);

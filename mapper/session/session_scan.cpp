@@ -191,6 +191,8 @@ ProbeFrames extractProbes(nscwin::ICaptureSource& capture,
   }
   for (const std::int32_t probe :
        decode_settle_probe_order(floodTimes, 3, offsets)) {
+    // A scan asked to stop reads no more frames.
+    if (session.scanStopAsked()) break;
     const std::int32_t f = probe / probes;
     const std::int32_t k = probe % probes;
     const auto marker = static_cast<std::size_t>(plan_flood_frame(plan, f));
@@ -652,6 +654,7 @@ bool ScanRun::restampAndSettle() {
 
   if (stopAsked()) return false;
   settle_ = probeSettle(*s_.capture, markers_, plan_, s_);
+  if (stopAsked()) return false;
   if (settle_.failed) {
     failure = kMsgSettleFailed;
     return false;
@@ -665,6 +668,7 @@ void ScanRun::extract() {
   const double timeTolerance =
       std::max(kMinFrameTimeToleranceSec, settle_.record.medianGapSec / 2);
   for (std::size_t i = 0; i < markers_.size(); ++i) {
+    if (s_.scanStopAsked()) return;  // the run fails after it
     s_.reportProgress(kMsgExtracting + std::to_string(i + 1) + "/" +
                       std::to_string(markers_.size()));
     frameTimes_[i] = markers_[i].seconds;
@@ -951,10 +955,9 @@ std::string ScanSession::Impl::runScan(const std::string& name,
   if (!run.record() || !run.restampAndSettle()) {
     return fail<std::string>(error, run.failure);
   }
-  if (run.stopAsked()) return fail<std::string>(error, run.failure);
   run.extract();
-  if (!run.checkOffTime() || !run.prepareDecode() || run.stopAsked() ||
-      !run.decode()) {
+  if (run.stopAsked() || !run.checkOffTime() || !run.prepareDecode() ||
+      run.stopAsked() || !run.decode()) {
     return fail<std::string>(error, run.failure);
   }
   run.storeResults();
