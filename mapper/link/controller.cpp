@@ -286,10 +286,11 @@ std::optional<CtrlSummary> probeController(const char* host, const char* user,
       request(host, "GET", kCtrlSystemInfoPath, user, password);
   const AnswerClass infoClass = classify(info);
   if (infoClass != AnswerClass::kOk) {
-    // A connect that failed is all the caller's own text says.
-    if (info.outcome != HttpOutcome::kConnectFailed) {
-      tell(why, answerTrouble(info));
-    }
+    // A connect that failed names the controller it could not reach.
+    tell(why, info.outcome == HttpOutcome::kConnectFailed
+                  ? "the controller at " + orEmpty(host) +
+                        " could not be reached: " + info.connectError
+                  : answerTrouble(info));
     report(status, statusOf(infoClass));
     return std::nullopt;
   }

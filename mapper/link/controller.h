@@ -102,7 +102,8 @@ inline constexpr char kCtrlUniverseInputBody[] =
 // `why` (optional) is cleared, then tells what the controller's answers
 // were, for messages. With status 1, 2, 3 or 5 it says what the failing
 // answer was: the HTTP outcome ("answer cut short", "answer too large", see
-// httpOutcomeText; nothing when the system information's connect failed),
+// httpOutcomeText; "the controller at <host> could not be reached: " and
+// the system's reason when the system information's connect failed),
 // the status with its reason phrase for a status outside 2xx ("HTTP 301
 // Moved Permanently", "HTTP 404 Not Found", see httpStatusText), "JSON nested
 // too deeply" (beyond kJsonMaxDepth), a bound of kCtrlJsonLimits passed (see

@@ -160,16 +160,23 @@ class SocketGuard {
 };
 
 // Connects to the first endpoint of the list that accepts within the
-// time-out; kNoSocket when none does.
+// time-out; kNoSocket when none does, with the reason of the last one in
+// `why`.
 net::Socket connectFirst(const std::vector<net::Endpoint>& endpoints,
-                         int timeoutMs) {
+                         int timeoutMs, std::string* why) {
   for (const net::Endpoint& endpoint : endpoints) {
     const net::Socket socket = net::openSocket(endpoint);
-    if (socket == net::kNoSocket) continue;
-    if (net::connectWithin(socket, endpoint.address, timeoutMs) ==
-        net::ConnectResult::kConnected) {
-      return socket;
+    if (socket == net::kNoSocket) {
+      *why = net::errorText(net::lastError());
+      continue;
     }
+    const net::ConnectResult result =
+        net::connectWithin(socket, endpoint.address, timeoutMs);
+    if (result == net::ConnectResult::kConnected) return socket;
+    *why = result == net::ConnectResult::kTimedOut
+               ? "no answer within " +
+                     std::to_string((timeoutMs + 999) / 1000) + " s"
+               : net::errorText(net::lastError());
     net::closeSocket(socket);
   }
   return net::kNoSocket;
@@ -730,8 +737,14 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
                       &endpoints)) {
       return failure(HttpOutcome::kBadAddress);
     }
-    const net::Socket socket = connectFirst(endpoints, limits.connectTimeoutMs);
-    if (socket == net::kNoSocket) return failure(HttpOutcome::kConnectFailed);
+    std::string connectError;
+    const net::Socket socket =
+        connectFirst(endpoints, limits.connectTimeoutMs, &connectError);
+    if (socket == net::kNoSocket) {
+      HttpResponse failed = failure(HttpOutcome::kConnectFailed);
+      failed.connectError = std::move(connectError);
+      return failed;
+    }
     const SocketGuard guard(socket);
     HttpAnswerReader reader(limits.maxAnswerBytes, method == "HEAD");
     // The Host line writes an IPv6 literal in its brackets.

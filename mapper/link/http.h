@@ -146,6 +146,10 @@ struct HttpResponse {
   HttpOutcome outcome = HttpOutcome::kNoAnswer;
   // With kMalformed, what was wrong; kNone otherwise.
   HttpParseError parseError = HttpParseError::kNone;
+  // With kConnectFailed, the system's reason for the last address tried
+  // ("Connection refused"), or "no answer within <n> s" for a connect that
+  // timed out; empty otherwise.
+  std::string connectError;
 };
 
 // Reads one answer incrementally: bytes are fed as they arrive, in pieces

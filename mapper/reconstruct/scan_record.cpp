@@ -1,6 +1,7 @@
 #include "reconstruct/scan_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -226,10 +227,15 @@ bool writeTextFile(std::string_view path, std::string_view text,
                    std::string* error) {
   try {
     const std::filesystem::path file = platform::pathFromUtf8(path);
+    errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {
+      // The run time's reason for the failed open, where it kept one.
+      const int code = errno;
       setError(error,
-               "could not open for write: " + platform::pathToUtf8(file));
+               "could not open for write: " + platform::pathToUtf8(file) +
+                   (code != 0 ? ": " + std::generic_category().message(code)
+                              : std::string()));
       return false;
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -400,7 +400,11 @@ TEST(SessionConnectTest, FailureTexts) {
   auto session = makeSession();
   std::string error;
   EXPECT_FALSE(session->connect(host, "", "", &error));
-  EXPECT_EQ(error, "could not connect to Orvel");
+  // The address, then the system's own words for the refusal.
+  const std::string named = "could not connect to Orvel: the controller at " +
+                            host + " could not be reached: ";
+  EXPECT_TRUE(error.starts_with(named)) << error;
+  EXPECT_GT(error.size(), named.size()) << error;
 }
 
 // An address that would add lines to the controller's requests reaches no
