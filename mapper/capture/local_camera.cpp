@@ -11,6 +11,12 @@
 
 namespace nscwin {
 
+std::string cameraNotRunningText(const std::string& name) {
+  std::string text = std::string(kMsgNotStarted) + ": the camera ";
+  if (!name.empty()) text += "\"" + name + "\" ";
+  return text + "is not running; it stopped, or was never started";
+}
+
 MFCapture::MFCapture(MFCapturePlatform platform)
     : impl_(std::make_unique<Impl>(platform)) {}
 
@@ -29,11 +35,18 @@ bool MFCapture::start(const std::string& deviceId, std::string* error) {
   }
   nsc::platform::ComInitGuard com(nsc::platform::ComApartment::kMultithreaded);
   std::string id = deviceId;
+  std::vector<CameraDeviceInfo> devices;
   if (id.empty()) {
-    std::vector<CameraDeviceInfo> devices;
     if (!enumerateVideoDevices(&devices, error, impl.media())) return false;
     if (devices.empty()) return nsc::fail(error, kMsgNoVideoDevices);
     id = devices.front().id;
+  } else {
+    // Only for the camera's name in messages: a failed look leaves the id.
+    enumerateVideoDevices(&devices, nullptr, impl.media());
+  }
+  impl.cameraName = id;
+  for (const CameraDeviceInfo& device : devices) {
+    if (device.id == id && !device.name.empty()) impl.cameraName = device.name;
   }
   if (!impl.openReader(id, error)) return false;
   {
@@ -74,7 +87,9 @@ void MFCapture::setFrameCallback(FrameCallback callback) {
 
 bool MFCapture::startRecording(const std::wstring& path, std::string* error) {
   Impl& impl = *impl_;
-  if (impl.reader == nullptr) return nsc::fail(error, kMsgNotStarted);
+  if (impl.reader == nullptr) {
+    return nsc::fail(error, cameraNotRunningText(impl.cameraName));
+  }
   if (impl.recording.load()) return nsc::fail(error, kMsgRecordingRunning);
   IMFSinkWriter* newWriter = nullptr;
   std::uint32_t newStream = 0;

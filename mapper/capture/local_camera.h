@@ -59,6 +59,11 @@ inline constexpr char kMsgCreateSourceReader[] =
     "MFCreateSourceReaderFromMediaSource failed";
 inline constexpr char kMsgNegotiateRgb32[] = "could not negotiate RGB32 output";
 inline constexpr char kMsgNotStarted[] = "not started";
+// The text of startRecording on a camera that does not run (never started,
+// or stopped since): kMsgNotStarted, then ": the camera \"<name>\" is not
+// running; it stopped, or was never started" (without the name when it is
+// empty), so that the user learns which camera to look at.
+std::string cameraNotRunningText(const std::string& name);
 inline constexpr char kMsgReadSampleFailed[] = "ReadSample failed";
 inline constexpr char kMsgCameraStreamEnded[] = "the camera ended its stream";
 // startRecording while a recording runs; the running one goes on.
@@ -85,8 +90,8 @@ struct SavedCameraProperty {
 //   sample time in seconds.
 // - Recorded samples are the camera's own, timed from the recording's
 //   first sample and lasting one period of the negotiated rate.
-// - startRecording fails with kMsgNotStarted, kMsgRecordingRunning or the
-//   sink writer's messages (kMsgCreateWriter for a folder that does not
+// - startRecording fails with cameraNotRunningText, kMsgRecordingRunning or
+//   the sink writer's messages (kMsgCreateWriter for a folder that does not
 //   exist); a failure changes nothing, the previous markers stay.
 // - addMarker stamps the last sample's time after the recording's first
 //   sample (localMarkerSeconds).

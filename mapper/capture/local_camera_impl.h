@@ -60,6 +60,9 @@ struct MFCapture::Impl {
   }
   bool mfStarted = false;  // holds one share of the Media Foundation start-up
   IMFSourceReader* reader = nullptr;  // the open camera
+  // The camera the last start asked for, as messages name it: its friendly
+  // name, else its symbolic link; empty before the first start.
+  std::string cameraName;
   // The running recording's writer and its video stream. writerMutex keeps
   // the capture thread's WriteSample and stopRecording's Finalize apart.
   std::mutex writerMutex;

@@ -138,7 +138,9 @@ TEST_F(RTSPCaptureTest, StartFailsWithTheClientsMessageAndLeavesNoThread) {
   Camera camera(scene);
   ASSERT_TRUE(camera.started);
   const Case cases[] = {
-      {"rtsp://127.0.0.1:1/none", "", "", "tcp connect failed"},
+      // The system's reason, in its own words, follows the address.
+      {"rtsp://127.0.0.1:1/none", "", "",
+       "tcp connect failed: the camera at 127.0.0.1:1 could not be reached: "},
       {"http://127.0.0.1/", "", "", "invalid rtsp url"},
       {camera.process.url() + "\r\nX-Camera-Injected: yes", "", "",
        "invalid rtsp url: control character or space in the URL"},
@@ -150,7 +152,12 @@ TEST_F(RTSPCaptureTest, StartFailsWithTheClientsMessageAndLeavesNoThread) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::string error;
       EXPECT_FALSE(source.start("", &error));
-      EXPECT_EQ(error, c.error) << c.url;
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+        EXPECT_GT(error.size(), c.error.size()) << error;
+      } else {
+        EXPECT_EQ(error, c.error) << c.url;
+      }
     }
     source.stop();
   }

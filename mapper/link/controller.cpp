@@ -57,11 +57,8 @@ bool answerBegan(const HttpResponse& response) {
 std::string answerTrouble(const HttpResponse& response) {
   if (!response.transportOk) return httpOutcomeText(response.outcome);
   const std::string code = std::to_string(response.status);
-  if (response.status >= 300 && response.status <= 399) {
-    return "redirect status " + code;
-  }
   if (response.status < 200 || response.status > 299) {
-    return "error status " + code;
+    return httpStatusText(response.status);
   }
   return std::string();
 }
@@ -109,18 +106,23 @@ bool refusesChange(std::string_view body) {
 }
 
 // A request that changes the controller: accepted only with a 2xx answer
-// that does not refuse the change.
-CtrlStatus change(const HttpResponse& answer) {
-  const CtrlStatus status = statusOf(classify(answer));
-  if (status == kCtrlOk && refusesChange(answer.body)) return kCtrlRefused;
+// that does not refuse the change. `why` (may be null) receives the
+// failure's reason (see ctrl_post_output_config).
+CtrlStatus change(const HttpResponse& answer, std::string* why) {
+  CtrlStatus status = statusOf(classify(answer));
+  if (status == kCtrlOk && refusesChange(answer.body)) status = kCtrlRefused;
+  if (status != kCtrlOk && why != nullptr) {
+    *why = status == kCtrlHttpError ? httpStatusText(answer.status)
+                                    : ctrlStatusText(status);
+  }
   return status;
 }
 
 CtrlStatus post(const char* host, const char* user, const char* password,
-                const char* path, const char* json) {
+                const char* path, const char* json, std::string* why) {
   return change(httpRequest(orEmpty(host), "POST", path, orEmpty(json),
-                            kJsonContentType, orEmpty(user),
-                            orEmpty(password)));
+                            kJsonContentType, orEmpty(user), orEmpty(password)),
+                why);
 }
 
 const char* outputPath(bool usesBBB) {
@@ -284,10 +286,11 @@ std::optional<CtrlSummary> probeController(const char* host, const char* user,
       request(host, "GET", kCtrlSystemInfoPath, user, password);
   const AnswerClass infoClass = classify(info);
   if (infoClass != AnswerClass::kOk) {
-    // A connect that failed is all the caller's own text says.
-    if (info.outcome != HttpOutcome::kConnectFailed) {
-      tell(why, answerTrouble(info));
-    }
+    // A connect that failed names the controller it could not reach.
+    tell(why, info.outcome == HttpOutcome::kConnectFailed
+                  ? "the controller at " + orEmpty(host) +
+                        " could not be reached: " + info.connectError
+                  : answerTrouble(info));
     report(status, statusOf(infoClass));
     return std::nullopt;
   }
@@ -390,8 +393,8 @@ char* ctrl_get_output_config(const char* host, const char* user,
 
 CtrlStatus ctrl_post_output_config(const char* host, const char* user,
                                    const char* password, int usesBBB,
-                                   const char* json) {
-  return post(host, user, password, outputPath(usesBBB != 0), json);
+                                   const char* json, std::string* why) {
+  return post(host, user, password, outputPath(usesBBB != 0), json, why);
 }
 
 char* ctrl_get_universe_file(const char* host, const char* user,
@@ -424,21 +427,23 @@ char* ctrl_get_universe_file(const char* host, const char* user,
 }
 
 CtrlStatus ctrl_delete_universe_file(const char* host, const char* user,
-                                     const char* password) {
+                                     const char* password, std::string* why) {
   const HttpResponse answer =
       request(host, "DELETE", kCtrlUniverseFilePath, user, password);
-  return classify(answer) == AnswerClass::kNotFound ? kCtrlOk : change(answer);
+  return classify(answer) == AnswerClass::kNotFound ? kCtrlOk
+                                                    : change(answer, why);
 }
 
 CtrlStatus ctrl_enable_universe_input(const char* host, const char* user,
-                                      const char* password) {
+                                      const char* password, std::string* why) {
   return post(host, user, password, kCtrlUniverseInputsPath,
-              kCtrlUniverseInputBody);
+              kCtrlUniverseInputBody, why);
 }
 
 CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
-                                     const char* password, const char* json) {
-  return post(host, user, password, kCtrlUniverseInputsPath, json);
+                                     const char* password, const char* json,
+                                     std::string* why) {
+  return post(host, user, password, kCtrlUniverseInputsPath, json, why);
 }
 
 char* ctrl_build_scan_config(const char* originalConfig,

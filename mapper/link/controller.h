@@ -102,16 +102,17 @@ inline constexpr char kCtrlUniverseInputBody[] =
 // `why` (optional) is cleared, then tells what the controller's answers
 // were, for messages. With status 1, 2, 3 or 5 it says what the failing
 // answer was: the HTTP outcome ("answer cut short", "answer too large", see
-// httpOutcomeText; nothing when the system information's connect failed),
-// "redirect status <code>" for a 3xx status, "error status <code>" for
-// another, "JSON nested too deeply" (beyond kJsonMaxDepth), a bound of
-// kCtrlJsonLimits passed (see there) or "not a JSON object"; an output
-// endpoint's is named first ("co-pixelStrings: no
-// answer"). With status 0 and no configuration taken it lists, in the
-// order asked, each output endpoint with why its answer did not count (the
-// HTTP outcome or the status as above, the JSON's reason, "not an output
-// configuration" or "more than 1024 outputs"), "; " between them
-// ("co-pixelStrings: answer cut short; co-bbbStrings: error status 404").
+// httpOutcomeText; "the controller at <host> could not be reached: " and
+// the system's reason when the system information's connect failed),
+// the status with its reason phrase for a status outside 2xx ("HTTP 301
+// Moved Permanently", "HTTP 404 Not Found", see httpStatusText), "JSON nested
+// too deeply" (beyond kJsonMaxDepth), a bound of kCtrlJsonLimits passed (see
+// there) or "not a JSON object"; an output endpoint's is named first
+// ("co-pixelStrings: no answer"). With status 0 and no configuration taken it
+// lists, in the order asked, each output endpoint with why its answer did not
+// count (the HTTP outcome or the status as above, the JSON's reason, "not an
+// output configuration" or "more than 1024 outputs"), "; " between them
+// ("co-pixelStrings: answer cut short; co-bbbStrings: HTTP 404 Not Found").
 // Otherwise it stays empty.
 char* ctrl_probe(const char* host, const char* user, const char* password,
                  CtrlStatus* status, std::string* why = nullptr);
@@ -163,9 +164,14 @@ char* ctrl_get_output_config(const char* host, const char* user,
 
 // Posts `json` to the output endpoint that usesBBB names. Returns 0 to 3,
 // or 6 when a 2xx answer's body refuses the change (see kCtrlRefused).
+// On failure `why` (may be null) receives the reason for messages: the
+// answer's status with its reason phrase for status 3 ("HTTP 500 Internal
+// Server Error", see httpStatusText), else ctrlStatusText. The other calls
+// that change the controller report the same way.
 CtrlStatus ctrl_post_output_config(const char* host, const char* user,
                                    const char* password, int usesBBB,
-                                   const char* json);
+                                   const char* json,
+                                   std::string* why = nullptr);
 
 // Reads the universe-input file. `enabled` and `existed` (optional) are set
 // to 0 first. A 2xx answer sets existed to 1 and returns the body, readable
@@ -180,17 +186,20 @@ char* ctrl_get_universe_file(const char* host, const char* user,
 // Deletes the universe-input file. Returns 0 for 2xx and for 404 (already
 // absent), 6 for a 2xx answer that refuses the change, else 1, 2 or 3.
 CtrlStatus ctrl_delete_universe_file(const char* host, const char* user,
-                                     const char* password);
+                                     const char* password,
+                                     std::string* why = nullptr);
 
 // Posts kCtrlUniverseInputBody to the universe-input endpoint. Returns 0 to
 // 3, or 6 (see ctrl_post_output_config).
 CtrlStatus ctrl_enable_universe_input(const char* host, const char* user,
-                                      const char* password);
+                                      const char* password,
+                                      std::string* why = nullptr);
 
 // Posts `json` (a saved universe-input configuration) to the universe-input
 // endpoint. Returns 0 to 3, or 6 (see ctrl_post_output_config).
 CtrlStatus ctrl_post_universe_inputs(const char* host, const char* user,
-                                     const char* password, const char* json);
+                                     const char* password, const char* json,
+                                     std::string* why = nullptr);
 
 // Rewrites an output configuration so that the ports named in `portSpecs`
 // (`count` records; none when count < 1 or portSpecs is null) take a scan.

@@ -160,16 +160,23 @@ class SocketGuard {
 };
 
 // Connects to the first endpoint of the list that accepts within the
-// time-out; kNoSocket when none does.
+// time-out; kNoSocket when none does, with the reason of the last one in
+// `why`.
 net::Socket connectFirst(const std::vector<net::Endpoint>& endpoints,
-                         int timeoutMs) {
+                         int timeoutMs, std::string* why) {
   for (const net::Endpoint& endpoint : endpoints) {
     const net::Socket socket = net::openSocket(endpoint);
-    if (socket == net::kNoSocket) continue;
-    if (net::connectWithin(socket, endpoint.address, timeoutMs) ==
-        net::ConnectResult::kConnected) {
-      return socket;
+    if (socket == net::kNoSocket) {
+      *why = net::errorText(net::lastError());
+      continue;
     }
+    const net::ConnectResult result =
+        net::connectWithin(socket, endpoint.address, timeoutMs);
+    if (result == net::ConnectResult::kConnected) return socket;
+    *why = result == net::ConnectResult::kTimedOut
+               ? "no answer within " +
+                     std::to_string((timeoutMs + 999) / 1000) + " s"
+               : net::errorText(net::lastError());
     net::closeSocket(socket);
   }
   return net::kNoSocket;
@@ -251,6 +258,52 @@ HttpResponse failure(HttpOutcome outcome) {
 }
 
 }  // namespace
+
+std::string httpStatusText(int status) {
+  // The registered phrases of the codes a server is likely to answer with
+  // (RFC 9110, section 15).
+  static constexpr struct {
+    int code;
+    const char* phrase;
+  } kPhrases[] = {
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Content"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+  };
+  std::string text = "HTTP " + std::to_string(status);
+  for (const auto& entry : kPhrases) {
+    if (entry.code == status) {
+      text += ' ';
+      text += entry.phrase;
+      break;
+    }
+  }
+  return text;
+}
 
 const char* httpOutcomeText(HttpOutcome outcome) {
   switch (outcome) {
@@ -684,8 +737,14 @@ HttpResponse httpRequest(const std::string& base, const std::string& method,
                       &endpoints)) {
       return failure(HttpOutcome::kBadAddress);
     }
-    const net::Socket socket = connectFirst(endpoints, limits.connectTimeoutMs);
-    if (socket == net::kNoSocket) return failure(HttpOutcome::kConnectFailed);
+    std::string connectError;
+    const net::Socket socket =
+        connectFirst(endpoints, limits.connectTimeoutMs, &connectError);
+    if (socket == net::kNoSocket) {
+      HttpResponse failed = failure(HttpOutcome::kConnectFailed);
+      failed.connectError = std::move(connectError);
+      return failed;
+    }
     const SocketGuard guard(socket);
     HttpAnswerReader reader(limits.maxAnswerBytes, method == "HEAD");
     // The Host line writes an IPv6 literal in its brackets.

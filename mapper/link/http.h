@@ -94,6 +94,11 @@ enum class HttpOutcome : std::uint8_t {
 // "unsupported transfer coding"; "unknown outcome" for other values.
 const char* httpOutcomeText(HttpOutcome outcome);
 
+// A status code as messages give it: "HTTP " + the code + " " + its reason
+// phrase ("HTTP 500 Internal Server Error", "HTTP 404 Not Found"); the code
+// alone after "HTTP " for a code without a registered phrase ("HTTP 599").
+std::string httpStatusText(int status);
+
 // Why an answer is malformed.
 enum class HttpParseError : std::uint8_t {
   kNone,
@@ -141,6 +146,10 @@ struct HttpResponse {
   HttpOutcome outcome = HttpOutcome::kNoAnswer;
   // With kMalformed, what was wrong; kNone otherwise.
   HttpParseError parseError = HttpParseError::kNone;
+  // With kConnectFailed, the system's reason for the last address tried
+  // ("Connection refused"), or "no answer within <n> s" for a connect that
+  // timed out; empty otherwise.
+  std::string connectError;
 };
 
 // Reads one answer incrementally: bytes are fed as they arrive, in pieces

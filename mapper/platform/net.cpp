@@ -94,10 +94,12 @@ ConnectResult connectWithin(Socket socket, const Address& address,
                             int timeoutMs) {
   if (!sys::setNonBlocking(socket, true)) return ConnectResult::kFailed;
   ConnectResult result = ConnectResult::kConnected;
+  int failure = 0;
   switch (sys::startConnect(socket, address)) {
     case sys::ConnectStart::kConnected:
       break;
     case sys::ConnectStart::kFailed:
+      failure = lastError();
       result = ConnectResult::kFailed;
       break;
     case sys::ConnectStart::kPending: {
@@ -107,12 +109,16 @@ ConnectResult connectWithin(Socket socket, const Address& address,
         result = ConnectResult::kTimedOut;
       } else if (ready < 0 || !sys::connectError(socket, &error) ||
                  error != 0) {
+        failure = error != 0 ? error : lastError();
         result = ConnectResult::kFailed;
       }
       break;
     }
   }
+  // The reason of a failed connect outlasts the switch back to blocking,
+  // for lastError().
   if (!sys::setNonBlocking(socket, false)) return ConnectResult::kFailed;
+  if (failure != 0) sys::setLastError(failure);
   return result;
 }
 

@@ -70,6 +70,8 @@ enum class ConnectResult {
 };
 
 // Connects `socket` to `address`, waiting at most `timeoutMs` milliseconds.
+// After kFailed, lastError() gives the connect's own reason (refused,
+// unreachable...).
 ConnectResult connectWithin(Socket socket, const Address& address,
                             int timeoutMs);
 

@@ -21,38 +21,45 @@ namespace {
 
 // Writes `bytes` to a new file of its own in the folder of `path`, then
 // puts it at `path`: over what is there when `replace`, else only when
-// nothing is.
+// nothing is. On failure `why` (may be null) receives the system's text.
 bool writeFileThroughNew(const std::filesystem::path& path,
-                         std::string_view bytes, bool replace) {
+                         std::string_view bytes, bool replace,
+                         std::string* why) {
+  unsigned long code = 0;
   try {
     const std::filesystem::path folder = path.parent_path();
     for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
       const std::filesystem::path temporary =
           folder / std::filesystem::path(replacingFileName());
-      switch (placeThroughNewFile(temporary, path, bytes, replace)) {
+      switch (placeThroughNewFile(temporary, path, bytes, replace, &code)) {
         case NewFileResult::kPlaced:
           return true;
         case NewFileResult::kNameTaken:
           continue;
         case NewFileResult::kFailed:
-          return false;
+          break;
       }
+      break;
     }
-    return false;
   } catch (const std::exception&) {
-    return false;  // a path text or the random device
+    // A path text or the random device.
+    if (why != nullptr) *why = "out of memory";
+    return false;
   }
+  if (why != nullptr) *why = systemErrorText(code);
+  return false;
 }
 
 }  // namespace
 
 bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, true);
+                        std::string_view bytes, std::string* why) {
+  return writeFileThroughNew(path, bytes, true, why);
 }
 
-bool writeFileNew(const std::filesystem::path& path, std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, false);
+bool writeFileNew(const std::filesystem::path& path, std::string_view bytes,
+                  std::string* why) {
+  return writeFileThroughNew(path, bytes, false, why);
 }
 
 }  // namespace nsc::platform

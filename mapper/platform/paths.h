@@ -38,17 +38,26 @@ std::filesystem::path pathFromWide(const std::wstring& wide);
 // cannot be created or written whole or cannot take the place of `path` (a
 // folder there, for one); the new file is then removed and `path` is left
 // as it was. The new file has the permissions of any new file (0666 less
-// the umask on POSIX), not those of the one it replaces. Throws nothing.
+// the umask on POSIX), not those of the one it replaces. On failure `why`
+// (may be null) receives the system's text for the step that failed
+// ("Permission denied", "Is a directory"). Throws nothing.
 bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes);
+                        std::string_view bytes, std::string* why = nullptr);
 
 // Creates a file at `path` holding exactly `bytes` only when nothing is
 // there: the bytes go to a new file as with writeFileReplacing, which then
 // takes the name `path` unless something (a file, a folder or a link) has
 // it already, also when another process puts it there meanwhile. False
 // when the name is taken or the file cannot be written whole; `path` is
-// then left as it was. Throws nothing.
-bool writeFileNew(const std::filesystem::path& path, std::string_view bytes);
+// then left as it was, and `why` (may be null) receives the system's text
+// as with writeFileReplacing. Throws nothing.
+bool writeFileNew(const std::filesystem::path& path, std::string_view bytes,
+                  std::string* why = nullptr);
+
+// The system's text for an error code of the file system (errno on POSIX,
+// GetLastError on Windows), UTF-8, with no line end or closing full stop:
+// "Permission denied", "Access is denied".
+std::string systemErrorText(unsigned long code);
 
 // The start of the names of the files writeFileReplacing creates.
 inline constexpr char kReplacingFilePrefix[] = ".nsc-replacing-";
@@ -66,11 +75,13 @@ std::string replacingFileName();
 // link), write `bytes` to it, then put it at `path`, over what is there
 // when `replace`, else only when nothing is; `temporary` is removed when it
 // cannot take the place. kNameTaken when `temporary` already exists (the
-// caller tries another name). Throws nothing.
+// caller tries another name). After kFailed, `code` holds the system's
+// error code of the step that failed, for systemErrorText. Throws nothing.
 enum class NewFileResult { kPlaced, kNameTaken, kFailed };
 NewFileResult placeThroughNewFile(const std::filesystem::path& temporary,
                                   const std::filesystem::path& path,
-                                  std::string_view bytes, bool replace);
+                                  std::string_view bytes, bool replace,
+                                  unsigned long* code);
 
 // The user's temporary folder (GetTempPathW on Windows, TMPDIR or /tmp
 // elsewhere); empty when the system names none.

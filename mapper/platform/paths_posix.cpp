@@ -64,26 +64,41 @@ std::filesystem::path pathFromWide(const std::wstring& wide) {
 
 NewFileResult placeThroughNewFile(const std::filesystem::path& temporary,
                                   const std::filesystem::path& path,
-                                  std::string_view bytes, bool replace) {
+                                  std::string_view bytes, bool replace,
+                                  unsigned long* code) {
   // O_EXCL with O_CREAT never opens an existing name, a link included.
   const int fd =
       ::open(temporary.c_str(),
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
+    *code = static_cast<unsigned long>(errno);
     return errno == EEXIST ? NewFileResult::kNameTaken : NewFileResult::kFailed;
   }
   const bool written = writeAll(fd, bytes);
+  int failure = written ? 0 : errno;
   const bool closed = ::close(fd) == 0;
+  if (failure == 0 && !closed) failure = errno;
   // rename replaces a link at `path` itself, never what it points to;
   // link takes no name that exists.
-  if (written && closed && replace &&
-      ::rename(temporary.c_str(), path.c_str()) == 0) {
-    return NewFileResult::kPlaced;
+  if (failure == 0 && replace) {
+    if (::rename(temporary.c_str(), path.c_str()) == 0) {
+      return NewFileResult::kPlaced;
+    }
+    failure = errno;
+  } else if (failure == 0) {
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      return NewFileResult::kPlaced;
+    }
+    failure = errno;
   }
-  const bool linked = written && closed && !replace &&
-                      ::link(temporary.c_str(), path.c_str()) == 0;
   ::unlink(temporary.c_str());
-  return linked ? NewFileResult::kPlaced : NewFileResult::kFailed;
+  *code = static_cast<unsigned long>(failure);
+  return NewFileResult::kFailed;
+}
+
+std::string systemErrorText(unsigned long code) {
+  return std::generic_category().message(static_cast<int>(code));
 }
 
 std::filesystem::path temporaryFolder() {

@@ -60,28 +60,51 @@ std::filesystem::path pathFromWide(const std::wstring& wide) {
 
 NewFileResult placeThroughNewFile(const std::filesystem::path& temporary,
                                   const std::filesystem::path& path,
-                                  std::string_view bytes, bool replace) {
+                                  std::string_view bytes, bool replace,
+                                  unsigned long* code) {
   // CREATE_NEW never opens an existing name, a link included.
   const HANDLE file =
       ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
+    *code = ::GetLastError();
+    return *code == ERROR_FILE_EXISTS || *code == ERROR_ALREADY_EXISTS
                ? NewFileResult::kNameTaken
                : NewFileResult::kFailed;
   }
   const bool written = writeAll(file, bytes);
+  DWORD failure = written ? 0 : ::GetLastError();
   const bool closed = ::CloseHandle(file) != 0;
+  if (failure == 0 && !closed) failure = ::GetLastError();
   // Moving over `path` replaces a link there itself, never its target;
   // without the flag the move takes no name that exists.
-  if (written && closed &&
-      ::MoveFileExW(temporary.c_str(), path.c_str(),
-                    replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-    return NewFileResult::kPlaced;
+  if (failure == 0) {
+    if (::MoveFileExW(temporary.c_str(), path.c_str(),
+                      replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      return NewFileResult::kPlaced;
+    }
+    failure = ::GetLastError();
   }
   ::DeleteFileW(temporary.c_str());
+  *code = failure;
   return NewFileResult::kFailed;
+}
+
+std::string systemErrorText(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer),
+      0, nullptr);
+  std::wstring text(buffer != nullptr ? buffer : L"", length);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
+                           text.back() == L' ' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "error " + std::to_string(code);
+  return pathToUtf8(std::filesystem::path(text));
 }
 
 std::filesystem::path temporaryFolder() {

@@ -312,6 +312,11 @@ std::string takeUrl(RtspClient* client, const char* url, const char* user,
   return "";
 }
 
+constexpr char kMsgTcpConnectFailed[] = "tcp connect failed";
+
+// The camera's address as the user typed it: host (brackets kept) and port.
+std::string hostPort(const RtspUrl& url) { return url.host + ":" + url.port; }
+
 // Connects to the first of the host's addresses that answers.
 std::string connectToCamera(RtspClient* client) {
   std::vector<net::Endpoint> endpoints;
@@ -319,17 +324,30 @@ std::string connectToCamera(RtspClient* client) {
                     net::Family::kAny, net::Kind::kStream, &endpoints)) {
     return "dns/getaddrinfo failed for " + client->url.host;
   }
+  // Why the last address did not take the connection, for the message.
+  std::string why = "no address to connect to";
   for (const net::Endpoint& endpoint : endpoints) {
     const net::Socket socket = net::openSocket(endpoint);
-    if (socket == net::kNoSocket) continue;
-    if (net::connectWithin(socket, endpoint.address, kRtspConnectTimeoutMs) ==
-        net::ConnectResult::kConnected) {
+    if (socket == net::kNoSocket) {
+      why = net::errorText(net::lastError());
+      continue;
+    }
+    const net::ConnectResult result =
+        net::connectWithin(socket, endpoint.address, kRtspConnectTimeoutMs);
+    if (result == net::ConnectResult::kConnected) {
       client->socket = socket;
       break;
     }
+    why = result == net::ConnectResult::kTimedOut
+              ? "no answer within " +
+                    std::to_string(kRtspConnectTimeoutMs / 1000) + " s"
+              : net::errorText(net::lastError());
     net::closeSocket(socket);
   }
-  if (client->socket == net::kNoSocket) return "tcp connect failed";
+  if (client->socket == net::kNoSocket) {
+    return std::string(kMsgTcpConnectFailed) + ": the camera at " +
+           hostPort(client->url) + " could not be reached: " + why;
+  }
   net::setReceiveTimeout(client->socket, kRtspReceiveTimeoutMs);
   net::setSendTimeout(client->socket, kRtspSendTimeoutMs);
   return "";

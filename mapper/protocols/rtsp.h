@@ -80,7 +80,10 @@ inline constexpr RtspRunResult kRtspRunUnauthorized = 5;
 // url" ("invalid rtsp url: " and kMsgUrlControlOrSpace, base/text.h, for
 // a URL that holds a control character or a space after trimming),
 // kMsgCredentialsLineBreak (base/text.h), "dns/getaddrinfo failed
-// for <host>", "tcp connect failed", "DESCRIBE: no response", "DESCRIBE:
+// for <host>", "tcp connect failed: the camera at <host>:<port> could not
+// be reached: <why>" (the system's reason for the last address tried,
+// "Connection refused", or "no answer within 10 s"), "DESCRIBE: no
+// response", "DESCRIBE:
 // authentication failed", "DESCRIBE: authentication failed (the camera
 // asks for Digest with <algorithm> only, and this client answers MD5)",
 // "DESCRIBE

@@ -556,10 +556,15 @@ TEST(RtspClientTest, ConnectionFailures) {
     }
   }
   ASSERT_FALSE(address.empty());
-  const std::string url =
-      "rtsp://" + address + ":" + std::to_string(server.port()) + "/x";
+  const std::string camera = address + ":" + std::to_string(server.port());
+  const std::string url = "rtsp://" + camera + "/x";
   server.stop();
-  EXPECT_EQ(open(url).error, "tcp connect failed");
+  // The camera's address and the system's reason follow.
+  const std::string refused = open(url).error;
+  EXPECT_TRUE(refused.starts_with("tcp connect failed: the camera at " +
+                                  camera + " could not be reached: "))
+      << refused;
+  EXPECT_GT(refused.size(), refused.rfind(": ") + 2) << refused;
   for (const char* bad : {"", "http://cam/x", "rtsp://"}) {
     EXPECT_EQ(open(bad).error, "invalid rtsp url") << bad;
   }

@@ -1,6 +1,7 @@
 #include "reconstruct/scan_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -167,7 +168,8 @@ std::string metadataText(const ScanRecord& record) {
 
 }  // namespace
 
-std::string makeScanDumpDir(std::string_view root, std::string* error) {
+std::string makeScanDumpDir(std::string_view root, std::string* error,
+                            ScanDirTrouble* trouble) {
   try {
     // Without memory for the id the id is empty, and the scan's files go
     // straight into LumatraceDebug.
@@ -178,6 +180,10 @@ std::string makeScanDumpDir(std::string_view root, std::string* error) {
     std::filesystem::create_directories(folder, code);
     if (code) {
       setError(error, "create_directories failed: " + code.message());
+      if (trouble != nullptr) {
+        trouble->folder = platform::pathToUtf8(folder);
+        trouble->reason = code.message();
+      }
       return {};
     }
     return platform::pathToUtf8(folder);
@@ -221,10 +227,15 @@ bool writeTextFile(std::string_view path, std::string_view text,
                    std::string* error) {
   try {
     const std::filesystem::path file = platform::pathFromUtf8(path);
+    errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {
+      // The run time's reason for the failed open, where it kept one.
+      const int code = errno;
       setError(error,
-               "could not open for write: " + platform::pathToUtf8(file));
+               "could not open for write: " + platform::pathToUtf8(file) +
+                   (code != 0 ? ": " + std::generic_category().message(code)
+                              : std::string()));
       return false;
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -121,8 +121,15 @@ struct TimelineEntry {
 // taken from the current local time; a folder that exists already counts
 // as created, so two scans within one second share it. Returns the
 // folder's path, or an empty path with "create_directories failed: " and
-// the system's description of the error in `error`.
-std::string makeScanDumpDir(std::string_view root, std::string* error);
+// the system's description of the error in `error`. `trouble` (may be
+// null) then receives what the user is told: the folder that could not be
+// made and the system's description, as UTF-8.
+struct ScanDirTrouble {
+  std::string folder;
+  std::string reason;
+};
+std::string makeScanDumpDir(std::string_view root, std::string* error,
+                            ScanDirTrouble* trouble = nullptr);
 
 // The current local time as "YYYY-MM-DDThh:mm:ss" (no zone, no fraction),
 // e.g. 2026-03-07T21:45:02.

@@ -169,7 +169,9 @@ TEST_F(ScanRecordFileTest, FailuresNameThePathAsUtf8) {
   for (const auto& c : kCases) {
     std::string error = kUntouched;
     EXPECT_FALSE(writeTextFile(c.path, "{}", &error));
-    EXPECT_EQ(error, c.message);
+    // The file, then the system's reason in its own words.
+    EXPECT_TRUE(error.starts_with(c.message + ": ")) << error;
+    EXPECT_GT(error.size(), c.message.size() + 2) << error;
   }
   EXPECT_FALSE(writeTextFile(missing, "{}", nullptr));
 }
@@ -230,8 +232,10 @@ TEST_F(ScanRecordFileTest, DocumentsIntoAMissingFolderFail) {
   for (const auto& c : kCases) {
     std::string error = kUntouched;
     EXPECT_FALSE(c.write(dir, &error));
-    EXPECT_EQ(error, "could not open for write: " +
-                         platform::pathToUtf8(path(dir) / c.name));
+    EXPECT_TRUE(error.starts_with("could not open for write: " +
+                                  platform::pathToUtf8(path(dir) / c.name) +
+                                  ": "))
+        << error;
     EXPECT_NE(error.find("gone \xc3\xbc"), std::string::npos) << error;
   }
 }

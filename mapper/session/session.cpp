@@ -208,9 +208,11 @@ CtrlStatus tryRepeatedly(int attempts, const Request& request) {
   return status;
 }
 
-// "<text>: <why of the status>".
-std::string withReason(const char* text, CtrlStatus status) {
-  return std::string(text) + ": " + ctrlStatusText(status);
+// "<text>: <why the controller at `host` did not take it> (controller at
+// <host>)".
+std::string withReason(const char* text, const std::string& why,
+                       const std::string& host) {
+  return std::string(text) + ": " + why + " (controller at " + host + ")";
 }
 
 // "<text>", or "<text>: <what the answers were>" when the probe said.
@@ -311,25 +313,25 @@ bool ScanSession::Impl::restoreController(int attempts,
   const char* u = user.c_str();
   const char* p = password.c_str();
   std::vector<std::string> reasons;
+  std::string outputsWhy;
   const CtrlStatus outputs = tryRepeatedly(attempts, [&] {
-    return ctrl_post_output_config(h, u, p, usesBBB, savedOutputConfig.c_str());
+    return ctrl_post_output_config(h, u, p, usesBBB, savedOutputConfig.c_str(),
+                                   &outputsWhy);
   });
-  if (outputs != kCtrlOk) {
-    reasons.push_back(std::string("outputs ") + ctrlStatusText(outputs));
-  }
+  if (outputs != kCtrlOk) reasons.push_back("outputs " + outputsWhy);
   CtrlStatus universe = kCtrlOk;
+  std::string universeWhy;
   if (universeFileExisted) {
     universe = tryRepeatedly(attempts, [&] {
-      return ctrl_post_universe_inputs(h, u, p, savedUniverseConfig.c_str());
+      return ctrl_post_universe_inputs(h, u, p, savedUniverseConfig.c_str(),
+                                       &universeWhy);
     });
   } else if (universeReadStatus == kCtrlOk) {
-    universe = tryRepeatedly(
-        attempts, [&] { return ctrl_delete_universe_file(h, u, p); });
+    universe = tryRepeatedly(attempts, [&] {
+      return ctrl_delete_universe_file(h, u, p, &universeWhy);
+    });
   }
-  if (universe != kCtrlOk) {
-    reasons.push_back(std::string("universe inputs ") +
-                      ctrlStatusText(universe));
-  }
+  if (universe != kCtrlOk) reasons.push_back("universe inputs " + universeWhy);
   if (reasons.empty()) return true;
   if (why != nullptr) {
     why->clear();
@@ -619,18 +621,19 @@ bool ScanSession::Impl::prepare(std::string* error) {
   // (even one whose answer got lost).
   s.restorePending = true;
   std::string failure;
+  std::string why;
   const char* host = s.host.c_str();
   const char* user = s.user.c_str();
   const char* password = s.password.c_str();
   const CtrlStatus outputs = ctrl_post_output_config(
-      host, user, password, s.usesBBB, scanConfig->c_str());
+      host, user, password, s.usesBBB, scanConfig->c_str(), &why);
   if (outputs != kCtrlOk) {
-    failure = withReason(kMsgNoReconfigure, outputs);
+    failure = withReason(kMsgNoReconfigure, why, s.host);
   } else {
     const CtrlStatus universe =
-        ctrl_enable_universe_input(host, user, password);
+        ctrl_enable_universe_input(host, user, password, &why);
     if (universe != kCtrlOk) {
-      failure = withReason(kMsgNoUniverseInput, universe);
+      failure = withReason(kMsgNoUniverseInput, why, s.host);
     }
   }
   // The controller applies a new output configuration in its own time.
@@ -751,6 +754,7 @@ void ScanSession::discardResults() {
   s.statusText.clear();
   s.grid.reset();
   s.modelName.clear();
+  s.mappedUnsaved = false;
 }
 
 std::vector<PortRecord>& ScanSession::ports() { return impl_->ports; }

@@ -122,6 +122,9 @@ inline constexpr std::int64_t kMinMeasuredShare = 4;
 // are in view when measured * kMinMeasuredShare < scanned, else empty.
 std::string tooFewMeasuredError(std::int64_t measured, std::int64_t scanned);
 
+// The scan run's failure when requestScanStop stopped it.
+inline constexpr char kMsgScanStopped[] = "the scan was stopped";
+
 // Receives the session's progress texts on the thread that reports them.
 using ProgressCallback = std::function<void(const std::string& text)>;
 
@@ -207,8 +210,11 @@ class ScanSession {
   // with the port named, for a selected port whose number is negative or shared
   // with another port, or that the saved configuration does not hold; nothing
   // is sent then), "could not save controller configuration", "could not
-  // reconfigure controller outputs: <why>", "could not enable controller
-  // universe input: <why>", "could not build scan plan", "could not open DDP
+  // reconfigure controller outputs: <why> (controller at <host>)", "could
+  // not enable controller universe input: <why> (controller at <host>)"
+  // (<why>: the status and its reason phrase, "HTTP 500 Internal Server
+  // Error", or "no answer", "authentication required", "refused by the
+  // controller"), "could not build scan plan", "could not open DDP
   // socket", the capture source's text, or "could not start DDP refresh".
   // "could not set up the scan (out of memory)" when memory runs out (what
   // the controller took is still put back by teardown).
@@ -316,8 +322,26 @@ class ScanSession {
   // the whole scan. Worker thread.
   std::string runScan(const std::string& modelName, std::string* error);
 
+  // Asks a running scan to stop (any thread): the run stops at its next
+  // step (between two calibration levels, before the calibration reads its
+  // frames, between two pattern frames, between two settle probes or two
+  // extracted frames, before the decoding), ends its
+  // recording, blanks the lights and fails with kMsgScanStopped; the
+  // session stays prepared, and teardown puts the controller back as
+  // always. Asked before the run begins, the run stops at its first step.
+  // The request ends with the run it stopped (or with the next run).
+  void requestScanStop();
+
+  // Whether the last scan run's own results are kept although the run
+  // failed: the pixels were mapped, the view, grid and summary are the
+  // run's, and only its model file could not be written. False after a
+  // run that succeeded or failed before that, and after discardResults.
+  bool lastScanMappedUnsaved() const;
+
   // Why the last scan left no scan data although a debug root was given
-  // ("Scan data not saved: <why>"), empty otherwise. The scan itself goes
+  // ("Scan data not saved: <why>": "could not create the folder <folder>:
+  // <the system's reason>", or the file that could not be written),
+  // empty otherwise. The scan itself goes
   // on without its data folder.
   std::string scanDataWarning() const;
 
@@ -347,8 +371,9 @@ class ScanSession {
   // results stay as they are.
   // Returns the file's full path (UTF-8), or empty with "no scan to write",
   // "no 3D solve to write", "no grid to write", "gbmodel write failed" (no
-  // document text) or "could not write model file". Wizard thread, while
-  // no worker runs.
+  // document text) or "could not write model file: <file>: <the system's
+  // reason>" ("could not write model file: the system names no temporary
+  // folder" without one). Wizard thread, while no worker runs.
   std::string exportModel(ModelKind kind, std::string* error) const;
 
   // The state itself, for the engine's own operations and their tests

@@ -229,7 +229,7 @@ std::optional<double> delayAtFall(const FallSeries& series) {
 
 // Shows the calibration's sequence (dark, the nine levels, dark) into a
 // recording at `path` and returns its markers; nullopt when the recording
-// could not start.
+// could not start or the scan was asked to stop meanwhile.
 std::optional<std::vector<nscwin::CaptureMarker>> recordLevels(
     ScanSession::Impl& session, const std::filesystem::path& path) {
   session.reportProgress(kMsgMeasuringNoise);
@@ -242,6 +242,12 @@ std::optional<std::vector<nscwin::CaptureMarker>> recordLevels(
   const std::vector<std::uint8_t> dark(static_cast<std::size_t>(channels), 0);
   session.showMarked(dark, kMarkDark, kDarkDwellMs);
   for (std::size_t i = 0; i < kLevels.size(); ++i) {
+    // A scan asked to stop ends here, its recording of no use.
+    if (session.scanStopAsked()) {
+      session.capture->stopRecording();
+      session.capture->takeMarkers();
+      return std::nullopt;
+    }
     session.reportProgress(kMsgLevelPrefix + std::to_string(i + 1) + "/" +
                            std::to_string(kLevels.size()));
     std::vector<std::uint8_t> lit(static_cast<std::size_t>(channels), 0);
@@ -373,7 +379,7 @@ void chooseLevel(ScanSession::Impl& session,
 }  // namespace
 
 void ScanSession::Impl::calibrate() {
-  if (calibration.valid) return;
+  if (calibration.valid || scanStopAsked()) return;
   calibration.chosenLevel = 0;
   calibration.usedDefaultLevel = false;
   if (!plan || !ddp || channelCount < 1) return;
@@ -382,7 +388,9 @@ void ScanSession::Impl::calibrate() {
       platform::temporaryFolder() / kRecordingName;
   const std::optional<std::vector<nscwin::CaptureMarker>> recorded =
       recordLevels(*this, path);
-  if (!recorded) return;
+  // Asked to stop once the levels were shown: the frames are not read.
+  if (recorded && scanStopAsked()) removeFileQuietly(path);
+  if (!recorded || scanStopAsked()) return;
   const std::vector<nscwin::CaptureMarker>& markers = *recorded;
   if (markers.size() < kMarkersNeeded) {
     reportProgress(kMsgUnderran);

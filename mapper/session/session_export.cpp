@@ -25,6 +25,7 @@ constexpr char kMsgNoSolve[] = "no 3D solve to write";
 constexpr char kMsgNoGrid[] = "no grid to write";
 constexpr char kMsgNoText[] = "gbmodel write failed";
 constexpr char kMsgNoFile[] = "could not write model file";
+constexpr char kMsgNoTemporaryFolder[] = "the system names no temporary folder";
 
 // The model text of the session's results, or null with the error set.
 HeapText modelDocument(const ScanSession::Impl& s, ModelKind kind,
@@ -76,14 +77,20 @@ std::string ScanSession::Impl::exportModel(ModelKind kind,
     if (!text) return {};
 
     const std::filesystem::path folder = platform::temporaryFolder();
-    if (folder.empty()) return fail<std::string>(error, kMsgNoFile);
+    if (folder.empty()) {
+      return fail<std::string>(
+          error, std::string(kMsgNoFile) + ": " + kMsgNoTemporaryFolder);
+    }
     const std::filesystem::path path =
         folder / platform::pathFromUtf8(modelFileName(modelName));
     // The temporary folder is shared: whatever another user left at the
     // name (a link to a file of ours, say) is replaced, never written
     // through, and the host never sees half a document.
-    if (!platform::writeFileReplacing(path, text.get())) {
-      return fail<std::string>(error, kMsgNoFile);
+    std::string why;
+    if (!platform::writeFileReplacing(path, text.get(), &why)) {
+      return fail<std::string>(error, std::string(kMsgNoFile) + ": " +
+                                          platform::pathToUtf8(path) + ": " +
+                                          why);
     }
     return platform::pathToUtf8(path);
   } catch (const std::exception&) {

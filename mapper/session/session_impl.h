@@ -254,6 +254,14 @@ struct ScanSession::Impl {
   std::string connectNotice;
   // Why the last scan left no scan data (see ScanSession::scanDataWarning).
   std::string scanDataWarning;
+  // A stop of the running scan was asked (see ScanSession::requestScanStop);
+  // set from any thread, cleared when the run it stopped ends.
+  std::atomic<bool> scanStopRequested{false};
+  // The last run mapped its view and only its model file was not written.
+  bool mappedUnsaved = false;
+
+  // Whether the running scan must stop at this step.
+  bool scanStopAsked() const { return scanStopRequested.load(); }
 };
 
 // Sleeps on the steady clock until now + `milliseconds`; returns at once

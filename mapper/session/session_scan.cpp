@@ -49,6 +49,7 @@ constexpr char kMsgStalledSuffix[] =
     " pattern frames came while it stalled or have no picture near their "
     "time";
 constexpr char kScanDataNotSavedPrefix[] = "Scan data not saved: ";
+constexpr char kMsgNoScanFolder[] = "could not create the folder ";
 constexpr char kMsgRecording[] = "Recording scan patterns\xE2\x80\xA6";
 constexpr char kMsgExtracting[] = "Extracting scan frames\xE2\x80\xA6 ";
 constexpr char kMsgDecoding[] = "Decoding pixel positions\xE2\x80\xA6";
@@ -190,6 +191,8 @@ ProbeFrames extractProbes(nscwin::ICaptureSource& capture,
   }
   for (const std::int32_t probe :
        decode_settle_probe_order(floodTimes, 3, offsets)) {
+    // A scan asked to stop reads no more frames.
+    if (session.scanStopAsked()) break;
     const std::int32_t f = probe / probes;
     const std::int32_t k = probe % probes;
     const auto marker = static_cast<std::size_t>(plan_flood_frame(plan, f));
@@ -425,6 +428,11 @@ std::string tooFewMeasuredError(std::int64_t measured, std::int64_t scanned) {
 
 std::string ScanSession::runScan(const std::string& modelName,
                                  std::string* error) {
+  // The stop asked for ends with the run it stopped.
+  struct StopRequestEnd {
+    std::atomic<bool>& requested;
+    ~StopRequestEnd() { requested.store(false); }
+  } stopRequestEnd{impl_->scanStopRequested};
   try {
     return impl_->runScan(modelName, error);
   } catch (const std::exception&) {
@@ -434,6 +442,10 @@ std::string ScanSession::runScan(const std::string& modelName,
     return fail<std::string>(error, kMsgScanNoMemory);
   }
 }
+
+void ScanSession::requestScanStop() { impl_->scanStopRequested.store(true); }
+
+bool ScanSession::lastScanMappedUnsaved() const { return impl_->mappedUnsaved; }
 
 void ScanSession::Impl::abandonScan() noexcept {
   try {
@@ -520,6 +532,11 @@ class ScanRun {
   std::string snapAndExport(const std::string& name);
   // The scan-data folder's timeline and metadata.
   void writeScanData();
+  // The lights dark: the current frame all zero, and one zero frame sent.
+  void blackout();
+  // True, with kMsgScanStopped as the failure, when the scan was asked to
+  // stop.
+  bool stopAsked();
 
   std::string failure;
 
@@ -544,12 +561,16 @@ class ScanRun {
 void ScanRun::makeScanDir() {
   s_.scanDataWarning.clear();
   if (s_.debugRoot.empty()) return;
-  std::string why;
-  scanDir_ = makeScanDumpDir(s_.debugRoot, &why);
+  ScanDirTrouble trouble;
+  scanDir_ = makeScanDumpDir(s_.debugRoot, nullptr, &trouble);
   if (!scanDir_.empty()) {
     s_.lastScanDir = scanDir_;
+  } else if (!trouble.folder.empty()) {
+    s_.scanDataWarning = kScanDataNotSavedPrefix +
+                         std::string(kMsgNoScanFolder) + trouble.folder + ": " +
+                         trouble.reason;
   } else {
-    s_.scanDataWarning = kScanDataNotSavedPrefix + why;
+    s_.scanDataWarning = std::string(kScanDataNotSavedPrefix) + "out of memory";
   }
 }
 
@@ -571,6 +592,13 @@ bool ScanRun::record() {
       static_cast<std::size_t>(std::max(s_.channelCount, 0));
   const auto scanStart = std::chrono::steady_clock::now();
   for (std::int32_t i = 0; i < s_.frameCount; ++i) {
+    if (s_.scanStopAsked()) {
+      s_.capture->stopRecording();
+      s_.capture->takeMarkers();
+      blackout();
+      failure = kMsgScanStopped;
+      return false;
+    }
     std::vector<std::uint8_t> frame(frameLength, 0);
     plan_render_frame(plan_, i, frame.data(), s_.channelCount);
     char label[kLabelBufferSize] = {};
@@ -580,11 +608,22 @@ bool ScanRun::record() {
         std::chrono::duration<double>(sent - scanStart).count());
   }
   sleepMs(kAfterLastPatternTailMs);
-  s_.setCurrentFrame(std::vector<std::uint8_t>(frameLength, 0));
-  ddp_blackout(s_.ddp.get(), s_.channelCount);
+  blackout();
 
   s_.capture->stopRecording();
   markers_ = s_.capture->takeMarkers();
+  return true;
+}
+
+void ScanRun::blackout() {
+  s_.setCurrentFrame(std::vector<std::uint8_t>(
+      static_cast<std::size_t>(std::max(s_.channelCount, 0)), 0));
+  ddp_blackout(s_.ddp.get(), s_.channelCount);
+}
+
+bool ScanRun::stopAsked() {
+  if (!s_.scanStopAsked()) return false;
+  failure = kMsgScanStopped;
   return true;
 }
 
@@ -613,7 +652,9 @@ bool ScanRun::restampAndSettle() {
     return false;
   }
 
+  if (stopAsked()) return false;
   settle_ = probeSettle(*s_.capture, markers_, plan_, s_);
+  if (stopAsked()) return false;
   if (settle_.failed) {
     failure = kMsgSettleFailed;
     return false;
@@ -627,6 +668,7 @@ void ScanRun::extract() {
   const double timeTolerance =
       std::max(kMinFrameTimeToleranceSec, settle_.record.medianGapSec / 2);
   for (std::size_t i = 0; i < markers_.size(); ++i) {
+    if (s_.scanStopAsked()) return;  // the run fails after it
     s_.reportProgress(kMsgExtracting + std::to_string(i + 1) + "/" +
                       std::to_string(markers_.size()));
     frameTimes_[i] = markers_[i].seconds;
@@ -899,22 +941,32 @@ void ScanRun::writeScanData() {
 
 std::string ScanSession::Impl::runScan(const std::string& name,
                                        std::string* error) {
+  mappedUnsaved = false;
   if (!prepared) return fail<std::string>(error, kMsgNotPrepared);
   capture->lockCameraControls(std::nullopt);
   calibrate();
 
   ScanRun run(*this);
+  if (run.stopAsked()) {
+    run.blackout();
+    return fail<std::string>(error, run.failure);
+  }
   run.makeScanDir();
   if (!run.record() || !run.restampAndSettle()) {
     return fail<std::string>(error, run.failure);
   }
   run.extract();
-  if (!run.checkOffTime() || !run.prepareDecode() || !run.decode()) {
+  if (run.stopAsked() || !run.checkOffTime() || !run.prepareDecode() ||
+      run.stopAsked() || !run.decode()) {
     return fail<std::string>(error, run.failure);
   }
   run.storeResults();
   const std::string modelPath = run.snapAndExport(name);
-  if (modelPath.empty()) return fail<std::string>(error, run.failure);
+  if (modelPath.empty()) {
+    // Mapped all the same: the grid and the summary are this run's.
+    mappedUnsaved = grid != nullptr && modelName == name;
+    return fail<std::string>(error, run.failure);
+  }
   run.writeScanData();
   return modelPath;
 }

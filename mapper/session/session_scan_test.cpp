@@ -541,7 +541,7 @@ TEST_F(ScanRigTest, ScansOfOneSessionMapEveryPixelAndLeaveScanData) {
               secondDir == firstDir ? 1 : 2);
     expectDelayInDwell(decodeDelay(), 0.2);
     EXPECT_TRUE(startsWith(session_->scanDataWarning(),
-                           "Scan data not saved: create_directories failed: "))
+                           "Scan data not saved: could not create the folder "))
         << session_->scanDataWarning();
   }
 

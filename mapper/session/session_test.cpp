@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "capture/rtsp_capture.h"
 #include "link/controller.h"
 #include "link/http.h"
 #include "patterns/plan.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "reconstruct/model_file.h"
 #include "session/session_impl.h"
 #include "sim/rig/loopback.h"
@@ -340,12 +342,13 @@ TEST(SessionConnectTest, FailureTexts) {
       {"500",
        nullptr,
        {fault(RigFaultAction::kStatus500, "GET", kCtrlSystemInfoPath)},
-       "could not connect to Orvel: error status 500"},
+       "could not connect to Orvel: HTTP 500 Internal Server Error"},
       {"no output configuration",
        [](RigControllerState& st) { st.pixelStrings.reset(); },
        {},
-       "controller reports no pixel ports: co-pixelStrings: error status 404; "
-       "co-bbbStrings: error status 404"},
+       "controller reports no pixel ports: co-pixelStrings: HTTP 404 Not "
+       "Found; "
+       "co-bbbStrings: HTTP 404 Not Found"},
       {"no outputs",
        [](RigControllerState& st) {
          st.pixelStrings = sim::buildRigOutputConfig({});
@@ -398,7 +401,11 @@ TEST(SessionConnectTest, FailureTexts) {
   auto session = makeSession();
   std::string error;
   EXPECT_FALSE(session->connect(host, "", "", &error));
-  EXPECT_EQ(error, "could not connect to Orvel");
+  // The address, then the system's own words for the refusal.
+  const std::string named = "could not connect to Orvel: the controller at " +
+                            host + " could not be reached: ";
+  EXPECT_TRUE(error.starts_with(named)) << error;
+  EXPECT_GT(error.size(), named.size()) << error;
 }
 
 // An address that would add lines to the controller's requests reaches no
@@ -505,24 +512,24 @@ TEST(SessionConnectTest, HostileAnswersAreNamed) {
   } cases[] = {
       {"output configuration cut short", info, cut,
        "controller reports no pixel ports: co-pixelStrings: answer cut short; "
-       "co-bbbStrings: error status 404",
+       "co-bbbStrings: HTTP 404 Not Found",
        probed},
       {"output configuration without end", info, endless,
        "controller reports no pixel ports: co-pixelStrings: answer too large; "
-       "co-bbbStrings: error status 404",
+       "co-bbbStrings: HTTP 404 Not Found",
        probed},
       {"output configuration nested too deeply", info, deepConfig,
        "controller reports no pixel ports: co-pixelStrings: JSON nested too "
-       "deeply; co-bbbStrings: error status 404",
+       "deeply; co-bbbStrings: HTTP 404 Not Found",
        probed},
       {"output configuration of 700000 empty outputs", info, manyValues,
        "controller reports no pixel ports: co-pixelStrings: more than 100000 "
-       "JSON values; co-bbbStrings: error status 404",
+       "JSON values; co-bbbStrings: HTTP 404 Not Found",
        probed},
       {"output configuration of more outputs than any controller has", info,
        manyOutputs,
        "controller reports no pixel ports: co-pixelStrings: more than 1024 "
-       "outputs; co-bbbStrings: error status 404",
+       "outputs; co-bbbStrings: HTTP 404 Not Found",
        probed},
       {"system information with a text beyond the bound",
        longText,
@@ -542,7 +549,7 @@ TEST(SessionConnectTest, HostileAnswersAreNamed) {
       {"system information moved",
        moved,
        nullptr,
-       "could not connect to Orvel: redirect status 301",
+       "could not connect to Orvel: HTTP 301 Moved Permanently",
        {getInfo}},
   };
   for (const auto& c : cases) {
@@ -992,13 +999,14 @@ struct MisbehaviourRecord {
 
 const MisbehaviourRecord& recordOf(Misbehaviour m) {
   static const MisbehaviourRecord kMisbehaviours[] = {
-      {"500", RigFaultAction::kStatus500, -1, "error status"},
+      {"500", RigFaultAction::kStatus500, -1, "HTTP 500 Internal Server Error"},
       {"401", RigFaultAction::kStatus401, -1, "authentication required"},
       {"ErrorDocument", RigFaultAction::kErrorStatus, -1,
        "refused by the controller"},
       {"Dropped", RigFaultAction::kDropMidAnswer, -1, "no answer"},
       {"Silent", RigFaultAction::kHold, -1, "no answer"},
-      {"OnceThenHealthy", RigFaultAction::kStatus500, 1, "error status"},
+      {"OnceThenHealthy", RigFaultAction::kStatus500, 1,
+       "HTTP 500 Internal Server Error"},
   };
   return kMisbehaviours[static_cast<int>(m)];
 }
@@ -1066,7 +1074,8 @@ TEST_P(SessionStepFaultTest, ControllerEndsAsItBeganAndTheCallerIsTold) {
     if (once) {
       // The restore's retry got through: the controller is back as it was
       // and prepare can be repeated.
-      EXPECT_EQ(error, stepText + ": error status");
+      EXPECT_EQ(error, stepText + ": HTTP 500 Internal Server Error" +
+                           " (controller at " + rig->host() + ")");
       EXPECT_FALSE(s.restorePending);
       expectControllerAsBefore(before, rig->state());
       EXPECT_EQ(session->backupPath(), "");
@@ -1075,7 +1084,8 @@ TEST_P(SessionStepFaultTest, ControllerEndsAsItBeganAndTheCallerIsTold) {
       // The restore meets the same fault, so prepare says so and keeps the
       // configuration and its backup.
       EXPECT_TRUE(startsWith(error, stepText + ": " + reasonOf(c.misbehaviour) +
-                                        "; could not restore controller "
+                                        " (controller at " + rig->host() +
+                                        "); could not restore controller "
                                         "configuration: " +
                                         restoreText))
           << error;
@@ -1180,6 +1190,221 @@ TEST(SessionFaultTest, ChunkedAnswersAreAccepted) {
   expectControllerAsBefore(before, rig->state());
 }
 
+// What a user reads when a device, a folder or a file fails: the text
+// the step always gave comes first, then what failed (the controller's or
+// the camera's address, the folder, the file) and the system's or the
+// controller's reason. No internal name stands in for the reason.
+struct FailureTextCase {
+  const char* name;
+  // Causes the failure on a rig of scanState() and returns its text;
+  // `details` receives what the text must name besides, in its order.
+  std::string (*fail)(RigController& rig, std::vector<std::string>* details);
+  const char* begins;
+  // The system's reason (its words differ from system to system) follows
+  // the last detail after ": ".
+  bool systemReason = true;
+};
+
+// A folder of this test's own in the temporary folder, made empty.
+std::filesystem::path freshFolder(const std::string& name) {
+  const std::filesystem::path folder =
+      platform::temporaryFolder() /
+      (name + "-" + std::to_string(platform::currentProcessId()));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
+
+// A prepared session whose camera refuses to record: a scan then stops
+// right after it has made (or failed to make) its scan folder.
+std::unique_ptr<ScanSession> sessionRefusingRecordings(
+    RigController& rig, const std::string& debugRoot) {
+  auto camera = std::make_unique<VirtualCamera>(
+      sim::VirtualCameraOptions{.width = 32, .height = 24});
+  camera->failStartRecording("refused");
+  auto session =
+      std::make_unique<ScanSession>(std::move(camera), "cam", debugRoot);
+  connectAndSelect(*session, rig);
+  prepareOk(*session);
+  return session;
+}
+
+const FailureTextCase kFailureTexts[] = {
+    {"ControllerAnswersAnErrorStatus",
+     [](RigController& rig, std::vector<std::string>* details) {
+       auto session = makeSession();
+       connectAndSelect(*session, rig);
+       rig.addFault(fault(RigFaultAction::kStatus500, "POST",
+                          kCtrlPixelStringsPath, /*count=*/1));
+       std::string error;
+       EXPECT_FALSE(session->prepare(&error));
+       *details = {"HTTP 500 Internal Server Error", "at " + rig.host()};
+       return error;
+     },
+     "could not reconfigure controller outputs: ", false},
+    {"NetworkCameraGone",
+     [](RigController&, std::vector<std::string>* details) {
+       // A port that nothing listens on any more.
+       const net::Socket listener = net::listenTcp("127.0.0.1", 0, 1);
+       const std::uint16_t port = net::localPort(listener);
+       net::closeSocket(listener);
+       const std::string address = "127.0.0.1:" + std::to_string(port);
+       nscwin::RTSPCapture camera("rtsp://" + address + "/stream", "", "");
+       std::string error;
+       EXPECT_FALSE(camera.start("", &error));
+       *details = {"the camera at " + address};
+       return error;
+     },
+     "tcp connect failed: "},
+    {"CameraNotRunning",
+     [](RigController& rig, std::vector<std::string>* details) {
+       VirtualCamera* camera = nullptr;
+       auto session = makeSession(&camera);
+       connectAndSelect(*session, rig);
+       prepareOk(*session);
+       camera->stop();  // gone since the camera page last showed it
+       std::string error;
+       EXPECT_EQ(session->runScan("Gone", &error), "");
+       *details = {"the camera \"virtual camera\" is not running"};
+       return error;
+     },
+     "not started: ", false},
+    {"ScanFolderBelowAFile",
+     [](RigController& rig, std::vector<std::string>* details) {
+       const std::filesystem::path file =
+           freshFolder("scan-folder-below-a-file") / "a-file";
+       std::ofstream(file) << "not a folder";
+       const std::string root = platform::pathToUtf8(file / "scans");
+       auto session = sessionRefusingRecordings(rig, root);
+       std::string error;
+       EXPECT_EQ(session->runScan("Data", &error), "");
+       *details = {platform::pathToUtf8(file / "scans" / "LumatraceDebug")};
+       return session->scanDataWarning();
+     },
+     "Scan data not saved: could not create the folder "},
+    {"ModelFileCannotBeWritten",
+     [](RigController&, std::vector<std::string>* details) {
+       auto session = makeSession();
+       ScanSession::Impl& s = session->state();
+       s.modelName =
+           "unwritable-" + std::to_string(platform::currentProcessId());
+       s.grid = makeGrid(2, 1, 2);
+       // A folder holds the model file's name: no file can take it.
+       const std::filesystem::path path =
+           platform::temporaryFolder() / modelFileName(s.modelName);
+       std::error_code ec;
+       std::filesystem::create_directories(path, ec);
+       std::string error;
+       EXPECT_EQ(session->exportModel(kModelCustom, &error), "");
+       std::filesystem::remove_all(path, ec);
+       *details = {platform::pathToUtf8(path)};
+       return error;
+     },
+     "could not write model file: "},
+};
+
+class FailureTextTest : public ::testing::TestWithParam<FailureTextCase> {};
+
+TEST_P(FailureTextTest, NamesWhatFailedAndWhy) {
+  const FailureTextCase& c = GetParam();
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  std::vector<std::string> details;
+  const std::string text = c.fail(*rig, &details);
+  EXPECT_TRUE(startsWith(text, c.begins)) << text;
+  std::size_t at = 0;
+  for (const std::string& detail : details) {
+    at = text.find(detail, at);
+    ASSERT_NE(at, std::string::npos) << "\"" << detail << "\" not in: " << text;
+    at += detail.size();
+  }
+  if (c.systemReason) {
+    const std::size_t reason = text.find(": ", at);
+    ASSERT_NE(reason, std::string::npos) << text;
+    EXPECT_GT(text.size(), reason + 2) << text;
+  }
+  std::cout << c.name << ": " << text << "\n";
+  for (const char* internal : {"create_directories", "error status"}) {
+    EXPECT_EQ(text.find(internal), std::string::npos) << text;
+  }
+  expectControllerAsBefore(before, rig->state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FailureTextTest,
+                         ::testing::ValuesIn(kFailureTexts),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A scan asked to stop stops at its next step: in the calibration between
+// two levels, or in the recording between two patterns. Nothing of the
+// steps after it runs, the lights go dark, the session stays prepared and
+// teardown puts the controller back as it was.
+struct ScanStopCase {
+  const char* name;
+  const char* stopAt;      // the stop is asked once progress begins so
+  const char* neverAfter;  // no progress text begins so after it
+};
+
+const ScanStopCase kScanStops[] = {
+    {"InCalibration", "Calibrating brightness\xE2\x80\xA6 3/",
+     "Recording scan patterns"},
+    {"InRecording", "Recording scan patterns", "Extracting scan frames"},
+};
+
+class ScanStopTest : public ::testing::TestWithParam<ScanStopCase> {};
+
+TEST_P(ScanStopTest, StopsAtTheNextStep) {
+  const ScanStopCase& c = GetParam();
+  const RigControllerState before = scanState();
+  auto rig = startRig(before);
+  auto session = makeSession();
+  ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  ASSERT_NO_FATAL_FAILURE(prepareOk(*session));
+  std::mutex mutex;
+  std::vector<std::string> progress;
+  std::optional<Clock::time_point> asked;
+  session->setProgressCallback([&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    progress.push_back(text);
+    if (!asked && startsWith(text, c.stopAt)) {
+      asked = Clock::now();
+      session->requestScanStop();
+    }
+  });
+  std::string error;
+  EXPECT_EQ(session->runScan("Stopped", &error), "");
+  const Clock::time_point ended = Clock::now();
+  EXPECT_EQ(error, kMsgScanStopped);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_TRUE(asked.has_value()) << "no progress began with " << c.stopAt;
+    // A step is a calibration level or a pattern (well under a second);
+    // the run's end, with its probes and extraction, lies far beyond.
+    EXPECT_LT(secondsSince(*asked) - secondsSince(ended), 5.0);
+    bool seenStop = false;
+    for (const std::string& text : progress) {
+      seenStop = seenStop || startsWith(text, c.stopAt);
+      if (seenStop) EXPECT_FALSE(startsWith(text, c.neverAfter)) << text;
+    }
+  }
+  EXPECT_EQ(session->viewCount(), 0u);
+  EXPECT_TRUE(session->state().prepared);
+  const Bytes lights = currentFrame(*session);
+  EXPECT_TRUE(std::all_of(lights.begin(), lights.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+  // The stop ended with its run: the next one is not stopped by it.
+  EXPECT_FALSE(session->state().scanStopAsked());
+  EXPECT_TRUE(session->shutdown(&error)) << error;
+  expectControllerAsBefore(before, rig->state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ScanStopTest, ::testing::ValuesIn(kScanStops),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(SessionFaultTest, RefusedPrepareMapsNothing) {
   const RigControllerState before = scanState();
   auto rig = startRig(before);
@@ -1191,7 +1416,8 @@ TEST(SessionFaultTest, RefusedPrepareMapsNothing) {
   EXPECT_FALSE(session->prepare(&error));
   EXPECT_EQ(error,
             "could not reconfigure controller outputs: refused by the "
-            "controller");
+            "controller (controller at " +
+                rig->host() + ")");
   const std::string name = "refused-" + rig->host();
   const std::filesystem::path model =
       platform::temporaryFolder() / platform::pathFromUtf8(modelFileName(name));
@@ -1215,9 +1441,11 @@ TEST(SessionFaultTest, SilentControllerBoundsPrepareAndTeardown) {
   EXPECT_FALSE(session->prepare(&error));
   const double prepareSeconds = secondsSince(start);
   EXPECT_TRUE(startsWith(error,
-                         "could not reconfigure controller outputs: no answer; "
-                         "could not restore controller configuration: "
-                         "outputs no answer, universe inputs no answer"))
+                         "could not reconfigure controller outputs: no answer "
+                         "(controller at " +
+                             rig->host() +
+                             "); could not restore controller configuration: "
+                             "outputs no answer, universe inputs no answer"))
       << error;
   start = Clock::now();
   EXPECT_FALSE(session->shutdown(&error));
@@ -1247,13 +1475,16 @@ TEST(SessionFaultTest, VanishedControllerFailsFast) {
   auto rig = startRig(before);
   auto session = makeSession();
   ASSERT_NO_FATAL_FAILURE(connectAndSelect(*session, *rig));
+  const std::string host = rig->host();
   rig->stop();
   Clock::time_point start = Clock::now();
   std::string error;
   EXPECT_FALSE(session->prepare(&error));
   EXPECT_TRUE(startsWith(error,
-                         "could not reconfigure controller outputs: no answer; "
-                         "could not restore controller configuration"))
+                         "could not reconfigure controller outputs: no answer "
+                         "(controller at " +
+                             host +
+                             "); could not restore controller configuration"))
       << error;
   const double prepareSeconds = secondsSince(start);
   start = Clock::now();
@@ -1284,8 +1515,8 @@ TEST(SessionFaultTest, ConnectAgainPutsTheControllerBackFirst) {
   EXPECT_FALSE(session->prepare(&error));
   EXPECT_TRUE(startsWith(error,
                          "camera unplugged; could not restore "
-                         "controller configuration: outputs error "
-                         "status; it is saved in "))
+                         "controller configuration: outputs HTTP 500 "
+                         "Internal Server Error; it is saved in "))
       << error;
   EXPECT_NE(rig->state().pixelStrings, before.pixelStrings);
 

@@ -215,11 +215,19 @@ nsc::ModelKind chosenModelKind(ScanWindowState* state) {
 }
 
 void onAddToLayout(ScanWindowState* state) {
-  // The export's error is not shown: the scan's own file is handed back.
-  std::string ignored;
+  // The export's error is not shown while the scan's own file can be
+  // handed back instead.
+  std::string error;
   const std::string path =
-      state->session->exportModel(chosenModelKind(state), &ignored);
-  finishWizard(state, wz::layoutResultPath(path, state->modelPath));
+      state->session->exportModel(chosenModelKind(state), &error);
+  const std::string result = wz::layoutResultPath(path, state->modelPath);
+  if (result.empty()) {
+    // The scan wrote no file either: ending now would lose what was
+    // mapped, so the review stays for another try or Save to File….
+    setStatusUtf8(state, wz::modelNotProducedStatus(error));
+    return;
+  }
+  finishWizard(state, result);
 }
 
 void solveAndShow3d(ScanWindowState* state) {
@@ -390,10 +398,23 @@ void onSetupDone(ScanWindowState* state, bool ok, const std::string& error) {
   showPage(state, wz::kPageCamera);
 }
 
+// The review page after a scan that mapped, with `status` above the scan
+// data's warning, the sweep playing.
+void showReview(ScanWindowState* state, const std::string& status);
+
 void onScanDone(ScanWindowState* state, bool ok, const std::string& text) {
   const bool cameraFailed =
       state->scanCameraFailed != nullptr && state->scanCameraFailed->load();
   state->scanCameraFailed.reset();
+  if (!ok && state->session->lastScanMappedUnsaved()) {
+    // Mapped, and only its model file is missing: the review keeps the
+    // result, where Add to Layout or Save to File… writes it again.
+    state->modelPath.clear();
+    showReview(state,
+               wz::mappedNotSavedStatus(state->session->summary(),
+                                        state->session->viewCount(), text));
+    return;
+  }
   if (!ok) {
     setStatusUtf8(state, wz::scanFailedStatus(text));
     if (cameraFailed) {
@@ -419,12 +440,16 @@ void onScanDone(ScanWindowState* state, bool ok, const std::string& text) {
     return;
   }
   state->modelPath = text;
+  showReview(state, wz::scanCompleteStatus(state->session->summary(),
+                                           state->session->viewCount()));
+}
+
+void showReview(ScanWindowState* state, const std::string& status) {
   const std::size_t views = state->session->viewCount();
   // A scan folder that could not be written does not fail the scan, but
   // the user must know that its data is missing.
-  setStatusUtf8(state, wz::joinedLines(wz::scanCompleteStatus(
-                                           state->session->summary(), views),
-                                       state->session->scanDataWarning()));
+  setStatusUtf8(state,
+                wz::joinedLines(status, state->session->scanDataWarning()));
   state->review.show3d = false;
   setCheck(state, wz::kShow3dCheck, false);
   enable(state, wz::kShow3dCheck, wz::show3dAvailable(views));
@@ -490,7 +515,16 @@ void runCommand(ScanWindowState* state, wz::WizardCommand command) {
 
 void requestClose(ScanWindowState* state) {
   collectParkedResult(state);
-  if (state->workers->closeNowOrDefer()) finishWizard(state, "");
+  if (state->workers->closeNowOrDefer()) {
+    finishWizard(state, "");
+    return;
+  }
+  // A scan runs: it stops at its next step rather than at its end, and
+  // the user sees at once that the close was heard.
+  if (state->page == wz::kPageScanning && !state->finished.load()) {
+    state->session->requestScanStop();
+    setStatusUtf8(state, wz::kStatusStoppingScan);
+  }
 }
 
 void collectParkedResult(ScanWindowState* state) {

@@ -264,7 +264,10 @@ LRESULT mainWindowMessage(HWND window, ScanWindowState* state, UINT message,
     if (state == nullptr) return 0;
     const std::string& body = text != nullptr ? *text : std::string();
     if (message == wz::kMsgProgress) {
-      if (text != nullptr) setStatusUtf8(state, body);
+      // Once a close is waiting for the scan, its stopping text stays.
+      if (text != nullptr && !state->workers->closing()) {
+        setStatusUtf8(state, body);
+      }
     } else {
       onWorkerResult(state, message, wParam == 1, body);
     }

@@ -619,6 +619,12 @@ class WizardRig {
     rig_.controller().updateState(change);
     before_ = rig_.controller().state();
   }
+  // The wizard's camera when the test made it faulty (it lives until the
+  // wizard ends); stopCamera stops it as a camera that went away does.
+  sim::FaultyCamera* faulty = nullptr;
+  void stopCamera() {
+    if (faulty != nullptr) faulty->camera().stop();
+  }
   // The port configuration and the universe file as they were; the input
   // list the controller derives from the file whatever it was before.
   bool controllerAsBefore() {
@@ -848,6 +854,7 @@ class ScanWindowUnderWine : public testing::Test {
     auto camera =
         std::make_unique<sim::FaultyCamera>(rig().makeCamera(), faults);
     faulty_ = camera.get();
+    rig_.faulty = faulty_;
     return open(initialHost, "", std::move(camera));
   }
   void TearDown() override {
@@ -1035,8 +1042,10 @@ TEST_F(ScanWindowUnderWine, ConnectsAtOnceAndCancelsAfterADiscard) {
   EXPECT_EQ(textOf(w.item(wz::kIdHostEdit)), rig().host());
   ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
   ASSERT_NO_FATAL_FAILURE(scan(w, ""));
+  // The folder that could not be made, and the system's reason.
   EXPECT_NE(w.statusText().find(". Accept to save, or Discard.\nScan data "
-                                "not saved: "),
+                                "not saved: could not create the folder " +
+                                (notAFolder / "scans").string()),
             std::string::npos)
       << w.statusText();
   EXPECT_FALSE(w.shown(w.item(wz::kIdSaveScanData)));
@@ -1077,6 +1086,105 @@ TEST_F(ScanWindowUnderWine, ACloseDuringSetupWaitsForItThenRestores) {
   EXPECT_TRUE(sendBounded(w.item(wz::kIdContinue), BM_CLICK, 0, 0));
 
   expectEndedWithoutModel(w);
+}
+
+// Closing the window while the scan calibrates says at once that the scan
+// is being stopped and the controller put back; the scan stops at its next
+// step (its own recording never starts), the window goes long before the
+// scan would have ended, and the controller ends as it began.
+TEST_F(ScanWindowUnderWine, ACloseDuringTheScanStopsItAtItsNextStep) {
+  HWND main = openFaulty(rig().host(), {});
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
+  w.click(wz::kIdStartScan);
+  ASSERT_TRUE(w.waitForStatus(
+      [](const std::string& s) {
+        return startsWith(s, "Calibrating brightness\xE2\x80\xA6 ") ||
+               scanEnded(s);
+      },
+      kScanSeconds))
+      << w.statusText();
+  ASSERT_TRUE(startsWith(w.statusText(), "Calibrating brightness"))
+      << w.statusText();
+  const Clock::time_point closed = Clock::now();
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(w.waitForStatus(wz::kStatusStoppingScan, 5.0)) << w.statusText();
+  const double shown =
+      std::chrono::duration<double>(Clock::now() - closed).count();
+  saveShot(capture(main), "13-closing-during-scan");
+  // The rest of the calibration, the patterns, the probes and the
+  // extraction would take half a minute and more under Wine; a step takes
+  // well under a second, the teardown a few.
+  ASSERT_TRUE(outcome_.waitForCall(kStepSeconds));
+  EXPECT_FALSE(outcome_.text.has_value());
+  EXPECT_TRUE(w.waitGone(kStepSeconds));
+  const double gone =
+      std::chrono::duration<double>(Clock::now() - closed).count();
+  std::printf(
+      "closed during the scan: stopping text after %.2f s, window "
+      "gone after %.2f s\n",
+      shown, gone);
+  EXPECT_LT(gone, 20.0);
+  EXPECT_EQ(faulty_->recordingPaths().size(), 1u)
+      << "the scan's own recording started";
+  EXPECT_TRUE(rig_.controllerAsBefore());
+  EXPECT_EQ(outcome_.callCount(), 1);
+}
+
+// A scan that mapped but whose model file cannot be written keeps its
+// review: the status line names the file and the reason, and once the file
+// can be written Add to Layout hands it on.
+TEST_F(ScanWindowUnderWine, AModelFileThatCannotBeWrittenKeepsTheReview) {
+  const std::string name = "Unwritable" + std::to_string(GetCurrentProcessId());
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / (name + ".gbmodel");
+  std::error_code ec;
+  std::filesystem::remove_all(file, ec);
+  // A folder holds the model file's name: no file can take it.
+  ASSERT_TRUE(std::filesystem::create_directories(file, ec)) << ec.message();
+  HWND main = open(rig().host(), name);
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main);
+  ASSERT_NO_FATAL_FAILURE(connectAndSetUp(w, rig().host(), false, false));
+  for (int starts = 1;; ++starts) {
+    ASSERT_NO_FATAL_FAILURE(scanToItsEnd(w, ""));
+    if (!startAgainAfter(w.statusText(), starts)) break;
+    ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                          kStepSeconds));
+  }
+  const std::string status = w.statusText();
+  EXPECT_TRUE(startsWith(status, "Scan complete: ")) << status;
+  EXPECT_NE(status.find("\nModel not saved: could not write model file: " +
+                        file.string() + ": "),
+            std::string::npos)
+      << status;
+  EXPECT_TRUE(w.shown(w.reviewPreview()));
+  EXPECT_TRUE(w.shown(w.item(wz::kIdAddToLayout)));
+  saveShot(capture(main), "5-review-model-not-saved");
+  // Add to Layout cannot write it either: the review stays, and says so.
+  w.click(wz::kIdAddToLayout);
+  EXPECT_TRUE(w.waitForStatus(
+      [](const std::string& s) {
+        return startsWith(s,
+                          "Could not produce model: could not write model "
+                          "file: ");
+      },
+      kStepSeconds))
+      << w.statusText();
+  EXPECT_EQ(outcome_.callCount(), 0);
+  EXPECT_TRUE(IsWindow(main));
+  // The folder fixed, Add to Layout writes the model and hands it on.
+  std::filesystem::remove_all(file, ec);
+  w.click(wz::kIdAddToLayout);
+  ASSERT_TRUE(outcome_.waitForCall(kStepSeconds));
+  ASSERT_TRUE(outcome_.text.has_value());
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(wide(*outcome_.text))))
+      << *outcome_.text;
+  EXPECT_TRUE(w.waitGone(kStepSeconds));
+  EXPECT_TRUE(rig_.controllerAsBefore());
+  std::filesystem::remove(std::filesystem::path(wide(*outcome_.text)), ec);
 }
 
 // A controller that refuses its configuration back: the caller hears the
@@ -1174,6 +1282,8 @@ void propMostlyOutOfPicture(WizardRig& rig) {
 }
 void propInPictureAgain(WizardRig& rig) { rig.rig().setView(0); }
 
+void cameraStops(WizardRig& rig) { rig.stopCamera(); }
+
 // The scan's own recording is the second; the first is the calibration's.
 bool isPatternFrame(const sim::AskedFrame& frame, int recording) {
   return recording >= 2 && frame.maxDimension > nsc::kSettleProbeMaxDimension;
@@ -1219,6 +1329,11 @@ const FailedScanCase kFailedScans[] = {
     {"ControllerStoppedInRecording", nullptr,
      std::string("Scan failed: ") + nsc::kMsgControllerStopped + "\n",
      controllerOffline, "Recording scan patterns\xE2\x80\xA6", controllerBack},
+    // The camera stopped just before the scan, before the camera page
+    // found it silent: the scan names the camera that does not run.
+    {"CameraNotRunning", nullptr,
+     "Scan failed: not started: the camera \"virtual camera\" is not running",
+     cameraStops, "Measuring camera noise"},
     {"PropTooDim", nullptr,
      std::string("Scan failed: ") + nsc::kMsgNoPatternSeen + "\n", propTooDim,
      nullptr, propBrightAgain},

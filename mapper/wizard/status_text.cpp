@@ -49,6 +49,13 @@ std::string cameraStoppedStatus(std::string_view why) {
   return text;
 }
 
+std::string mappedNotSavedStatus(const ScanSummary& summary,
+                                 std::size_t viewCount,
+                                 std::string_view exportError) {
+  return joinedLines(scanCompleteStatus(summary, viewCount),
+                     joined("Model not saved: ", exportError));
+}
+
 std::string joinedLines(std::string_view first, std::string_view second) {
   if (first.empty()) return std::string(second);
   if (second.empty()) return std::string(first);

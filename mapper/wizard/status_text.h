@@ -35,6 +35,10 @@ inline constexpr char kStatusShowing2d[] = "Showing 2D preview.";
 inline constexpr char kStatusNeedTwoAngles[] =
     "Capture at least 2 angles before enabling 3D.";
 inline constexpr char kStatusNoScanData[] = "No scan data to save.";
+// Closing the window while a scan runs: the scan stops at its next step,
+// then the wizard puts the controller back and ends.
+inline constexpr char kStatusStoppingScan[] =
+    "Stopping the scan and putting the controller back\u2026";
 
 // "Connect failed: " + error.
 std::string connectFailedStatus(std::string_view error);
@@ -72,6 +76,13 @@ std::string connectedStatus(std::string_view notice, std::string* wholeLine);
 // hint at the 3D view once at least two views were captured.
 std::string scanCompleteStatus(const ScanSummary& summary,
                                std::size_t viewCount);
+
+// A scan that mapped whose model file could not be written: the text of a
+// successful scan (scanCompleteStatus), then on a line of its own "Model
+// not saved: " + the export's error, which names the file and the reason.
+std::string mappedNotSavedStatus(const ScanSummary& summary,
+                                 std::size_t viewCount,
+                                 std::string_view exportError);
 
 // "3D: " + the solve's status text + how to turn and zoom the cloud.
 std::string solved3dStatus(std::string_view solveStatus);

@@ -52,6 +52,8 @@ class WorkerGate {
   bool tryStart();
   // Wizard thread: whether a worker's result is still awaited.
   bool busy() const { return busy_; }
+  // Wizard thread: whether a close waits for the busy worker's result.
+  bool closing() const { return busy_ && closeDeferred_; }
 
   // Wizard thread: Cancel or a close of the window. True when the wizard
   // may finish now; false when a worker is busy, in which case the close

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "capture/local_camera.h"
 #include "capture/recording_extractor.h"
 #include "platform/paths.h"
 
@@ -20,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 using Ticks =
     std::chrono::duration<std::int64_t, std::ratio<1, kTicksPerSecond>>;
 
-constexpr char kMsgNotStarted[] = "not started";
+// The name the camera goes by in its messages.
+constexpr char kCameraName[] = "virtual camera";
 constexpr char kMsgAlreadyRunning[] = "already running";
 constexpr char kMsgNoThread[] = "could not start the camera thread";
 constexpr char kMsgCannotOpen[] = "could not open recording for extraction";
@@ -211,7 +213,7 @@ bool VirtualCamera::startRecording(const std::wstring& path,
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_.startRecording;
   if (!running_.load()) {
-    setError(error, kMsgNotStarted);
+    setError(error, nscwin::cameraNotRunningText(kCameraName));
     return false;
   }
   if (recordingFailure_) {

@@ -107,7 +107,8 @@ class VirtualCamera final : public nscwin::ICaptureSource {
   // particulars:
   // - start ignores the device identifier; it fails with the message set by
   //   failStart, or with "already running" on a running camera.
-  // - startRecording fails with "not started" before start, or with the
+  // - startRecording fails with cameraNotRunningText("virtual camera")
+  //   (capture/local_camera.h) before start, or with the
   //   message set by failStartRecording; otherwise it replaces a recording
   //   that is still running.
   // - setExposure and lockCameraControls change nothing (the picture comes

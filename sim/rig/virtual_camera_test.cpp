@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/local_camera.h"
 #include "capture/recording_media.h"
 #include "platform/paths.h"
 
@@ -209,14 +210,15 @@ TEST(VirtualCameraTest, FailureSwitchesAndCallsBeforeARecording) {
   VirtualCamera camera(smallCamera());
   std::string error;
   EXPECT_FALSE(camera.startRecording(L"scan.mp4", &error));
-  EXPECT_EQ(error, "not started");
+  EXPECT_EQ(error, nscwin::cameraNotRunningText("virtual camera"));
 
   camera.failStart("camera unplugged");
   EXPECT_FALSE(camera.start("", &error));
   EXPECT_EQ(error, "camera unplugged");
   EXPECT_FALSE(camera.start("", nullptr));
   EXPECT_FALSE(camera.startRecording(L"scan.mp4", &error));
-  EXPECT_EQ(error, "not started");  // the refused start left it stopped
+  // The refused start left it stopped.
+  EXPECT_EQ(error, nscwin::cameraNotRunningText("virtual camera"));
 
   camera.failStart(std::nullopt);
   ASSERT_TRUE(camera.start("", &error));
