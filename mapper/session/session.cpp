@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "decode/decode.h"
 #include "link/http.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "session/session_impl.h"
 
@@ -48,17 +49,17 @@ constexpr char kMsgNoUniverseInput[] =
     "could not enable controller universe input";
 constexpr char kMsgNoRestore[] = "could not restore controller configuration";
 constexpr char kMsgNoScanSetUp[] = "could not set up the scan";
+constexpr char kMsgNoClaim[] = "could not claim this controller";
 
 // The backup file's name in the temporary folder, before and after the
 // controller's host; the second and later backups of one host (beside one
 // that a session left behind) put "-2", "-3"... before the suffix.
 constexpr char kBackupPrefix[] = "nodescout-controller-";
 constexpr char kBackupSuffix[] = ".json";
+// The lock file beside the backups, whose lock a session holds for as long
+// as it holds the controller: "nodescout-controller-<key>.lock".
+constexpr char kLockSuffix[] = ".lock";
 constexpr int kBackupNames = 16;
-
-constexpr char kNoticeEarlierBackupPrefix[] =
-    "An earlier scan did not put this controller back; the configuration it "
-    "saved is kept in ";
 
 // The controller may take a moment to apply a new output configuration
 // before it shows DDP data on it.
@@ -140,6 +141,15 @@ class ControllerClaims {
 ControllerClaims& controllerClaims() {
   static ControllerClaims claims;
   return claims;
+}
+
+// The lock file of the controller that `key` names (see controllerKey),
+// in the folder of the backups; empty when the system names no temporary
+// folder.
+std::filesystem::path lockFileOf(const std::string& key) {
+  const std::filesystem::path folder = platform::temporaryFolder();
+  if (folder.empty()) return {};
+  return folder / platform::pathFromUtf8(kBackupPrefix + key + kLockSuffix);
 }
 
 // The backup file names of `host` in the temporary folder, first the
@@ -374,11 +384,43 @@ bool ScanSession::Impl::writeBackup() {
   return false;
 }
 
-void ScanSession::Impl::keepClaimOnlyWhileHeld() {
-  if (claimedController.empty() || restorePending || !savedOutputConfig.empty())
-    return;
+bool ScanSession::Impl::claimController(const std::string& key,
+                                        std::string* error) {
+  if (key == claimedController) return true;
+  // This program's sessions first: whether two locks of one program on
+  // one file keep each other out differs between systems.
+  if (!controllerClaims().claim(key)) return fail(error, kMsgControllerInUse);
+  platform::FileLock lock;
+  const std::filesystem::path lockFile = lockFileOf(key);
+  std::string why = "no temporary folder";
+  const platform::FileLockResult locked =
+      lockFile.empty() ? platform::FileLockResult::kFailed
+                       : lock.lock(lockFile, &why);
+  if (locked != platform::FileLockResult::kLocked) {
+    controllerClaims().release(key);
+    if (locked == platform::FileLockResult::kHeld) {
+      return fail(error, kMsgControllerInUse);
+    }
+    std::string text = std::string(kMsgNoClaim) + ": ";
+    if (!lockFile.empty()) text += platform::pathToUtf8(lockFile) + ": ";
+    return fail(error, text + why);
+  }
+  releaseController();
+  claimedController = key;
+  controllerLock = std::move(lock);
+  return true;
+}
+
+void ScanSession::Impl::releaseController() {
+  if (claimedController.empty()) return;
+  controllerLock.unlock();
   controllerClaims().release(claimedController);
   claimedController.clear();
+}
+
+void ScanSession::Impl::keepClaimOnlyWhileHeld() {
+  if (restorePending || !savedOutputConfig.empty()) return;
+  releaseController();
 }
 
 ScanSession::ScanSession(std::unique_ptr<nscwin::ICaptureSource> capture,
@@ -394,9 +436,7 @@ ScanSession::~ScanSession() {
   shutdown();
   // The controller goes free also when it could not be put back: its
   // backup stays, and the next connect to it says so.
-  if (!impl_->claimedController.empty()) {
-    controllerClaims().release(impl_->claimedController);
-  }
+  impl_->releaseController();
 }
 
 namespace {
@@ -450,16 +490,10 @@ bool ScanSession::Impl::connect(const std::string& host,
   // the scan's configuration, not the user's. Put the original back first,
   // with the host and credentials it was read with.
   if (s.restorePending && !s.undoControllerChanges(error)) return false;
-  // One session per controller: a second one would save the first one's
-  // scan configuration as the controller's own.
-  const std::string key = controllerKey(host);
-  if (key != s.claimedController) {
-    if (!controllerClaims().claim(key)) return fail(error, kMsgControllerInUse);
-    if (!s.claimedController.empty()) {
-      controllerClaims().release(s.claimedController);
-    }
-    s.claimedController = key;
-  }
+  // One session per controller, across programs too: a second one would
+  // save the first one's scan configuration as the controller's own, and
+  // take the first one's backup for one that an earlier scan left.
+  if (!s.claimController(controllerKey(host), error)) return false;
   // A connect that fails leaves nothing saved to hold the controller for.
   struct ClaimCheck {
     Impl& s;
@@ -521,7 +555,7 @@ bool ScanSession::Impl::connect(const std::string& host,
   std::string notice;
   const std::filesystem::path earlier = leftBackup(s.host);
   if (!earlier.empty()) {
-    notice = kNoticeEarlierBackupPrefix + platform::pathToUtf8(earlier) + ".";
+    notice = kNoticeBackupLeftPrefix + platform::pathToUtf8(earlier) + ".";
   }
   // Saved together once nothing can fail any more: the restore never pairs
   // this read's output configuration with an earlier universe state.

@@ -80,10 +80,16 @@ static_assert(kTeardownBoundMs == 140000, "teardown ends within 140 s");
 // larger scan before it allocates anything for it.
 inline constexpr std::int32_t kMaxScanPixels = 4500;
 
-// Connect's failure while another session of the library holds the
-// controller.
+// Connect's failure while another session holds the controller, in this
+// program or in another one.
 inline constexpr char kMsgControllerInUse[] =
     "another scan window is connected to this controller; close it first";
+
+// The words of connectNotice before the backup file it names (they end in
+// a space; the file and a full stop follow).
+inline constexpr char kNoticeBackupLeftPrefix[] =
+    "An earlier scan did not put this controller back; the configuration it "
+    "saved is kept in ";
 
 // The scan run's failures that mean no result rests on what the camera saw.
 inline constexpr char kMsgControllerStopped[] =
@@ -163,11 +169,18 @@ class ScanSession {
   // character or a space. May be repeated after a failure; a failure keeps
   // the configuration saved earlier. Worker thread.
   //
-  // One session of the library holds a controller at a time: from the
-  // start of its connect until its teardown has put the controller back
-  // (or the session is destroyed). A connect to a controller that another
-  // session holds fails with kMsgControllerInUse and changes nothing of
-  // either session.
+  // One session holds a controller at a time, across the programs of the
+  // machine's user: from the start of its connect until its teardown has
+  // put the controller back (or the session is destroyed, or its program
+  // ends). A connect to a controller that another session holds fails with
+  // kMsgControllerInUse before it sends anything or looks at any backup,
+  // and changes nothing of either session. Between programs the claim is
+  // the system's lock on "nodescout-controller-<host>.lock" in the folder
+  // of the backups (see backupPath; the host in lower case), which the
+  // system lets go of when a program ends, also when it crashes; the file
+  // itself stays, empty. When that file cannot be locked for another
+  // reason, connect fails with "could not claim this controller: <lock
+  // file>: <the system's reason>" and sends nothing.
   bool connect(const std::string& host, const std::string& user,
                const std::string& password, std::string* error);
 

@@ -29,6 +29,7 @@
 #include "link/controller.h"
 #include "link/ddp.h"
 #include "patterns/plan.h"
+#include "platform/file_lock.h"
 #include "reconstruct/grid_snap.h"
 #include "reconstruct/sfm.h"
 #include "session/session.h"
@@ -159,6 +160,17 @@ struct ScanSession::Impl {
   // that nothing has, and sets backupFile; false when it cannot.
   bool writeBackup();
 
+  // Claims the controller that `key` names for this session (see
+  // ScanSession::connect), letting go of one claimed before; nothing when
+  // it holds that one already. False with kMsgControllerInUse while
+  // another session, of this program or another, holds it, or with why
+  // its lock file could not be locked; the session's claim is then as it
+  // was.
+  bool claimController(const std::string& key, std::string* error);
+
+  // Lets go of the claimed controller, its lock file's lock included.
+  void releaseController();
+
   // Lets go of the claimed controller unless the session holds something
   // of it (a saved configuration, or changes to undo).
   void keepClaimOnlyWhileHeld();
@@ -234,6 +246,10 @@ struct ScanSession::Impl {
   // The controller this session holds (see ScanSession::connect), by its
   // key; empty when none.
   std::string claimedController;
+  // The system's lock on the claimed controller's lock file, which keeps
+  // sessions of other programs off it; held exactly while
+  // claimedController is not empty.
+  platform::FileLock controllerLock;
   // What the last connect must tell the user (see ScanSession::connectNotice).
   std::string connectNotice;
   // Why the last scan left no scan data (see ScanSession::scanDataWarning).

@@ -349,8 +349,10 @@ void onConnectDone(ScanWindowState* state, bool ok, const std::string& error) {
     return;
   }
   buildPortTable(state);
-  setStatusUtf8(state, wz::joinedLines(state->session->connectNotice(),
-                                       wz::kStatusSelectPorts));
+  std::string wholeLine;
+  const std::string status =
+      wz::connectedStatus(state->session->connectNotice(), &wholeLine);
+  setStatusUtf8(state, status, wholeLine);
   showPage(state, wz::kPagePorts);
 }
 

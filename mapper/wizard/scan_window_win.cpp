@@ -5,6 +5,7 @@
 // After windows.h, which it builds on.
 #include <commctrl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -364,9 +365,12 @@ std::string windowTextUtf8(HWND window) {
 namespace {
 
 // Grows the status line, and the window below it, until `text` fits in
-// full, wrapped at the line's width in its own font as the label draws it.
+// full, wrapped at the line's width in its own font as the label draws it;
+// wider first where `wholeLine` would not fit on one line. The label breaks
+// a line too long for it wherever it finds a place, which in a path may be
+// at any backslash (Wine's line breaking allows one before it).
 void fitStatusLine(ScanWindowState* state, HWND status,
-                   const std::wstring& text) {
+                   const std::wstring& text, const std::wstring& wholeLine) {
   RECT client = {};
   GetClientRect(status, &client);
   HDC dc = GetDC(status);
@@ -374,22 +378,34 @@ void fitStatusLine(ScanWindowState* state, HWND status,
   HGDIOBJ font =
       reinterpret_cast<HGDIOBJ>(SendMessageW(status, WM_GETFONT, 0, 0));
   HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
-  RECT needed = {0, 0, client.right, 0};
+  LONG width = client.right;
+  if (!wholeLine.empty()) {
+    RECT line = {};
+    DrawTextW(dc, wholeLine.c_str(), static_cast<int>(wholeLine.size()), &line,
+              DT_CALCRECT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
+    width = std::max(width, line.right - line.left);
+  }
+  RECT needed = {0, 0, width, 0};
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &needed,
             DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
   if (old != nullptr) SelectObject(dc, old);
   ReleaseDC(status, dc);
   const std::int32_t height =
       wz::statusHeightFor(needed.bottom - needed.top, client.bottom);
-  if (height == client.bottom) return;
-  SetWindowPos(status, nullptr, 0, 0, client.right, height,
+  if (height == client.bottom && width == client.right) return;
+  SetWindowPos(status, nullptr, 0, 0, width, height,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   HWND main = controlWindow(state, wz::kMainWindow);
   if (main == nullptr) return;
   RECT mainClient = {};
   GetClientRect(main, &mainClient);
-  const wz::SizeDelta grow = wz::windowGrowthFor(
-      mainClient.right, mainClient.bottom, wz::clientHeightForStatus(height));
+  wz::SizeDelta grow = wz::windowGrowthFor(mainClient.right, mainClient.bottom,
+                                           wz::clientHeightForStatus(height));
+  // A wider line keeps the margin on its right that it has on its left.
+  POINT corner = {0, 0};
+  MapWindowPoints(status, main, &corner, 1);
+  grow.width = std::max<std::int32_t>(
+      grow.width, corner.x + width + corner.x - mainClient.right);
   if (grow.width == 0 && grow.height == 0) return;
   RECT frame = {};
   GetWindowRect(main, &frame);
@@ -400,17 +416,19 @@ void fitStatusLine(ScanWindowState* state, HWND status,
 
 }  // namespace
 
-void setStatus(ScanWindowState* state, const std::wstring& text) {
+void setStatus(ScanWindowState* state, const std::wstring& text,
+               const std::wstring& wholeLine) {
   HWND status = controlWindow(state, wz::kStatusLabel);
   if (status == nullptr) return;
   SetWindowTextW(status, text.c_str());
-  fitStatusLine(state, status, text);
+  fitStatusLine(state, status, text, wholeLine);
   InvalidateRect(status, nullptr, TRUE);
   UpdateWindow(status);
 }
 
-void setStatusUtf8(ScanWindowState* state, const std::string& text) {
-  setStatus(state, utf8ToWide(text));
+void setStatusUtf8(ScanWindowState* state, const std::string& text,
+                   const std::string& wholeLine) {
+  setStatus(state, utf8ToWide(text), utf8ToWide(wholeLine));
 }
 
 void showPage(ScanWindowState* state, wz::WizardPage page) {
@@ -608,7 +626,7 @@ bool buildWindow(ScanWindowState* state) {
   // At a large DPI even the first text may need more than the line's
   // height.
   if (HWND status = controlWindow(state, wz::kStatusLabel)) {
-    fitStatusLine(state, status, windowTextWide(status));
+    fitStatusLine(state, status, windowTextWide(status), {});
   }
   SetTimer(main, kCameraWatchTimer, kCameraWatchCheckMs, nullptr);
 

@@ -29,9 +29,13 @@ std::wstring windowTextWide(HWND window);
 std::wstring utf8ToWide(std::string_view text);
 std::string wideToUtf8(std::wstring_view text);
 
-// The status line.
-void setStatus(ScanWindowState* state, const std::wstring& text);
-void setStatusUtf8(ScanWindowState* state, const std::string& text);
+// The status line, which grows to show `text` in full. `wholeLine`, when
+// not empty, is a line of `text` (a path) that must not break: the status
+// line, and the window with it, also grows wide enough to hold it.
+void setStatus(ScanWindowState* state, const std::wstring& text,
+               const std::wstring& wholeLine = {});
+void setStatusUtf8(ScanWindowState* state, const std::string& text,
+                   const std::string& wholeLine = {});
 
 void showPage(ScanWindowState* state, nsc::wizard::WizardPage page);
 void buildPortTable(ScanWindowState* state);

@@ -39,6 +39,7 @@
 #include "include/nodescout.h"
 #include "link/controller.h"
 #include "link/http.h"
+#include "platform/paths.h"
 #include "session/session.h"
 #include "sim/rig/faulty_camera.h"
 #include "sim/rig/led_world.h"
@@ -1398,6 +1399,10 @@ struct StatusFit {
   int height = 0;      // the label's client height
   int bottom = 0;      // the label's bottom in the main window's client area
   int clientBottom = 0;
+  int width = 0;        // the label's client width
+  int singleWidth = 0;  // the text on one line
+  int right = 0;        // the label's right in the main window's client area
+  int clientRight = 0;
   bool measured = false;  // false: the label did not say its font
 };
 
@@ -1419,18 +1424,25 @@ StatusFit statusFit(HWND main, HWND status, const std::string& text) {
   RECT needed = {0, 0, client.right, 0};
   DrawTextW(dc, body.c_str(), static_cast<int>(body.size()), &needed,
             DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  RECT single = {};
+  DrawTextW(dc, body.c_str(), static_cast<int>(body.size()), &single,
+            DT_CALCRECT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
   SelectObject(dc, old);
   DeleteDC(dc);
   fit.needed = needed.bottom;
   fit.height = client.bottom;
+  fit.width = client.right;
+  fit.singleWidth = single.right;
   RECT box;
   GetWindowRect(status, &box);
   POINT corner = {box.right, box.bottom};
   ScreenToClient(main, &corner);
   fit.bottom = corner.y;
+  fit.right = corner.x;
   RECT mainClient;
   GetClientRect(main, &mainClient);
   fit.clientBottom = mainClient.bottom;
+  fit.clientRight = mainClient.right;
   return fit;
 }
 
@@ -1576,12 +1588,54 @@ INSTANTIATE_TEST_SUITE_P(Order, TwoWindowsUnderWine, testing::Bool(),
                                                       : "SecondClosesFirst");
                          });
 
+// The temporary folder of this process, for as long as it lives.
+class TemporaryFolderAt {
+ public:
+  explicit TemporaryFolderAt(const std::filesystem::path& folder) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t value[32768];
+      const DWORD length = GetEnvironmentVariableW(name, value, 32768);
+      saved_.emplace_back(name, length > 0 ? std::optional<std::wstring>(
+                                                 std::wstring(value, length))
+                                           : std::nullopt);
+      SetEnvironmentVariableW(name, folder.c_str());
+    }
+  }
+  ~TemporaryFolderAt() {
+    for (const auto& [name, value] : saved_) {
+      SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
+};
+
 // A backup file left by a window that ended without putting the
 // controller back (as a crash leaves it): the next connect tells the user
-// where it is, above the ports prompt, and the file stays byte for byte
-// through a setup and a close that put the controller back.
-TEST_F(ScanWindowUnderWine, ABackupLeftBehindIsKeptAndShown) {
-  const std::filesystem::path left = backupFileOf(rig().host());
+// where it is, above the ports prompt, with the path on a line of its own
+// that the status line shows unbroken, however long the temporary
+// folder's path; and the file stays byte for byte through a setup and a
+// close that put the controller back.
+class BackupLeftUnderWine : public ScanWindowUnderWine,
+                            public testing::WithParamInterface<const char*> {};
+
+TEST_P(BackupLeftUnderWine, IsKeptAndShownOnALineOfItsOwn) {
+  // Empty: the temporary folder as it is; else a folder in it.
+  const std::string subfolder = GetParam();
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / subfolder;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::optional<TemporaryFolderAt> moved;
+  if (!subfolder.empty()) moved.emplace(folder);
+  // Named as the session names it.
+  const std::filesystem::path left =
+      nsc::platform::temporaryFolder() /
+      ("nodescout-controller-" + rig().host() + ".json");
+  ASSERT_NE(left.string().find(subfolder + "\\nodescout-"), std::string::npos)
+      << left;
   const std::string planted =
       "{\"host\":\"" + rig().host() +
       "\",\"usesBBB\":false,\"outputConfig\":\"{}\","
@@ -1599,18 +1653,27 @@ TEST_F(ScanWindowUnderWine, ABackupLeftBehindIsKeptAndShown) {
       },
       kStepSeconds))
       << w.statusText();
-  const std::string shown = w.statusText();
-  EXPECT_TRUE(startsWith(shown,
-                         "An earlier scan did not put this controller back; "
-                         "the configuration it saved is kept in "))
-      << shown;
-  EXPECT_NE(shown.find("nodescout-controller-" + rig().host() + ".json."),
-            std::string::npos)
-      << shown;
-  EXPECT_NE(shown.find(".\n" + std::string(wz::kStatusSelectPorts)),
-            std::string::npos)
-      << shown;
-  saveShot(capture(main), "11-ports-backup-left-behind");
+  const std::string pathLine = nsc::platform::pathToUtf8(left) + ".";
+  EXPECT_EQ(w.statusText(),
+            "An earlier scan did not put this controller back; the "
+            "configuration it saved is kept in\n" +
+                pathLine + "\n" + wz::kStatusSelectPorts);
+  // Drawn as the label draws it, the path's line takes one line, and the
+  // status line stays inside the window.
+  const StatusFit fit = statusFit(main, w.status(), pathLine);
+  ASSERT_TRUE(fit.measured);
+  EXPECT_EQ(fit.needed, fit.lineHeight) << pathLine;
+  EXPECT_LE(fit.singleWidth, fit.width);
+  if (!subfolder.empty()) {
+    // What this case is for: the path alone is wider than the status line
+    // was.
+    EXPECT_GT(fit.singleWidth, wz::controlSpec(wz::kStatusLabel)->width);
+  }
+  EXPECT_LE(fit.right, fit.clientRight);
+  EXPECT_LE(fit.bottom, fit.clientBottom);
+  saveShot(capture(main), subfolder.empty()
+                              ? "11-ports-backup-left-behind"
+                              : "11-ports-backup-left-behind-long-path");
 
   choosePortOne(w);
   w.click(wz::kIdContinue);
@@ -1620,9 +1683,21 @@ TEST_F(ScanWindowUnderWine, ABackupLeftBehindIsKeptAndShown) {
   PostMessageW(main, WM_CLOSE, 0, 0);
   expectEndedWithoutModel(w);
   EXPECT_EQ(fileBytes(left), planted);
-  std::error_code ec;
   std::filesystem::remove(left, ec);
+  if (!subfolder.empty()) {
+    moved.reset();
+    std::filesystem::remove_all(folder, ec);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TemporaryFolder, BackupLeftUnderWine,
+    testing::Values("",
+                    "nsc-a-temporary-folder-whose-path-alone-is-wider-than-"
+                    "the-status-line-of-the-wizard-at-any-scale"),
+    [](const testing::TestParamInfo<const char*>& i) {
+      return std::string(*i.param == '\0' ? "AsItIs" : "Long");
+    });
 
 // A worker whose result cannot be posted leaves it with the gate: the
 // window collects it, goes on, and closes with the controller put back,

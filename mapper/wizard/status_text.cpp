@@ -1,5 +1,6 @@
 #include "wizard/status_text.h"
 
+#include "session/session.h"
 #include "wizard/preview.h"
 
 namespace nsc::wizard {
@@ -54,6 +55,19 @@ std::string joinedLines(std::string_view first, std::string_view second) {
   std::string text = joined(first, "\n");
   text.append(second);
   return text;
+}
+
+std::string connectedStatus(std::string_view notice, std::string* wholeLine) {
+  if (wholeLine != nullptr) wholeLine->clear();
+  const std::string_view prefix = kNoticeBackupLeftPrefix;
+  if (notice.size() <= prefix.size() || !notice.starts_with(prefix)) {
+    return joinedLines(notice, kStatusSelectPorts);
+  }
+  const std::string_view path = notice.substr(prefix.size());
+  if (wholeLine != nullptr) *wholeLine = path;
+  // The line feed takes the place of the space before the path.
+  return joinedLines(joinedLines(prefix.substr(0, prefix.size() - 1), path),
+                     kStatusSelectPorts);
 }
 
 std::string scanCompleteStatus(const ScanSummary& summary,

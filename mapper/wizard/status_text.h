@@ -59,6 +59,14 @@ std::string cameraStoppedStatus(std::string_view why);
 // scan's warning below its result).
 std::string joinedLines(std::string_view first, std::string_view second);
 
+// The ports prompt after a successful connect, below the connect's
+// notice (see joinedLines and ScanSession::connectNotice). The notice that
+// names the backup an earlier scan left puts the file on a line of its own,
+// so that the status breaks before the path and not in it; `wholeLine`
+// (may be null) receives that line (the path and its full stop), which the
+// status line must show unbroken, or the empty text for any other notice.
+std::string connectedStatus(std::string_view notice, std::string* wholeLine);
+
 // The text of a successful scan: "Scan complete", the grid and the pixels
 // found when the summary is valid, the prompt to accept or discard, and a
 // hint at the 3D view once at least two views were captured.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "session/session.h"
+
 namespace nsc::wizard {
 namespace {
 
@@ -115,6 +117,50 @@ TEST(WizardStatus, ErrorsAndPathsFollowTheirPrefixUnchanged) {
       {joinedLines("", ""), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+// The backup an earlier scan left is named on a line of its own, which the
+// status line shows unbroken; other notices and none are joined as they
+// are.
+TEST(WizardStatus, ConnectedStatusPutsTheBackupOnALineOfItsOwn) {
+  struct Case {
+    std::string notice;
+    std::string expected;
+    std::string wholeLine;
+  };
+  const std::string words =
+      "An earlier scan did not put this controller back; the configuration "
+      "it saved is kept in";
+  const std::string windowsPath =
+      "C:\\users\\root\\AppData\\Local\\Temp\\nodescout-controller-"
+      "127.0.0.1.json";
+  const std::string spacedPath =
+      "C:\\Users\\Jo Ann\\AppData\\Local\\Temp\\nodescout-controller-"
+      "10.0.0.7.json";
+  const std::string prompt = kStatusSelectPorts;
+  const Case cases[] = {
+      {words + " " + windowsPath + ".",
+       words + "\n" + windowsPath + ".\n" + prompt, windowsPath + "."},
+      // Its spaces are the path's: the line stays whole.
+      {words + " " + spacedPath + ".",
+       words + "\n" + spacedPath + ".\n" + prompt, spacedPath + "."},
+      {words + " /tmp/nodescout-controller-rig.local.json.",
+       words + "\n/tmp/nodescout-controller-rig.local.json.\n" + prompt,
+       "/tmp/nodescout-controller-rig.local.json."},
+      {"", prompt, ""},
+      {"Some other notice.", "Some other notice.\n" + prompt, ""},
+      // The words alone name no file.
+      {words + " ", words + " \n" + prompt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
+    std::string wholeLine = "left over";
+    EXPECT_EQ(connectedStatus(c.notice, &wholeLine), c.expected);
+    EXPECT_EQ(wholeLine, c.wholeLine);
+    EXPECT_EQ(connectedStatus(c.notice, nullptr), c.expected);
+  }
+  // The session's notice starts with the words the status breaks after.
+  EXPECT_EQ(std::string(kNoticeBackupLeftPrefix), words + " ");
 }
 
 TEST(WizardStatus, FixedTextsCarryTheirDashesAndEllipsesAsUtf8) {
