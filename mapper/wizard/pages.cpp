@@ -119,10 +119,11 @@ std::span<const char* const> modelKindItems() { return kModelKindItems; }
 std::span<const char* const> portOrderItems() { return kPortOrderItems; }
 
 SizeDelta windowGrowthFor(std::int32_t clientWidth, std::int32_t clientHeight,
-                          std::int32_t minClientHeight) {
+                          std::int32_t minClientHeight,
+                          std::int32_t minClientWidth) {
   SizeDelta delta;
-  if (clientWidth < kScanClientMinWidth)
-    delta.width = kScanClientMinWidth - std::max(clientWidth, 0);
+  if (clientWidth < minClientWidth)
+    delta.width = minClientWidth - std::max(clientWidth, 0);
   if (clientHeight < minClientHeight)
     delta.height = minClientHeight - std::max(clientHeight, 0);
   return delta;

@@ -5,7 +5,8 @@
 // to create, show and dispatch; nothing here calls the system.
 //
 // Texts are UTF-8. Positions are client-area pixels of the main window (of
-// the port viewport for the port rows) and do not follow the DPI.
+// the port viewport for the port rows) at 96 DPI; layout.h scales them to
+// the window's DPI.
 #ifndef NSC_WIZARD_PAGES_H_
 #define NSC_WIZARD_PAGES_H_
 
@@ -171,10 +172,11 @@ struct SizeDelta {
   std::int32_t height = 0;
 };
 // How much to grow the window so that a client area of the given size
-// reaches the minimum width and `minClientHeight` (0 where it is large
+// reaches `minClientWidth` and `minClientHeight` (0 where it is large
 // enough).
 SizeDelta windowGrowthFor(std::int32_t clientWidth, std::int32_t clientHeight,
-                          std::int32_t minClientHeight = kScanClientMinHeight);
+                          std::int32_t minClientHeight = kScanClientMinHeight,
+                          std::int32_t minClientWidth = kScanClientMinWidth);
 
 // The status line shows every text in full: it wraps at its width and,
 // when a text needs more lines than it has in the window's font (a failed

@@ -21,10 +21,12 @@ std::int32_t saturated(std::int64_t value) {
 
 }  // namespace
 
-std::vector<PortRowView> portRowsFor(const std::vector<PortRecord>& ports) {
+std::vector<PortRowView> portRowsFor(const std::vector<PortRecord>& ports,
+                                     std::int32_t firstTop,
+                                     std::int32_t pitch) {
   std::vector<PortRowView> rows;
   rows.reserve(ports.size());
-  std::int32_t top = kPortRowFirstTop;
+  std::int32_t top = firstTop;
   for (const PortRecord& port : ports) {
     PortRowView row;
     row.top = top;
@@ -38,16 +40,17 @@ std::vector<PortRowView> portRowsFor(const std::vector<PortRecord>& ports) {
     row.infoText =
         "(" + std::to_string(port.pixelCount) + " px, " + port.colorOrder + ")";
     rows.push_back(std::move(row));
-    top = saturated(std::int64_t{top} + kPortRowPitch);
+    top = saturated(std::int64_t{top} + pitch);
   }
   return rows;
 }
 
-std::int32_t portTableRangeMax(std::size_t rowCount) {
-  const std::size_t cap =
-      std::numeric_limits<std::int32_t>::max() / kPortRowPitch;
-  return saturated(2 * std::int64_t{kPortRowFirstTop} +
-                   std::int64_t{kPortRowPitch} *
+std::int32_t portTableRangeMax(std::size_t rowCount, std::int32_t firstTop,
+                               std::int32_t pitch) {
+  const std::size_t cap = static_cast<std::size_t>(
+      std::numeric_limits<std::int32_t>::max() / std::max(pitch, 1));
+  return saturated(2 * std::int64_t{firstTop} +
+                   std::int64_t{pitch} *
                        static_cast<std::int64_t>(std::min(rowCount, cap)));
 }
 
@@ -105,10 +108,10 @@ std::int32_t scrollTargetFor(int code, const ScrollInfo& info) {
   std::int64_t target = info.position;
   switch (code) {
     case kScrollLineUp:
-      target -= kPortRowPitch;
+      target -= info.line;
       break;
     case kScrollLineDown:
-      target += kPortRowPitch;
+      target += info.line;
       break;
     case kScrollPageUp:
       target -= info.page;
@@ -128,7 +131,9 @@ std::int32_t scrollTargetFor(int code, const ScrollInfo& info) {
 
 std::int32_t wheelScrollTarget(int wheelDelta, const ScrollInfo& info) {
   const std::int64_t notches = wheelDelta / kWheelNotch;  // toward zero
-  return clampScrollPosition(info.position - notches * kWheelScrollStep, info);
+  const std::int64_t step =
+      std::int64_t{info.line} * (kWheelScrollStep / kPortRowPitch);
+  return clampScrollPosition(info.position - notches * step, info);
 }
 
 }  // namespace nsc::wizard

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "wizard/pages.h"
 
 namespace nsc::wizard {
 
@@ -27,12 +28,18 @@ struct PortRowView {
   std::string infoText;   // "(" + pixelCount + " px, " + colour order + ")"
 };
 
-// The rows for `ports`, in list order.
-std::vector<PortRowView> portRowsFor(const std::vector<PortRecord>& ports);
+// The rows for `ports`, in list order, the first at `firstTop` and each
+// `pitch` below the one before (the 96-DPI layout unless told).
+std::vector<PortRowView> portRowsFor(const std::vector<PortRecord>& ports,
+                                     std::int32_t firstTop = kPortRowFirstTop,
+                                     std::int32_t pitch = kPortRowPitch);
 
 // The viewport's scroll range maximum for `rowCount` rows: the last row's
-// bottom plus the top margin (12 + 28 per row). The range starts at 0.
-std::int32_t portTableRangeMax(std::size_t rowCount);
+// bottom plus the top margin (12 + 28 per row at 96 DPI). The range starts
+// at 0.
+std::int32_t portTableRangeMax(std::size_t rowCount,
+                               std::int32_t firstTop = kPortRowFirstTop,
+                               std::int32_t pitch = kPortRowPitch);
 
 // The integer value of a digits field as the system's wide-text integer
 // parser reads its first 15 characters: leading blanks skipped, an
@@ -73,7 +80,8 @@ struct ScrollInfo {
   std::int32_t rangeMax = 0;  // range is 0 to rangeMax
   std::int32_t page = 0;      // the viewport's client height
   std::int32_t position = 0;
-  std::int32_t trackPosition = 0;  // where the thumb is being dragged
+  std::int32_t trackPosition = 0;     // where the thumb is being dragged
+  std::int32_t line = kPortRowPitch;  // one row: a scroll line
 };
 
 // The largest position the scroll bar takes: rangeMax - page + 1, at
@@ -84,13 +92,13 @@ std::int32_t maxScrollPosition(const ScrollInfo& info);
 std::int32_t clampScrollPosition(std::int64_t position, const ScrollInfo& info);
 
 // Where a scroll-bar request moves the viewport, limited to the range: a
-// line is one row, a page the scroll page, the thumb goes to its track
-// position; other codes keep the position.
+// line is one row (info.line), a page the scroll page, the thumb goes to its
+// track position; other codes keep the position.
 std::int32_t scrollTargetFor(int code, const ScrollInfo& info);
 
 // Where a mouse wheel turn of `wheelDelta` moves the viewport, limited to
-// the range: whole notches only, 84 pixels a notch, forward (positive)
-// scrolls up.
+// the range: whole notches only, three rows a notch (84 pixels at 96 DPI),
+// forward (positive) scrolls up.
 std::int32_t wheelScrollTarget(int wheelDelta, const ScrollInfo& info);
 
 }  // namespace nsc::wizard

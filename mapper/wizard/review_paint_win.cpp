@@ -30,9 +30,10 @@ std::int32_t mouseY(LPARAM lParam) {
       static_cast<std::uint16_t>((lParam >> 16) & 0xFFFF));
 }
 
-// The line first, then each dot with a brush of its own and no outline.
-// Every pen and brush is made for its one use and deleted right after.
-void drawReview(HDC dc, const wizard::ReviewDrawing& drawing) {
+// The line first, then each dot with a brush of its own and no outline,
+// as large as the window's DPI makes it. Every pen and brush is made for
+// its one use and deleted right after.
+void drawReview(HDC dc, const wizard::ReviewDrawing& drawing, unsigned dpi) {
   if (drawing.line.size() >= 2) {
     HPEN pen = CreatePen(PS_SOLID, 1, static_cast<COLORREF>(drawing.lineColor));
     if (pen != nullptr) {
@@ -46,7 +47,7 @@ void drawReview(HDC dc, const wizard::ReviewDrawing& drawing) {
   }
   if (drawing.dots.empty()) return;
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
-  const std::int32_t r = wizard::kReviewDotRadius;
+  const std::int32_t r = wizard::scaledLength(wizard::kReviewDotRadius, dpi);
   for (const wizard::ReviewDot& dot : drawing.dots) {
     HBRUSH brush = CreateSolidBrush(static_cast<COLORREF>(dot.color));
     if (brush == nullptr) continue;
@@ -82,7 +83,7 @@ void paint(HWND window, ScanWindowState* state) {
     FillRect(dc, &client, background);
     DeleteObject(background);
   }
-  if (drawing) drawReview(dc, *drawing);
+  if (drawing) drawReview(dc, *drawing, state->dpi);
   EndPaint(window, &ps);
 }
 

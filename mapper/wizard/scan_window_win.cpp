@@ -6,11 +6,14 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "wizard/layout.h"
 #include "wizard/pages.h"
 #include "wizard/port_table.h"
 #include "wizard/scan_window.h"
@@ -133,25 +136,33 @@ BOOL CALLBACK applyFontToChild(HWND child, LPARAM font) {
   return TRUE;
 }
 
-// The message font at `fontDpi`, or when that is 0 at the window's DPI;
-// null when none can be made.
-HFONT makeFont(HWND window, unsigned fontDpi) {
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+HMODULE user32Module() { return GetModuleHandleW(L"user32.dll"); }
+
+// The DPI to lay the window out at: `forced` when it is not 0, else the
+// window's own, else 96.
+unsigned windowDpi(HWND window, unsigned forced) {
+  if (forced != 0) return forced;
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-  using SystemParametersInfoForDpiFn =
-      BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
+  HMODULE user32 = user32Module();
   auto getDpi =
       user32 != nullptr
           ? reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
                 GetProcAddress(user32, "GetDpiForWindow")))
           : nullptr;
+  const UINT dpi = getDpi != nullptr ? getDpi(window) : 0;
+  return dpi != 0 ? dpi : wz::kLayoutDpi;
+}
+
+// The message font at `dpi`; null when none can be made.
+HFONT makeFont(unsigned dpi) {
+  HMODULE user32 = user32Module();
+  using SystemParametersInfoForDpiFn =
+      BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
   auto metricsForDpi = user32 != nullptr
                            ? reinterpret_cast<SystemParametersInfoForDpiFn>(
                                  reinterpret_cast<void*>(GetProcAddress(
                                      user32, "SystemParametersInfoForDpi")))
                            : nullptr;
-  UINT dpi = fontDpi != 0 ? fontDpi : getDpi != nullptr ? getDpi(window) : 0;
-  if (dpi == 0) dpi = 96;
 
   NONCLIENTMETRICSW metrics = {};
   metrics.cbSize = sizeof metrics;
@@ -192,6 +203,9 @@ wz::ScrollInfo scrollInfoOf(HWND viewport) {
   info.page = static_cast<std::int32_t>(si.nPage);
   info.position = si.nPos;
   info.trackPosition = si.nTrackPos;
+  if (const ScanWindowState* state = stateOf(viewport)) {
+    info.line = state->portRows.pitch;
+  }
   return info;
 }
 
@@ -292,6 +306,20 @@ LRESULT mainWindowMessage(HWND window, ScanWindowState* state, UINT message,
       if (wParam != kParkedResultTimer) break;
       if (state != nullptr) collectParkedResult(state);
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the window takes the place
+      // the system suggests, then everything is laid out again for the
+      // new DPI (the window grows where that needs more room).
+      if (state == nullptr) break;
+      if (const auto* suggested = reinterpret_cast<const RECT*>(lParam)) {
+        SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left,
+                     suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      applyDpi(state, LOWORD(wParam));
+      return 0;
+    }
     case WM_CLOSE:
       // No default processing: only the wizard's end destroys the window.
       if (state != nullptr) requestClose(state);
@@ -364,6 +392,16 @@ std::string windowTextUtf8(HWND window) {
 
 namespace {
 
+// Makes the window larger by `grow`, where it stands.
+void growWindow(HWND main, const wz::SizeDelta& grow) {
+  if (grow.width == 0 && grow.height == 0) return;
+  RECT frame = {};
+  GetWindowRect(main, &frame);
+  SetWindowPos(main, nullptr, 0, 0, frame.right - frame.left + grow.width,
+               frame.bottom - frame.top + grow.height,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 // Grows the status line, and the window below it, until `text` fits in
 // full, wrapped at the line's width in its own font as the label draws it;
 // wider first where `wholeLine` would not fit on one line. The label breaks
@@ -399,19 +437,15 @@ void fitStatusLine(ScanWindowState* state, HWND status,
   if (main == nullptr) return;
   RECT mainClient = {};
   GetClientRect(main, &mainClient);
-  wz::SizeDelta grow = wz::windowGrowthFor(mainClient.right, mainClient.bottom,
-                                           wz::clientHeightForStatus(height));
+  wz::SizeDelta grow =
+      wz::windowGrowthFor(mainClient.right, mainClient.bottom,
+                          wz::clientHeightForStatusAt(state->dpi, height));
   // A wider line keeps the margin on its right that it has on its left.
   POINT corner = {0, 0};
   MapWindowPoints(status, main, &corner, 1);
   grow.width = std::max<std::int32_t>(
       grow.width, corner.x + width + corner.x - mainClient.right);
-  if (grow.width == 0 && grow.height == 0) return;
-  RECT frame = {};
-  GetWindowRect(main, &frame);
-  SetWindowPos(main, nullptr, 0, 0, frame.right - frame.left + grow.width,
-               frame.bottom - frame.top + grow.height,
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  growWindow(main, grow);
 }
 
 }  // namespace
@@ -421,6 +455,7 @@ void setStatus(ScanWindowState* state, const std::wstring& text,
   HWND status = controlWindow(state, wz::kStatusLabel);
   if (status == nullptr) return;
   SetWindowTextW(status, text.c_str());
+  state->statusWholeLine = wholeLine;
   fitStatusLine(state, status, text, wholeLine);
   InvalidateRect(status, nullptr, TRUE);
   UpdateWindow(status);
@@ -472,15 +507,246 @@ void updateLedTotal(ScanWindowState* state) {
   SetWindowTextW(label, utf8ToWide(text).c_str());
 }
 
+namespace {
+
+// Room a control keeps around its text beyond the text itself, at 96 DPI:
+// a push button's frame and focus mark on each side, a check box's mark
+// and the gap after it, an edit's frame and margins, a drop-down list's
+// frame beside its arrow.
+constexpr int kButtonTextMargin = 6;
+constexpr int kCheckMarkRoom = 20;
+constexpr int kEditTextRoom = 10;
+constexpr int kDropDownTextRoom = 10;
+constexpr int kDropDownArrow = 18;
+
+// Measures texts in one font, as the controls draw them.
+class TextMeter {
+ public:
+  TextMeter(HWND window, HFONT font) : window_(window) {
+    dc_ = GetDC(window);
+    if (dc_ != nullptr && font != nullptr) old_ = SelectObject(dc_, font);
+  }
+  ~TextMeter() {
+    if (dc_ == nullptr) return;
+    if (old_ != nullptr) SelectObject(dc_, old_);
+    ReleaseDC(window_, dc_);
+  }
+  TextMeter(const TextMeter&) = delete;
+  TextMeter& operator=(const TextMeter&) = delete;
+
+  // One line of `text`; `prefix`: "&&" shows as one ampersand.
+  int width(const std::wstring& text, bool prefix) const {
+    if (dc_ == nullptr || text.empty()) return 0;
+    RECT r = {0, 0, 0, 0};
+    DrawTextW(dc_, text.c_str(), static_cast<int>(text.size()), &r,
+              DT_CALCRECT | DT_SINGLELINE | (prefix ? 0 : DT_NOPREFIX));
+    return r.right - r.left;
+  }
+  int widest(std::span<const char* const> texts) const {
+    int most = 0;
+    for (const char* text : texts)
+      most = std::max(most, width(utf8ToWide(text), false));
+    return most;
+  }
+
+ private:
+  HWND window_;
+  HDC dc_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+};
+
+// The width a control of `kind` needs for `text` (or, for a drop-down
+// list, for the widest of `items`) at `dpi`; 0 when it shows no text of
+// its own to fit.
+int neededWidth(const TextMeter& meter, wz::ControlKind kind,
+                const std::wstring& text, std::span<const char* const> items,
+                unsigned dpi) {
+  auto at = [dpi](int length) { return wz::scaledLength(length, dpi); };
+  switch (kind) {
+    case wz::ControlKind::kLabel:
+      return text.empty() ? 0 : meter.width(text, true) + 1;
+    case wz::ControlKind::kPushButton:
+      return meter.width(text, true) + 2 * at(kButtonTextMargin);
+    case wz::ControlKind::kCheckBox:
+      return meter.width(text, true) + at(kCheckMarkRoom);
+    case wz::ControlKind::kEdit:
+      return text.empty() ? 0 : meter.width(text, false) + at(kEditTextRoom);
+    case wz::ControlKind::kDropDownList:
+      return items.empty() ? 0
+                           : meter.widest(items) + at(kDropDownArrow) +
+                                 at(kDropDownTextRoom);
+    default:
+      return 0;
+  }
+}
+
+void placeWindow(HWND window, const wz::LayoutRect& rect) {
+  if (window == nullptr) return;
+  SetWindowPos(window, nullptr, rect.left, rect.top, rect.width(),
+               rect.height(), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The widest text of one column of the port table.
+int widestInColumn(const TextMeter& meter,
+                   const std::vector<WindowHandle>& list, wz::ControlKind kind,
+                   unsigned dpi) {
+  int most = 0;
+  for (WindowHandle control : list) {
+    most = std::max(
+        most, neededWidth(meter, kind,
+                          windowTextWide(static_cast<HWND>(control)), {}, dpi));
+  }
+  return most;
+}
+
+// The port rows' columns at the window's DPI, each as wide as the widest
+// text of its rows.
+wz::PortRowLayout measurePortRows(ScanWindowState* state,
+                                  const TextMeter& meter) {
+  std::array<std::int32_t, wz::kPortRowControlCount> needed{};
+  const unsigned dpi = state->dpi;
+  const auto specs = wz::portRowControls();
+  for (int c = 0; c < wz::kPortRowControlCount; ++c) {
+    if (specs[c].text != nullptr) {
+      needed[c] =
+          neededWidth(meter, specs[c].kind, utf8ToWide(specs[c].text), {}, dpi);
+    }
+  }
+  needed[wz::kRowCheckBox] = widestInColumn(meter, state->portCheckboxes,
+                                            wz::ControlKind::kCheckBox, dpi);
+  needed[wz::kRowPixelEdit] =
+      widestInColumn(meter, state->portPixelEdits, wz::ControlKind::kEdit, dpi);
+  needed[wz::kRowNullEdit] =
+      widestInColumn(meter, state->portNullEdits, wz::ControlKind::kEdit, dpi);
+  needed[wz::kRowOrderCombo] = neededWidth(
+      meter, wz::ControlKind::kDropDownList, L"", wz::portOrderItems(), dpi);
+  needed[wz::kRowInfoLabel] = widestInColumn(meter, state->portInfoLabels,
+                                             wz::ControlKind::kLabel, dpi);
+  return wz::portRowLayout(dpi, needed);
+}
+
+// The port rows where the layout puts them, the viewport scrolled to its
+// top.
+void placePortRows(ScanWindowState* state) {
+  HWND viewport = controlWindow(state, wz::kPortViewport);
+  if (viewport == nullptr) return;
+  const wz::PortRowLayout& rows = state->portRows;
+  const std::size_t count = state->portCheckboxes.size();
+  const std::vector<WindowHandle>* columns[wz::kPortRowControlCount] = {
+      &state->portCheckboxes, &state->portPixelLabels, &state->portPixelEdits,
+      &state->portNullLabels, &state->portNullEdits,   &state->portOrderCombos,
+      &state->portInfoLabels};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t top =
+        rows.firstTop + static_cast<std::int32_t>(i) * rows.pitch;
+    for (int c = 0; c < wz::kPortRowControlCount; ++c) {
+      const std::vector<WindowHandle>& list = *columns[c];
+      if (i >= list.size()) continue;
+      wz::LayoutRect rect = rows.rects[c];
+      rect.top += top;
+      rect.bottom += top;
+      placeWindow(static_cast<HWND>(list[i]), rect);
+    }
+  }
+  RECT client = {};
+  GetClientRect(viewport, &client);
+  SCROLLINFO si = {};
+  si.cbSize = sizeof si;
+  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+  si.nMin = 0;
+  si.nMax = wz::portTableRangeMax(count, rows.firstTop, rows.pitch);
+  si.nPage = static_cast<UINT>(client.bottom - client.top);
+  si.nPos = 0;
+  SetScrollInfo(viewport, SB_VERT, &si, TRUE);
+}
+
+// Lays every control out at the state's DPI in the state's font: the
+// 96-DPI layout scaled, each control widened where its text needs it, the
+// port rows likewise, the window grown to hold them, and the status line
+// fitted to its text again.
+void layOutWindow(ScanWindowState* state) {
+  HWND main = controlWindow(state, wz::kMainWindow);
+  if (main == nullptr) return;
+  const unsigned dpi = state->dpi;
+  std::array<std::int32_t, wz::kWizardControlCount> needed{};
+  {
+    const TextMeter meter(main, static_cast<HFONT>(state->font));
+    state->portRows = measurePortRows(state, meter);
+    for (const wz::ControlSpec& spec : wz::wizardControls()) {
+      if (spec.control == wz::kStatusLabel) continue;  // it wraps
+      HWND control = controlWindow(state, spec.control);
+      const std::wstring text = control != nullptr
+                                    ? windowTextWide(control)
+                                    : utf8ToWide(spec.text ? spec.text : "");
+      const std::span<const char* const> items =
+          spec.control == wz::kModelKindCombo ? wz::modelKindItems()
+                                              : std::span<const char* const>();
+      needed[spec.control] = neededWidth(meter, spec.kind, text, items, dpi);
+    }
+  }
+  if (HWND viewport = controlWindow(state, wz::kPortViewport)) {
+    RECT frame = {}, client = {};
+    GetWindowRect(viewport, &frame);
+    GetClientRect(viewport, &client);
+    needed[wz::kPortViewport] =
+        state->portRows.width + (frame.right - frame.left) - client.right;
+  }
+  const wz::WizardLayout layout = wz::wizardLayout(dpi, needed);
+  for (const wz::ControlSpec& spec : wz::wizardControls()) {
+    placeWindow(controlWindow(state, spec.control), layout.rects[spec.control]);
+  }
+  placePortRows(state);
+
+  RECT client = {};
+  GetClientRect(main, &client);
+  growWindow(main,
+             wz::windowGrowthFor(client.right, client.bottom,
+                                 layout.clientHeight, layout.clientWidth));
+  if (HWND status = controlWindow(state, wz::kStatusLabel)) {
+    fitStatusLine(state, status, windowTextWide(status),
+                  state->statusWholeLine);
+  }
+  if (state->preview != nullptr) state->preview->resize();
+}
+
+// A new font for the state's DPI on every window of the wizard, the old
+// one deleted after.
+void applyFont(ScanWindowState* state) {
+  HWND main = controlWindow(state, wz::kMainWindow);
+  HFONT old = static_cast<HFONT>(state->font);
+  state->font = makeFont(state->dpi);
+  if (state->font != nullptr && main != nullptr) {
+    EnumChildWindows(main, applyFontToChild,
+                     reinterpret_cast<LPARAM>(state->font));
+  }
+  if (old != nullptr) DeleteObject(old);
+}
+
+}  // namespace
+
+void applyDpi(ScanWindowState* state, unsigned dpi) {
+  state->dpi = dpi != 0 ? dpi : wz::kLayoutDpi;
+  applyFont(state);
+  layOutWindow(state);
+  HWND main = controlWindow(state, wz::kMainWindow);
+  if (main != nullptr) {
+    RedrawWindow(main, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+  }
+}
+
 void buildPortTable(ScanWindowState* state) {
   HWND viewport = controlWindow(state, wz::kPortViewport);
-  state->portCheckboxes.clear();
-  state->portPixelEdits.clear();
-  state->portNullEdits.clear();
-  state->portOrderCombos.clear();
+  std::vector<WindowHandle>* lists[wz::kPortRowControlCount] = {
+      &state->portCheckboxes, &state->portPixelLabels, &state->portPixelEdits,
+      &state->portNullLabels, &state->portNullEdits,   &state->portOrderCombos,
+      &state->portInfoLabels};
+  for (std::vector<WindowHandle>* list : lists) list->clear();
   if (viewport == nullptr) return;
   while (HWND child = GetWindow(viewport, GW_CHILD)) DestroyWindow(child);
 
+  // Made where the 96-DPI layout puts them; layOutWindow places them at
+  // the window's DPI once their texts can be measured.
   const std::vector<wz::PortRowView> rows =
       wz::portRowsFor(state->session->ports());
   for (const wz::PortRowView& row : rows) {
@@ -506,48 +772,25 @@ void buildPortTable(ScanWindowState* state) {
       HWND control =
           createChild(viewport, spec.kind, spec.styles, 0, text, spec.x,
                       row.top + spec.dy, spec.width, spec.height, true);
-      switch (c) {
-        case wz::kRowCheckBox:
-          if (control != nullptr && row.checked) {
-            SendMessageW(control, BM_SETCHECK, BST_CHECKED, 0);
-          }
-          state->portCheckboxes.push_back(control);
-          break;
-        case wz::kRowPixelEdit:
-          state->portPixelEdits.push_back(control);
-          break;
-        case wz::kRowNullEdit:
-          state->portNullEdits.push_back(control);
-          break;
-        case wz::kRowOrderCombo:
-          addItems(control, wz::portOrderItems());
-          if (control != nullptr) {
-            SendMessageW(control, CB_SETCURSEL,
-                         static_cast<WPARAM>(row.orderItem), 0);
-          }
-          state->portOrderCombos.push_back(control);
-          break;
-        default:
-          break;
+      if (c == wz::kRowCheckBox && control != nullptr && row.checked) {
+        SendMessageW(control, BM_SETCHECK, BST_CHECKED, 0);
       }
+      if (c == wz::kRowOrderCombo) {
+        addItems(control, wz::portOrderItems());
+        if (control != nullptr) {
+          SendMessageW(control, CB_SETCURSEL,
+                       static_cast<WPARAM>(row.orderItem), 0);
+        }
+      }
+      lists[c]->push_back(control);
     }
   }
-
-  RECT client = {};
-  GetClientRect(viewport, &client);
-  SCROLLINFO si = {};
-  si.cbSize = sizeof si;
-  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
-  si.nMin = 0;
-  si.nMax = wz::portTableRangeMax(rows.size());
-  si.nPage = static_cast<UINT>(client.bottom - client.top);
-  si.nPos = 0;
-  SetScrollInfo(viewport, SB_VERT, &si, TRUE);
 
   if (state->font != nullptr) {
     EnumChildWindows(viewport, applyFontToChild,
                      reinterpret_cast<LPARAM>(state->font));
   }
+  layOutWindow(state);
   updateLedTotal(state);
 }
 
@@ -585,17 +828,6 @@ bool buildWindow(ScanWindowState* state) {
   if (main == nullptr) return false;
   state->control(wz::kMainWindow) = main;
   SetWindowLongPtrW(main, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-  RECT client = {};
-  GetClientRect(main, &client);
-  const wz::SizeDelta grow = wz::windowGrowthFor(client.right - client.left,
-                                                 client.bottom - client.top);
-  if (grow.width != 0 || grow.height != 0) {
-    RECT frame = {};
-    GetWindowRect(main, &frame);
-    SetWindowPos(main, nullptr, 0, 0, frame.right - frame.left + grow.width,
-                 frame.bottom - frame.top + grow.height,
-                 SWP_NOMOVE | SWP_NOZORDER);
-  }
 
   state->session->setProgressCallback(
       [main](const std::string& text) { postProgressToWindow(main, text); });
@@ -618,16 +850,12 @@ bool buildWindow(ScanWindowState* state) {
   }
   addItems(controlWindow(state, wz::kModelKindCombo), wz::modelKindItems());
 
-  state->font = makeFont(main, state->options.fontDpi);
-  if (state->font != nullptr) {
-    EnumChildWindows(main, applyFontToChild,
-                     reinterpret_cast<LPARAM>(state->font));
-  }
-  // At a large DPI even the first text may need more than the line's
-  // height.
-  if (HWND status = controlWindow(state, wz::kStatusLabel)) {
-    fitStatusLine(state, status, windowTextWide(status), {});
-  }
+  // The font, the controls' places and the window's size at the window's
+  // DPI; at a large DPI even the first status text may need more than the
+  // line's height.
+  state->dpi = windowDpi(main, state->options.fontDpi);
+  applyFont(state);
+  layOutWindow(state);
   SetTimer(main, kCameraWatchTimer, kCameraWatchCheckMs, nullptr);
 
   if (HWND preview = controlWindow(state, wz::kCameraPreview)) {

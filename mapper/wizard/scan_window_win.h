@@ -38,6 +38,9 @@ void setStatusUtf8(ScanWindowState* state, const std::string& text,
                    const std::string& wholeLine = {});
 
 void showPage(ScanWindowState* state, nsc::wizard::WizardPage page);
+// Lays the window out again at `dpi` (0: 96): a new font, every control
+// and port row placed and sized for it, the window grown to hold them.
+void applyDpi(ScanWindowState* state, unsigned dpi);
 void buildPortTable(ScanWindowState* state);
 void updateLedTotal(ScanWindowState* state);
 // The port table's rows as typed.

@@ -48,6 +48,7 @@
 #include "sim/rig/shared_library.h"
 #include "sim/testing/refused_allocations.h"
 #include "sim/testing/subprocess.h"
+#include "wizard/layout.h"
 #include "wizard/pages.h"
 #include "wizard/scan_window_win.h"
 #include "wizard/status_text.h"
@@ -395,9 +396,10 @@ Shot capture(HWND main) {
 
 void saveShot(const Shot& shot, const std::string& name) {
   const std::filesystem::path folder = wide(NSC_SCREENSHOTS);
+  const std::filesystem::path path = folder / wide(name + ".bmp");
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::ofstream out(folder / wide(name + ".bmp"), std::ios::binary);
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary);
   BITMAPFILEHEADER file = {};
   BITMAPINFOHEADER header = {};
   header.biSize = sizeof header;
@@ -474,17 +476,17 @@ class WizardThread {
 // One wizard window as the user sees it.
 class Wizard {
  public:
-  explicit Wizard(HWND main) : main_(main) {}
+  // `dpi`: the DPI the window was opened at, which places its controls.
+  explicit Wizard(HWND main, unsigned dpi = wz::kLayoutDpi)
+      : main_(main), dpi_(dpi) {}
   HWND main() const { return main_; }
   HWND item(int id) const { return GetDlgItem(main_, id); }
-  HWND status() const { return childAt(main_, 16, 528, L"Static"); }
-  HWND viewport() const { return childAt(main_, 16, 40); }
-  HWND ledTotal() const { return childAt(main_, 16, 442, L"Static"); }
-  HWND viewsLabel() const { return childAt(main_, 16, 428, L"Static"); }
-  HWND cameraPreview() const { return childAt(main_, 16, 150, L"Static"); }
-  HWND reviewPreview() const {
-    return childAt(main_, 16, 150, L"NodescoutReviewPreview");
-  }
+  HWND status() const { return at(16, 528, L"Static"); }
+  HWND viewport() const { return at(16, 40); }
+  HWND ledTotal() const { return at(16, 442, L"Static"); }
+  HWND viewsLabel() const { return at(16, 428, L"Static"); }
+  HWND cameraPreview() const { return at(16, 150, L"Static"); }
+  HWND reviewPreview() const { return at(16, 150, L"NodescoutReviewPreview"); }
   std::string statusText() const { return textOf(status()); }
   bool shown(HWND control) const {
     return control != nullptr && IsWindowVisible(control);
@@ -516,7 +518,14 @@ class Wizard {
   }
 
  private:
+  // The control whose corner the 96-DPI layout puts at (x, y).
+  HWND at(int x, int y, const std::wstring& className = L"") const {
+    return childAt(main_, wz::scaledLength(x, dpi_), wz::scaledLength(y, dpi_),
+                   className);
+  }
+
   HWND main_;
+  unsigned dpi_;
 };
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -824,11 +833,15 @@ class ScanWindowUnderWine : public testing::Test {
   // page; its window, or null.
   HWND openOnPortOne() {
     if (open(rig().host()) == nullptr) return nullptr;
-    const Wizard w(main_);
+    const Wizard w(main_, openedDpi());
     EXPECT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
         << w.statusText();
     choosePortOne(w);
     return main_;
+  }
+  // The DPI the next open lays the window out at (the display's is 96).
+  unsigned openedDpi() const {
+    return rig_.options.fontDpi != 0 ? rig_.options.fontDpi : wz::kLayoutDpi;
   }
   // Opens the wizard on a camera that fails as `faults` say.
   HWND openFaulty(const std::string& initialHost, sim::CameraFaults faults) {
@@ -1457,7 +1470,7 @@ TEST_P(StatusLineUnderWine, ShowsTheLongestTextsInFull) {
   rig_.options.fontDpi = dpi;
   HWND main = openOnPortOne();
   ASSERT_NE(main, nullptr) << "no wizard window";
-  const Wizard w(main);
+  const Wizard w(main, dpi);
   w.click(wz::kIdContinue);
   ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
       << w.statusText();
@@ -1500,6 +1513,395 @@ INSTANTIATE_TEST_SUITE_P(Scale, StatusLineUnderWine, testing::Values(96u, 192u),
                          [](const testing::TestParamInfo<unsigned>& i) {
                            return "Dpi" + std::to_string(i.param);
                          });
+
+// How the visible controls of one page sit at one DPI.
+struct PageFit {
+  int controls = 0;  // controls checked
+  int cut = 0;       // whose text does not fit their box
+  int overlapping = 0;
+  int outside = 0;                  // not inside the main window's client area
+  std::vector<std::string> faults;  // one line each
+};
+
+std::string rectText(const RECT& r) {
+  return std::to_string(r.right - r.left) + " x " +
+         std::to_string(r.bottom - r.top) + " at " + std::to_string(r.left) +
+         ", " + std::to_string(r.top);
+}
+
+// The items of a combo box, asked of the wizard's thread with a bound.
+std::vector<std::wstring> comboItems(HWND combo) {
+  std::vector<std::wstring> items;
+  LRESULT count = 0;
+  if (!sendBounded(combo, CB_GETCOUNT, 0, 0, &count)) return items;
+  for (LRESULT i = 0; i < count; ++i) {
+    wchar_t buffer[256] = {};
+    LRESULT length = 0;
+    if (sendBounded(combo, CB_GETLBTEXTLEN, i, 0, &length) && length < 255 &&
+        sendBounded(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(buffer))) {
+      items.push_back(buffer);
+    }
+  }
+  return items;
+}
+
+// One visible control and where it is on the screen.
+struct Placed {
+  HWND window = nullptr;
+  RECT screen = {};
+  std::string name;  // class and text, for the faults
+};
+
+// Whether the text of `control` fits its box, measured with the
+// control's own font as the control draws it: a label's text on one line
+// within its client width (the status line wrapped at its width), a push
+// button's within its edges and focus mark, a check box's beside its mark,
+// an edit's within its margins, a combo box's widest item within the field
+// beside the arrow; every text no higher than its box. What does not fit
+// is added to `fit`.
+void checkText(HWND control, unsigned dpi, const std::string& name,
+               PageFit* fit) {
+  ++fit->controls;
+  const std::wstring className = classOf(control);
+  const LONG style = GetWindowLongW(control, GWL_STYLE);
+  RECT client;
+  GetClientRect(control, &client);
+  std::vector<std::wstring> texts;
+  int room = client.right;  // the width the text may take
+  int textTop = 0;          // room above the text that it may not take
+  bool wraps = false;
+  UINT format = DT_CALCRECT | DT_SINGLELINE;
+  auto at = [dpi](int length) { return wz::scaledLength(length, dpi); };
+  if (_wcsicmp(className.c_str(), L"Static") == 0) {
+    if ((style & SS_TYPEMASK) == SS_BLACKRECT) return;
+    texts.push_back(wide(textOf(control)));
+    if (style & SS_NOPREFIX) format |= DT_NOPREFIX;
+    // The status line wraps by its design; it must show every line.
+    wraps = GetDlgCtrlID(control) == 0 && client.right >= at(600);
+  } else if (_wcsicmp(className.c_str(), L"Button") == 0) {
+    texts.push_back(wide(textOf(control)));
+    if ((style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+      room -= at(13) + at(4);  // the mark and the gap after it
+    } else {
+      room -= 2 * (GetSystemMetrics(SM_CXEDGE) + 1);
+    }
+  } else if (_wcsicmp(className.c_str(), L"Edit") == 0) {
+    texts.push_back(wide(textOf(control)));
+    LRESULT margins = 0;
+    sendBounded(control, EM_GETMARGINS, 0, 0, &margins);
+    room -= LOWORD(margins) + HIWORD(margins) + 1;  // and the caret
+    format |= DT_NOPREFIX;
+  } else if (_wcsicmp(className.c_str(), L"ComboBox") == 0) {
+    texts = comboItems(control);
+    COMBOBOXINFO info = {};
+    info.cbSize = sizeof info;
+    if (!GetComboBoxInfo(control, &info)) {
+      ++fit->cut;
+      fit->faults.push_back(name + ": no field to measure");
+      return;
+    }
+    room = info.rcItem.right - info.rcItem.left;
+    client.bottom = info.rcItem.bottom;
+    textTop = info.rcItem.top;
+    format |= DT_NOPREFIX;
+  } else {
+    return;  // no text of its own: placed, not measured
+  }
+  LRESULT font = 0;
+  if (!sendBounded(control, WM_GETFONT, 0, 0, &font) || font == 0) {
+    ++fit->cut;
+    fit->faults.push_back(name + ": no font of its own");
+    return;
+  }
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(font));
+  TEXTMETRICW metrics = {};
+  GetTextMetricsW(dc, &metrics);
+  for (const std::wstring& text : texts) {
+    if (text.empty()) continue;
+    RECT needed = {0, 0, wraps ? client.right : 0, 0};
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &needed,
+              wraps ? (DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS |
+                       format & DT_NOPREFIX)
+                    : format);
+    const int width = needed.right - needed.left;
+    const int height =
+        std::max<int>(needed.bottom - needed.top, metrics.tmHeight);
+    const bool tooWide = !wraps && width > room;
+    const bool tooHigh = height > client.bottom - textTop;
+    if (tooWide || tooHigh) {
+      ++fit->cut;
+      fit->faults.push_back(
+          name + ": \"" + narrow(text) + "\" needs " + std::to_string(width) +
+          " x " + std::to_string(height) + ", has " + std::to_string(room) +
+          " x " + std::to_string(client.bottom - textTop));
+      break;
+    }
+  }
+  SelectObject(dc, old);
+  DeleteDC(dc);
+}
+
+bool meets(const RECT& a, const RECT& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom &&
+         b.top < a.bottom;
+}
+
+bool inside(const RECT& inner, const RECT& outer) {
+  return inner.left >= outer.left && inner.top >= outer.top &&
+         inner.right <= outer.right && inner.bottom <= outer.bottom;
+}
+
+std::vector<Placed> visibleChildren(HWND parent) {
+  std::vector<Placed> children;
+  for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr;
+       c = GetWindow(c, GW_HWNDNEXT)) {
+    if (!IsWindowVisible(c)) continue;
+    Placed placed;
+    placed.window = c;
+    GetWindowRect(c, &placed.screen);
+    placed.name = narrow(classOf(c)) + " \"" + textOf(c) + "\"";
+    children.push_back(placed);
+  }
+  return children;
+}
+
+// Every pair of `controls` that meets, and every control not inside
+// `area` (screen coordinates), added to `fit`.
+void checkPlaces(const std::vector<Placed>& controls, const RECT& area,
+                 PageFit* fit) {
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    if (!inside(controls[i].screen, area)) {
+      ++fit->outside;
+      fit->faults.push_back(controls[i].name + " (" +
+                            rectText(controls[i].screen) + ") lies outside " +
+                            rectText(area));
+    }
+    for (std::size_t j = i + 1; j < controls.size(); ++j) {
+      if (!meets(controls[i].screen, controls[j].screen)) continue;
+      ++fit->overlapping;
+      fit->faults.push_back(
+          controls[i].name + " (" + rectText(controls[i].screen) + ") meets " +
+          controls[j].name + " (" + rectText(controls[j].screen) + ")");
+    }
+  }
+}
+
+// The page the wizard shows, as the user sees it: the main window's
+// visible controls and the port table's rows that lie inside its viewport.
+PageFit checkPage(HWND main, unsigned dpi) {
+  PageFit fit;
+  RECT client;
+  GetClientRect(main, &client);
+  MapWindowPoints(main, nullptr, reinterpret_cast<POINT*>(&client), 2);
+  const std::vector<Placed> controls = visibleChildren(main);
+  for (const Placed& c : controls) checkText(c.window, dpi, c.name, &fit);
+  checkPlaces(controls, client, &fit);
+  for (const Placed& c : controls) {
+    if (classOf(c.window) != L"NodescoutPortViewport") continue;
+    RECT view;
+    GetClientRect(c.window, &view);
+    MapWindowPoints(c.window, nullptr, reinterpret_cast<POINT*>(&view), 2);
+    std::vector<Placed> rows;
+    for (const Placed& row : visibleChildren(c.window)) {
+      if (inside(row.screen, view)) rows.push_back(row);
+    }
+    for (const Placed& row : rows) checkText(row.window, dpi, row.name, &fit);
+    checkPlaces(rows, view, &fit);
+  }
+  return fit;
+}
+
+// One row of the table the walk prints.
+struct FitRow {
+  std::string page;
+  unsigned dpi = 0;
+  PageFit fit;
+};
+
+// Every page at 100, 125, 150 and 200 %: walked as a user walks them,
+// each visible control's text measured in its own font against its box,
+// no two controls meeting and all inside the window; a screenshot of
+// each page at each scale.
+class PagesAtScaleUnderWine : public ScanWindowUnderWine,
+                              public testing::WithParamInterface<unsigned> {
+ protected:
+  static void TearDownTestSuite() {
+    std::printf("\n%-9s %5s %9s %5s %12s %8s\n", "page", "dpi", "controls",
+                "cut", "overlapping", "outside");
+    for (const FitRow& row : table()) {
+      std::printf("%-9s %5u %9d %5d %12d %8d\n", row.page.c_str(), row.dpi,
+                  row.fit.controls, row.fit.cut, row.fit.overlapping,
+                  row.fit.outside);
+    }
+    std::fflush(stdout);
+  }
+  static std::vector<FitRow>& table() {
+    static std::vector<FitRow> rows;
+    return rows;
+  }
+  // At 96 DPI every control of the page is where the table puts it, as
+  // wide as the table says: no text there needs more.
+  static void expectTheTablesLayout(HWND main, wz::WizardPage page) {
+    for (const wz::ControlSpec& spec : wz::wizardControls()) {
+      if (!wz::controlShownOn(spec, page, true)) continue;
+      bool found = false;
+      for (const Placed& c : visibleChildren(main)) {
+        POINT corner = {c.screen.left, c.screen.top};
+        ScreenToClient(main, &corner);
+        found = found || (corner.x == spec.x && corner.y == spec.y &&
+                          c.screen.right - c.screen.left == spec.width);
+      }
+      EXPECT_TRUE(found) << "control " << spec.control << " on page " << page;
+    }
+  }
+  // Checks the page shown, keeps its row and saves its picture.
+  void checkAndShoot(const Wizard& w, wz::WizardPage shown,
+                     const std::string& page) {
+    const unsigned dpi = GetParam();
+    if (dpi == wz::kLayoutDpi) expectTheTablesLayout(w.main(), shown);
+    const PageFit fit = checkPage(w.main(), dpi);
+    table().push_back({page, dpi, fit});
+    std::string faults;
+    for (const std::string& fault : fit.faults) faults += "\n  " + fault;
+    EXPECT_GT(fit.controls, 0) << page;
+    EXPECT_EQ(fit.cut + fit.overlapping + fit.outside, 0)
+        << page << " at " << dpi << " DPI:" << faults;
+    saveShot(capture(w.main()),
+             "scale/" + std::to_string(dpi) + "-dpi-" + page);
+  }
+};
+
+TEST_P(PagesAtScaleUnderWine, ShowEveryTextWholeWithNoControlsMeeting) {
+  const unsigned dpi = GetParam();
+  rig_.options.fontDpi = dpi;
+  const std::filesystem::path scans =
+      std::filesystem::temp_directory_path() /
+      ("nodescout-scale-" + std::to_string(GetCurrentProcessId()) + "-" +
+       std::to_string(dpi));
+  HWND main = open("", "Helix", nullptr, scans.string());
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  const Wizard w(main, dpi);
+  ASSERT_TRUE(w.shown(w.item(wz::kIdConnect)));
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageConnect, "connect"));
+
+  ASSERT_TRUE(w.type(wz::kIdHostEdit, rig().host()));
+  w.click(wz::kIdConnect);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusSelectPorts, kStepSeconds))
+      << w.statusText();
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPagePorts, "ports"));
+
+  ASSERT_NO_FATAL_FAILURE(choosePortOne(w));
+  w.click(wz::kIdContinue);
+  ASSERT_TRUE(w.waitForStatus(wz::kStatusAimCamera, kStepSeconds))
+      << w.statusText();
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageCamera, "camera"));
+
+  bool scanningChecked = false;
+  for (int starts = 1;; ++starts) {
+    const std::string before = w.statusText();
+    w.click(wz::kIdStartScan);
+    ASSERT_TRUE(w.waitForStatus(
+        [&](const std::string& s) { return s != before; }, kStepSeconds));
+    if (!scanningChecked && !w.shown(w.item(wz::kIdStartScan)) &&
+        !w.shown(w.reviewPreview())) {
+      ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageScanning, "scanning"));
+      scanningChecked = true;
+    }
+    ASSERT_TRUE(w.waitForStatus(scanEnded, kScanSeconds)) << w.statusText();
+    if (!startAgainAfter(w.statusText(), starts)) break;
+    ASSERT_TRUE(waitUntil([&] { return w.shown(w.item(wz::kIdStartScan)); },
+                          kStepSeconds));
+  }
+  EXPECT_TRUE(scanningChecked) << "the scanning page was never seen";
+  ASSERT_TRUE(startsWith(w.statusText(), "Scan complete: ")) << w.statusText();
+  ASSERT_TRUE(w.shown(w.item(wz::kIdSaveScanData)));
+  ASSERT_NO_FATAL_FAILURE(checkAndShoot(w, wz::kPageReview, "review"));
+
+  // At 200 % the window still fits the display the tests run on.
+  RECT frame;
+  GetWindowRect(main, &frame);
+  EXPECT_LE(frame.bottom - frame.top, 1800);
+  EXPECT_LE(frame.right - frame.left, 3200 - 1800);
+
+  w.click(wz::kIdCancel);
+  expectEndedWithoutModel(w);
+  std::error_code ec;
+  std::filesystem::remove_all(scans, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, PagesAtScaleUnderWine,
+                         testing::Values(96u, 120u, 144u, 192u),
+                         [](const testing::TestParamInfo<unsigned>& i) {
+                           return "Dpi" + std::to_string(i.param);
+                         });
+
+// Moved to a monitor of another scale, the window takes the place the
+// system suggests and lays every control out again at the new DPI: the
+// font, the controls, the port rows and their scrolling; and back again.
+TEST_F(ScanWindowUnderWine, LaysItselfOutAgainWhenTheDpiChanges) {
+  HWND main = openOnPortOne();
+  ASSERT_NE(main, nullptr) << "no wizard window";
+  RECT frame;
+  GetWindowRect(main, &frame);
+  auto rowPitch = [&](const Wizard& w) {
+    HWND viewport = w.viewport();
+    HWND first = GetWindow(viewport, GW_CHILD);
+    HWND second = first;
+    for (int k = 0; k < wz::kPortRowControlCount && second != nullptr; ++k)
+      second = GetWindow(second, GW_HWNDNEXT);
+    RECT a = {}, b = {};
+    GetWindowRect(first, &a);
+    GetWindowRect(second, &b);
+    return b.top - a.top;
+  };
+  struct Step {
+    unsigned dpi;
+    RECT suggested;
+  };
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  const Step steps[] = {
+      {192,
+       {frame.left, frame.top, frame.left + 2 * width, frame.top + 2 * height}},
+      {96,
+       {frame.left, frame.top + 10, frame.left + width,
+        frame.top + 10 + height}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.dpi);
+    const Wizard w(main, step.dpi);
+    PostMessageW(main, WM_DPICHANGED, MAKEWPARAM(step.dpi, step.dpi),
+                 reinterpret_cast<LPARAM>(&step.suggested));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          RECT now;
+          return GetWindowRect(main, &now) && now.top == step.suggested.top &&
+                 w.status() != nullptr && w.viewport() != nullptr;
+        },
+        kStepSeconds))
+        << "not laid out again";
+    const PageFit fit = checkPage(main, step.dpi);
+    std::string faults;
+    for (const std::string& fault : fit.faults) faults += "\n  " + fault;
+    EXPECT_EQ(fit.cut + fit.overlapping + fit.outside, 0) << faults;
+    EXPECT_EQ(rowPitch(w), wz::scaledLength(wz::kPortRowPitch, step.dpi));
+    // The rows scroll by their own pitch.
+    HWND viewport = w.viewport();
+    PostMessageW(viewport, WM_VSCROLL, SB_LINEDOWN, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return GetScrollPos(viewport, SB_VERT) ==
+                 wz::scaledLength(wz::kPortRowPitch, step.dpi);
+        },
+        kStepSeconds))
+        << GetScrollPos(viewport, SB_VERT);
+    saveShot(capture(main), "scale/ports-after-a-change-to-" +
+                                std::to_string(step.dpi) + "-dpi");
+  }
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  expectEndedWithoutModel(Wizard(main));
+}
 
 // The backup file a session of the controller at `host` keeps in the
 // temporary folder.

@@ -23,6 +23,7 @@
 
 #include "reconstruct/model_file.h"
 #include "session/session.h"
+#include "wizard/layout.h"
 #include "wizard/pages.h"
 #include "wizard/preview.h"
 #include "wizard/review_view.h"
@@ -76,7 +77,8 @@ using ResultPost =
 // How the window is made beyond its session and texts; the defaults are
 // the wizard's own.
 struct WindowOptions {
-  // The DPI the wizard's font is made for; 0 follows the window's.
+  // The DPI the wizard's font and layout are made for; 0 follows the
+  // window's.
   unsigned fontDpi = 0;
   // Posts the workers' results; empty: PostMessageW.
   ResultPost postResult;
@@ -131,10 +133,20 @@ struct ScanWindowState {
   std::vector<WindowHandle> portPixelEdits;
   std::vector<WindowHandle> portNullEdits;
   std::vector<WindowHandle> portOrderCombos;
+  // The rows' other controls, which are laid out with them.
+  std::vector<WindowHandle> portPixelLabels;
+  std::vector<WindowHandle> portNullLabels;
+  std::vector<WindowHandle> portInfoLabels;
   // Null until the shell attaches one, with the function that frees it.
   std::unique_ptr<PreviewPresenter, void (*)(PreviewPresenter*)> preview{
       nullptr, nullptr};
   nsc::wizard::WizardPage page = nsc::wizard::kPageConnect;
+  // The DPI the window is laid out at, and its port rows as laid out.
+  unsigned dpi = nsc::wizard::kLayoutDpi;
+  nsc::wizard::PortRowLayout portRows;
+  // The status text's line that must not break (a path), kept for laying
+  // the status line out again at another DPI; empty for none.
+  std::wstring statusWholeLine;
   nsc::wizard::FrameHandoff frames;
   nsc::wizard::CameraWatch camera;
   // The running scan worker's note that the camera it had to start first

@@ -402,6 +402,26 @@ TEST_F(ReviewViewTest, TwoDimensionalPointsAreDotsOfTheirKindJoinedInIdOrder) {
     EXPECT_EQ(picture.at(x, y), wizard::kReviewBackground) << x << ", " << y;
 }
 
+// A dot is as large as the window's DPI makes it: at 200 % its box is
+// (x - 6, y - 6) to (x + 6, y + 6), so that it reads as well as at 100 %.
+TEST_F(ReviewViewTest, DotsGrowWithTheWindowsDpi) {
+  // One point: both spans 1.0, the dot at (201, 16).
+  results().points2d = {{.id = 1, .normX = 0.3f, .normY = 0.6f}};
+  struct Case {
+    unsigned dpi;
+    bool reachesFourPixelsOut;
+  };
+  for (const Case& c : {Case{96, false}, Case{144, true}, Case{192, true}}) {
+    SCOPED_TRACE(c.dpi);
+    state_->dpi = c.dpi;
+    const Picture picture = paint();
+    EXPECT_EQ(picture.at(201, 16), wizard::kReviewFirstPoint);
+    EXPECT_EQ(picture.at(197, 16) == wizard::kReviewFirstPoint,
+              c.reachesFourPixelsOut)
+        << hex(picture.at(197, 16));
+  }
+}
+
 TEST_F(ReviewViewTest, WithNothingToDrawOnlyTheBackgroundIsPainted) {
   results().points2d = {{.id = 1, .normX = 0.2f, .normY = 0.4f}};
   results().points3d = {{.lightId = 1, .x = 0.1f, .y = 0.2f, .z = 0.3f}};

@@ -20,8 +20,8 @@
 // (nsc_rig_camera, found beside this program unless --camera-program names
 // it) over RTSP with that authentication, instead of the rig's virtual
 // local camera; --camera-latency-ms adds network latency to its stream (0
-// to 1000 ms), and so is refused without --network-camera, where it would
-// change nothing.
+// to 1000 ms). Both options are refused without --network-camera, where
+// they would change nothing.
 //
 // The rig's controller listens on port 80 of a loopback address, so the
 // demo runs as root or, as a user, inside `unshare -rn`; elsewhere it fails
@@ -117,6 +117,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "nsc_demo: --camera-latency-ms needs --network-camera: the "
                  "latency is added to the network camera's stream\n");
+    return 2;
+  }
+  if (!program.empty() && !network) {
+    std::fprintf(stderr,
+                 "nsc_demo: --camera-program needs --network-camera: the "
+                 "program serves the network camera's stream\n");
     return 2;
   }
   if (!latency.empty()) {
