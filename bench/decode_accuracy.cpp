@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/accuracy_survey.h"
 #include "decode/decode.h"
 #include "sim/rig/led_world.h"
 #include "sim/rig/scan_render.h"
@@ -624,14 +625,7 @@ Score scoreDecode(const std::vector<ImagePoint>& truth,
 // Output. Numbers go through to_chars so that they read the same in any
 // locale.
 
-std::string number(double value, int decimals) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value,
-                                    std::chars_format::fixed, decimals);
-  return std::string(text, result.ptr);
-}
-
-std::string number(long long value) { return std::to_string(value); }
+using nsc::bench::number;
 
 struct Row {
   std::string scene;
@@ -852,20 +846,5 @@ int survey(const std::vector<std::string>& words, bool details) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words;
-  bool details = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--details") {
-      details = true;
-    } else {
-      words.emplace_back(arg);
-    }
-  }
-  try {
-    return survey(words, details);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "decode_accuracy: %s\n", e.what());
-    return 1;
-  }
+  return nsc::bench::accuracyMain("decode_accuracy", survey, argc, argv);
 }

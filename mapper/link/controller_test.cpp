@@ -13,6 +13,7 @@
 #include "platform/net.h"
 #include "sim/rig/loopback.h"
 #include "sim/rig/rig_controller.h"
+#include "sim/rig/scripted_controller.h"
 #include "sim/rig/tcp_server.h"
 
 namespace nsc {
@@ -665,55 +666,21 @@ TEST(ControllerProbeTest, EndpointOrder) {
   }
 }
 
-// A controller whose output endpoints close the connection without a word,
-// which the rig's faults cannot do (its dropped answers have a status line).
-class SilentOutputsController {
- public:
-  SilentOutputsController() {
-    host_ = sim::startOnFreshLoopback(
-        &server_, sim::kRigHttpPort,
-        [this](net::Socket client) { return serve(client); });
-  }
-
-  const std::string& host() const { return host_; }
-  std::vector<std::string> paths() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return paths_;
-  }
-
- private:
-  sim::AfterHandler serve(net::Socket client) {
-    sim::HttpRequestData request;
-    if (!sim::readHttpRequest(client, &request))
-      return sim::AfterHandler::kClose;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      paths_.push_back(request.target);
-    }
-    if (request.target == kCtrlSystemInfoPath) {
-      const std::string body = R"({"Platform":"Orvel-P16","Version":"7"})";
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n" + body;
-      net::sendAll(client, answer.data(), answer.size());
-    }
-    return sim::AfterHandler::kClose;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> paths_;
-  std::string host_;
-  sim::TcpServer server_;  // last: stops before the members it uses go
-};
-
 TEST(ControllerProbeTest, TransportFailureOnFirstOutputEndpointEndsProbe) {
-  SilentOutputsController controller;
+  // The output endpoints close the connection without a word, which the
+  // rig's faults cannot do (its dropped answers have a status line).
+  sim::ScriptedController controller(
+      {{kInfo,
+        sim::scriptedAnswer(200, {{"Connection", "close"}},
+                            R"({"Platform":"Orvel-P16","Version":"7"})")}},
+      sim::closeWithoutAnswer);
   ASSERT_FALSE(controller.host().empty());
   CtrlStatus status = kCtrlOk;
   EXPECT_EQ(take(ctrl_probe(controller.host().c_str(), "", "", &status)),
             std::nullopt);
   EXPECT_EQ(status, kCtrlNoResponse);
-  EXPECT_EQ(controller.paths(), (std::vector<std::string>{kInfo, kPixel}));
+  EXPECT_EQ(controller.requests(),
+            (std::vector<std::string>{"GET " + kInfo, "GET " + kPixel}));
 }
 
 TEST(ControllerProbeTest, FailureStatuses) {

@@ -572,6 +572,53 @@ INSTANTIATE_TEST_SUITE_P(Replies, HttpReplyTest,
                            return std::string(info.param.name);
                          });
 
+// The rig's fakes and the test peers write their well-formed answers with
+// one writer: each answer's status line carries the reason phrase of its
+// code, its headers stand in the head, and its Content-Length frames the
+// body, so that the reader takes it whole while the connection stays open.
+TEST(HttpAnswerWriterTest, AnswersReadWholeWithTheirReasonPhrase) {
+  const struct {
+    int status;
+    const char* statusLine;
+    std::vector<sim::HttpHeader> headers;
+    std::string body;
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK", {{"Content-Type", "application/json"}}, "{}"},
+      {201, "HTTP/1.1 201 Created", {}, "done"},
+      {301,
+       "HTTP/1.1 301 Moved Permanently",
+       {{"Location", "http://10.0.0.9/api/system/info"}},
+       ""},
+      {400, "HTTP/1.1 400 Bad Request", {{"Server", "gSOAP/2.8"}}, "<x/>"},
+      {401,
+       "HTTP/1.1 401 Unauthorized",
+       {{"WWW-Authenticate", "Basic realm=\"Orvel\""}, {"Connection", "close"}},
+       "{\"status\":\"ERROR\"}"},
+      {404, "HTTP/1.1 404 Not Found", {}, ""},
+      {500, "HTTP/1.1 500 Internal Server Error", {}, "\r\n\r\n"},
+      {299, "HTTP/1.1 299 Unknown", {}, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    const std::string raw = sim::httpAnswer(c.status, c.headers, c.body);
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), c.statusLine);
+    const std::string head = raw.substr(0, headEnd + 2);
+    for (const sim::HttpHeader& header : c.headers) {
+      EXPECT_NE(head.find("\r\n" + header.name + ": " + header.value + "\r\n"),
+                std::string::npos)
+          << raw;
+    }
+    EXPECT_EQ(raw.substr(headEnd + 4), c.body);
+    EXPECT_EQ(readEverySplit(raw, {.closed = false}),
+              describe(ok(c.status, c.body)));
+  }
+  // A chunked answer's head names no length.
+  EXPECT_EQ(sim::httpAnswerHead(200, {{"Transfer-Encoding", "chunked"}}, -1),
+            kChunkedHead);
+}
+
 TEST(HttpReaderTest, StatusLines) {
   struct Case {
     std::string line;

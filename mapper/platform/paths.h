@@ -61,6 +61,17 @@ inline constexpr char kReplacingFilePrefix[] = ".nsc-replacing-";
 inline constexpr int kReplacingAttempts = 64;
 std::string replacingFileName();
 
+// What the twins do with one new file of writeFileReplacing and
+// writeFileNew: create `temporary` exclusively (through no existing name or
+// link), write `bytes` to it, then put it at `path`, over what is there
+// when `replace`, else only when nothing is; `temporary` is removed when it
+// cannot take the place. kNameTaken when `temporary` already exists (the
+// caller tries another name). Throws nothing.
+enum class NewFileResult { kPlaced, kNameTaken, kFailed };
+NewFileResult placeThroughNewFile(const std::filesystem::path& temporary,
+                                  const std::filesystem::path& path,
+                                  std::string_view bytes, bool replace);
+
 // The user's temporary folder (GetTempPathW on Windows, TMPDIR or /tmp
 // elsewhere); empty when the system names none.
 std::filesystem::path temporaryFolder();

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <exception>
 #include <string>
 #include <system_error>
 
@@ -63,53 +62,28 @@ std::filesystem::path pathFromWide(const std::wstring& wide) {
   return std::filesystem::path(std::move(text));
 }
 
-namespace {
-
-// Writes `bytes` to a new file of its own in the folder of `path`, then
-// puts it at `path`: over what is there when `replace`, else only when
-// nothing is.
-bool writeFileThroughNew(const std::filesystem::path& path,
-                         std::string_view bytes, bool replace) {
-  try {
-    const std::filesystem::path folder = path.parent_path();
-    for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
-      const std::filesystem::path temporary = folder / replacingFileName();
-      // O_EXCL with O_CREAT never opens an existing name, a link included.
-      const int fd =
-          ::open(temporary.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      const bool written = writeAll(fd, bytes);
-      const bool closed = ::close(fd) == 0;
-      // rename replaces a link at `path` itself, never what it points to;
-      // link takes no name that exists.
-      if (written && closed && replace &&
-          ::rename(temporary.c_str(), path.c_str()) == 0) {
-        return true;
-      }
-      const bool linked = written && closed && !replace &&
-                          ::link(temporary.c_str(), path.c_str()) == 0;
-      ::unlink(temporary.c_str());
-      return linked;
-    }
-    return false;
-  } catch (const std::exception&) {
-    return false;  // a path text or the random device
+NewFileResult placeThroughNewFile(const std::filesystem::path& temporary,
+                                  const std::filesystem::path& path,
+                                  std::string_view bytes, bool replace) {
+  // O_EXCL with O_CREAT never opens an existing name, a link included.
+  const int fd =
+      ::open(temporary.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return errno == EEXIST ? NewFileResult::kNameTaken : NewFileResult::kFailed;
   }
-}
-
-}  // namespace
-
-bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, true);
-}
-
-bool writeFileNew(const std::filesystem::path& path, std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, false);
+  const bool written = writeAll(fd, bytes);
+  const bool closed = ::close(fd) == 0;
+  // rename replaces a link at `path` itself, never what it points to;
+  // link takes no name that exists.
+  if (written && closed && replace &&
+      ::rename(temporary.c_str(), path.c_str()) == 0) {
+    return NewFileResult::kPlaced;
+  }
+  const bool linked = written && closed && !replace &&
+                      ::link(temporary.c_str(), path.c_str()) == 0;
+  ::unlink(temporary.c_str());
+  return linked ? NewFileResult::kPlaced : NewFileResult::kFailed;
 }
 
 std::filesystem::path temporaryFolder() {

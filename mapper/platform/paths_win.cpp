@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <exception>
 #include <string>
 
 #include "platform/paths.h"
@@ -59,56 +58,30 @@ std::filesystem::path pathFromWide(const std::wstring& wide) {
   return std::filesystem::path(wide);
 }
 
-namespace {
-
-// Writes `bytes` to a new file of its own in the folder of `path`, then
-// puts it at `path`: over what is there when `replace`, else only when
-// nothing is.
-bool writeFileThroughNew(const std::filesystem::path& path,
-                         std::string_view bytes, bool replace) {
-  try {
-    const std::filesystem::path folder = path.parent_path();
-    for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
-      const std::filesystem::path temporary =
-          folder / std::filesystem::path(replacingFileName());
-      // CREATE_NEW never opens an existing name, a link included.
-      const HANDLE file =
-          ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE) {
-        const DWORD code = ::GetLastError();
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-          continue;
-        }
-        return false;
-      }
-      const bool written = writeAll(file, bytes);
-      const bool closed = ::CloseHandle(file) != 0;
-      // Moving over `path` replaces a link there itself, never its target;
-      // without the flag the move takes no name that exists.
-      if (written && closed &&
-          ::MoveFileExW(temporary.c_str(), path.c_str(),
-                        replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-        return true;
-      }
-      ::DeleteFileW(temporary.c_str());
-      return false;
-    }
-    return false;
-  } catch (const std::exception&) {
-    return false;  // a path text or the random device
+NewFileResult placeThroughNewFile(const std::filesystem::path& temporary,
+                                  const std::filesystem::path& path,
+                                  std::string_view bytes, bool replace) {
+  // CREATE_NEW never opens an existing name, a link included.
+  const HANDLE file =
+      ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
+               ? NewFileResult::kNameTaken
+               : NewFileResult::kFailed;
   }
-}
-
-}  // namespace
-
-bool writeFileReplacing(const std::filesystem::path& path,
-                        std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, true);
-}
-
-bool writeFileNew(const std::filesystem::path& path, std::string_view bytes) {
-  return writeFileThroughNew(path, bytes, false);
+  const bool written = writeAll(file, bytes);
+  const bool closed = ::CloseHandle(file) != 0;
+  // Moving over `path` replaces a link there itself, never its target;
+  // without the flag the move takes no name that exists.
+  if (written && closed &&
+      ::MoveFileExW(temporary.c_str(), path.c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    return NewFileResult::kPlaced;
+  }
+  ::DeleteFileW(temporary.c_str());
+  return NewFileResult::kFailed;
 }
 
 std::filesystem::path temporaryFolder() {

@@ -30,6 +30,7 @@
 #include "session/session_impl.h"
 #include "sim/rig/loopback.h"
 #include "sim/rig/rig_controller.h"
+#include "sim/rig/scripted_controller.h"
 #include "sim/rig/tcp_server.h"
 #include "sim/rig/virtual_camera.h"
 
@@ -433,60 +434,12 @@ bool sendText(net::Socket client, const std::string& bytes) {
   return net::sendAll(client, bytes.data(), bytes.size());
 }
 
-// A controller that answers as a row of HostileAnswers scripts it, each
-// answer written from RFC 9110 and RFC 9112, and records every request.
-class ScriptedController {
- public:
-  // Writes the whole answer to one request; the connection closes after it.
-  using Answer = std::function<void(net::Socket client)>;
-
-  explicit ScriptedController(std::map<std::string, Answer> answers)
-      : answers_(std::move(answers)) {
-    host_ = sim::startOnFreshLoopback(
-        &server_, sim::kRigHttpPort,
-        [this](net::Socket client) { return serve(client); });
-  }
-
-  const std::string& host() const { return host_; }
-  // "<method> <target>" of every request, in the order they came.
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  sim::AfterHandler serve(net::Socket client) {
-    sim::HttpRequestData request;
-    if (!sim::readHttpRequest(client, &request)) {
-      return sim::AfterHandler::kClose;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request.method + " " + request.target);
-    }
-    const auto answer = answers_.find(request.target);
-    if (answer != answers_.end()) {
-      answer->second(client);
-    } else {
-      sendText(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    }
-    return sim::AfterHandler::kClose;
-  }
-
-  const std::map<std::string, Answer> answers_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::string host_;
-  sim::TcpServer server_;  // last: stops before the members it uses go
-};
+// The controller of HostileAnswers, its answers written from RFC 9110 and
+// RFC 9112.
+using sim::ScriptedController;
 
 ScriptedController::Answer jsonAnswer(const std::string& body) {
-  return [body](net::Socket client) {
-    sendText(client,
-             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-             "Content-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body);
-  };
+  return sim::scriptedAnswer(200, {{"Content-Type", "application/json"}}, body);
 }
 
 // Connect's texts say what the controller's answers were, and connect
@@ -519,11 +472,8 @@ TEST(SessionConnectTest, HostileAnswersAreNamed) {
       R"({"Platform":"Orvel-P16","Version":"7","capeInfo":)" + deep + "}");
   // RFC 9110 15.4.2.
   const Answer moved = [](net::Socket client) {
-    sendText(client,
-             "HTTP/1.1 301 Moved Permanently\r\n"
-             "Location: http://10.0.0.9/api/system/info\r\n"
-             "Content-Length: 0\r\n"
-             "\r\n");
+    sim::scriptedAnswer(301, {{"Location", "http://10.0.0.9/api/system/info"}},
+                        "")(client);
   };
 
   // Well under the answer cap, far over any controller's: 700,000 empty
@@ -1459,7 +1409,7 @@ class SlowReadingController {
     std::string line;
     std::string body;
     if (!readRequest(client, &line, &body)) return sim::AfterHandler::kClose;
-    std::string status = "200 OK";
+    int status = 200;
     std::string answer = "{\"status\":\"OK\"}";
     const auto is = [&line](const char* method, const char* path) {
       return line == std::string(method) + " " + path + " HTTP/1.1";
@@ -1473,13 +1423,10 @@ class SlowReadingController {
       outputs_ = body;
     } else if (!is("POST", kCtrlUniverseInputsPath) &&
                !is("DELETE", kCtrlUniverseFilePath)) {
-      status = "404 Not Found";
+      status = 404;
     }
-    const std::string text = "HTTP/1.1 " + status +
-                             "\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " +
-                             std::to_string(answer.size()) + "\r\n\r\n" +
-                             answer;
+    const std::string text =
+        sim::httpAnswer(status, {{"Content-Type", "application/json"}}, answer);
     net::sendAll(client, text.data(), text.size());
     return sim::AfterHandler::kClose;
   }

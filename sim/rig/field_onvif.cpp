@@ -342,11 +342,11 @@ AfterHandler FieldOnvifDevice::serve(net::Socket client) {
     answer = senderFault("ter:ActionNotSupported", "Not implemented");
   }
   const std::string whole =
-      "HTTP/1.1 " + std::to_string(status) +
-      (status == 200 ? " OK" : " Bad Request") +
-      "\r\nServer: gSOAP/2.8\r\nContent-Type: application/soap+xml; "
-      "charset=utf-8\r\nContent-Length: " +
-      std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+      httpAnswer(status,
+                 {{"Server", "gSOAP/2.8"},
+                  {"Content-Type", "application/soap+xml; charset=utf-8"},
+                  {"Connection", "close"}},
+                 answer);
   net::sendAll(client, whole.data(), whole.size());
   return AfterHandler::kClose;
 }

@@ -621,12 +621,19 @@ int runMapping(const Scenario& scenario, const std::filesystem::path& out,
   std::vector<std::string>& statusTexts = r.statusTexts;
   std::vector<std::string>& modelFiles = r.modelFiles;
   bool allMapped = true;
+  // The library exports into the temporary folder; the model moves from
+  // there into `out`, so that mappings leave nothing in the temporary
+  // folder (a copy that fails leaves the export where it is).
   auto keepModel = [&](const std::string& path, const std::string& name) {
+    const std::filesystem::path exported = platform::pathFromUtf8(path);
     const std::filesystem::path target = out / platform::pathFromUtf8(name);
     std::filesystem::copy_file(
-        platform::pathFromUtf8(path), target,
-        std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) modelFiles.push_back(name);
+        exported, target, std::filesystem::copy_options::overwrite_existing,
+        ec);
+    if (ec) return;
+    modelFiles.push_back(name);
+    std::error_code ignored;
+    std::filesystem::remove(exported, ignored);
   };
   for (int v = 0; v < static_cast<int>(scenario.views.size()); ++v) {
     ViewReport view;

@@ -77,21 +77,6 @@ bool decodeBase64(std::string_view text, std::string* out) {
   return true;
 }
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Unknown";
-  }
-}
-
 }  // namespace
 
 // One answer before it goes on the wire.
@@ -515,22 +500,16 @@ AfterHandler RigController::serve(net::Socket client) {
   changed_.notify_all();
   if (action == RigFaultAction::kHold) return AfterHandler::kHold;
 
-  std::string head = "HTTP/1.1 ";
-  appendInt(head, answer.status);
-  head += ' ';
-  head += reasonPhrase(answer.status);
-  head += "\r\nContent-Type: application/json\r\n";
+  std::vector<HttpHeader> headers = {{"Content-Type", "application/json"}};
   if (answer.status == 401) {
-    head += "WWW-Authenticate: Basic realm=\"Orvel\"\r\n";
+    headers.push_back({"WWW-Authenticate", "Basic realm=\"Orvel\""});
   }
-  if (action == RigFaultAction::kChunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else {
-    head += "Content-Length: ";
-    appendInt(head, static_cast<long long>(answer.body.size()));
-    head += "\r\n";
-  }
-  head += "Connection: close\r\n\r\n";
+  const bool chunked = action == RigFaultAction::kChunked;
+  if (chunked) headers.push_back({"Transfer-Encoding", "chunked"});
+  headers.push_back({"Connection", "close"});
+  std::string head =
+      httpAnswerHead(answer.status, headers,
+                     chunked ? -1 : static_cast<long long>(answer.body.size()));
 
   const std::string& body = answer.body;
   if (action == RigFaultAction::kDropMidAnswer) {

@@ -233,13 +233,11 @@ AfterHandler RigOnvifCamera::serve(net::Socket client) {
                                                       "The request is not "
                                                       "well-formed"))
                                : answer(request, &status);
-  const std::string head =
-      "HTTP/1.1 " + std::to_string(status) +
-      (status == 200 ? " OK" : " Bad Request") +
-      "\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  const std::string whole = head + body;
+  const std::string whole =
+      httpAnswer(status,
+                 {{"Content-Type", "application/soap+xml; charset=utf-8"},
+                  {"Connection", "close"}},
+                 body);
   net::sendAll(client, whole.data(), whole.size());
   return AfterHandler::kClose;
 }

@@ -182,4 +182,48 @@ bool readHttpRequest(net::Socket client, HttpRequestData* out, int idleMs,
   }
 }
 
+const char* httpReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string httpAnswerHead(int status, const std::vector<HttpHeader>& headers,
+                           long long contentLength) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     httpReasonPhrase(status) + "\r\n";
+  for (const HttpHeader& header : headers) {
+    head += header.name + ": " + header.value + "\r\n";
+  }
+  if (contentLength >= 0) {
+    head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+std::string httpAnswer(int status, const std::vector<HttpHeader>& headers,
+                       std::string_view body) {
+  std::string answer =
+      httpAnswerHead(status, headers, static_cast<long long>(body.size()));
+  answer += body;
+  return answer;
+}
+
 }  // namespace nsc::sim

@@ -96,6 +96,32 @@ struct HttpRequestData {
 bool readHttpRequest(net::Socket client, HttpRequestData* out,
                      int idleMs = 5000, std::size_t maxBytes = 1 << 20);
 
+// The writer of the well-formed HTTP answers of the rig's fakes and the
+// test peers, so that every status line takes its reason phrase from one
+// table. (Tests of the client's parsing write their malformed answers by
+// hand.)
+
+// The reason phrase of a status code ("Not Found" for 404), "Unknown" for
+// a code the table does not hold.
+const char* httpReasonPhrase(int status);
+
+// One header line of an answer.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// The head of an answer: "HTTP/1.1 <status> <reason>", the headers in
+// order, "Content-Length: <contentLength>" when it is not negative (an
+// answer framed otherwise, chunked or by the close, passes -1), and the
+// empty line.
+std::string httpAnswerHead(int status, const std::vector<HttpHeader>& headers,
+                           long long contentLength);
+
+// A whole answer framed by its Content-Length: the head, then `body`.
+std::string httpAnswer(int status, const std::vector<HttpHeader>& headers,
+                       std::string_view body);
+
 }  // namespace nsc::sim
 
 #endif  // NSC_SIM_RIG_TCP_SERVER_H_

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/paths.h"
+#include "sim/testing/test_temporary_folder.h"
 
 namespace nsc::platform {
 namespace {
@@ -190,6 +197,81 @@ TEST(ChildProcessTest, ALineWithoutEndIsCapped) {
   startShell(&child, "head -c 200000 /dev/zero | tr '\\0' x; exec sleep 30");
   std::string line;
   EXPECT_EQ(child.readLine(&line, kWaitSeconds), ChildRead::kError);
+}
+
+// Every test program works in a temporary folder of its own, which the
+// library's temporary folder names; the program removes it when it passes
+// and keeps it, naming it, when it failed. The program is this one, run
+// again for the case below alone.
+constexpr char kFolderChildVariable[] = "NSC_TEST_FOLDER_CHILD";
+constexpr char kFolderLine[] = "temporary folder: ";
+
+// The folder without the separator Windows ends its temporary folder with.
+std::filesystem::path folderOf(std::filesystem::path path) {
+  return path.has_filename() ? path : path.parent_path();
+}
+
+// Runs only as that child: leaves a file in the library's temporary folder,
+// prints where that is, then passes or fails as the parent asked.
+TEST(TestFolderChild, LeavesAFileThenEnds) {
+  const char* outcome = std::getenv(kFolderChildVariable);
+  if (outcome == nullptr) GTEST_SKIP() << "runs as a child of the case below";
+  const std::filesystem::path folder = temporaryFolder();
+  std::ofstream(folder / "left-behind.txt") << "a test's file";
+  std::printf("%s%s\n", kFolderLine, pathToUtf8(folder).c_str());
+  std::fflush(stdout);
+  EXPECT_STREQ(outcome, "pass");
+}
+
+TEST(TestTemporaryFolderTest, RemovedWhenTheProgramPassesKeptWhenItFails) {
+  const std::filesystem::path ours = folderOf(temporaryFolder());
+  ASSERT_EQ(ours.filename().string().rfind(sim::kTestFolderPrefix, 0), 0u)
+      << pathToUtf8(ours);
+  const struct {
+    const char* outcome;
+    int exitCode;
+    bool kept;
+  } cases[] = {{"pass", 0, false}, {"fail", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    ChildProcess child;
+    ChildOptions options;
+    options.environment = {{kFolderChildVariable, c.outcome}};
+    options.errors = ChildErrors::kToOutput;
+    std::string error;
+    ASSERT_TRUE(child.start(::testing::internal::GetArgvs()[0],
+                            {"--gtest_filter=TestFolderChild.*"}, options,
+                            &error))
+        << error;
+    std::string output;
+    std::string line;
+    std::filesystem::path theirs;
+    while (child.readLine(&line, kWaitSeconds) == ChildRead::kData) {
+      output += line + "\n";
+      if (line.rfind(kFolderLine, 0) == 0) {
+        theirs = folderOf(pathFromUtf8(line.substr(sizeof kFolderLine - 1)));
+      }
+    }
+    int exitCode = -1;
+    ASSERT_TRUE(child.wait(kWaitSeconds, &exitCode));
+    EXPECT_EQ(exitCode, c.exitCode) << output;
+    ASSERT_FALSE(theirs.empty()) << output;
+    // A folder of the child's own, made in the temporary folder it was
+    // given: ours.
+    EXPECT_EQ(theirs.parent_path(), ours) << output;
+    EXPECT_EQ(theirs.filename().string().rfind(
+                  std::string(sim::kTestFolderPrefix) + "subprocess_test-", 0),
+              0u)
+        << output;
+    EXPECT_EQ(std::filesystem::exists(theirs / "left-behind.txt"), c.kept)
+        << output;
+    EXPECT_EQ(output.find("the tests' files are kept in " +
+                          pathToUtf8(theirs)) != std::string::npos,
+              c.kept)
+        << output;
+    std::error_code ignored;
+    std::filesystem::remove_all(theirs, ignored);
+  }
 }
 
 }  // namespace
