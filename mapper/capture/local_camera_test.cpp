@@ -184,7 +184,9 @@ TEST_F(NoCameraTest, AStoppedSourceRefusesOrDoesNothing) {
   camera.stop();  // twice is harmless
 
   EXPECT_FALSE(camera.startRecording(L"recording.mp4", &error));
-  EXPECT_EQ(error, kMsgNotStarted);
+  // The source's own text first, then what is not running.
+  EXPECT_EQ(error.rfind(std::string(kMsgNotStarted) + ": the camera ", 0), 0u)
+      << error;
   EXPECT_EQ(camera.stopRecording(), std::nullopt);
   EXPECT_FALSE(camera.waitForRecordingStart(0.01));
   EXPECT_TRUE(camera.lockCameraControls(0.5f));

@@ -383,7 +383,11 @@ TEST_F(ModelExportTest, ReportsAFileThatCannotBeWritten) {
 
   std::string error;
   EXPECT_EQ(session_->exportModel(kModelCustom, &error), "");
-  EXPECT_EQ(error, "could not write model file");
+  // The text names the file and the system's reason.
+  const std::string named =
+      "could not write model file: " + platform::pathToUtf8(file) + ": ";
+  EXPECT_EQ(error.rfind(named, 0), 0u) << error;
+  EXPECT_GT(error.size(), named.size()) << error;
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_TRUE(fs::is_empty(file));
   EXPECT_EQ(leftovers(), std::vector<std::string>());
