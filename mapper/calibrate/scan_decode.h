@@ -25,6 +25,26 @@ namespace nsc {
 void decode_scan_thresholds(const CalibrationResult* calibration,
                             DecodeOptions* options);
 
+// The light that the scan's floods show over its baseline, per camera
+// channel, from the flood that shows the most spots in the channel (each
+// flood lights all ledCount pixels in its colour): its dimmest lit spots
+// (calib_spot_stats with the noise) and its largest difference anywhere.
+// The decoder finds the pixels in the pattern frames' differences from the
+// baseline, which lights every pixel dimly: on a bright prop whose light
+// the camera compresses, a level's spots stand far less over the baseline
+// than over the dark picture calibration measured them against. Zeros
+// where no flood shows a spot.
+struct FloodLight {
+  double dimSpot[3] = {0, 0, 0};
+  double peak[3] = {0, 0, 0};
+};
+
+// Measures FloodLight; null floods are skipped, a null baseline gives
+// zeros.
+FloodLight decode_flood_light(const FramePlanes* baseline,
+                              const FramePlanes* const floods[3],
+                              const NoiseStats* noise, std::int32_t ledCount);
+
 // What one decode of a scan reads besides the frames' times: its options,
 // its schedule with the plan's frame tables, and a plane triple for every
 // frame. Filled by decode_scan_inputs; never copied, since the options and
@@ -49,7 +69,12 @@ struct ScanDecodeInputs {
 // frames[f] holds the planes of frame f (each width x height), null where
 // the recording gave none; at least one is present.
 // The options are decode_scan_thresholds' for `calibration` (null: none
-// valid), the plan's baseline
+// valid), except in a channel where the floods' largest difference from
+// the baseline stays below the threshold that gives: there the floods'
+// dimmest spots over the baseline (decode_flood_light) stand for
+// calibration's, so that the threshold counts the light the decoder sees
+// (a recording whose floods show nothing over the noise keeps its
+// thresholds); the plan's baseline
 // (frame 0) and flood frames, the size (also as the reference size),
 // sourceScale, ledCount and the plan's colour shifts when it has one for
 // every pass. A missing frame is left out of the decode: its entries in

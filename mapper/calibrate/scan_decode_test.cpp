@@ -130,10 +130,9 @@ nscwin::BgraFrame renderShown(const Scenario& scenario,
   return picture;
 }
 
-// Calibration of the scenario as the session runs it: five dark frames for
-// the noise, each level against the first of them for its lit spots, the
-// level picked for the dimmest spots.
-CalibrationResult calibrateRendered(const Scenario& scenario, Sight* sight) {
+// The plan a session makes for the scenario's ports (two passes, the
+// rotated scheme); the caller frees it.
+ScanPlan* planFor(const Scenario& scenario) {
   std::vector<ScanSegment> segments;
   std::int32_t pixels = 0;
   for (const LedPort& port : scenario.controller.ports) {
@@ -141,9 +140,20 @@ CalibrationResult calibrateRendered(const Scenario& scenario, Sight* sight) {
                         static_cast<std::uint32_t>(port.pixelCount), 3});
     pixels += port.pixelCount;
   }
-  ScanPlan* plan =
-      plan_create(segments.data(), static_cast<std::int32_t>(segments.size()),
-                  pixels, 2, kPlanSchemeRotated);
+  return plan_create(segments.data(),
+                     static_cast<std::int32_t>(segments.size()), pixels, 2,
+                     kPlanSchemeRotated);
+}
+
+// Calibration of the scenario as the session runs it: five dark frames for
+// the noise, each level against the first of them for its lit spots, the
+// level picked for the dimmest spots.
+CalibrationResult calibrateRendered(const Scenario& scenario, Sight* sight) {
+  ScanPlan* plan = planFor(scenario);
+  std::int32_t pixels = 0;
+  for (const LedPort& port : scenario.controller.ports) {
+    pixels += port.pixelCount;
+  }
   std::vector<std::uint8_t> channels(
       static_cast<std::size_t>(plan_buffer_length(plan)), 0);
   // The dark frames, then one lit frame for each level.
@@ -221,7 +231,7 @@ nscwin::BgraFrame pictureOf(const FramePlanes& planes) {
 }
 
 // Renders the scan at the calibration's level, lets the sight see it and
-// decodes it with the options decode_scan_thresholds gives for the
+// decodes it with the options decode_scan_inputs gives for the
 // calibration. A record is right within max(2 px, half the distance to the
 // nearest other pixel) of its pixel in the picture.
 Outcome scanWith(const Scenario& scenario, const CalibrationResult& calibration,
@@ -251,8 +261,32 @@ Outcome scanWith(const Scenario& scenario, const CalibrationResult& calibration,
   options.width = options.referenceWidth = frames[0].width;
   options.height = options.referenceHeight = frames[0].height;
   options.sourceScale = scale;
-  DecodeOptions thresholds{};
-  decode_scan_thresholds(fixedThresholds ? nullptr : &calibration, &thresholds);
+  // The thresholds the scan run gives the decoder for these frames.
+  ScanPlan* plan = planFor(scenario);
+  std::vector<const FramePlanes*> given;
+  for (const FramePlanes& frame : frames) given.push_back(&frame);
+  ScanDecodeInputs inputs;
+  decode_scan_inputs(plan, fixedThresholds ? nullptr : &calibration, given,
+                     frames[0].width, frames[0].height, scale, scan.pixelCount,
+                     &inputs);
+  plan_free(plan);
+  const DecodeOptions& thresholds = inputs.options;
+  // Each flood lights its pixels in its own colour by at least the
+  // threshold of that colour's channel, or the decoder could not find them.
+  if (!fixedThresholds) {
+    for (int c = 0; c < 3; ++c) {
+      const FramePlanes& dark = frames[0];
+      const FramePlanes& flood =
+          frames[static_cast<std::size_t>(plan_flood_frame(nullptr, c))];
+      const std::uint8_t* lit[3] = {flood.r, flood.g, flood.b};
+      const std::uint8_t* base[3] = {dark.r, dark.g, dark.b};
+      int most = 0;
+      for (std::int32_t k = 0; k < dark.width * dark.height; ++k) {
+        most = std::max(most, lit[c][k] - base[c][k]);
+      }
+      EXPECT_GE(most, thresholds.peakThreshold[c] & 0xFF) << "channel " << c;
+    }
+  }
   std::copy(std::begin(thresholds.peakThreshold),
             std::end(thresholds.peakThreshold), options.peakThreshold);
   options.minMargin = thresholds.minMargin;
@@ -395,6 +429,36 @@ TEST(ScanThresholdsTest, DimPixelsBesideBrightOnesAreMeasured) {
         calibrateRendered(c.scenario, &asRendered);
     EXPECT_EQ(calibration.chosenLevel, c.level);
     expectAllMeasured(scanWith(c.scenario, calibration, &asRendered));
+  }
+}
+
+// A prop so bright that the camera compresses its light (LEDs bloom): the
+// lowest level is chosen, whose spots stand far above the dark picture but
+// little above the baseline, which lights every pixel dimly. The decoder
+// finds the pixels in the pattern frames' differences from the baseline,
+// so the thresholds must follow the light the floods show over it, not
+// calibration's dark picture.
+TEST(ScanThresholdsTest, BrightPropsAreFoundOverTheBaseline) {
+  struct Case {
+    const char* name;
+    double peak;
+    double spacing;
+    std::uint32_t level;  // the level calibration must choose
+  };
+  const Case cases[] = {
+      {"40 px apart", 8000, 40, 16},
+      {"12 px apart", 8000, 12, 16},
+      // The floods clear the thresholds calibration gives.
+      {"12 px apart, less bright", 3000, 12, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s = strings({40}, 2, 1.5, c.spacing);
+    s.camera.peak = c.peak;
+    Sight asRendered;
+    const CalibrationResult calibration = calibrateRendered(s, &asRendered);
+    EXPECT_EQ(calibration.chosenLevel, c.level);
+    expectAllMeasured(scanWith(s, calibration, &asRendered));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -254,7 +255,14 @@ class ScanRigTest : public ::testing::Test {
     session_.reset();
     rig_.reset();
     std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
+    // A failed scan's recording and scan data are what tell why it failed:
+    // they stay, and the log names their folder.
+    if (HasFailure() && !folder_.empty()) {
+      std::cerr << "scan data kept in " << platform::pathToUtf8(folder_)
+                << "\n";
+    } else if (!folder_.empty()) {
+      fs::remove_all(folder_, ec);
+    }
     if (!modelName_.empty()) {
       fs::remove(platform::temporaryFolder() / modelFileName(modelName_), ec);
     }
