@@ -860,7 +860,10 @@ TEST_F(LocalCameraWinTest, StartAndRecordingRefusals) {
 
   camera.stop();
   EXPECT_FALSE(camera.startRecording(L"after-stop.mp4", &error));
-  EXPECT_EQ(error, kMsgNotStarted);
+  // The source's own text first, then which camera is not running.
+  EXPECT_EQ(error.rfind(std::string(kMsgNotStarted) + ": the camera \"", 0), 0u)
+      << error;
+  EXPECT_NE(error.find("test-camera"), std::string::npos) << error;
   EXPECT_EQ(camera.stopRecording(), std::nullopt);
 }
 

@@ -28,7 +28,7 @@ FileLockResult FileLock::lock(const std::filesystem::path& path,
   int fd = ::open(path.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT)
     fd = ::open(path.c_str(), kFlags | O_CREAT, 0666);
-  if (fd < 0) return failWith(why, "open", errno);
+  if (fd < 0) return failWith(why, "could not open it", errno);
   // flock, not fcntl's record locks: those belong to the process, so a
   // second lock of this process would be granted, and closing any
   // descriptor of the file would drop them.
@@ -40,7 +40,7 @@ FileLockResult FileLock::lock(const std::filesystem::path& path,
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return FileLockResult::kHeld;
-    return failWith(why, "flock", error);
+    return failWith(why, "could not lock it", error);
   }
   handle_ = fd;
   return FileLockResult::kLocked;

@@ -34,7 +34,7 @@ FileLockResult FileLock::lock(const std::filesystem::path& path,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
       nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return failWith(why, "CreateFile", ::GetLastError());
+    return failWith(why, "could not open it", ::GetLastError());
   }
   OVERLAPPED at = {};
   if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
@@ -44,7 +44,7 @@ FileLockResult FileLock::lock(const std::filesystem::path& path,
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
       return FileLockResult::kHeld;
     }
-    return failWith(why, "LockFileEx", error);
+    return failWith(why, "could not lock it", error);
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
   return FileLockResult::kLocked;

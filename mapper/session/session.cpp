@@ -392,6 +392,14 @@ bool ScanSession::Impl::claimController(const std::string& key,
   // This program's sessions first: whether two locks of one program on
   // one file keep each other out differs between systems.
   if (!controllerClaims().claim(key)) return fail(error, kMsgControllerInUse);
+  // Until the claim is this session's, any way out (a failed allocation
+  // too) gives it back.
+  struct ClaimBack {
+    const std::string* key;
+    ~ClaimBack() {
+      if (key != nullptr) controllerClaims().release(*key);
+    }
+  } claimBack{&key};
   platform::FileLock lock;
   const std::filesystem::path lockFile = lockFileOf(key);
   std::string why = "no temporary folder";
@@ -399,7 +407,6 @@ bool ScanSession::Impl::claimController(const std::string& key,
       lockFile.empty() ? platform::FileLockResult::kFailed
                        : lock.lock(lockFile, &why);
   if (locked != platform::FileLockResult::kLocked) {
-    controllerClaims().release(key);
     if (locked == platform::FileLockResult::kHeld) {
       return fail(error, kMsgControllerInUse);
     }
@@ -407,8 +414,10 @@ bool ScanSession::Impl::claimController(const std::string& key,
     if (!lockFile.empty()) text += platform::pathToUtf8(lockFile) + ": ";
     return fail(error, text + why);
   }
+  std::string claimed = key;
   releaseController();
-  claimedController = key;
+  claimBack.key = nullptr;
+  claimedController = std::move(claimed);
   controllerLock = std::move(lock);
   return true;
 }

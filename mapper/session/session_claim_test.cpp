@@ -282,7 +282,7 @@ TEST_F(SessionAcrossProgramsTest, ALockFileThatCannotBeLockedFailsConnect) {
   EXPECT_EQ(
       refused.reported("connect failed: "),
       "could not claim this controller: " + platform::pathToUtf8(lockFile) +
-          ": open: Too many levels of symbolic links");
+          ": could not open it: Too many levels of symbolic links");
   EXPECT_FALSE(refused.connected());
   EXPECT_EQ(refused.close(), "closed");
   std::filesystem::remove(lockFile, ec);
