@@ -247,6 +247,9 @@ struct Judged {
   // larger id distance to them; kRepairMisplacedSteps without a neighbour.
   double misfit = kRepairMisplacedSteps;
   bool misplaced = false;
+  // A firm reading in its run of consecutive ids says where along the
+  // string it lies (see markMisplaced).
+  bool vouched = false;
   std::uint32_t weakBits = 0;
   std::int32_t margin = 0;
 };
@@ -261,14 +264,14 @@ std::vector<Judged> presentReadings(const SpotReading* readings,
     if (r.id < 1 || r.id > n || !std::isfinite(r.x) || !std::isfinite(r.y)) {
       continue;
     }
-    present.push_back({{r.id, r.x, r.y},
-                       r.channel,
-                       r.doubtful != 0,
-                       r.score,
-                       kRepairMisplacedSteps,
-                       false,
-                       r.weakBits,
-                       r.margin});
+    Judged judged;
+    judged.site = {r.id, r.x, r.y};
+    judged.channel = r.channel;
+    judged.doubtful = r.doubtful != 0;
+    judged.score = r.score;
+    judged.weakBits = r.weakBits;
+    judged.margin = r.margin;
+    present.push_back(judged);
   }
   std::stable_sort(
       present.begin(), present.end(),
@@ -282,8 +285,12 @@ std::vector<Judged> presentReadings(const SpotReading* readings,
 }
 
 // Marks every reading of `present` (sorted, unique ids) that lies where its
-// neighbours say it cannot (see kRepairMisplacedSteps).
-void markMisplaced(std::vector<Judged>* present) {
+// neighbours say it cannot (see kRepairMisplacedSteps), and every one that
+// its run vouches for: a run of consecutive ids, each within
+// kRepairMisplacedSteps overall steps of the next, that holds a firm
+// reading. Returns the overall median step, 0 when no two ids next to each
+// other are present.
+double markMisplaced(std::vector<Judged>* present) {
   std::vector<Site> sites;
   sites.reserve(present->size());
   for (const Judged& j : *present) sites.push_back(j.site);
@@ -295,8 +302,20 @@ void markMisplaced(std::vector<Judged>* present) {
     step[i] = distance(sites[i], sites[i + 1]);
     all.push_back(step[i]);
   }
-  if (all.empty()) return;
+  if (all.empty()) return 0.0;
   const double overall = upperMedian(all);
+  for (std::size_t first = 0; first < sites.size();) {
+    std::size_t end = first + 1;
+    while (end < sites.size() && step[end - 1] >= 0.0 &&
+           step[end - 1] <= kRepairMisplacedSteps * overall) {
+      ++end;
+    }
+    const bool firm =
+        std::any_of(present->begin() + first, present->begin() + end,
+                    [](const Judged& j) { return !j.doubtful; });
+    for (std::size_t i = first; i < end; ++i) (*present)[i].vouched = firm;
+    first = end;
+  }
   for (std::size_t at = 0; at < sites.size(); ++at) {
     const Site& site = sites[at];
     const Neighbours near = nearNeighbours(sites, site.id);
@@ -329,6 +348,16 @@ void markMisplaced(std::vector<Judged>* present) {
                     std::max(s * static_cast<double>(reach), 1e-9);
     judged.misplaced = judged.misfit > kRepairMisplacedSteps;
   }
+  return overall;
+}
+
+// Whether doubtful reading a, for which no run of consecutive ids with a
+// firm reading vouches, lies within kRepairBesideSteps overall steps `step`
+// of a firm reading b of its channel (see kRepairBesideSteps).
+bool besideAnother(const Judged& a, const Judged& b, double step) {
+  return a.doubtful && !a.vouched && a.channel == b.channel &&
+         a.site.id != b.site.id && !b.doubtful &&
+         distance(a.site, b.site) <= kRepairBesideSteps * step;
 }
 
 // Whether reading a, of another channel than b at b's spot, is b's light
@@ -364,10 +393,18 @@ std::int32_t decode_leave_out_misplaced(const SpotReading* readings,
                                         std::int32_t* out,
                                         std::int32_t capacity) {
   std::vector<Judged> present = presentReadings(readings, count, n);
-  markMisplaced(&present);
+  const double step = markMisplaced(&present);
   std::vector<bool> keep(present.size());
   for (std::size_t i = 0; i < present.size(); ++i) {
-    keep[i] = !(present[i].doubtful && present[i].misplaced);
+    const Judged& a = present[i];
+    keep[i] = !(a.doubtful && a.misplaced);
+    // Nearly every reading has a firm neighbour; only the others need the
+    // search of every reading beside them.
+    if (keep[i] && a.doubtful && !a.vouched) {
+      keep[i] = std::none_of(
+          present.begin(), present.end(),
+          [&](const Judged& b) { return besideAnother(a, b, step); });
+    }
   }
   return writeIds(present, keep, out, capacity);
 }

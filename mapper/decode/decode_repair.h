@@ -99,13 +99,26 @@ std::int32_t decode_reject_outliers(const RepairPoint* points,
 // with no such pair the overall median step counts.
 inline constexpr double kRepairMisplacedSteps = 1.5;
 
+// A doubtful reading that lies within kRepairBesideSteps overall median
+// steps (between consecutive present ids) of a firm reading of its channel
+// is that pixel's light read beside its spot, unless its run vouches for it:
+// the consecutive ids around it, each within kRepairMisplacedSteps overall
+// steps of the next, hold a firm reading. Where the pixels beyond the
+// picture's edge are missing, a window that catches the edge of the last
+// pixels' spots (in frames the motion field placed a spot away, say) reads
+// codes of ids that lie beyond the edge, and nothing along the string
+// stands behind them.
+inline constexpr double kRepairBesideSteps = 0.75;
+
 // Leaves out every doubtful reading that lies where its neighbours along
 // the string say it cannot (see kRepairMisplacedSteps); pixels next to each
 // other in id are next to each other on the prop, so a doubtful code read
-// far from both is most likely another pixel's. Readings with an id outside
-// 1..n, a position that is not finite or an id seen earlier in the array
-// are ignored. Writes the ids kept, ascending, to out and returns how many
-// were written.
+// far from both is most likely another pixel's. Leaves out every doubtful
+// reading beside another pixel's spot that its run does not vouch for (see
+// kRepairBesideSteps): a wrong id is worse than a missing one. Readings with an
+// id outside 1..n, a position that is not finite or an id seen earlier in the
+// array are ignored. Writes the ids kept, ascending, to out and returns how
+// many were written.
 std::int32_t decode_leave_out_misplaced(const SpotReading* readings,
                                         std::int32_t count, std::int32_t n,
                                         std::int32_t* out,

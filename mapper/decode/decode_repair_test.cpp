@@ -528,6 +528,24 @@ TEST(DecodeRepairMisplaced, DoubtfulReadingsOffTheirNeighboursGo) {
       {"ids outside 1..n are ignored",
        with(firmLine(1, 10), {11, 50, 140, 1, 1, 1000}), 10,
        idsOf(firmLine(1, 10), {})},
+      // Id 40 (channel 0) read beside id 1 (channel 0), 10 px steps.
+      {"a doubtful reading beside a firm one of its channel goes",
+       with(firmLine(1, 10), {40, 13, 100, 0, 1, 1000}), 40,
+       idsOf(firmLine(1, 10), {})},
+      {"its run holds a firm reading: it stays",
+       with(with(firmLine(1, 10), {40, 13, 100, 0, 1, 1000}),
+            {39, 13, 112, 2, 0, 1000}),
+       40, idsOf(with(with(firmLine(1, 10), {39, 0, 0}), {40, 0, 0}), {})},
+      {"a run of doubtful readings is no vouching",
+       with(with(firmLine(1, 10), {40, 13, 100, 0, 1, 1000}),
+            {39, 23, 108, 2, 1, 1000}),
+       40, idsOf(with(firmLine(1, 10), {39, 0, 0}), {})},
+      {"beside a reading of another channel it stays",
+       with(firmLine(1, 10), {41, 11, 100, 1, 1, 1000}), 41,
+       idsOf(with(firmLine(1, 10), {41, 0, 0}), {})},
+      {"beyond three quarters of a step it stays",
+       with(firmLine(1, 10), {40, 18, 100, 0, 1, 1000}), 40,
+       idsOf(with(firmLine(1, 10), {40, 0, 0}), {})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(selected(decode_leave_out_misplaced, c.readings, c.n), c.kept)

@@ -778,6 +778,86 @@ TEST(DecodeSceneTest, PixelsOutsideThePictureAreFilledOrTrimmed) {
   }
 }
 
+// Columns of pixels 9 px apart on rows 9 px apart, hung down one column and
+// up the next, as a 320 x 180 camera 3 m away sees them: id 1 alone, ids 2
+// to 37 in three columns of 12, id 38 alone and ids 39 to 150 in eight
+// columns of 14, 24 px between those groups. The picture's right edge falls
+// half-way between ids 37 and 38, so ids 1 to 37 are in the picture.
+sim::Scenario cutByTheEdge(std::uint64_t seed) {
+  sim::Scenario s = sim::defaultScenario();
+  s.seed = seed;
+  s.controller.ports[0].pixelCount = 150;
+  sim::ScenarioCamera& c = s.camera;
+  c.fx = c.fy = 1100.0 / 4;
+  c.width = 320;
+  c.height = 180;
+  c.cx = 160;
+  c.cy = 90;
+  const double depth = s.views[0].t[2];
+  const struct {
+    int count;
+    double gap;  // from the column before
+    bool up;
+  } columns[] = {{1, 0, false},  {12, 24, false}, {12, 9, true},
+                 {12, 9, false}, {1, 24, true},   {14, 24, true},
+                 {14, 9, false}, {14, 9, true},   {14, 9, false},
+                 {14, 9, true},  {14, 9, false},  {14, 9, true},
+                 {14, 9, false}};
+  s.pixels.clear();
+  double u = 265.5;  // id 1's column
+  for (const auto& column : columns) {
+    u += column.gap;
+    const int top = column.up ? (column.count == 1 ? 11 : column.count - 1) : 0;
+    for (int i = 0; i < column.count; ++i) {
+      const int row = column.up ? top - i : i;
+      s.pixels.push_back(
+          {(u - c.cx) * depth / c.fx, (row - 6.5) * 9.0 * depth / c.fy, 0.0});
+    }
+  }
+  return s;
+}
+
+TEST(DecodeSceneTest, NoIdFromBeyondThePicturesEdge) {
+  // The pattern frames of a lattice of pixels can register a spot apart,
+  // and the motion field then moves some frames by a column: in the frames
+  // it moves, a window beside the last column's spots reads their light,
+  // in the others the dark beyond the edge, and the code it reads can be
+  // that of an id beyond the edge. Each of these scenes read one or more
+  // ids beyond the edge beside the spot of an id in the picture; none may
+  // be measured.
+  struct Case {
+    std::uint64_t seed;
+    bool chroma420;
+  };
+  for (const Case& c : {Case{13, false}, Case{35, false}, Case{17, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "seed " << c.seed << (c.chroma420 ? ", 4:2:0" : ""));
+    sim::ScanRenderOptions options;
+    options.chroma420 = c.chroma420;
+    options.maxDimension = sim::kScanExtractMaxDimension;
+    sim::RenderedScan scan;
+    std::string error;
+    ASSERT_TRUE(sim::renderScan(cutByTheEdge(c.seed), options, &scan, &error))
+        << error;
+    ASSERT_EQ(scan.pixelCount, 150);
+    for (std::int32_t id = 1; id <= scan.pixelCount; ++id) {
+      ASSERT_EQ(scan.truth[static_cast<std::size_t>(id - 1)].visible, id <= 37)
+          << id;
+    }
+    const Decoded d = decode(scan);
+    expectWellFormed(scan, d);
+    std::int32_t measured = 0;
+    for (const DecodedLed& r : d.records) {
+      if (r.estimated != 0) continue;
+      ++measured;
+      EXPECT_LE(r.id, 37) << "measured beyond the edge at (" << r.x << ", "
+                          << r.y << ")";
+    }
+    EXPECT_LE(measured, 37);
+    EXPECT_GE(measured, 30);
+  }
+}
+
 struct SceneCase {
   const char* what;
   sim::Scenario scenario;
