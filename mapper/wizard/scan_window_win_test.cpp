@@ -642,9 +642,11 @@ class WizardRig {
 // port 1 of the long table chosen after scrolling it, setup done.
 void connectAndSetUp(const Wizard& w, const std::string& host, bool typeHost,
                      bool screenshots) {
-  ASSERT_TRUE(w.shown(w.item(wz::kIdConnect)));
-  ASSERT_FALSE(w.shown(w.item(wz::kIdContinue)));
   if (typeHost) {
+    // A window given its host connects at once and, on a loaded machine,
+    // may be past the connect page already.
+    ASSERT_TRUE(w.shown(w.item(wz::kIdConnect)));
+    ASSERT_FALSE(w.shown(w.item(wz::kIdContinue)));
     EXPECT_EQ(w.statusText(), wz::kStatusWelcome);
     if (screenshots) saveShot(capture(w.main()), "1-connect");
     // An empty host is refused before anything starts.
